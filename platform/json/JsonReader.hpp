@@ -82,17 +82,30 @@ public:
     [[noreturn]] void ThrowConversionError(std::string_view typeName) const;
 
 private:
+    // One open container: a slice of the input names the current member, so paths cost nothing
+    // until asked for.
     struct Frame {
         bool isArray;
-        bool sawValue;             // for arrays and objects: a member or element was seen
-        bool expectValue;          // objects: a name was read, its value comes next
-        std::int32_t index;        // arrays: index of the current element
-        std::uint32_t nameStart;   // objects: raw name of the current member (offset, length)
-        std::uint32_t nameLength;
+        bool hasName;             // objects: a member name was read
+        std::int32_t index;       // arrays: index of the current element, -1 before the first
+        std::size_t nameStart;    // objects: raw name of the current member (offset, length)
+        std::size_t nameLength;
         bool nameEscaped;
     };
 
     [[noreturn]] void Fail(const std::string& message) const;
+    [[noreturn]] void FailAt(std::size_t at, const std::string& message) const;
+    [[noreturn]] void FailEnd(std::string_view expected) const;
+    // The character at this offset as a message shows it: itself, or 0xNN for a control or bad byte.
+    std::string Describe(std::size_t at) const;
+    void SkipWhitespace() noexcept;
+    void ReadValue();
+    void ReadEnd(TokenType token);
+    void ReadPropertyName();
+    void ReadLiteral(std::string_view literal, TokenType token);
+    void ScanNumber();
+    void ScanString();
+    std::uint32_t ReadHex4(std::size_t at) const;
 
     std::string_view input_;
     ReaderOptions options_;
@@ -103,6 +116,7 @@ private:
     std::string_view raw_;
     bool escaped_ = false;
     bool integer_ = false;
+    bool started_ = false;
     bool done_ = false;
     std::size_t tokenStart_ = 0;
     std::size_t tokenEnd_ = 0;

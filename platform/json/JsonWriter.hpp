@@ -61,6 +61,7 @@ public:
 private:
     void BeforeValue();
     void BeforeEnd(char close);
+    void NewLine();
 
     std::string& out_;
     WriterOptions options_;
