@@ -1,0 +1,86 @@
+// Home, user-profile and configuration folders. Only ConfigDirectory is cached (a function-local
+// static); everything else reads the environment on each call.
+#include "Velmorant.Cli.Core/PathHelpers.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace Velmorant::Cli::Core {
+
+namespace {
+
+std::string PasswordDatabaseHome() {
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    passwd entry{};
+    passwd* result = nullptr;
+    while (true) {
+        const int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || result == nullptr || result->pw_dir == nullptr) {
+            return {};
+        }
+        return result->pw_dir;
+    }
+}
+
+std::string ComputeHomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return home;
+    }
+    return PathHelpers::UserProfileDirectory();
+}
+
+const std::string& FixedConfigDirectory() {
+    static const std::string directory = [] {
+        if (const char* overridden = std::getenv("VELMORANT_CONFIG_DIR")) {
+            return std::string(overridden);
+        }
+        return PathHelpers::Combine(PathHelpers::Combine(ComputeHomeDirectory(), ".config"), "velmorant");
+    }();
+    return directory;
+}
+
+}  // namespace
+
+std::string PathHelpers::HomeDirectory() {
+    // Any use of the class fixes the configuration folder, so a later change of HOME cannot move it.
+    FixedConfigDirectory();
+    return ComputeHomeDirectory();
+}
+
+const std::string& PathHelpers::ConfigDirectory() { return FixedConfigDirectory(); }
+
+std::string PathHelpers::UserProfileDirectory() {
+    const char* home = std::getenv("HOME");
+    std::string folder = home != nullptr && home[0] != '\0' ? std::string(home) : PasswordDatabaseHome();
+    if (folder.empty() || access(folder.c_str(), R_OK) != 0) {
+        return {};
+    }
+    return folder;
+}
+
+std::string PathHelpers::Combine(std::string_view first, std::string_view second) {
+    if (second.empty()) {
+        return std::string(first);
+    }
+    if (first.empty() || second.front() == '/') {
+        return std::string(second);
+    }
+    std::string joined(first);
+    if (joined.back() != '/') {
+        joined.push_back('/');
+    }
+    joined.append(second);
+    return joined;
+}
+
+}  // namespace Velmorant::Cli::Core

@@ -1,0 +1,15 @@
+# Core services (velmorant_core_services): paths, daemon names, embedded texts, remote matching.
+find_package(ICU REQUIRED COMPONENTS uc)
+
+include(${CMAKE_CURRENT_LIST_DIR}/EmbeddedResources.cmake)
+
+add_library(velmorant_core_services STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/UnicodeText.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PathHelpers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ClaudePaths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DaemonLockPaths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DaemonNameResolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/EmbeddedResources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Config/RemoteMatcher.cpp
+  ${VELMORANT_EMBEDDED_RESOURCES_CPP})
+target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base PRIVATE ICU::uc)

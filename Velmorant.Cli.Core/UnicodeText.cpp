@@ -1,0 +1,129 @@
+// Code-point helpers over UTF-8 text, backed by ICU's character properties.
+// Stateless; safe from any thread.
+#include "Velmorant.Cli.Core/UnicodeText.hpp"
+
+#include <unicode/uchar.h>
+
+namespace Velmorant::Cli::Core::UnicodeText {
+
+namespace {
+
+constexpr char32_t ReplacementCharacter = 0xFFFD;
+constexpr char32_t DottedCapitalI = 0x0130;
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+char32_t DecodeAt(std::string_view utf8, std::size_t& i) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= utf8.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(utf8[i + k]);
+        valid = IsContinuation(next);
+        value = (value << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    if (valid && (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) {
+        valid = false;
+    }
+    if (!valid) {
+        ++i;
+        return ReplacementCharacter;
+    }
+    i += length;
+    return value;
+}
+
+std::vector<char32_t> Decode(std::string_view utf8) {
+    std::vector<char32_t> out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        out.push_back(DecodeAt(utf8, i));
+    }
+    return out;
+}
+
+void Append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+char32_t ToLowerInvariant(char32_t c) {
+    if (c < 0x80) {
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    }
+    if (c == DottedCapitalI) {
+        return c;
+    }
+    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+std::string ToLowerInvariant(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (const char32_t c : Decode(utf8)) {
+        Append(out, ToLowerInvariant(c));
+    }
+    return out;
+}
+
+bool IsWordCharacter(char32_t c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    if (c > 0xFFFF) {
+        return false;
+    }
+    switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool EqualsIgnoreCase(char32_t left, char32_t right) {
+    if (left == right) {
+        return true;
+    }
+    return u_foldCase(static_cast<UChar32>(left), U_FOLD_CASE_DEFAULT) ==
+           u_foldCase(static_cast<UChar32>(right), U_FOLD_CASE_DEFAULT);
+}
+
+}  // namespace Velmorant::Cli::Core::UnicodeText

@@ -1,0 +1,68 @@
+// Daemon name sanitising and the lock and pid paths.
+#include <gtest/gtest.h>
+
+#include "TempHome.hpp"
+#include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
+
+using Velmorant::Cli::Core::DaemonLockPaths;
+using namespace Velmorant::Tests;
+
+TEST(DaemonLockPaths, SanitizeMakesFileNameSafeNames) {
+    struct Case {
+        const char* name;
+        const char* sanitized;
+    };
+    const Case cases[] = {
+        {"", "daemon"},
+        {"   \t\n", "daemon"},
+        {"!!!", "daemon"},
+        {"-", "daemon"},
+        {"---", "daemon"},
+        {"  My Laptop!!  ", "my-laptop"},
+        {"build.box_2", "build.box_2"},
+        {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},            // Ünïcode
+        {"a--b", "a-b"},
+        {"-a-", "a"},
+        {"UPPER", "upper"},
+        {"tab\there", "tab-here"},
+        {"nb\xC2\xA0sp", "nb-sp"},                          // no-break space inside
+        {"\xE2\x80\x83" "lead", "lead"},                    // em space at the start
+        {"\xE2\x84\xAA" "elvin", "kelvin"},                 // Kelvin sign lower-cases to k
+        {"\xC4\xB0stanbul", "stanbul"},                     // dotted capital I stays non-ASCII
+        {"rocket\xF0\x9F\x9A\x80ship", "rocket-ship"},      // beyond the BMP
+        {"bad\xFF" "byte", "bad-byte"},                     // invalid UTF-8
+        {"a/b\\c", "a-b-c"},
+        {"..", ".."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DaemonLockPaths::Sanitize(c.name), c.sanitized) << c.name;
+    }
+}
+
+TEST(DaemonLockPaths, LockAndPidLiveUnderTheUserProfileNotTheConfigurationFolder) {
+    TempFolder home;
+    SetEnv("HOME", home.Path());
+    SetEnv("VELMORANT_CONFIG_DIR", home.Sub("elsewhere"));
+    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Path() + "/.config/velmorant/daemons");
+    EXPECT_EQ(DaemonLockPaths::LockPath(" My Laptop "), home.Path() + "/.config/velmorant/daemons/my-laptop.lock");
+    EXPECT_EQ(DaemonLockPaths::PidPath(""), home.Path() + "/.config/velmorant/daemons/daemon.pid");
+}
+
+TEST(DaemonLockPaths, DaemonsDirectoryIsFixedAtFirstUse) {
+    TempFolder home;
+    TempFolder later;
+    SetEnv("HOME", home.Path());
+    EXPECT_EQ(DaemonLockPaths::Sanitize("x"), "x");
+    SetEnv("HOME", later.Path());
+    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Path() + "/.config/velmorant/daemons");
+}
+
+TEST(DaemonLockPaths, RelativeHomeFollowsTheUserProfileFolder) {
+    TempFolder work;
+    std::filesystem::create_directory(work.Sub("rel"));
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.Path());
+    SetEnv("HOME", "rel");
+    EXPECT_EQ(DaemonLockPaths::LockPath("a"), "rel/.config/velmorant/daemons/a.lock");
+    std::filesystem::current_path(previous);
+}
