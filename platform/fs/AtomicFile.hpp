@@ -1,0 +1,31 @@
+// Whole-file replacement: write a temporary file beside the target, then rename it over the target.
+// Stateless free functions; safe to call from any thread. They block on the file system.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+
+namespace Platform::Fs {
+
+struct AtomicWriteOptions {
+    // Mode of the new file, applied when the temporary file is created and again with fchmod so the
+    // umask cannot widen or narrow it; the file never exists with any other mode.
+    mode_t Mode = 0644;
+    // Name of the temporary file; by default "<target>.tmp-<process id>-<32 hexadecimal digits>".
+    // A fixed name left behind by a crashed writer is removed and created afresh.
+    std::optional<std::filesystem::path> TemporaryPath{};
+};
+
+// Replaces target with content: the temporary file is created exclusively (never through a link
+// planted under its name), written, flushed to disk and renamed over target. On any failure the
+// temporary file is removed and a std::filesystem::filesystem_error naming the paths is raised; the
+// target is then unchanged.
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
+                         const AtomicWriteOptions& options = {});
+
+// The default temporary name for target: "<target>.tmp-<process id>-<32 hexadecimal digits>".
+std::filesystem::path UniqueTemporaryPathFor(const std::filesystem::path& target);
+
+}  // namespace Platform::Fs

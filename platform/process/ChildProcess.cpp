@@ -1,0 +1,327 @@
+// Child processes over posix_spawnp, watched through pidfds registered with Asio.
+// See ChildProcess.hpp for the threading contract.
+#include "platform/process/ChildProcess.hpp"
+
+#include "platform/process/ProcessStartException.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <stdexcept>
+#include <string_view>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <variant>
+
+extern char** environ;
+
+namespace Platform::Process {
+namespace {
+
+void CheckNoNul(std::string_view text, const char* what) {
+    if (text.find('\0') != std::string_view::npos)
+        throw std::invalid_argument(std::string(what) + " contains a NUL byte");
+}
+
+// Owns raw descriptors until they are handed on; closes whatever is left on every exit path.
+struct FdSet {
+    int fds[6] = {-1, -1, -1, -1, -1, -1};
+    ~FdSet() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int Take(int i) { return std::exchange(fds[i], -1); }
+};
+
+// Pipes above the standard descriptors: were one to land on 0 to 2 (a daemon started with a closed
+// standard stream), the child's dup2 of another stream could overwrite it.
+void MakePipe(int& readEnd, int& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw ProcessStartException(std::string("Cannot create a pipe: ") + std::strerror(errno),
+                                    std::error_code(errno, std::generic_category()));
+    for (int& fd : fds) {
+        if (fd <= STDERR_FILENO) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            const int error = errno;
+            ::close(fd);
+            fd = moved;
+            if (moved < 0) {
+                for (int other : fds)
+                    if (other >= 0) ::close(other);
+                throw ProcessStartException(std::string("Cannot create a pipe: ") + std::strerror(error),
+                                            std::error_code(error, std::generic_category()));
+            }
+        }
+    }
+    readEnd = fds[0];
+    writeEnd = fds[1];
+}
+
+std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info) {
+    std::unordered_set<std::string_view> dropped;
+    for (const auto& name : info.RemoveEnvironment) dropped.insert(name);
+    for (const auto& [name, value] : info.SetEnvironment) {
+        if (name.empty() || name.find('=') != std::string::npos)
+            throw std::invalid_argument("invalid environment variable name '" + name + "'");
+        CheckNoNul(name, "an environment variable name");
+        CheckNoNul(value, "an environment variable value");
+        dropped.insert(name);
+    }
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (dropped.contains(text.substr(0, equals))) continue;
+        entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : info.SetEnvironment) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::string DescribeStartFailure(const ProcessStartInfo& info, int error) {
+    if (!info.WorkingDirectory.empty()) {
+        // posix_spawnp reports a failed chdir with the same errno values as a missing program;
+        // look at the folder again to say which of the two it was.
+        struct stat st {};
+        int folderError = 0;
+        if (::stat(info.WorkingDirectory.c_str(), &st) != 0)
+            folderError = errno;
+        else if (!S_ISDIR(st.st_mode))
+            folderError = ENOTDIR;
+        else if (::access(info.WorkingDirectory.c_str(), X_OK) != 0)
+            folderError = errno;
+        if (folderError != 0)
+            return "Cannot start '" + info.Program + "': working folder '" + info.WorkingDirectory.string() +
+                   "': " + std::strerror(folderError);
+    }
+    if (error == ENOENT && info.Program.find('/') == std::string::npos)
+        return "Cannot start '" + info.Program + "': no such program on PATH";
+    return "Cannot start '" + info.Program + "': " + std::strerror(error);
+}
+
+// Debian 12's <sys/pidfd.h> declares these without C linkage, so go through syscall().
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSendSignal(int pidfd, int signalNumber) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
+}
+
+ExitStatus ToExitStatus(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+    return ExitStatus{128 + info.si_status, info.si_status};
+}
+
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnResources() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnResources() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+void Check(int result, const char* what) {
+    if (result != 0)
+        throw ProcessStartException(std::string(what) + ": " + std::strerror(result),
+                                    std::error_code(result, std::generic_category()));
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const ProcessStartInfo& info) {
+    if (info.Program.empty()) throw std::invalid_argument("no program to start");
+    CheckNoNul(info.Program, "the program name");
+    for (const auto& argument : info.Arguments) CheckNoNul(argument, "an argument");
+    CheckNoNul(info.WorkingDirectory.native(), "the working folder");
+
+    std::vector<std::string> environment = BuildEnvironment(info);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argumentCopies;
+    argumentCopies.reserve(info.Arguments.size() + 1);
+    argumentCopies.push_back(info.Program);
+    argumentCopies.insert(argumentCopies.end(), info.Arguments.begin(), info.Arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(argumentCopies.size() + 1);
+    for (auto& argument : argumentCopies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    SpawnResources spawn;
+    // Index 2*i is the parent's end of stream i, 2*i+1 the child's end.
+    FdSet fds;
+    const StdioMode modes[3] = {info.StandardInput, info.StandardOutput, info.StandardError};
+    for (int stream = 0; stream < 3; ++stream) {
+        switch (modes[stream]) {
+        case StdioMode::Inherit:
+            break;
+        case StdioMode::Null:
+            Check(posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
+                                                   stream == 0 ? O_RDONLY : O_WRONLY, 0),
+                  "posix_spawn_file_actions_addopen");
+            break;
+        case StdioMode::Pipe: {
+            int readEnd = -1;
+            int writeEnd = -1;
+            MakePipe(readEnd, writeEnd);
+            fds.fds[2 * stream] = stream == 0 ? writeEnd : readEnd;
+            fds.fds[2 * stream + 1] = stream == 0 ? readEnd : writeEnd;
+            Check(posix_spawn_file_actions_adddup2(&spawn.actions, fds.fds[2 * stream + 1], stream),
+                  "posix_spawn_file_actions_adddup2");
+            break;
+        }
+        }
+    }
+    if (!info.WorkingDirectory.empty())
+        Check(posix_spawn_file_actions_addchdir_np(&spawn.actions, info.WorkingDirectory.c_str()),
+              "posix_spawn_file_actions_addchdir_np");
+    // Asio's sockets and descriptors opened by other code are not close-on-exec; a long-lived child
+    // holding one would keep a port bound or a lock taken after the daemon lets go of it.
+    Check(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1),
+          "posix_spawn_file_actions_addclosefrom_np");
+
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t allSignals;
+    sigfillset(&allSignals);
+    Check(posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
+    Check(posix_spawnattr_setsigmask(&spawn.attributes, &noSignals), "posix_spawnattr_setsigmask");
+    Check(posix_spawnattr_setsigdefault(&spawn.attributes, &allSignals), "posix_spawnattr_setsigdefault");
+    Check(posix_spawnattr_setflags(&spawn.attributes,
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+          "posix_spawnattr_setflags");
+
+    pid_t pid = -1;
+    const int spawnError =
+        posix_spawnp(&pid, info.Program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
+    if (spawnError != 0)
+        throw ProcessStartException(DescribeStartFailure(info, spawnError),
+                                    std::error_code(spawnError, std::generic_category()));
+
+    for (int stream = 0; stream < 3; ++stream) {
+        const int childEnd = fds.Take(2 * stream + 1);
+        if (childEnd >= 0) ::close(childEnd);
+    }
+
+    const int pidfd = PidfdOpen(pid);
+    if (pidfd < 0) {
+        // Without a pidfd the child cannot be watched; end it rather than leave it unattended.
+        const int error = errno;
+        ::kill(-pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        throw ProcessStartException("Cannot watch '" + info.Program + "': " + std::strerror(error),
+                                    std::error_code(error, std::generic_category()));
+    }
+    return ChildProcess(executor, pid, pidfd, fds.Take(0), fds.Take(2), fds.Take(4));
+}
+
+ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd,
+                           int stdoutFd, int stderrFd)
+    : pid_(pid), pidfd_(executor, pidfd), stdin_(executor), stdout_(executor), stderr_(executor) {
+    if (stdinFd >= 0) stdin_.assign(stdinFd);
+    if (stdoutFd >= 0) stdout_.assign(stdoutFd);
+    if (stderrFd >= 0) stderr_.assign(stderrFd);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(other.status_) {}
+
+ChildProcess::~ChildProcess() { Detach(); }
+
+void ChildProcess::Detach() noexcept {
+    boost::system::error_code ignored;
+    stdin_.close(ignored);
+    stdout_.close(ignored);
+    stderr_.close(ignored);
+    if (!pidfd_.is_open()) return;
+    if (status_ || TryReap()) {
+        pidfd_.close(ignored);
+        return;
+    }
+    try {
+        // The waiter owns the pidfd; it reaps the child whenever it ends, long after this object.
+        auto watcher = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
+        watcher->async_wait(asio::posix::descriptor_base::wait_read, [watcher](boost::system::error_code) {
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(watcher->native_handle()), &info, WEXITED | WNOHANG);
+        });
+    } catch (...) {
+        // Only an exhausted allocator gets here; the child then stays a zombie until the daemon ends.
+    }
+}
+
+bool ChildProcess::TryReap() {
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 || info.si_pid == 0) return false;
+    status_ = ToExitStatus(info);
+    return true;
+}
+
+asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
+    while (!status_) {
+        if (TryReap()) break;
+        co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+    co_return *status_;
+}
+
+asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
+    std::chrono::steady_clock::duration timeLimit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (status_ || TryReap()) co_return status_;
+    asio::steady_timer timer(pidfd_.get_executor(), timeLimit);
+    auto exited = WaitForExitAsync();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(exited) || std::move(expired));
+    if (winner.index() == 0) co_return std::get<0>(winner);
+    co_return std::nullopt;
+}
+
+bool ChildProcess::Signal(int signalNumber) noexcept {
+    if (status_ || !pidfd_.is_open()) return false;
+    return PidfdSendSignal(pidfd_.native_handle(), signalNumber) == 0;
+}
+
+bool ChildProcess::Terminate() noexcept { return Signal(SIGTERM); }
+
+bool ChildProcess::Kill() noexcept { return Signal(SIGKILL); }
+
+bool ChildProcess::SignalProcessGroup(int signalNumber) noexcept {
+    // The group id stays reserved while any member lives, so this cannot reach a stranger's group
+    // unless every member has gone and a new process took the id and made itself a group leader.
+    if (pid_ <= 0) return false;
+    return ::kill(-pid_, signalNumber) == 0;
+}
+
+bool ChildProcess::KillProcessGroup() noexcept { return SignalProcessGroup(SIGKILL); }
+
+}  // namespace Platform::Process

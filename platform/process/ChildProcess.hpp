@@ -1,0 +1,94 @@
+// A started child process: its pidfd, its pipes, its exit and its signals.
+// Waiting and pipe I/O are one caller's at a time; the signal methods may be called from any thread
+// while the object lives. A child is always reaped: by WaitForExitAsync, or in the background once
+// the object is destroyed or detached.
+#pragma once
+
+#include "platform/process/ProcessStartInfo.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
+
+namespace Platform::Process {
+
+namespace asio = boost::asio;
+
+struct ExitStatus {
+    // The program's exit code; 128 plus the signal number when a signal ended it.
+    int ExitCode = 0;
+    // The signal that ended the program, 0 when it exited by itself.
+    int Signal = 0;
+
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// Every child gets its own process group (its id is the child's id), default signal dispositions
+// and an empty signal mask (even though the daemon ignores SIGPIPE), and only its three standard
+// descriptors: nothing the daemon has open (sockets, lock files) leaks into it.
+//
+// Nothing else in the process may reap children it did not start (waitpid(-1), SIGCHLD set to
+// SIG_IGN): the child's id stays reserved until this layer reaps it, which is what makes the pidfd
+// and the group id safe to use.
+class ChildProcess {
+public:
+    // Starts the program. Raises ProcessStartException when it cannot be started and
+    // std::invalid_argument for text that cannot reach a program (a NUL byte, "=" in a name).
+    static ChildProcess Start(const asio::any_io_executor& executor, const ProcessStartInfo& info);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Closes the parent's pipe ends and leaves the child running; it is reaped in the background.
+    ~ChildProcess();
+
+    pid_t Id() const noexcept { return pid_; }
+
+    // The parent's ends of the pipes; closed (not open) for a stream that is not a pipe. Closing
+    // StandardInput() gives the child end of file.
+    asio::posix::stream_descriptor& StandardInput() noexcept { return stdin_; }
+    asio::posix::stream_descriptor& StandardOutput() noexcept { return stdout_; }
+    asio::posix::stream_descriptor& StandardError() noexcept { return stderr_; }
+
+    // Waits for the exit and reaps the child; at once when it was reaped before. Cancellation
+    // through the awaiting coroutine's cancellation slot raises boost::system::system_error with
+    // asio::error::operation_aborted and leaves the child running.
+    asio::awaitable<ExitStatus> WaitForExitAsync();
+    // As above, with a time limit: empty when the limit passes first (the child keeps running).
+    asio::awaitable<std::optional<ExitStatus>> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit);
+
+    // The exit status when the child has been reaped already.
+    std::optional<ExitStatus> TryGetExitStatus() const noexcept { return status_; }
+
+    // Signals the child alone, through its pidfd (so never a reused id). False when it had been
+    // reaped or the signal could not be sent.
+    bool Signal(int signalNumber) noexcept;
+    bool Terminate() noexcept;  // SIGTERM
+    bool Kill() noexcept;       // SIGKILL
+
+    // Signals the child's whole process group: the child and every process it started that stayed
+    // in the group, even after the child itself has exited. False when no member was left.
+    bool SignalProcessGroup(int signalNumber) noexcept;
+    bool KillProcessGroup() noexcept;  // SIGKILL to the group
+
+    // Lets go of the child now, as the destructor does: pipes closed, reaped in the background.
+    void Detach() noexcept;
+
+private:
+    ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd, int stdoutFd,
+                 int stderrFd);
+    bool TryReap();
+
+    pid_t pid_ = -1;
+    asio::posix::stream_descriptor pidfd_;
+    asio::posix::stream_descriptor stdin_;
+    asio::posix::stream_descriptor stdout_;
+    asio::posix::stream_descriptor stderr_;
+    std::optional<ExitStatus> status_;
+};
+
+}  // namespace Platform::Process

@@ -1,0 +1,69 @@
+// Facts about the running process from /proc, and its SIGPIPE disposition.
+// Stateless; safe to call from any thread.
+#include "platform/process/CurrentProcess.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace Platform::Process {
+namespace {
+
+std::optional<long long> ReadStartTicks() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    // Field 2 is the command name in parentheses and may itself hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // After the name come field 3 (state) onwards; the start time is field 22.
+    for (int index = 3; index < 22; ++index)
+        if (!(fields >> field)) return std::nullopt;
+    long long ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    return ticks;
+}
+
+std::optional<long long> ReadBootTimeSeconds() {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    while (stat >> key) {
+        if (key == "btime") {
+            long long seconds = 0;
+            if (stat >> seconds) return seconds;
+            return std::nullopt;
+        }
+        stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+pid_t CurrentProcessId() noexcept { return ::getpid(); }
+
+std::optional<std::chrono::system_clock::time_point> TryGetCurrentProcessStartTime() {
+    const auto ticks = ReadStartTicks();
+    const auto bootSeconds = ReadBootTimeSeconds();
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !bootSeconds || ticksPerSecond <= 0) return std::nullopt;
+    using namespace std::chrono;
+    const auto sinceBoot = duration_cast<system_clock::duration>(
+        duration<long double>(static_cast<long double>(*ticks) / static_cast<long double>(ticksPerSecond)));
+    return system_clock::time_point(seconds(*bootSeconds)) + sinceBoot;
+}
+
+std::filesystem::path CurrentExecutablePath() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+void IgnoreBrokenPipeSignal() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace Platform::Process

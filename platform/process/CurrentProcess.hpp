@@ -1,0 +1,26 @@
+// Facts about the running process and its process-wide signal set-up.
+// Stateless; safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sys/types.h>
+
+namespace Platform::Process {
+
+pid_t CurrentProcessId() noexcept;
+
+// When the kernel started this process: /proc/self/stat's start tick over the boot time of
+// /proc/stat ("btime", whole seconds, so the value is the same on every read). Kernel-tick
+// resolution. Empty when either cannot be read.
+std::optional<std::chrono::system_clock::time_point> TryGetCurrentProcessStartTime();
+
+// The executable this process runs (/proc/self/exe). Raises std::filesystem::filesystem_error.
+std::filesystem::path CurrentExecutablePath();
+
+// Ignores SIGPIPE in this process, so a write to a closed pipe or socket fails with EPIPE instead of
+// ending the daemon. Children still start with the default disposition. Call once at start-up.
+void IgnoreBrokenPipeSignal() noexcept;
+
+}  // namespace Platform::Process

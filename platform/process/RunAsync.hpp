@@ -1,0 +1,37 @@
+// Runs a child to its end: standard input written, standard output and error collected, all at once.
+// Stateless; each call owns its child. Runs on the awaiting coroutine's executor.
+#pragma once
+
+#include "platform/process/ChildProcess.hpp"
+
+#include <boost/system/error_code.hpp>
+#include <optional>
+#include <string>
+
+namespace Platform::Process {
+
+struct ProcessResult {
+    // Meaningful when TimedOut is false.
+    ExitStatus Exit;
+    // Everything read until the end (or until the time limit struck).
+    std::string StandardOutput;
+    std::string StandardError;
+    // Set when not all input could be written, typically broken_pipe: the child closed its standard
+    // input or exited before reading everything.
+    boost::system::error_code StandardInputError;
+    // The time limit passed: the child's whole process group was killed and left to be reaped.
+    bool TimedOut = false;
+};
+
+// Starts info's program with standard output and error as pipes (whatever info says), and standard
+// input as a pipe fed with input when input is given (else as info says). Writing, both reads and
+// the wait for the exit run concurrently, so a child that fills one pipe before it reads another
+// never stalls. The call ends when the child has exited and both outputs reached their end: a
+// grandchild that keeps an output open holds it up to the time limit.
+//
+// The time limit runs from the start. Cancellation of the awaiting coroutine kills the child's
+// process group and raises operation_aborted. A start failure raises ProcessStartException.
+asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
+                                        std::optional<std::chrono::steady_clock::duration> timeLimit);
+
+}  // namespace Platform::Process
