@@ -2,6 +2,7 @@
 // offset through localtime_r. Stateless; safe from any thread.
 #include "platform/json/DateTimeOffset.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -73,7 +74,7 @@ int LocalOffsetForWallClock(std::int64_t localTicks) noexcept {
     if (first == guess) return guess;
     const int second = LocalOffsetAtUtc(localTicks - first * TicksPerMinute);
     if (second == first) return first;
-    return std::min(guess, first) == guess ? guess : first;
+    return std::min(guess, first);
 }
 
 class Cursor {

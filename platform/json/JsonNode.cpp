@@ -24,7 +24,8 @@ JsonNode JsonNode::MakeNumber(std::string digits) {
     bool ok = false;
     try {
         JsonReader reader(digits);
-        ok = reader.Read() && reader.Token() == TokenType::Number && !reader.Read();
+        ok = reader.Read() && reader.Token() == TokenType::Number && reader.TokenStart() == 0 &&
+             reader.TokenEnd() == digits.size() && !reader.Read();
     } catch (const JsonException&) {
         ok = false;
     }
