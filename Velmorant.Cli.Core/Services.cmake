@@ -1,4 +1,5 @@
-# Core services (velmorant_core_services): paths, daemon names, embedded texts, remote matching.
+# Core services (velmorant_core_services): paths, daemon names, embedded texts, remote matching,
+# codex hooks check and typed JSON lookups.
 find_package(ICU REQUIRED COMPONENTS uc)
 
 include(${CMAKE_CURRENT_LIST_DIR}/EmbeddedResources.cmake)
@@ -10,6 +11,8 @@ add_library(velmorant_core_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DaemonLockPaths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DaemonNameResolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EmbeddedResources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CodexHooksParser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JsonElementExtensions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Config/RemoteMatcher.cpp
   ${VELMORANT_EMBEDDED_RESOURCES_CPP})
-target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base PRIVATE ICU::uc)
+target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base velmorant_platform_json PRIVATE ICU::uc)
