@@ -2,45 +2,18 @@
 // call; holds no state. Safe from any thread.
 #include "Velmorant.Cli.Core/DaemonNameResolver.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <stdexcept>
-#include <vector>
 
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "platform/fs/UserEnvironment.hpp"
 
 namespace Velmorant::Cli::Core {
 
 namespace {
 
-std::string LoginName() {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (true) {
-        const int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1U << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr || result->pw_name == nullptr) {
-            return {};
-        }
-        return result->pw_name;
-    }
-}
-
-std::string ShortHostName() {
-    char buffer[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) {
-        return {};
-    }
-    std::string name(buffer);
+std::string ShortMachineName() {
+    std::string name = Platform::Fs::MachineName();
     if (const auto dot = name.find('.'); dot != std::string::npos) {
         name.resize(dot);
     }
@@ -69,10 +42,10 @@ std::string DaemonNameResolver::Resolve(std::span<const std::string> args,
     if (configuredName.has_value() && !configuredName->empty()) {
         return *configuredName;
     }
-    if (const std::string login = LoginName(); !login.empty()) {
-        return UnicodeText::ToLowerInvariant(login);
+    if (const auto login = Platform::Fs::TryGetEffectiveUserName(); login.has_value() && !login->empty()) {
+        return UnicodeText::ToLowerInvariant(*login);
     }
-    if (const std::string host = ShortHostName(); !host.empty()) {
+    if (const std::string host = ShortMachineName(); !host.empty()) {
         return UnicodeText::ToLowerInvariant(host);
     }
     return "daemon";

@@ -2,33 +2,19 @@
 // static); everything else reads the environment on each call.
 #include "Velmorant.Cli.Core/PathHelpers.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
+
+#include "platform/fs/UserEnvironment.hpp"
 
 namespace Velmorant::Cli::Core {
 
 namespace {
 
 std::string PasswordDatabaseHome() {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (true) {
-        const int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1U << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr || result->pw_dir == nullptr) {
-            return {};
-        }
-        return result->pw_dir;
-    }
+    const auto home = Platform::Fs::TryGetPasswordDatabaseHome();
+    return home.has_value() ? home->string() : std::string();
 }
 
 std::string ComputeHomeDirectory() {

@@ -15,4 +15,4 @@ add_library(velmorant_core_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/JsonElementExtensions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Config/RemoteMatcher.cpp
   ${VELMORANT_EMBEDDED_RESOURCES_CPP})
-target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base velmorant_platform_json PRIVATE ICU::uc)
+target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base velmorant_platform_json velmorant_platform_fs PRIVATE ICU::uc)
