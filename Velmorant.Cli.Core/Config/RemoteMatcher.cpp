@@ -55,6 +55,17 @@ std::optional<std::string> WithOptionalUser(std::string_view text, std::size_t s
 
 }  // namespace
 
+std::string RemoteMatcherDetail::JoinNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) {
+        if (!joined.empty()) {
+            joined.append(", ");
+        }
+        joined.append(name);
+    }
+    return joined;
+}
+
 std::optional<std::string> RemoteMatcher::NormalizeRemoteUrl(std::string_view url) {
     // A blank text has none of the prefixes below, so it yields none without a separate test.
     if (url.starts_with("git@")) {

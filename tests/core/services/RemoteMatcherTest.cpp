@@ -4,6 +4,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Velmorant.Cli.Core/Config/RemoteMatcher.hpp"
 
@@ -135,3 +137,64 @@ TEST(RemoteMatcher, GlobMatchesTheWholeRemoteWithStarsInsideOneSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shape the configuration file gives a profile: every list and entry may be absent.
+struct TestProfile {
+    std::optional<std::vector<std::optional<std::string>>> Remotes;
+};
+using ProfileList = std::vector<std::pair<std::string, std::optional<TestProfile>>>;
+
+TestProfile WithRemotes(std::vector<std::optional<std::string>> patterns) { return TestProfile{std::move(patterns)}; }
+
+}  // namespace
+
+TEST(RemoteMatcher, FindMatchingProfileChoosesTheOneMatchingProfile) {
+    const ProfileList profiles{
+        {"nothing", TestProfile{}},
+        {"empty", WithRemotes({})},
+        {"absent", std::nullopt},
+        {"holes", WithRemotes({std::nullopt, std::string("github.com/other/*")})},
+        {"work", WithRemotes({std::string("github.com/acme/*"), std::string("gitlab.acme.dev/*/*")})},
+    };
+    struct Case {
+        std::vector<std::string> remotes;
+        std::optional<std::string> profile;
+    };
+    const Case cases[] = {
+        {{"git@github.com:acme/api.git"}, "work"},
+        {{"/local/path", "https://gitlab.acme.dev/team/svc"}, "work"},
+        {{"git@github.com:Other/Tool.git"}, "holes"},
+        {{"git@github.com:acme/api/extra.git"}, std::nullopt},
+        {{"not a remote", "file:///x"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RemoteMatcher::FindMatchingProfile(profiles, c.remotes), c.profile);
+    }
+}
+
+TEST(RemoteMatcher, FindMatchingProfileRefusesToGuessBetweenSeveral) {
+    const ProfileList profiles{
+        {"personal", WithRemotes({std::string("github.com/*/*")})},
+        {"unrelated", WithRemotes({std::string("gitlab.com/*")})},
+        {"work", WithRemotes({std::string("GITHUB.COM/acme/*")})},
+    };
+    const std::vector<std::string> remotes{"https://example.org/x/y", "git@github.com:acme/api.git"};
+    try {
+        RemoteMatcher::FindMatchingProfile(profiles, remotes);
+        ADD_FAILURE() << "no ambiguity reported";
+    } catch (const Velmorant::Cli::Core::Config::AmbiguousProfileMatchException& error) {
+        EXPECT_STREQ(error.what(),
+                     "Multiple profiles match this repo's remotes: personal, work. "
+                     "Add a .velmorant.json to the repo to disambiguate.");
+    }
+}
+
+TEST(RemoteMatcher, FindMatchingProfileLooksAtNoProfileWithoutARecognisedRemote) {
+    // Profiles that would be ambiguous are never reached when no remote normalises.
+    const ProfileList profiles{{"a", WithRemotes({std::string("*")})}, {"b", WithRemotes({std::string("*")})}};
+    const std::vector<std::string> remotes{"../relative", ""};
+    EXPECT_EQ(RemoteMatcher::FindMatchingProfile(profiles, remotes), std::nullopt);
+}
