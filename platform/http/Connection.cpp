@@ -1,0 +1,284 @@
+// Client connection set-up, the TLS stream behind AnyStream, and the operation guard.
+// The guard's state is touched only on its strand; see Connection.hpp.
+#include "platform/http/detail/Connection.hpp"
+
+#include "platform/http/HttpErrors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+namespace Platform::Http::Detail {
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+
+struct AnyStream::Impl {
+    explicit Impl(tcp::socket s) : plain(std::move(s)) {}
+    Impl(tcp::socket s, ssl::context& ctx) : tls(std::make_unique<ssl::stream<tcp::socket>>(std::move(s), ctx)) {}
+
+    tcp::socket& Lowest() { return tls ? tls->next_layer() : *plain; }
+
+    std::optional<tcp::socket> plain;
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;
+    std::vector<char> gather;
+};
+
+AnyStream::AnyStream(tcp::socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {}
+AnyStream::AnyStream(tcp::socket socket, ssl::context& tls) : impl_(std::make_unique<Impl>(std::move(socket), tls)) {}
+AnyStream::AnyStream(AnyStream&&) noexcept = default;
+AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;
+AnyStream::~AnyStream() = default;
+
+AnyStream::executor_type AnyStream::get_executor() noexcept {
+    return impl_->Lowest().get_executor();
+}
+
+void AnyStream::Close() noexcept {
+    if (impl_) {
+        boost::system::error_code ignored;
+        impl_->Lowest().shutdown(tcp::socket::shutdown_both, ignored);
+        impl_->Lowest().close(ignored);
+    }
+}
+
+bool AnyStream::IsOpen() const noexcept {
+    return impl_ && impl_->Lowest().is_open();
+}
+
+bool AnyStream::IsTls() const noexcept {
+    return impl_ && impl_->tls != nullptr;
+}
+
+std::vector<char>& AnyStream::GatherBuffer() {
+    return impl_->gather;
+}
+
+void AnyStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
+    if (impl_->tls) {
+        impl_->tls->async_read_some(buffer, std::move(handler));
+    } else {
+        impl_->plain->async_read_some(buffer, std::move(handler));
+    }
+}
+
+void AnyStream::StartWrite(asio::const_buffer buffer, IoHandler handler) {
+    if (impl_->tls) {
+        impl_->tls->async_write_some(buffer, std::move(handler));
+    } else {
+        impl_->plain->async_write_some(buffer, std::move(handler));
+    }
+}
+
+asio::awaitable<void> AnyStream::HandshakeAsync(std::string host, bool isIpLiteral) {
+    auto& stream = *impl_->tls;
+    // SNI carries names only; an IP literal is checked against the certificate's IP entries.
+    if (!isIpLiteral && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        throw HttpRequestException("The SSL connection could not be established: cannot set the server name");
+    }
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(host));
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, AsTuple);
+    if (ec) {
+        std::string reason = ec.message();
+        const long verify = SSL_get_verify_result(stream.native_handle());
+        if (verify != X509_V_OK) {
+            reason = X509_verify_cert_error_string(verify);
+        }
+        throw HttpRequestException(
+            fmt::format("The SSL connection could not be established with {}: {}", host, reason));
+    }
+}
+
+std::shared_ptr<ssl::context> MakeClientTlsContext() {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Reads SSL_CERT_FILE and SSL_CERT_DIR when set, else the system store.
+    if (SSL_CTX_set_default_verify_paths(ctx->native_handle()) != 1) {
+        throw HttpRequestException("cannot load the system's certificate store");
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+}
+
+OperationGuard::OperationGuard(asio::strand<asio::any_io_executor> strand)
+    : strand_(std::move(strand)), deadline_(strand_) {}
+
+void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_slot cancel) {
+    timeout_ = timeout;
+    auto self = shared_from_this();
+    deadline_.expires_after(timeout);
+    // The timer lives on the strand, so its wait is started there too.
+    asio::post(strand_, [self] {
+        if (self->finished_ || self->timeout_ <= std::chrono::milliseconds::zero()) {
+            return;
+        }
+        self->deadline_.async_wait([self](boost::system::error_code ec) {
+            if (!ec && !self->finished_) {
+                self->timedOut_ = true;
+                self->Abort();
+            }
+        });
+    });
+    if (cancel.is_connected()) {
+        cancel.assign([self](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) {
+                return;
+            }
+            asio::post(self->strand_, [self] {
+                if (!self->finished_ && !self->timedOut_) {
+                    self->cancelled_ = true;
+                    self->Abort();
+                }
+            });
+        });
+    }
+}
+
+void OperationGuard::Finish() {
+    finished_ = true;
+    onAbort_ = nullptr;
+    deadline_.cancel();
+}
+
+void OperationGuard::Abort() {
+    if (onAbort_) {
+        onAbort_();
+    }
+}
+
+void OperationGuard::SetAbort(std::function<void()> onAbort) {
+    onAbort_ = std::move(onAbort);
+}
+
+void OperationGuard::ClearAbort() {
+    onAbort_ = nullptr;
+}
+
+void OperationGuard::ThrowIfAborted() const {
+    if (Aborted()) {
+        std::rethrow_exception(Translate(nullptr));
+    }
+}
+
+std::exception_ptr OperationGuard::Translate(std::exception_ptr error) const {
+    if (timedOut_) {
+        return std::make_exception_ptr(HttpTimeoutException(fmt::format(
+            "The request was cancelled after the configured time-out of {} s elapsed.",
+            std::chrono::duration<double>(timeout_).count())));
+    }
+    if (cancelled_) {
+        return std::make_exception_ptr(HttpCancelledException("The operation was cancelled."));
+    }
+    return error;
+}
+
+namespace {
+
+asio::awaitable<void> TunnelAsync(tcp::socket& socket, const HttpUrl& target, const ProxyEndpoint& proxy,
+                                  OperationGuard& guard) {
+    const auto authority = target.Host.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", target.Host, target.Port)
+                               : fmt::format("{}:{}", target.Host, target.Port);
+    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!proxy.Authorization.empty()) {
+        request += "Proxy-Authorization: " + proxy.Authorization + "\r\n";
+    }
+    request += "\r\n";
+    AbortHook hook(guard, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), AsTuple);
+    (void)written;
+    if (wec) {
+        throw HttpRequestException(fmt::format("The proxy {}:{} closed the connection: {}", proxy.Host,
+                                               proxy.Port, wec.message()));
+    }
+    std::string answer;
+    constexpr std::size_t MaxProxyAnswerBytes = 16 * 1024;
+    auto [rec, headerEnd] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, MaxProxyAnswerBytes), "\r\n\r\n", AsTuple);
+    if (rec) {
+        throw HttpRequestException(fmt::format("The proxy tunnel request to {}:{} failed: {}", proxy.Host,
+                                               proxy.Port, rec.message()));
+    }
+    // "HTTP/1.1 200 Connection established"
+    int status = 0;
+    if (answer.starts_with("HTTP/1.") && answer.size() > 12) {
+        status = std::atoi(answer.c_str() + 9);
+    }
+    if (status < 200 || status > 299) {
+        throw HttpRequestException(fmt::format("The proxy tunnel request to proxy '{}:{}' failed with status code '{}'.",
+                                               proxy.Host, proxy.Port, status));
+    }
+    if (answer.size() != headerEnd) {
+        throw HttpRequestException("The proxy sent data before the tunnel was set up.");
+    }
+}
+
+} // namespace
+
+asio::awaitable<std::unique_ptr<Connection>> OpenConnectionAsync(const HttpUrl& target,
+                                                                 const std::optional<ProxyEndpoint>& proxy,
+                                                                 bool tunnelPlain, ssl::context* tls,
+                                                                 OperationGuard& guard) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::string& host = proxy ? proxy->Host : target.Host;
+    const std::uint16_t port = proxy ? proxy->Port : target.Port;
+
+    tcp::resolver resolver(executor);
+    tcp::resolver::results_type endpoints;
+    {
+        AbortHook hook(guard, [&resolver] { resolver.cancel(); });
+        auto portText = std::to_string(port);
+        auto [ec, results] = co_await resolver.async_resolve(host, portText, AsTuple);
+        if (ec) {
+            guard.ThrowIfAborted();
+            throw HttpRequestException(fmt::format("{} ({}:{})", ec.message(), host, port));
+        }
+        endpoints = std::move(results);
+    }
+
+    tcp::socket socket(executor);
+    {
+        AbortHook hook(guard, [&socket] {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+        auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, AsTuple);
+        (void)endpoint;
+        if (ec) {
+            guard.ThrowIfAborted();
+            throw HttpRequestException(fmt::format("{} ({}:{})", ec.message(), host, port));
+        }
+    }
+    socket.set_option(tcp::no_delay(true));
+
+    if (proxy && (target.IsSecure() || tunnelPlain)) {
+        co_await TunnelAsync(socket, target, *proxy, guard);
+    }
+
+    if (!target.IsSecure()) {
+        co_return std::make_unique<Connection>(AnyStream(std::move(socket)));
+    }
+    auto connection = std::make_unique<Connection>(AnyStream(std::move(socket), *tls));
+    {
+        auto& stream = connection->Stream;
+        AbortHook hook(guard, [&stream] { stream.Close(); });
+        auto hostName = target.Host;
+        co_await stream.HandshakeAsync(hostName, target.IsIpLiteral);
+    }
+    co_return connection;
+}
+
+} // namespace Platform::Http::Detail

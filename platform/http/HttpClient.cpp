@@ -1,0 +1,366 @@
+// The HTTP client: requests, redirects and the per-origin connection pool. The only place
+// where Beast's HTTP templates meet the client stream (a heavy translation unit).
+// The pool and the settings sit behind one mutex; each request runs on its own strand.
+#include "platform/http/HttpClient.hpp"
+
+#include "platform/http/HttpUrl.hpp"
+#include "platform/http/detail/Connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+namespace Platform::Http {
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Detail::Connection;
+using Detail::OperationGuard;
+
+namespace {
+
+constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t MaxResponseHeaderBytes = 64 * 1024;
+
+bool IsRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Failures that mean a kept-alive connection was closed by the server while idle.
+bool IsStaleConnectionError(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == http::error::end_of_stream || ec == asio::error::connection_aborted;
+}
+
+} // namespace
+
+HttpContent HttpContent::Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    return {EncodeForm(fields), "application/x-www-form-urlencoded"};
+}
+
+const HttpResponse& HttpResponse::EnsureSuccessStatusCode() const {
+    if (!IsSuccessStatusCode()) {
+        throw HttpStatusException(StatusCode, ReasonPhrase, Body);
+    }
+    return *this;
+}
+
+struct HttpClient::Impl {
+    Impl(asio::any_io_executor ex, HttpClientOptions opts)
+        : executor(std::move(ex)), options(std::move(opts)),
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()) {}
+
+    asio::any_io_executor executor;
+    const HttpClientOptions options;
+    const ProxySettings proxy;
+
+    mutable std::mutex mutex;
+    std::string baseAddress;
+    HttpHeaders defaultHeaders;
+    std::shared_ptr<asio::ssl::context> tls;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+    std::shared_ptr<asio::ssl::context> Tls() {
+        std::lock_guard lock(mutex);
+        if (!tls) {
+            tls = Detail::MakeClientTlsContext();
+        }
+        return tls;
+    }
+
+    void PruneLocked(std::chrono::steady_clock::time_point now) {
+        for (auto it = idle.begin(); it != idle.end();) {
+            std::erase_if(it->second, [&](const auto& c) {
+                return !c->Stream.IsOpen() || now - c->IdleSince > options.PooledConnectionIdleTimeout;
+            });
+            it = it->second.empty() ? idle.erase(it) : std::next(it);
+        }
+    }
+
+    std::unique_ptr<Connection> TakeIdle(const std::string& key) {
+        std::lock_guard lock(mutex);
+        PruneLocked(std::chrono::steady_clock::now());
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) {
+            return nullptr;
+        }
+        auto connection = std::move(it->second.back());
+        it->second.pop_back();
+        return connection;
+    }
+
+    void ReturnIdle(const std::string& key, std::unique_ptr<Connection> connection) {
+        std::lock_guard lock(mutex);
+        connection->IdleSince = std::chrono::steady_clock::now();
+        PruneLocked(connection->IdleSince);
+        idle[key].push_back(std::move(connection));
+    }
+
+    asio::awaitable<HttpResponse> SendOnceAsync(const HttpUrl& url, const std::string& method,
+                                                const HttpHeaders& headers, const std::optional<HttpContent>& content,
+                                                OperationGuard& guard);
+    asio::awaitable<HttpResponse> SendOnStrandAsync(HttpRequest request, std::shared_ptr<OperationGuard> guard);
+};
+
+asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url, const std::string& method,
+                                                              const HttpHeaders& headers,
+                                                              const std::optional<HttpContent>& content,
+                                                              OperationGuard& guard) {
+    const auto viaProxy = proxy.ProxyFor(url);
+    const auto key = viaProxy ? fmt::format("{} via {}:{}", url.Origin(), viaProxy->Host, viaProxy->Port)
+                              : url.Origin();
+
+    http::request<http::string_body> request;
+    request.method_string(method);
+    // A plain request through a proxy names the whole URL; a tunnel or a direct one the path.
+    request.target(viaProxy && !url.IsSecure() ? url.Scheme + "://" + url.HostHeader + url.Target : url.Target);
+    request.version(11);
+    request.set(http::field::host, url.HostHeader);
+    for (const auto& [name, value] : headers.Fields()) {
+        request.insert(name, value);
+    }
+    if (viaProxy && !url.IsSecure() && !viaProxy->Authorization.empty()) {
+        request.set(http::field::proxy_authorization, viaProxy->Authorization);
+    }
+    if (content) {
+        request.set(http::field::content_type, content->ContentType);
+        request.body() = content->Body;
+    }
+    if (content || method == "POST" || method == "PUT") {
+        request.prepare_payload();
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        auto connection = TakeIdle(key);
+        const bool reused = connection != nullptr;
+        if (!connection) {
+            std::shared_ptr<asio::ssl::context> tlsContext = url.IsSecure() ? Tls() : nullptr;
+            connection = co_await Detail::OpenConnectionAsync(url, viaProxy, false, tlsContext.get(), guard);
+        }
+        auto& stream = connection->Stream;
+        Detail::AbortHook hook(guard, [&stream] { stream.Close(); });
+        // A reused connection that the server closed while idle fails before any answer: one
+        // more attempt on a fresh connection is safe then.
+        const bool mayRetry = reused && attempt == 0;
+
+        auto [writeError, written] = co_await http::async_write(stream, request, AsTuple);
+        (void)written;
+        if (writeError) {
+            guard.ThrowIfAborted();
+            if (mayRetry && IsStaleConnectionError(writeError)) {
+                continue;
+            }
+            throw HttpRequestException(fmt::format("Error while sending the request to {}: {}", url.Origin(),
+                                                   writeError.message()));
+        }
+
+        beast::flat_buffer buffer;
+        std::optional<http::response_parser<http::string_body>> parser;
+        bool retry = false;
+        for (;;) {
+            parser.emplace();
+            parser->body_limit(options.MaxResponseContentBytes);
+            parser->header_limit(MaxResponseHeaderBytes);
+            if (method == "HEAD") {
+                parser->skip(true);
+            }
+            auto [readError, read] = co_await http::async_read(stream, buffer, *parser, AsTuple);
+            (void)read;
+            if (readError) {
+                guard.ThrowIfAborted();
+                if (mayRetry && !parser->got_some() && buffer.size() == 0 && IsStaleConnectionError(readError)) {
+                    retry = true;
+                    break;
+                }
+                if (readError == http::error::body_limit) {
+                    throw HttpRequestException(fmt::format(
+                        "The response from {} exceeds the limit of {} bytes.", url.Origin(),
+                        options.MaxResponseContentBytes));
+                }
+                throw HttpRequestException(fmt::format("Error while reading the response from {}: {}",
+                                                       url.Origin(), readError.message()));
+            }
+            const int status = parser->get().result_int();
+            // Interim answers (100 Continue and the like) precede the real one.
+            if (status >= 100 && status < 200 && status != 101) {
+                continue;
+            }
+            break;
+        }
+        if (retry) {
+            continue;
+        }
+
+        auto message = parser->release();
+        HttpResponse response;
+        response.StatusCode = static_cast<int>(message.result_int());
+        response.ReasonPhrase = std::string(message.reason());
+        for (const auto& field : message) {
+            response.Headers.Add(field.name_string(), field.value());
+        }
+        response.Body = std::move(message.body());
+        response.Url = url.Text;
+        if (message.keep_alive() && buffer.size() == 0 && stream.IsOpen()) {
+            ReturnIdle(key, std::move(connection));
+        }
+        co_return response;
+    }
+}
+
+asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest request,
+                                                                  std::shared_ptr<OperationGuard> guard) {
+    std::exception_ptr error;
+    HttpResponse response;
+    try {
+        std::string method = request.Method;
+        HttpHeaders headers;
+        std::string address;
+        {
+            std::lock_guard lock(mutex);
+            headers = defaultHeaders;
+            address = request.Url;
+            if (!IsAbsoluteUrl(address)) {
+                if (baseAddress.empty()) {
+                    throw std::invalid_argument("The request URL must be absolute, or a base address must be set: " +
+                                                request.Url);
+                }
+                address = ResolveUrl(baseAddress, address);
+            }
+        }
+        for (const auto& [name, value] : request.Headers.Fields()) {
+            headers.Remove(name);
+        }
+        for (const auto& [name, value] : request.Headers.Fields()) {
+            headers.Add(name, value);
+        }
+        auto content = std::move(request.Content);
+        for (int redirects = 0;; ++redirects) {
+            const auto url = HttpUrl::Parse(address);
+            if (url.Scheme != "http" && url.Scheme != "https") {
+                throw std::invalid_argument("Only http and https URLs can be requested: " + address);
+            }
+            response = co_await SendOnceAsync(url, method, headers, content, *guard);
+            const auto location = response.Headers.TryGet("Location");
+            if (!options.AllowAutoRedirect || !IsRedirect(response.StatusCode) || !location ||
+                redirects >= options.MaxAutomaticRedirections) {
+                break;
+            }
+            std::optional<HttpUrl> next;
+            try {
+                next = HttpUrl::Parse(ResolveUrl(url.Text, *location));
+            } catch (const std::invalid_argument&) {
+                break; // a Location we cannot follow is handed to the caller as it is
+            }
+            if ((next->Scheme != "http" && next->Scheme != "https") || (url.IsSecure() && !next->IsSecure())) {
+                break; // never downgrade from https to http
+            }
+            const int status = response.StatusCode;
+            if (((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD")) {
+                method = "GET";
+                content.reset();
+                headers.Remove("Content-Type");
+                headers.Remove("Content-Length");
+            }
+            // Credentials meant for one server are not handed to wherever it points.
+            headers.Remove("Authorization");
+            address = next->Text;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    guard->Finish();
+    if (error) {
+        std::rethrow_exception(guard->Translate(error));
+    }
+    co_return response;
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::SetBaseAddress(std::string absoluteUrl) {
+    if (!absoluteUrl.empty()) {
+        auto url = HttpUrl::Parse(absoluteUrl);
+        if (url.Scheme != "http" && url.Scheme != "https") {
+            throw std::invalid_argument("The base address must be an http or https URL: " + absoluteUrl);
+        }
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->baseAddress = std::move(absoluteUrl);
+}
+
+std::string HttpClient::BaseAddress() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->baseAddress;
+}
+
+void HttpClient::SetDefaultHeader(std::string_view name, std::string_view value) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->defaultHeaders.Set(name, value);
+}
+
+void HttpClient::RemoveDefaultHeader(std::string_view name) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->defaultHeaders.Remove(name);
+}
+
+HttpHeaders HttpClient::DefaultHeaders() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->defaultHeaders;
+}
+
+std::size_t HttpClient::IdleConnectionCount() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t count = 0;
+    for (const auto& [key, list] : impl_->idle) {
+        count += list.size();
+    }
+    return count;
+}
+
+asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, asio::cancellation_slot cancel) {
+    auto impl = impl_;
+    auto guard = std::make_shared<OperationGuard>(asio::make_strand(impl->executor));
+    guard->Arm(impl->options.Timeout, cancel);
+    std::exception_ptr error;
+    HttpResponse response;
+    try {
+        response = co_await asio::co_spawn(guard->Strand(), impl->SendOnStrandAsync(std::move(request), guard),
+                                           asio::use_awaitable);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (cancel.is_connected()) {
+        cancel.clear();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return response;
+}
+
+asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, asio::cancellation_slot cancel) {
+    HttpRequest request;
+    request.Url = std::move(url);
+    co_return co_await SendAsync(std::move(request), cancel);
+}
+
+asio::awaitable<HttpResponse> HttpClient::PostAsync(std::string url, HttpContent content,
+                                                    asio::cancellation_slot cancel) {
+    HttpRequest request;
+    request.Method = "POST";
+    request.Url = std::move(url);
+    request.Content = std::move(content);
+    co_return co_await SendAsync(std::move(request), cancel);
+}
+
+} // namespace Platform::Http

@@ -1,0 +1,103 @@
+// An HTTP/1.1 client for http and https URLs: verified TLS, proxies from the environment,
+// redirects, a whole-request time-out, cancellation, keep-alive reuse per origin.
+// Thread-safe: requests may run concurrently from any thread; settings are guarded by a lock.
+#pragma once
+
+#include "platform/http/HttpErrors.hpp"
+#include "platform/http/HttpHeaders.hpp"
+#include "platform/http/ProxySettings.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Platform::Http {
+namespace asio = boost::asio;
+
+using namespace std::chrono_literals;
+
+// The platform's one default: a whole request, redirects and body included, ends after 100 s.
+constexpr std::chrono::milliseconds DefaultTimeout = 100s;
+
+struct HttpClientOptions {
+    std::chrono::milliseconds Timeout = DefaultTimeout;
+    bool AllowAutoRedirect = true;
+    int MaxAutomaticRedirections = 50;
+    // A larger answer fails as a transport error instead of exhausting memory.
+    std::size_t MaxResponseContentBytes = std::size_t{1} << 30;
+    // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY when the client is made.
+    std::optional<ProxySettings> Proxy;
+    // An idle kept-alive connection older than this is not reused.
+    std::chrono::milliseconds PooledConnectionIdleTimeout = 60s;
+};
+
+struct HttpContent {
+    std::string Body;
+    std::string ContentType;
+
+    static HttpContent Json(std::string json) { return {std::move(json), "application/json; charset=utf-8"}; }
+    static HttpContent Text(std::string text) { return {std::move(text), "text/plain; charset=utf-8"}; }
+    // Names and values encoded with the unreserved set, in the given order.
+    static HttpContent Form(const std::vector<std::pair<std::string, std::string>>& fields);
+};
+
+struct HttpRequest {
+    std::string Method = "GET";
+    // Absolute, or relative to the client's base address.
+    std::string Url;
+    HttpHeaders Headers;
+    std::optional<HttpContent> Content;
+};
+
+struct HttpResponse {
+    int StatusCode = 0;
+    std::string ReasonPhrase;
+    HttpHeaders Headers;
+    std::string Body;
+    // The URL that answered, after redirects.
+    std::string Url;
+
+    [[nodiscard]] bool IsSuccessStatusCode() const { return StatusCode >= 200 && StatusCode <= 299; }
+    // Throws HttpStatusException (status, reason and body) unless the status is 200 to 299.
+    const HttpResponse& EnsureSuccessStatusCode() const;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(asio::any_io_executor executor, HttpClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Relative request URLs are resolved against it as a browser resolves a link.
+    void SetBaseAddress(std::string absoluteUrl);
+    [[nodiscard]] std::string BaseAddress() const;
+
+    // Sent with every request unless the request sets the same header.
+    void SetDefaultHeader(std::string_view name, std::string_view value);
+    void RemoveDefaultHeader(std::string_view name);
+    [[nodiscard]] HttpHeaders DefaultHeaders() const;
+
+    // Completes when the whole answer is read, whatever its status. Throws HttpRequestException,
+    // HttpTimeoutException or HttpCancelledException (when `cancel` is emitted), and
+    // std::invalid_argument for a URL that is not http or https.
+    asio::awaitable<HttpResponse> SendAsync(HttpRequest request, asio::cancellation_slot cancel = {});
+    asio::awaitable<HttpResponse> GetAsync(std::string url, asio::cancellation_slot cancel = {});
+    asio::awaitable<HttpResponse> PostAsync(std::string url, HttpContent content, asio::cancellation_slot cancel = {});
+
+    // Idle kept-alive connections now held (for tests and diagnostics).
+    [[nodiscard]] std::size_t IdleConnectionCount() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace Platform::Http

@@ -1,0 +1,64 @@
+// The exception types of the HTTP layer, one per kind of failure a caller must tell apart.
+// Plain value types; safe to copy and throw across threads.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace Platform::Http {
+
+// Any failure of the HTTP layer; catch this to treat every kind alike.
+class HttpException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The request never got a complete answer: refused or lost connection, a name that does not
+// resolve, a failed TLS handshake or certificate check, a malformed answer. Worth a retry.
+class HttpRequestException : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+// The client's own time-out ran out before the answer was complete.
+class HttpTimeoutException : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+// The caller cancelled the operation.
+class HttpCancelledException : public HttpException {
+public:
+    using HttpException::HttpException;
+};
+
+// The server answered with a status outside 200 to 299 where success was required.
+class HttpStatusException : public HttpException {
+public:
+    HttpStatusException(int statusCode, std::string reason, std::string body)
+        : HttpException(MakeMessage(statusCode, reason)), StatusCode(statusCode),
+          ReasonPhrase(std::move(reason)), Body(std::move(body)) {}
+
+    int StatusCode;
+    std::string ReasonPhrase;
+    std::string Body;
+
+private:
+    static std::string MakeMessage(int statusCode, const std::string& reason) {
+        auto text = "Response status code does not indicate success: " + std::to_string(statusCode);
+        if (!reason.empty()) {
+            text += " (" + reason + ")";
+        }
+        return text + ".";
+    }
+};
+
+// Binding a listening socket failed because the port is taken.
+class AddressInUseException : public HttpException {
+public:
+    explicit AddressInUseException(const std::string& message, int errorNumber)
+        : HttpException(message), ErrorNumber(errorNumber) {}
+    int ErrorNumber;
+};
+
+} // namespace Platform::Http

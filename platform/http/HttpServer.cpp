@@ -1,0 +1,357 @@
+// The loopback HTTP server on Beast (a heavy translation unit). Listener and session
+// bookkeeping live on the server's strand; each connection runs on a strand of its own.
+#include "platform/http/HttpServer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+namespace Platform::Http {
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t MaxRequestHeaderBytes = 16 * 1024;
+
+struct Route {
+    std::string Method;
+    std::string Path;
+    bool Prefix = false;
+    HttpRequestHandler Handler;
+};
+
+// Routes can carry a secret path segment: compare without an early exit, so the time taken does
+// not tell how much of a guess was right.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+bool Matches(const Route& route, std::string_view method, std::string_view path) {
+    if (route.Method != method) {
+        return false;
+    }
+    if (route.Prefix) {
+        return path.size() >= route.Path.size() && ConstantTimeEquals(path.substr(0, route.Path.size()), route.Path);
+    }
+    return ConstantTimeEquals(path, route.Path);
+}
+
+} // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    struct Session {
+        explicit Session(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        asio::cancellation_signal handlerCancel;
+    };
+
+    Impl(asio::any_io_executor ex, HttpServerOptions opts)
+        : executor(std::move(ex)), options(opts), strand(asio::make_strand(executor)), acceptor(strand),
+          doorbell(strand), slotFree(strand) {}
+
+    asio::any_io_executor executor;
+    const HttpServerOptions options;
+    std::vector<Route> routes;
+    std::uint16_t port = 0;
+
+    // Server-strand state.
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer doorbell;  // wakes StopAsync
+    asio::steady_timer slotFree;  // wakes the accept loop when a connection ends
+    std::map<std::uint64_t, std::pair<asio::strand<asio::any_io_executor>, std::shared_ptr<Session>>> sessions;
+    std::uint64_t nextSessionId = 0;
+    bool accepting = false;
+    bool stopping = false;
+
+    const Route* FindRoute(std::string_view method, std::string_view path) const {
+        for (const auto& route : routes) {
+            if (Matches(route, method, path)) {
+                return &route;
+            }
+        }
+        return nullptr;
+    }
+
+    void CloseSessionOnItsStrand(const asio::strand<asio::any_io_executor>& sessionStrand,
+                                 const std::shared_ptr<Session>& session) {
+        asio::post(sessionStrand, [session] {
+            boost::system::error_code ignored;
+            session->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            session->socket.close(ignored);
+            session->handlerCancel.emit(asio::cancellation_type::terminal);
+        });
+    }
+
+    asio::awaitable<void> AcceptLoopAsync();
+    asio::awaitable<void> RunSessionAsync(std::shared_ptr<Session> session);
+    void OnSessionEnded(std::uint64_t id);
+};
+
+void HttpServer::Impl::OnSessionEnded(std::uint64_t id) {
+    sessions.erase(id);
+    slotFree.cancel();
+    doorbell.cancel();
+}
+
+asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync() {
+    auto self = shared_from_this();
+    while (!stopping) {
+        if (sessions.size() >= options.MaxConnections) {
+            slotFree.expires_at(asio::steady_timer::time_point::max());
+            co_await slotFree.async_wait(AsTuple);
+            continue;
+        }
+        auto sessionStrand = asio::make_strand(executor);
+        auto [ec, socket] = co_await acceptor.async_accept(sessionStrand, AsTuple);
+        if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) {
+            break;
+        }
+        if (ec) {
+            // Out of descriptors and the like: back off a little rather than spin.
+            slotFree.expires_after(std::chrono::milliseconds(50));
+            co_await slotFree.async_wait(AsTuple);
+            continue;
+        }
+        const auto id = nextSessionId++;
+        auto session = std::make_shared<Session>(std::move(socket));
+        sessions.emplace(id, std::make_pair(sessionStrand, session));
+        asio::co_spawn(sessionStrand, RunSessionAsync(session), [self, id](std::exception_ptr) {
+            asio::post(self->strand, [self, id] { self->OnSessionEnded(id); });
+        });
+    }
+    accepting = false;
+    doorbell.cancel();
+}
+
+asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session> session) {
+    auto self = shared_from_this();
+    auto& socket = session->socket;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer readTimer(executor);
+    beast::flat_buffer buffer;
+
+    auto armReadTimer = [&] {
+        readTimer.expires_after(options.RequestReadTimeout);
+        readTimer.async_wait([&socket](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            }
+        });
+    };
+    auto writeStatus = [&](int status, bool keepAlive) -> asio::awaitable<bool> {
+        http::response<http::empty_body> response{static_cast<http::status>(status), 11};
+        response.keep_alive(keepAlive);
+        response.content_length(0);
+        auto [ec, n] = co_await http::async_write(socket, response, AsTuple);
+        (void)n;
+        co_return !ec && keepAlive;
+    };
+
+    for (;;) {
+        armReadTimer();
+        http::request_parser<http::empty_body> header;
+        header.header_limit(MaxRequestHeaderBytes);
+        auto [headerError, headerBytes] = co_await http::async_read_header(socket, buffer, header, AsTuple);
+        (void)headerBytes;
+        if (headerError) {
+            // A malformed request gets an answer; a closed or timed-out connection does not.
+            const auto& httpErrors = http::make_error_code(http::error::bad_target).category();
+            if (headerError != http::error::end_of_stream && socket.is_open() &&
+                &headerError.category() == &httpErrors) {
+                readTimer.cancel();
+                co_await writeStatus(400, false);
+            }
+            break;
+        }
+        auto& message = header.get();
+        const std::string method(message.method_string());
+        const std::string target(message.target());
+        const auto questionMark = target.find('?');
+        const std::string path = target.substr(0, questionMark);
+        const std::string query = questionMark == std::string::npos ? std::string() : target.substr(questionMark + 1);
+        const bool hasBody = message.chunked() || (message.has_content_length() && *header.content_length() > 0);
+        const bool keepAlive = message.keep_alive();
+
+        const Route* route = FindRoute(method, path);
+        if (route == nullptr) {
+            // The body was never read, so the connection cannot carry another request.
+            readTimer.cancel();
+            if (!co_await writeStatus(404, keepAlive && !hasBody)) {
+                break;
+            }
+            continue;
+        }
+        if (header.content_length() && *header.content_length() > options.MaxRequestBodyBytes) {
+            readTimer.cancel();
+            co_await writeStatus(413, false);
+            break;
+        }
+        if (auto expect = message[http::field::expect]; HttpHeaders::NameEquals(expect, "100-continue")) {
+            http::response<http::empty_body> interim{http::status::continue_, 11};
+            auto [ec, n] = co_await http::async_write(socket, interim, AsTuple);
+            (void)n;
+            if (ec) {
+                break;
+            }
+        }
+
+        http::request_parser<http::string_body> parser(std::move(header));
+        parser.body_limit(options.MaxRequestBodyBytes);
+        auto [bodyError, bodyBytes] = co_await http::async_read(socket, buffer, parser, AsTuple);
+        (void)bodyBytes;
+        readTimer.cancel();
+        if (bodyError == http::error::body_limit) {
+            co_await writeStatus(413, false);
+            break;
+        }
+        if (bodyError) {
+            break;
+        }
+
+        auto full = parser.release();
+        HttpServerRequest request;
+        request.Method = method;
+        request.Target = target;
+        request.Path = path;
+        request.Query = query;
+        for (const auto& field : full) {
+            request.Headers.Add(field.name_string(), field.value());
+        }
+        request.Body = std::move(full.body());
+
+        HttpServerResponse reply;
+        try {
+            reply = co_await asio::co_spawn(
+                executor, route->Handler(std::move(request)),
+                asio::bind_cancellation_slot(session->handlerCancel.slot(), asio::use_awaitable));
+        } catch (...) {
+            reply = HttpServerResponse::Status(500);
+        }
+        if (stopping || !socket.is_open()) {
+            break;
+        }
+
+        http::response<http::string_body> response{static_cast<http::status>(reply.StatusCode), 11};
+        for (const auto& [name, value] : reply.Headers.Fields()) {
+            if (HttpHeaders::NameEquals(name, "Content-Length") || HttpHeaders::NameEquals(name, "Connection")) {
+                continue;
+            }
+            response.insert(name, value);
+        }
+        response.body() = std::move(reply.Body);
+        response.keep_alive(keepAlive);
+        response.prepare_payload();
+        auto [writeError, written] = co_await http::async_write(socket, response, AsTuple);
+        (void)written;
+        if (writeError || !keepAlive) {
+            break;
+        }
+    }
+    readTimer.cancel();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+
+HttpServer::~HttpServer() {
+    asio::post(impl_->strand, [impl = impl_] {
+        impl->stopping = true;
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->slotFree.cancel();
+        for (auto& [id, entry] : impl->sessions) {
+            impl->CloseSessionOnItsStrand(entry.first, entry.second);
+        }
+    });
+}
+
+void HttpServer::MapExact(std::string method, std::string path, HttpRequestHandler handler) {
+    impl_->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler)});
+}
+
+void HttpServer::MapPrefix(std::string method, std::string prefix, HttpRequestHandler handler) {
+    impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
+}
+
+void HttpServer::Start(std::uint16_t port) {
+    auto& acceptor = impl_->acceptor;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        auto message = fmt::format("Cannot listen on 127.0.0.1:{}: {}", port, ec.message());
+        if (ec == asio::error::address_in_use) {
+            throw AddressInUseException(message, EADDRINUSE);
+        }
+        throw HttpException(message);
+    }
+    impl_->port = acceptor.local_endpoint().port();
+    impl_->accepting = true;
+    auto impl = impl_;
+    asio::co_spawn(impl_->strand, impl_->AcceptLoopAsync(), [impl](std::exception_ptr) {});
+}
+
+std::uint16_t HttpServer::Port() const {
+    return impl_->port;
+}
+
+asio::awaitable<void> HttpServer::StopAsync() {
+    auto impl = impl_;
+    auto stop = [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
+        self->stopping = true;
+        boost::system::error_code ignored;
+        self->acceptor.close(ignored);
+        self->slotFree.cancel();
+        for (auto& [id, entry] : self->sessions) {
+            self->CloseSessionOnItsStrand(entry.first, entry.second);
+        }
+        while (self->accepting || !self->sessions.empty()) {
+            self->doorbell.expires_at(asio::steady_timer::time_point::max());
+            co_await self->doorbell.async_wait(AsTuple);
+        }
+    };
+    co_await asio::co_spawn(impl->strand, stop(impl), asio::use_awaitable);
+}
+
+} // namespace Platform::Http
