@@ -1,5 +1,5 @@
 # Core services (velmorant_core_services): paths, daemon names, embedded texts, remote matching,
-# codex hooks check and typed JSON lookups.
+# codex hooks check, typed JSON lookups and the server URL guard.
 find_package(ICU REQUIRED COMPONENTS uc)
 
 include(${CMAKE_CURRENT_LIST_DIR}/EmbeddedResources.cmake)
@@ -13,6 +13,7 @@ add_library(velmorant_core_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/EmbeddedResources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CodexHooksParser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JsonElementExtensions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HttpClientExtensions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Config/RemoteMatcher.cpp
   ${VELMORANT_EMBEDDED_RESOURCES_CPP})
-target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base velmorant_platform_json velmorant_platform_fs PRIVATE ICU::uc)
+target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base velmorant_platform_json velmorant_platform_fs PRIVATE ICU::uc Boost::url)
