@@ -1,0 +1,107 @@
+// One suspended coroutine of a platform primitive (queue, semaphore, virtual clock): its completion
+// handler and the registration of its cancel token. The owner claims a waiter under its own lock
+// (by taking it out of its list); only the claimer calls Complete, and never under that lock.
+#pragma once
+
+#include "platform/async/CancelToken.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace Platform::Async::Detail {
+
+class Waiter {
+public:
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+    // `executor` is where the handler resumes; it must support blocking.never (a posting executor).
+    Waiter(Handler handler, boost::asio::any_io_executor executor)
+        : handler_(std::move(handler)), executor_(std::move(executor)) {}
+
+    void AttachRegistration(CancelRegistration registration) {
+        std::unique_lock lock(mutex_);
+        if (!completed_) {
+            registration_ = std::move(registration);
+            return;
+        }
+        lock.unlock();
+        registration.Reset();
+    }
+
+    // Resumes the waiter through its executor, never inline: a completion from inside another
+    // coroutine's resumption would otherwise nest stacks without bound.
+    void Complete(boost::system::error_code ec) {
+        CancelRegistration registration;
+        {
+            std::lock_guard lock(mutex_);
+            if (completed_) {
+                return;
+            }
+            completed_ = true;
+            registration = std::move(registration_);
+        }
+        registration.Reset();
+        boost::asio::post(executor_, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+    }
+
+private:
+    std::mutex mutex_;
+    bool completed_ = false;
+    Handler handler_;
+    boost::asio::any_io_executor executor_;
+    CancelRegistration registration_;
+};
+
+// Once the waiter is in its owner's list: when the token fires, `withdraw(waiter)` must take it out
+// of the list and return whether it did; the waiter then completes as cancelled.
+template <typename Withdraw>
+void ArmCancellation(const CancelToken& token, const std::shared_ptr<Waiter>& waiter, Withdraw withdraw) {
+    std::weak_ptr<Waiter> weak = waiter;
+    auto registration = token.Register([weak, withdraw] {
+        if (auto w = weak.lock(); w && withdraw(w)) {
+            w->Complete(boost::asio::error::operation_aborted);
+        }
+    });
+    waiter->AttachRegistration(std::move(registration));
+}
+
+// Suspends until the waiter is completed. `enlist(waiter)` runs first, on this thread: it adds the
+// waiter to the owner's list and returns true, or returns false when no wait is needed. Withdrawal
+// as for ArmCancellation; a cancelled wait raises OperationCancelledException here.
+template <typename Enlist, typename Withdraw>
+boost::asio::awaitable<void> SuspendAsync(CancelToken token, Enlist enlist, Withdraw withdraw) {
+    token.ThrowIfCancellationRequested();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::system::error_code ec;
+    auto completion = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    auto initiation = [&](auto handler) {
+        // Once enlisted, the waiter may be completed and this coroutine resumed and destroyed on
+        // another thread before this function returns: copy what is needed afterwards first.
+        auto ownToken = token;
+        auto ownWithdraw = withdraw;
+        auto waiter = std::make_shared<Waiter>(Waiter::Handler(std::move(handler)), executor);
+        if (!enlist(waiter)) {
+            waiter->Complete({});
+            return;
+        }
+        ArmCancellation(ownToken, waiter, std::move(ownWithdraw));
+    };
+    co_await boost::asio::async_initiate<decltype(completion), void(boost::system::error_code)>(initiation,
+                                                                                                 completion);
+    if (ec) {
+        throw OperationCancelledException(token);
+    }
+}
+
+} // namespace Platform::Async::Detail

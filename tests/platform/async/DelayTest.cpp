@@ -1,0 +1,211 @@
+// Delays in virtual and real time, and the Asio cancellation adapter on real timers and sockets.
+#include "AsyncTestSupport.hpp"
+
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/async/ManualClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/PeriodicTimer.hpp"
+#include "platform/async/WithCancel.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace Platform::Async;
+using namespace Platform::Async::Testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> DelayAndRecord(IClock::Duration delay, IClock& clock, std::mutex& mutex,
+                                     std::vector<std::string>& log, std::string name) {
+    CancelToken none;
+    co_await DelayAsync(delay, none, clock);
+    std::lock_guard lock(mutex);
+    log.push_back(name);
+}
+
+} // namespace
+
+TEST(DelayAsync, LongDelaysCompleteInDeadlineOrderInVirtualTime) {
+    ManualClock clock;
+    std::mutex mutex;
+    std::vector<std::string> log;
+    // A single-threaded context makes the order of resumption the order of completion.
+    asio::io_context context;
+    auto executor = context.get_executor();
+    asio::co_spawn(executor, DelayAndRecord(30min, clock, mutex, log, "30min"), asio::detached);
+    asio::co_spawn(executor, DelayAndRecord(90s, clock, mutex, log, "90s"), asio::detached);
+    asio::co_spawn(executor, DelayAndRecord(30s, clock, mutex, log, "30s-a"), asio::detached);
+    asio::co_spawn(executor, DelayAndRecord(30s, clock, mutex, log, "30s-b"), asio::detached);
+    context.poll();
+    ASSERT_EQ(clock.PendingCount(), 4u);
+
+    clock.Advance(29s);
+    context.poll();
+    EXPECT_TRUE(log.empty());
+    clock.Advance(61s);
+    context.poll();
+    EXPECT_EQ(log, (std::vector<std::string>{"30s-a", "30s-b", "90s"}));
+    clock.Advance(30min);
+    context.poll();
+    EXPECT_EQ(log.back(), "30min");
+    EXPECT_EQ(clock.PendingCount(), 0u);
+}
+
+TEST(DelayAsync, CancelledVirtualDelayRaisesWithTheToken) {
+    ManualClock clock;
+    CancelSource source;
+    auto waiting = Start(DelayAsync(30min, source.Token(), clock));
+    clock.WaitForPending(1);
+    source.Cancel();
+    try {
+        waiting.get();
+        FAIL() << "no exception";
+    } catch (const OperationCancelledException& error) {
+        EXPECT_TRUE(error.Token() == source.Token());
+    }
+    EXPECT_EQ(clock.PendingCount(), 0u);
+}
+
+TEST(DelayAsync, PastDeadlineAndFiredTokenNeedNoWait) {
+    ManualClock clock;
+    EXPECT_NO_THROW(RunBlocking(DelayAsync(0s, CancelToken{}, clock)));
+    CancelSource fired;
+    fired.Cancel();
+    EXPECT_THROW(RunBlocking(DelayAsync(1s, fired.Token(), clock)), OperationCancelledException);
+}
+
+TEST(DelayAsync, RealTimeDelayCompletes) {
+    auto before = SystemClock::Instance().Now();
+    RunBlocking(DelayAsync(20ms, CancelToken{}));
+    EXPECT_GE(SystemClock::Instance().Now() - before, 20ms);
+}
+
+TEST(DelayAsync, RealTimeDelayEndsWhenItsTokenFires) {
+    CancelSource source;
+    auto waiting = Start(DelayAsync(1h, source.Token()));
+    source.CancelAfter(10ms);
+    EXPECT_THROW(waiting.get(), OperationCancelledException);
+}
+
+TEST(PeriodicTimer, TicksEveryPeriodAndCollapsesMissedTicks) {
+    ManualClock clock;
+    PeriodicTimer timer(7s, clock);
+    auto first = Start(timer.WaitForNextTickAsync());
+    clock.WaitForPending(1);
+    clock.Advance(7s);
+    EXPECT_TRUE(first.get());
+    // Three periods pass while nobody waits: one immediate tick, then the next on the grid.
+    clock.Advance(21s);
+    EXPECT_TRUE(RunBlocking(timer.WaitForNextTickAsync()));
+    auto next = Start(timer.WaitForNextTickAsync());
+    clock.WaitForPending(1);
+    clock.Advance(7s);
+    EXPECT_TRUE(next.get());
+}
+
+TEST(PeriodicTimer, StopEndsAPendingWaitWithFalseAndTokenRaises) {
+    ManualClock clock;
+    PeriodicTimer timer(30s, clock);
+    auto waiting = Start(timer.WaitForNextTickAsync());
+    clock.WaitForPending(1);
+    timer.Stop();
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(RunBlocking(timer.WaitForNextTickAsync()));
+
+    PeriodicTimer other(30s, clock);
+    CancelSource source;
+    auto cancelled = Start(other.WaitForNextTickAsync(source.Token()));
+    clock.WaitForPending(1);
+    source.Cancel();
+    EXPECT_THROW(cancelled.get(), OperationCancelledException);
+}
+
+namespace {
+
+asio::awaitable<boost::system::error_code> WaitTimerAsync(IClock::Duration duration, CancelToken token) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
+    boost::system::error_code ec;
+    auto completion = asio::redirect_error(asio::use_awaitable, ec);
+    auto wait = timer.async_wait(asio::deferred);
+    co_await WithCancel(token, std::move(wait), completion);
+    co_return ec;
+}
+
+} // namespace
+
+TEST(WithCancel, TokenAbortsAPendingTimerWhetherItFiresBeforeOrDuringTheWait) {
+    struct Case {
+        const char* name;
+        bool cancelBeforeStart;
+    };
+    for (const auto& c : {Case{"before start", true}, Case{"while pending", false}}) {
+        CancelSource source;
+        if (c.cancelBeforeStart) {
+            source.Cancel();
+        }
+        auto waiting = Start(WaitTimerAsync(1h, source.Token()));
+        if (!c.cancelBeforeStart) {
+            source.CancelAfter(5ms);
+        }
+        EXPECT_EQ(waiting.get(), asio::error::operation_aborted) << c.name;
+    }
+}
+
+TEST(WithCancel, CompletedOperationIsUntouchedByALaterCancel) {
+    CancelSource source;
+    EXPECT_EQ(RunBlocking(WaitTimerAsync(1ms, source.Token())), boost::system::error_code{});
+    source.Cancel();
+    SUCCEED();
+}
+
+TEST(WithCancel, RacingCancelAndCompletionNeverHangsOrCrashes) {
+    // Run under ThreadSanitizer as well: completion and cancellation land on different threads.
+    std::vector<std::future<boost::system::error_code>> waits;
+    std::vector<CancelSource> sources(200);
+    for (auto& source : sources) {
+        waits.push_back(Start(WaitTimerAsync(std::chrono::microseconds(50), source.Token())));
+    }
+    for (auto& source : sources) {
+        source.Cancel();
+    }
+    for (auto& wait : waits) {
+        auto ec = wait.get();
+        EXPECT_TRUE(!ec || ec == asio::error::operation_aborted) << ec.message();
+    }
+}
+
+TEST(WithCancel, TokenAbortsAReadOnALoopbackSocket) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    auto server = acceptor.accept();
+
+    CancelSource source;
+    boost::system::error_code result;
+    auto reader = [&]() -> asio::awaitable<void> {
+        char byte = 0;
+        auto completion = asio::redirect_error(asio::use_awaitable, result);
+        auto read = client.async_read_some(asio::buffer(&byte, 1), asio::deferred);
+        co_await WithCancel(source.Token(), std::move(read), completion);
+    };
+    asio::co_spawn(context, reader(), asio::detached);
+    context.poll();
+    source.Cancel();
+    context.run();
+    EXPECT_EQ(result, asio::error::operation_aborted);
+}
