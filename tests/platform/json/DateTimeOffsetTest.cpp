@@ -90,7 +90,7 @@ TEST(DateTimeOffset, RefusesEverythingElse) {
         "0001-01-01T00:00:00+00:01",      // UTC instant before the year 1
         "9999-12-31T23:59:59-00:01",      // UTC instant after the year 9999
         "2025-03-01T09:30:0a",
-        "2025\xEF\xBC\x8D" "03-01",       // a fullwidth hyphen
+        ("2025\xEF\xBC\x8D" "03-01"),     // a fullwidth hyphen
     };
     for (const char* text : cases) EXPECT_FALSE(DateTimeOffset::TryParse(text).has_value()) << text;
 }
