@@ -12,7 +12,8 @@ class DaemonNameResolver {
 public:
     DaemonNameResolver() = delete;
 
-    // Never empty. Throws std::invalid_argument when the first "--name" has no usable value.
+    // args are the program's arguments after its name. Never empty. Throws std::invalid_argument
+    // when the first "--name" has no usable value.
     static std::string Resolve(std::span<const std::string> args, const std::optional<std::string>& configuredName);
 };
 
