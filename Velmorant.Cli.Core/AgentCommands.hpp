@@ -25,8 +25,8 @@ LaunchKindConverter JsonConverterOf(const LaunchKind*);
 
 // The pull request that a review launch works on.
 struct ReviewLaunchInfo {
-    Text Owner;
-    Text Repo;
+    Text Owner{};
+    Text Repo{};
     std::int32_t PrNumber = 0;
 };
 Platform::Json::RecordContract<ReviewLaunchInfo, "Velmorant.Cli.Core.ReviewLaunchInfo", Platform::Json::RecordKind::Value,
@@ -38,17 +38,17 @@ JsonContractOf(const ReviewLaunchInfo*);
 // Argument of the hub method "LaunchAgent": start one coding agent. Checked by the daemon
 // before anything starts; the members are as the server sent them.
 struct LaunchAgentCommand {
-    Text AgentId;
-    Text Prompt;
-    Text Model;
-    Text Effort;
-    Text RepoPath;
-    List<Text> Tools;
-    List<Text> AttachmentIds;
-    Text Vendor;
+    Text AgentId{};
+    Text Prompt{};
+    Text Model{};
+    Text Effort{};
+    Text RepoPath{};
+    List<Text> Tools{};
+    List<Text> AttachmentIds{};
+    Text Vendor{};
     LaunchKind Kind = LaunchKind::Default;
-    std::optional<ReviewLaunchInfo> Review;
-    Text BaseRef;
+    std::optional<ReviewLaunchInfo> Review{};
+    Text BaseRef{};
 };
 Platform::Json::RecordContract<LaunchAgentCommand, "Velmorant.Cli.Core.LaunchAgentCommand", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&LaunchAgentCommand::AgentId, "AgentId">,
@@ -66,9 +66,9 @@ JsonContractOf(const LaunchAgentCommand*);
 
 // Argument of "SendInput": text to type into a running agent.
 struct SendInputCommand {
-    ::Platform::Json::Text AgentId;
-    ::Platform::Json::Text Text;
-    List<::Platform::Json::Text> AttachmentIds;
+    ::Platform::Json::Text AgentId{};
+    ::Platform::Json::Text Text{};
+    List<::Platform::Json::Text> AttachmentIds{};
 };
 Platform::Json::RecordContract<SendInputCommand, "Velmorant.Cli.Core.SendInputCommand", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&SendInputCommand::AgentId, "AgentId">,
@@ -78,7 +78,7 @@ JsonContractOf(const SendInputCommand*);
 
 // Argument of "ResizeTerminal": the new size of an agent's terminal in cells.
 struct ResizeTerminalCommand {
-    Text AgentId;
+    Text AgentId{};
     std::int32_t Cols = 0;
     std::int32_t Rows = 0;
 };
@@ -90,9 +90,9 @@ JsonContractOf(const ResizeTerminalCommand*);
 
 // Argument of "FindRepoForRemote"; a null CandidatePaths means none.
 struct FindRepoForRemoteRequest {
-    Text Owner;
-    Text Repo;
-    List<Text> CandidatePaths;
+    Text Owner{};
+    Text Repo{};
+    List<Text> CandidatePaths{};
 };
 Platform::Json::RecordContract<FindRepoForRemoteRequest, "Velmorant.Cli.Core.FindRepoForRemoteRequest", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&FindRepoForRemoteRequest::Owner, "Owner">,
@@ -102,9 +102,9 @@ JsonContractOf(const FindRepoForRemoteRequest*);
 
 // Result of "RequestPermission". The two raw members are passed on unread.
 struct PermissionDecision {
-    Text Behavior;
-    std::optional<RawJson> ApplyPermissions;
-    std::optional<RawJson> UpdatedInput;
+    Text Behavior{};
+    std::optional<RawJson> ApplyPermissions{};
+    std::optional<RawJson> UpdatedInput{};
 };
 Platform::Json::RecordContract<PermissionDecision, "Velmorant.Cli.Core.PermissionDecision", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&PermissionDecision::Behavior, "Behavior">,

@@ -10,12 +10,12 @@ namespace Velmorant::Cli::Core {
 
 // Data of the "AgentRunStarted" event, posted once the server has acknowledged the agent.
 struct AgentRunStarted {
-    Text Prompt;
-    Text Model;
-    Text Effort;
-    Text RepoPath;
-    Text WorktreePath;
-    Text Vendor;
+    Text Prompt{};
+    Text Model{};
+    Text Effort{};
+    Text RepoPath{};
+    Text WorktreePath{};
+    Text Vendor{};
 };
 Platform::Json::RecordContract<AgentRunStarted, "Velmorant.Cli.Core.AgentRunStarted", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&AgentRunStarted::Prompt, "Prompt">,
@@ -28,8 +28,8 @@ JsonContractOf(const AgentRunStarted*);
 
 // Data of the "AgentRunStopped" event: reason "exited", "failed" or "user".
 struct AgentRunStopped {
-    Text Reason;
-    std::optional<std::int32_t> ExitCode;
+    Text Reason{};
+    std::optional<std::int32_t> ExitCode{};
 };
 Platform::Json::RecordContract<AgentRunStopped, "Velmorant.Cli.Core.AgentRunStopped", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&AgentRunStopped::Reason, "Reason">,
@@ -38,7 +38,7 @@ JsonContractOf(const AgentRunStopped*);
 
 // Data of the "AgentRunHeartbeat" event, posted periodically for each live agent.
 struct AgentRunHeartbeat {
-    Text SessionId;
+    Text SessionId{};
 };
 Platform::Json::RecordContract<AgentRunHeartbeat, "Velmorant.Cli.Core.AgentRunHeartbeat", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&AgentRunHeartbeat::SessionId, "SessionId">>
@@ -47,7 +47,7 @@ JsonContractOf(const AgentRunHeartbeat*);
 // Result of the hub invocation "EndAgentSession"; the server may answer null instead.
 struct EndAgentSessionResult {
     bool GenerateWhatsDone = false;
-    Text SessionId;
+    Text SessionId{};
 };
 Platform::Json::RecordContract<EndAgentSessionResult, "Velmorant.Cli.Core.EndAgentSessionResult", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EndAgentSessionResult::GenerateWhatsDone, "GenerateWhatsDone", "generate_whats_done">,

@@ -9,14 +9,14 @@ namespace Velmorant::Cli::Core {
 
 // Argument of "DaemonConnect": the daemon's registration, sent at every (re)connection.
 struct DaemonConnect {
-    Text Name;
-    Text Platform;
-    List<Text> RepoPaths;
+    Text Name{};
+    Text Platform{};
+    List<Text> RepoPaths{};
     std::int32_t MaxAgents = 0;
-    List<Text> LiveAgentIds;
-    Text InstanceId;
-    Text Version;
-    List<Text> SupportedVendors;
+    List<Text> LiveAgentIds{};
+    Text InstanceId{};
+    Text Version{};
+    List<Text> SupportedVendors{};
 };
 Platform::Json::RecordContract<DaemonConnect, "Velmorant.Cli.Core.DaemonConnect", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&DaemonConnect::Name, "Name">,
@@ -31,11 +31,11 @@ JsonContractOf(const DaemonConnect*);
 
 // Argument of "AgentRegistered": a hosted agent has started.
 struct AgentRegistered {
-    Text AgentId;
-    Text Prompt;
-    Text Model;
-    Text Effort;
-    Text RepoPath;
+    Text AgentId{};
+    Text Prompt{};
+    Text Model{};
+    Text Effort{};
+    Text RepoPath{};
 };
 Platform::Json::RecordContract<AgentRegistered, "Velmorant.Cli.Core.AgentRegistered", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&AgentRegistered::AgentId, "AgentId">,
@@ -47,9 +47,9 @@ JsonContractOf(const AgentRegistered*);
 
 // Argument of "AgentStatusChanged": "Starting", "Running", "Completed" or "Failed".
 struct AgentStatusChanged {
-    Text AgentId;
-    Text Status;
-    Text SessionId;
+    Text AgentId{};
+    Text Status{};
+    Text SessionId{};
 };
 Platform::Json::RecordContract<AgentStatusChanged, "Velmorant.Cli.Core.AgentStatusChanged", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&AgentStatusChanged::AgentId, "AgentId">,
@@ -59,7 +59,7 @@ JsonContractOf(const AgentStatusChanged*);
 
 // Argument of "AgentUnregistered": the agent and its worktree are gone.
 struct AgentUnregistered {
-    Text AgentId;
+    Text AgentId{};
 };
 Platform::Json::RecordContract<AgentUnregistered, "Velmorant.Cli.Core.AgentUnregistered", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&AgentUnregistered::AgentId, "AgentId">>
@@ -67,8 +67,8 @@ JsonContractOf(const AgentUnregistered*);
 
 // Argument of "LaunchFailed": a launch was refused or failed.
 struct LaunchFailed {
-    Text AgentId;
-    Text Reason;
+    Text AgentId{};
+    Text Reason{};
 };
 Platform::Json::RecordContract<LaunchFailed, "Velmorant.Cli.Core.LaunchFailed", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&LaunchFailed::AgentId, "AgentId">,
@@ -78,8 +78,8 @@ JsonContractOf(const LaunchFailed*);
 // Argument of "SendTerminalOutput": one chunk of terminal output, exactly as one read of
 // the pseudo-terminal returned it, in standard padded Base64.
 struct TerminalOutput {
-    Text AgentId;
-    Text Base64Data;
+    Text AgentId{};
+    Text Base64Data{};
 
     // The chunk's bytes are never decoded as text: a chunk may end inside a character.
     static TerminalOutput FromChunk(Text agentId, std::string_view chunk);

@@ -10,12 +10,12 @@ namespace Velmorant::Cli::Core {
 
 // Argument of "PrepareEval": fetch a session's evaluation context and hold it for the run.
 struct PrepareEvalCommand {
-    Text EvalRunId;
-    Text SessionId;
-    Text Model;
+    Text EvalRunId{};
+    Text SessionId{};
+    Text Model{};
     bool Chain = false;
-    std::optional<std::int32_t> ThresholdBytes;
-    List<Ref<EvalQuestionDto>> Questions;
+    std::optional<std::int32_t> ThresholdBytes{};
+    List<Ref<EvalQuestionDto>> Questions{};
 };
 Platform::Json::RecordContract<PrepareEvalCommand, "Velmorant.Cli.Core.PrepareEvalCommand", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&PrepareEvalCommand::EvalRunId, "EvalRunId">,
@@ -28,8 +28,8 @@ JsonContractOf(const PrepareEvalCommand*);
 
 // Argument of "RunQuestion": put one judge question of a prepared run.
 struct RunQuestionCommand {
-    Text EvalRunId;
-    Ref<EvalQuestionDto> Question;
+    Text EvalRunId{};
+    Ref<EvalQuestionDto> Question{};
     std::int32_t Index = 0;
     std::int32_t Total = 0;
 };
@@ -42,9 +42,9 @@ JsonContractOf(const RunQuestionCommand*);
 
 // Argument of "FinalizeEval": aggregate the verdicts and post the result.
 struct FinalizeEvalCommand {
-    Text EvalRunId;
-    List<Ref<EvalQuestionVerdict>> Verdicts;
-    Text Model;
+    Text EvalRunId{};
+    List<Ref<EvalQuestionVerdict>> Verdicts{};
+    Text Model{};
 };
 Platform::Json::RecordContract<FinalizeEvalCommand, "Velmorant.Cli.Core.FinalizeEvalCommand", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&FinalizeEvalCommand::EvalRunId, "EvalRunId">,
@@ -54,7 +54,7 @@ JsonContractOf(const FinalizeEvalCommand*);
 
 // Argument of "CancelEval": drop a run's context; nothing is answered.
 struct CancelEvalCommand {
-    Text EvalRunId;
+    Text EvalRunId{};
 };
 Platform::Json::RecordContract<CancelEvalCommand, "Velmorant.Cli.Core.CancelEvalCommand", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&CancelEvalCommand::EvalRunId, "EvalRunId">>
@@ -63,8 +63,8 @@ JsonContractOf(const CancelEvalCommand*);
 // Answer to "PrepareEval".
 struct PrepareResult {
     bool Success = false;
-    Text Error;
-    Text CanonicalSessionId;
+    Text Error{};
+    Text CanonicalSessionId{};
     std::int32_t TraceEntries = 0;
     std::int32_t TraceChars = 0;
     std::int32_t ToolResultsTotal = 0;
@@ -85,8 +85,8 @@ JsonContractOf(const PrepareResult*);
 // Answer to "RunQuestion".
 struct QuestionResult {
     bool Success = false;
-    Ref<EvalQuestionVerdict> Verdict;
-    Text Error;
+    Ref<EvalQuestionVerdict> Verdict{};
+    Text Error{};
     std::int64_t InputTokens = 0;
     std::int64_t OutputTokens = 0;
 };
@@ -101,8 +101,8 @@ JsonContractOf(const QuestionResult*);
 // Answer to "FinalizeEval".
 struct FinalizeResult {
     bool Success = false;
-    Text Error;
-    Ref<SessionEvalCompletedPayload> Aggregate;
+    Text Error{};
+    Ref<SessionEvalCompletedPayload> Aggregate{};
 };
 Platform::Json::RecordContract<FinalizeResult, "Velmorant.Cli.Core.FinalizeResult", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&FinalizeResult::Success, "Success">,

@@ -8,10 +8,10 @@ namespace Velmorant::Cli::Core {
 
 // One entry of a session's trace; members the server adds by kind are skipped on read.
 struct EvalContextEntry {
-    ::Platform::Json::Text Kind;
-    DateTimeOffset Timestamp;
-    ::Platform::Json::Text Text;
-    ::Platform::Json::Text Tool;
+    ::Platform::Json::Text Kind{};
+    DateTimeOffset Timestamp{};
+    ::Platform::Json::Text Text{};
+    ::Platform::Json::Text Tool{};
 };
 Platform::Json::RecordContract<EvalContextEntry, "Velmorant.Cli.Core.EvalContextEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalContextEntry::Kind, "Kind", "kind", Platform::Json::Required>,
@@ -39,10 +39,10 @@ JsonContractOf(const EvalContextCompactionSummary*);
 // Body of the evaluation-context answer. Members declared required may still be null
 // after a read (JSON null counts as present): users check them.
 struct EvalContextResult {
-    Text SessionId;
-    List<Text> SessionChain;
-    List<Ref<EvalContextEntry>> Trace;
-    Ref<EvalContextCompactionSummary> Compaction;
+    Text SessionId{};
+    List<Text> SessionChain{};
+    List<Ref<EvalContextEntry>> Trace{};
+    Ref<EvalContextCompactionSummary> Compaction{};
 };
 Platform::Json::RecordContract<EvalContextResult, "Velmorant.Cli.Core.EvalContextResult", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalContextResult::SessionId, "SessionId", "session_id", Platform::Json::Required>,
@@ -53,10 +53,10 @@ JsonContractOf(const EvalContextResult*);
 
 // One judge question.
 struct EvalQuestionDto {
-    ::Platform::Json::Text Category;
-    ::Platform::Json::Text Id;
-    ::Platform::Json::Text Text;
-    ::Platform::Json::Text Prompt;
+    ::Platform::Json::Text Category{};
+    ::Platform::Json::Text Id{};
+    ::Platform::Json::Text Text{};
+    ::Platform::Json::Text Prompt{};
     bool NeedsTools = false;
 };
 Platform::Json::RecordContract<EvalQuestionDto, "Velmorant.Cli.Core.EvalQuestionDto", Platform::Json::RecordKind::Reference,
@@ -70,14 +70,14 @@ JsonContractOf(const EvalQuestionDto*);
 // The judge's verdict on one question; also read from the judge's own answer, whose
 // "retain_fact" member is skipped.
 struct EvalQuestionVerdict {
-    Text Category;
-    Text QuestionId;
+    Text Category{};
+    Text QuestionId{};
     std::int32_t Score = 0;
-    Text Verdict;
-    Text Finding;
-    Text Evidence;
-    Text Recommendation;
-    std::optional<std::int32_t> ToolsUsed;
+    Text Verdict{};
+    Text Finding{};
+    Text Evidence{};
+    Text Recommendation{};
+    std::optional<std::int32_t> ToolsUsed{};
 };
 Platform::Json::RecordContract<EvalQuestionVerdict, "Velmorant.Cli.Core.EvalQuestionVerdict", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalQuestionVerdict::Category, "Category", "category", Platform::Json::Required>,

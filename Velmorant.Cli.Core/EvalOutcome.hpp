@@ -9,7 +9,7 @@ namespace Velmorant::Cli::Core {
 
 // The judge's closing retrospective. Lists start empty in code; read, a missing list is null.
 struct EvalRetrospective {
-    Text OverallSummary;
+    Text OverallSummary{};
     List<Text> Strengths = MakeList<Text>();
     List<Text> Issues = MakeList<Text>();
     List<Text> Suggestions = MakeList<Text>();
@@ -23,9 +23,9 @@ JsonContractOf(const EvalRetrospective*);
 
 // One question category of a run with the verdicts of its questions.
 struct EvalCategoryResult {
-    Text Name;
+    Text Name{};
     std::int32_t Score = 0;
-    Text Verdict;
+    Text Verdict{};
     List<Ref<EvalQuestionVerdict>> Questions = MakeList<Ref<EvalQuestionVerdict>>();
 };
 Platform::Json::RecordContract<EvalCategoryResult, "Velmorant.Cli.Core.EvalCategoryResult", Platform::Json::RecordKind::Reference,
@@ -37,9 +37,9 @@ JsonContractOf(const EvalCategoryResult*);
 
 // Body of the request that asks the server to retain one judge fact.
 struct JudgeFactPayload {
-    Text Category;
-    Text Fact;
-    Text SourceEvalRunId;
+    Text Category{};
+    Text Fact{};
+    Text SourceEvalRunId{};
 };
 Platform::Json::RecordContract<JudgeFactPayload, "Velmorant.Cli.Core.JudgeFactPayload", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&JudgeFactPayload::Category, "Category", "category", Platform::Json::Required>,
@@ -49,13 +49,13 @@ JsonContractOf(const JudgeFactPayload*);
 
 // A retained judge fact.
 struct JudgeFact {
-    Text Category;
-    Text FactHash;
-    Text Fact;
-    std::optional<std::int64_t> RetainerGitHubId;
-    Text SourceSessionId;
-    Text SourceEvalRunId;
-    DateTimeOffset RetainedAt;
+    Text Category{};
+    Text FactHash{};
+    Text Fact{};
+    std::optional<std::int64_t> RetainerGitHubId{};
+    Text SourceSessionId{};
+    Text SourceEvalRunId{};
+    DateTimeOffset RetainedAt{};
 };
 Platform::Json::RecordContract<JudgeFact, "Velmorant.Cli.Core.JudgeFact", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&JudgeFact::Category, "Category", "category", Platform::Json::Required>,
@@ -69,13 +69,13 @@ JsonContractOf(const JudgeFact*);
 
 // A retained judge fact as a run used it; every member required.
 struct EvalFactSnapshotPayload {
-    Text Category;
-    Text FactHash;
-    Text Fact;
+    Text Category{};
+    Text FactHash{};
+    Text Fact{};
     std::int64_t RetainerGitHubId = 0;
-    Text SourceSessionId;
-    Text SourceEvalRunId;
-    DateTimeOffset RetainedAt;
+    Text SourceSessionId{};
+    Text SourceEvalRunId{};
+    DateTimeOffset RetainedAt{};
 };
 Platform::Json::RecordContract<EvalFactSnapshotPayload, "Velmorant.Cli.Core.EvalFactSnapshotPayload", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalFactSnapshotPayload::Category, "Category", "category", Platform::Json::Required>,
@@ -89,12 +89,12 @@ JsonContractOf(const EvalFactSnapshotPayload*);
 
 // The aggregated result of one evaluation run, posted to the server.
 struct SessionEvalCompletedPayload {
-    Text EvalRunId;
-    Text JudgeModel;
+    Text EvalRunId{};
+    Text JudgeModel{};
     List<Ref<EvalCategoryResult>> Categories = MakeList<Ref<EvalCategoryResult>>();
     std::int32_t OverallScore = 0;
-    Text Summary;
-    Ref<EvalRetrospective> Retrospective;
+    Text Summary{};
+    Ref<EvalRetrospective> Retrospective{};
     List<Ref<EvalFactSnapshotPayload>> FactsUsed = MakeList<Ref<EvalFactSnapshotPayload>>();
 };
 Platform::Json::RecordContract<SessionEvalCompletedPayload, "Velmorant.Cli.Core.SessionEvalCompletedPayload", Platform::Json::RecordKind::Reference,

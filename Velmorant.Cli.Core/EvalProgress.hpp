@@ -8,9 +8,9 @@ namespace Velmorant::Cli::Core {
 
 // The run's context was fetched and the run begins.
 struct EvalStarted {
-    Text EvalRunId;
-    Text SessionId;
-    Text JudgeModel;
+    Text EvalRunId{};
+    Text SessionId{};
+    Text JudgeModel{};
     std::int32_t TotalQuestions = 0;
 };
 Platform::Json::RecordContract<EvalStarted, "Velmorant.Cli.Core.EvalStarted", Platform::Json::RecordKind::Value,
@@ -22,12 +22,12 @@ JsonContractOf(const EvalStarted*);
 
 // One judge question is being put.
 struct EvalQuestionStarted {
-    Text EvalRunId;
-    Text SessionId;
+    Text EvalRunId{};
+    Text SessionId{};
     std::int32_t Index = 0;
     std::int32_t Total = 0;
-    Text Category;
-    Text QuestionId;
+    Text Category{};
+    Text QuestionId{};
 };
 Platform::Json::RecordContract<EvalQuestionStarted, "Velmorant.Cli.Core.EvalQuestionStarted", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalQuestionStarted::EvalRunId, "EvalRunId">,
@@ -40,14 +40,14 @@ JsonContractOf(const EvalQuestionStarted*);
 
 // The judge gave a verdict on one question.
 struct EvalQuestionCompleted {
-    Text EvalRunId;
-    Text SessionId;
+    Text EvalRunId{};
+    Text SessionId{};
     std::int32_t Index = 0;
     std::int32_t Total = 0;
-    Text Category;
-    Text QuestionId;
+    Text Category{};
+    Text QuestionId{};
     std::int32_t Score = 0;
-    Text Verdict;
+    Text Verdict{};
 };
 Platform::Json::RecordContract<EvalQuestionCompleted, "Velmorant.Cli.Core.EvalQuestionCompleted", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalQuestionCompleted::EvalRunId, "EvalRunId">,
@@ -62,13 +62,13 @@ JsonContractOf(const EvalQuestionCompleted*);
 
 // No verdict was obtained for one question.
 struct EvalQuestionFailed {
-    Text EvalRunId;
-    Text SessionId;
+    Text EvalRunId{};
+    Text SessionId{};
     std::int32_t Index = 0;
     std::int32_t Total = 0;
-    Text Category;
-    Text QuestionId;
-    Text Reason;
+    Text Category{};
+    Text QuestionId{};
+    Text Reason{};
 };
 Platform::Json::RecordContract<EvalQuestionFailed, "Velmorant.Cli.Core.EvalQuestionFailed", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalQuestionFailed::EvalRunId, "EvalRunId">,
@@ -82,10 +82,10 @@ JsonContractOf(const EvalQuestionFailed*);
 
 // The run's result was posted to the server.
 struct EvalFinished {
-    Text EvalRunId;
-    Text SessionId;
+    Text EvalRunId{};
+    Text SessionId{};
     std::int32_t OverallScore = 0;
-    Text Summary;
+    Text Summary{};
 };
 Platform::Json::RecordContract<EvalFinished, "Velmorant.Cli.Core.EvalFinished", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalFinished::EvalRunId, "EvalRunId">,
@@ -96,9 +96,9 @@ JsonContractOf(const EvalFinished*);
 
 // Preparing or finishing the run failed.
 struct EvalFailed {
-    Text EvalRunId;
-    Text SessionId;
-    Text Reason;
+    Text EvalRunId{};
+    Text SessionId{};
+    Text Reason{};
 };
 Platform::Json::RecordContract<EvalFailed, "Velmorant.Cli.Core.EvalFailed", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalFailed::EvalRunId, "EvalRunId">,
@@ -109,8 +109,8 @@ JsonContractOf(const EvalFailed*);
 // The closing retrospective is asked for. The retrospective notifications put the
 // session id first.
 struct EvalRetrospectiveStarted {
-    Text SessionId;
-    Text EvalRunId;
+    Text SessionId{};
+    Text EvalRunId{};
 };
 Platform::Json::RecordContract<EvalRetrospectiveStarted, "Velmorant.Cli.Core.EvalRetrospectiveStarted", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalRetrospectiveStarted::SessionId, "SessionId">,
@@ -119,8 +119,8 @@ JsonContractOf(const EvalRetrospectiveStarted*);
 
 // The retrospective was obtained (its content travels in the posted result).
 struct EvalRetrospectiveCompleted {
-    Text SessionId;
-    Text EvalRunId;
+    Text SessionId{};
+    Text EvalRunId{};
 };
 Platform::Json::RecordContract<EvalRetrospectiveCompleted, "Velmorant.Cli.Core.EvalRetrospectiveCompleted", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalRetrospectiveCompleted::SessionId, "SessionId">,
@@ -129,9 +129,9 @@ JsonContractOf(const EvalRetrospectiveCompleted*);
 
 // No retrospective was obtained; the run goes on without one.
 struct EvalRetrospectiveFailed {
-    Text SessionId;
-    Text EvalRunId;
-    Text Reason;
+    Text SessionId{};
+    Text EvalRunId{};
+    Text Reason{};
 };
 Platform::Json::RecordContract<EvalRetrospectiveFailed, "Velmorant.Cli.Core.EvalRetrospectiveFailed", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&EvalRetrospectiveFailed::SessionId, "SessionId">,

@@ -8,13 +8,13 @@ namespace Velmorant::Cli::Core {
 
 // One item of a session's recap.
 struct RecapEntry {
-    Text Type;
-    Text SessionId;
-    Text AgentId;
-    Text AgentType;
-    Text Content;
-    Text FilePath;
-    DateTimeOffset Timestamp;
+    Text Type{};
+    Text SessionId{};
+    Text AgentId{};
+    Text AgentType{};
+    Text Content{};
+    Text FilePath{};
+    DateTimeOffset Timestamp{};
 };
 Platform::Json::RecordContract<RecapEntry, "Velmorant.Cli.Core.RecapEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RecapEntry::Type, "Type">,
@@ -28,12 +28,12 @@ JsonContractOf(const RecapEntry*);
 
 // One session of a repository with its summary.
 struct RepoRecapEntry {
-    Text SessionId;
-    Text Slug;
-    Text Title;
-    DateTimeOffset StartedAt;
-    std::optional<DateTimeOffset> EndedAt;
-    Text Summary;
+    Text SessionId{};
+    Text Slug{};
+    Text Title{};
+    DateTimeOffset StartedAt{};
+    std::optional<DateTimeOffset> EndedAt{};
+    Text Summary{};
 };
 Platform::Json::RecordContract<RepoRecapEntry, "Velmorant.Cli.Core.RepoRecapEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RepoRecapEntry::SessionId, "SessionId">,

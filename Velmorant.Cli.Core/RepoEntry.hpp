@@ -8,8 +8,8 @@ namespace Velmorant::Cli::Core {
 
 // One known repository: an element of the repos.json array. Path may be null after a read.
 struct RepoEntry {
-    Text Path;
-    DateTimeOffset LastUsed;
+    Text Path{};
+    DateTimeOffset LastUsed{};
 };
 Platform::Json::RecordContract<RepoEntry, "Velmorant.Cli.Core.RepoEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RepoEntry::Path, "Path", "path", Platform::Json::Required>,
@@ -18,12 +18,12 @@ JsonContractOf(const RepoEntry*);
 
 // A cached git identity and remote of a repository.
 struct GitCacheEntry {
-    Text UserName;
-    Text UserEmail;
-    Text RemoteUrl;
-    Text Owner;
-    Text RepoName;
-    DateTimeOffset CachedAt;
+    Text UserName{};
+    Text UserEmail{};
+    Text RemoteUrl{};
+    Text Owner{};
+    Text RepoName{};
+    DateTimeOffset CachedAt{};
 };
 Platform::Json::RecordContract<GitCacheEntry, "Velmorant.Cli.Core.GitCacheEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&GitCacheEntry::UserName, "UserName", "user_name">,

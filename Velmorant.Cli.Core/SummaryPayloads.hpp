@@ -8,16 +8,16 @@ namespace Velmorant::Cli::Core {
 
 // The git repository, and pull request if any, that a session's transcript comes from.
 struct RepositoryPayload {
-    Text UserName;
-    Text UserEmail;
-    Text RemoteUrl;
-    Text Owner;
-    Text RepoName;
-    Text Branch;
-    std::optional<std::int32_t> PrNumber;
-    Text PrTitle;
-    Text PrUrl;
-    Text PrHeadRef;
+    Text UserName{};
+    Text UserEmail{};
+    Text RemoteUrl{};
+    Text Owner{};
+    Text RepoName{};
+    Text Branch{};
+    std::optional<std::int32_t> PrNumber{};
+    Text PrTitle{};
+    Text PrUrl{};
+    Text PrHeadRef{};
 };
 Platform::Json::RecordContract<RepositoryPayload, "Velmorant.Cli.Core.RepositoryPayload", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RepositoryPayload::UserName, "UserName", "user_name">,
@@ -34,9 +34,9 @@ JsonContractOf(const RepositoryPayload*);
 
 // A session's title with the model and its token counts.
 struct SessionTitlePayload {
-    Text SessionId;
-    Text Title;
-    Text Model;
+    Text SessionId{};
+    Text Title{};
+    Text Model{};
     std::int64_t InputTokens = 0;
     std::int64_t OutputTokens = 0;
     std::int64_t CacheReadTokens = 0;
@@ -54,9 +54,9 @@ JsonContractOf(const SessionTitlePayload*);
 
 // A session's what's-done summary with the model and its token counts.
 struct WhatsDonePayload {
-    Text SessionId;
-    Text Content;
-    Text Model;
+    Text SessionId{};
+    Text Content{};
+    Text Model{};
     std::int64_t InputTokens = 0;
     std::int64_t OutputTokens = 0;
     std::int64_t CacheReadTokens = 0;

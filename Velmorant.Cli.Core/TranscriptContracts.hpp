@@ -9,12 +9,12 @@ namespace Velmorant::Cli::Core {
 
 // A batch of transcript lines of an agent session. Vendor is left out of the JSON when null.
 struct TranscriptBatch {
-    Text SessionId;
-    Text AgentId;
-    List<Text> Lines;
-    List<std::int32_t> LineNumbers;
-    Ref<RepositoryPayload> Repository;
-    Text Vendor;
+    Text SessionId{};
+    Text AgentId{};
+    List<Text> Lines{};
+    List<std::int32_t> LineNumbers{};
+    Ref<RepositoryPayload> Repository{};
+    Text Vendor{};
 };
 Platform::Json::RecordContract<TranscriptBatch, "Velmorant.Cli.Core.TranscriptBatch", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&TranscriptBatch::SessionId, "SessionId", "session_id", Platform::Json::Required>,
@@ -27,13 +27,13 @@ JsonContractOf(const TranscriptBatch*);
 
 // One failed tool call of a session.
 struct ErrorEntry {
-    Text SessionId;
-    Text SessionSlug;
-    Text AgentId;
+    Text SessionId{};
+    Text SessionSlug{};
+    Text AgentId{};
     std::int32_t EventNumber = 0;
-    Text ToolName;
-    Text Error;
-    DateTimeOffset Timestamp;
+    Text ToolName{};
+    Text Error{};
+    DateTimeOffset Timestamp{};
 };
 Platform::Json::RecordContract<ErrorEntry, "Velmorant.Cli.Core.ErrorEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&ErrorEntry::SessionId, "SessionId">,

@@ -12,13 +12,13 @@ using Platform::Json::RecordOperators::operator<<;
 // One profile's stored credentials: the token file. IsExpired is computed at each use
 // (and at each write); it is never read back.
 struct StoredTokens {
-    Text AccessToken;
-    Text RefreshToken;
-    DateTimeOffset ExpiresAt;
-    Text GitHubUsername;
+    Text AccessToken{};
+    Text RefreshToken{};
+    DateTimeOffset ExpiresAt{};
+    Text GitHubUsername{};
     Text Provider = std::string("Auth0");
-    Text Auth0Domain;
-    Text ClientId;
+    Text Auth0Domain{};
+    Text ClientId{};
 
     // True from 30 s before ExpiresAt on, compared as instants.
     static constexpr std::int64_t ExpiryMarginTicks = 30 * DateTimeOffset::TicksPerSecond;
@@ -39,12 +39,12 @@ JsonContractOf(const StoredTokens*);
 // The server's answer about its login method.
 struct AuthDiscoveryResponse {
     Text Provider = std::string();
-    Text Auth0Domain;
-    Text ClientId;
-    Text Audience;
-    Text GithubClientId;
-    Text TokenExchangeUrl;
-    Text GithubCodeExchangeUrl;
+    Text Auth0Domain{};
+    Text ClientId{};
+    Text Audience{};
+    Text GithubClientId{};
+    Text TokenExchangeUrl{};
+    Text GithubCodeExchangeUrl{};
 };
 Platform::Json::RecordContract<AuthDiscoveryResponse, "Velmorant.Cli.Core.Auth.AuthDiscoveryResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&AuthDiscoveryResponse::Provider, "Provider", "provider">,
@@ -59,9 +59,9 @@ JsonContractOf(const AuthDiscoveryResponse*);
 // The identity provider's answer to a token refresh.
 struct Auth0TokenResponse {
     Text AccessToken = std::string();
-    Text RefreshToken;
+    Text RefreshToken{};
     std::int32_t ExpiresIn = 0;
-    Text IdToken;
+    Text IdToken{};
 };
 Platform::Json::RecordContract<Auth0TokenResponse, "Velmorant.Cli.Core.Auth.Auth0TokenResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&Auth0TokenResponse::AccessToken, "AccessToken", "access_token", Platform::Json::Secret>,
@@ -72,7 +72,7 @@ JsonContractOf(const Auth0TokenResponse*);
 
 // Body of the server's token refresh.
 struct RefreshTokenRequest {
-    Text AccessToken;
+    Text AccessToken{};
 };
 Platform::Json::RecordContract<RefreshTokenRequest, "Velmorant.Cli.Core.Auth.RefreshTokenRequest", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RefreshTokenRequest::AccessToken, "AccessToken", "access_token", Platform::Json::Required | Platform::Json::Secret>>
@@ -92,7 +92,7 @@ JsonContractOf(const TokenExchangeResponse*);
 
 // Claims of an identity token.
 struct Auth0IdTokenClaims {
-    Text Nickname;
+    Text Nickname{};
 };
 Platform::Json::RecordContract<Auth0IdTokenClaims, "Velmorant.Cli.Core.Auth.Auth0IdTokenClaims", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&Auth0IdTokenClaims::Nickname, "Nickname", "nickname">>
@@ -100,7 +100,7 @@ JsonContractOf(const Auth0IdTokenClaims*);
 
 // An error answer of the authentication endpoints.
 struct AuthErrorResponse {
-    Text Error;
+    Text Error{};
 };
 Platform::Json::RecordContract<AuthErrorResponse, "Velmorant.Cli.Core.Auth.AuthErrorResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&AuthErrorResponse::Error, "Error", "error">>
@@ -120,9 +120,9 @@ JsonContractOf(const DiscoveredTenant*);
 
 // Body of an authorisation-code exchange.
 struct GitHubCodeExchangeRequest {
-    Text Code;
-    Text CodeVerifier;
-    Text RedirectUri;
+    Text Code{};
+    Text CodeVerifier{};
+    Text RedirectUri{};
 };
 Platform::Json::RecordContract<GitHubCodeExchangeRequest, "Velmorant.Cli.Core.Auth.GitHubCodeExchangeRequest", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&GitHubCodeExchangeRequest::Code, "Code", "code", Platform::Json::Required | Platform::Json::Secret>,
@@ -146,8 +146,8 @@ JsonContractOf(const GitHubDeviceCodeResponse*);
 
 // Answer to a GitHub token request.
 struct GitHubTokenResponse {
-    Text AccessToken;
-    Text Error;
+    Text AccessToken{};
+    Text Error{};
 };
 Platform::Json::RecordContract<GitHubTokenResponse, "Velmorant.Cli.Core.Auth.GitHubTokenResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&GitHubTokenResponse::AccessToken, "AccessToken", "access_token", Platform::Json::Secret>,
@@ -157,7 +157,7 @@ JsonContractOf(const GitHubTokenResponse*);
 // The login proxy's configuration.
 struct ProxyConfigResponse {
     Text GitHubClientId = std::string();
-    Text GitHubCodeExchangeUrl;
+    Text GitHubCodeExchangeUrl{};
 };
 Platform::Json::RecordContract<ProxyConfigResponse, "Velmorant.Cli.Core.Auth.ProxyConfigResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&ProxyConfigResponse::GitHubClientId, "GitHubClientId", "github_client_id", Platform::Json::Renamed>,
@@ -166,7 +166,7 @@ JsonContractOf(const ProxyConfigResponse*);
 
 // Body of a GitHub token exchange.
 struct TokenExchangeRequest {
-    Text GithubAccessToken;
+    Text GithubAccessToken{};
 };
 Platform::Json::RecordContract<TokenExchangeRequest, "Velmorant.Cli.Core.Auth.TokenExchangeRequest", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&TokenExchangeRequest::GithubAccessToken, "GithubAccessToken", "github_access_token", Platform::Json::Secret>>

@@ -423,7 +423,14 @@ struct Converter<std::string> : ScalarConverterBase<std::string> {
 template <>
 struct Converter<DateTimeOffset> : ScalarConverterBase<DateTimeOffset> {
     static std::string_view TypeName() { return "DateTimeOffset"; }
-    static void Write(JsonWriter& writer, const DateTimeOffset& value) { writer.String(value.ToString()); }
+    // Digits and "-:T.+" only: written as they are, like every JSON writer's timestamp, never with
+    // the default escaping's \u002B for the offset's plus sign.
+    static void Write(JsonWriter& writer, const DateTimeOffset& value) {
+        std::string quoted = "\"";
+        quoted += value.ToString();
+        quoted += '"';
+        writer.NumberVerbatim(quoted);  // the writer's one verbatim-token path
+    }
     static DateTimeOffset Read(ReadContext& context) {
         JsonReader& reader = context.Reader;
         if (reader.Token() != TokenType::String) reader.ThrowConversionError(TypeName());
