@@ -1,0 +1,47 @@
+// ConsoleLoggerProvider: the host's simple console format on standard output:
+//     <timestamp><tag>: <category>[<event id>]
+//           <message, every line indented by six blanks>
+//           <the attached error's full text, indented alike>
+// The tag is coloured only when the output is a terminal. Thread-safe: one lock around each
+// entry's single write, so entries from different threads never interleave.
+#pragma once
+
+#include "platform/log/ILogger.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace Platform::Log {
+
+struct ConsoleLoggerOptions {
+    // A date pattern (see TimestampFormat.hpp); empty writes no timestamp.
+    std::string TimestampFormat;
+    bool UseUtcTimestamp = false;
+    // Colour the level tag; unset means "when the descriptor is a terminal".
+    std::optional<bool> Color;
+    int FileDescriptor = STDOUT_FILENO;
+};
+
+// One entry in the simple format, ending with a line feed.
+std::string FormatSimpleConsoleEntry(const LogEntry& entry, std::string_view timestamp, bool color);
+
+class ConsoleLoggerProvider final : public ILoggerProvider {
+public:
+    explicit ConsoleLoggerProvider(ConsoleLoggerOptions options);
+
+    std::shared_ptr<ILogger> CreateLogger(std::string_view category) override;
+
+    // Formats and writes one entry (used by its loggers).
+    void Write(const LogEntry& entry);
+
+private:
+    ConsoleLoggerOptions options_;
+    bool color_;
+    std::mutex writeMutex_;
+};
+
+} // namespace Platform::Log

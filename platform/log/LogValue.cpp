@@ -1,0 +1,153 @@
+// Rendering of placeholder values.
+#include "platform/log/LogValue.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace Platform::Log {
+
+namespace {
+
+// "F2" -> ('F', 2); "" -> ('\0', -1); a letter alone -> (letter, -1).
+struct NumberFormat {
+    char Kind = '\0';
+    int Precision = -1;
+};
+
+NumberFormat ParseNumberFormat(std::string_view format) {
+    NumberFormat parsed;
+    if (format.empty()) {
+        return parsed;
+    }
+    parsed.Kind = static_cast<char>(std::toupper(static_cast<unsigned char>(format.front())));
+    auto digits = format.substr(1);
+    if (!digits.empty()) {
+        int precision = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), precision);
+        if (ec == std::errc{} && end == digits.data() + digits.size() && precision <= 99) {
+            parsed.Precision = precision;
+        } else {
+            parsed.Kind = '?';
+        }
+    }
+    return parsed;
+}
+
+void AppendShortestDouble(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-\u221E" : "\u221E";
+        return;
+    }
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    for (char* p = buffer; p != end; ++p) {
+        out += *p == 'e' ? 'E' : *p;
+    }
+}
+
+} // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{:04X}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 controls (U+0080 to U+009F) include CSI, which terminals obey like ESC [.
+            out += fmt::format("\\u{:04X}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
+    return out;
+}
+
+void AppendLogValue(std::string& out, std::string_view value, std::string_view) { AppendEscaped(out, value); }
+
+void AppendLogValue(std::string& out, const char* value, std::string_view format) {
+    if (value == nullptr) {
+        out += NullText;
+        return;
+    }
+    AppendLogValue(out, std::string_view(value), format);
+}
+
+void AppendLogValue(std::string& out, bool value, std::string_view) { out += value ? "True" : "False"; }
+
+void AppendLogValue(std::string& out, char value, std::string_view format) {
+    AppendLogValue(out, std::string_view(&value, 1), format);
+}
+
+namespace {
+
+void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, std::string_view format) {
+    auto spec = ParseNumberFormat(format);
+    if (negative && spec.Kind != 'X') {
+        out += '-';
+    }
+    switch (spec.Kind) {
+    case 'D':
+        out += fmt::format("{:0{}}", magnitude, std::max(spec.Precision, 1));
+        return;
+    case 'F': {
+        out += fmt::format("{}", magnitude);
+        auto decimals = spec.Precision < 0 ? 2 : spec.Precision;
+        if (decimals > 0) {
+            out += '.';
+            out.append(static_cast<std::size_t>(decimals), '0');
+        }
+        return;
+    }
+    case 'X': {
+        // Two's complement, as a hexadecimal rendering of a negative number shows it.
+        auto bits = negative ? 0 - magnitude : magnitude;
+        out += fmt::format("{:0{}X}", bits, std::max(spec.Precision, 1));
+        return;
+    }
+    default:
+        out += fmt::format("{}", magnitude);
+    }
+}
+
+} // namespace
+
+void AppendLogValue(std::string& out, std::int64_t value, std::string_view format) {
+    auto magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    AppendInteger(out, value < 0, magnitude, format);
+}
+
+void AppendLogValue(std::string& out, std::uint64_t value, std::string_view format) {
+    AppendInteger(out, false, value, format);
+}
+
+void AppendLogValue(std::string& out, double value, std::string_view format) {
+    auto spec = ParseNumberFormat(format);
+    if (spec.Kind == 'F' && std::isfinite(value)) {
+        out += fmt::format("{:.{}f}", value, spec.Precision < 0 ? 2 : spec.Precision);
+        return;
+    }
+    AppendShortestDouble(out, value);
+}
+
+void AppendLogValue(std::string& out, std::nullptr_t, std::string_view) { out += NullText; }
+
+} // namespace Platform::Log
