@@ -43,32 +43,38 @@ JsonNode JsonNode::Parse(std::string_view json, ReaderOptions options) {
     return node;
 }
 
+// Each value is read straight into its place in the parent container, so nodes are moved only
+// when a container grows.
+struct JsonNode::Builder {
+    static void ReadInto(JsonReader& reader, JsonNode& node) {
+        switch (reader.Token()) {
+        case TokenType::StartObject: {
+            Object& members = node.value_.emplace<Object>();
+            while (reader.Read() && reader.Token() == TokenType::PropertyName) {
+                auto& member = members.emplace_back(reader.GetString(), JsonNode());
+                reader.Read();
+                ReadInto(reader, member.second);
+            }
+            break;
+        }
+        case TokenType::StartArray: {
+            Array& elements = node.value_.emplace<Array>();
+            while (reader.Read() && reader.Token() != TokenType::EndArray) ReadInto(reader, elements.emplace_back());
+            break;
+        }
+        case TokenType::String: reader.AppendString(node.value_.emplace<std::string>()); break;
+        case TokenType::Number: node.value_.emplace<NumberText>(NumberText{std::string(reader.NumberText())}); break;
+        case TokenType::True: node.value_ = true; break;
+        case TokenType::False: node.value_ = false; break;
+        case TokenType::Null: break;
+        default: throw std::logic_error("JsonNode::ReadFrom called off a value token");
+        }
+    }
+};
+
 JsonNode JsonNode::ReadFrom(JsonReader& reader) {
     JsonNode node;
-    switch (reader.Token()) {
-    case TokenType::StartObject: {
-        Object members;
-        while (reader.Read() && reader.Token() == TokenType::PropertyName) {
-            std::string name = reader.GetString();
-            reader.Read();
-            members.emplace_back(std::move(name), ReadFrom(reader));
-        }
-        node.value_ = std::move(members);
-        break;
-    }
-    case TokenType::StartArray: {
-        Array elements;
-        while (reader.Read() && reader.Token() != TokenType::EndArray) elements.push_back(ReadFrom(reader));
-        node.value_ = std::move(elements);
-        break;
-    }
-    case TokenType::String: node.value_ = reader.GetString(); break;
-    case TokenType::Number: node.value_ = NumberText{std::string(reader.NumberText())}; break;
-    case TokenType::True: node.value_ = true; break;
-    case TokenType::False: node.value_ = false; break;
-    case TokenType::Null: break;
-    default: throw std::logic_error("JsonNode::ReadFrom called off a value token");
-    }
+    Builder::ReadInto(reader, node);
     return node;
 }
 

@@ -75,6 +75,7 @@ public:
     bool operator==(const JsonNode&) const = default;
 
 private:
+    struct Builder;
     std::variant<std::monostate, bool, NumberText, std::string, Array, Object> value_;
 };
 

@@ -124,7 +124,8 @@ bool IsPlainPathName(std::string_view name) noexcept {
 }  // namespace
 
 JsonReader::JsonReader(std::string_view utf8, ReaderOptions options) : input_(utf8), options_(options) {
-    stack_.reserve(static_cast<std::size_t>(options_.MaxDepth > 0 && options_.MaxDepth < 64 ? options_.MaxDepth : 64));
+    if (options_.MaxDepth <= 0) options_.MaxDepth = 64;
+    stack_.reserve(static_cast<std::size_t>(options_.MaxDepth < 64 ? options_.MaxDepth : 64));
 }
 
 std::string JsonReader::Describe(std::size_t at) const {

@@ -28,7 +28,7 @@ enum class TokenType : std::uint8_t {
 };
 
 struct ReaderOptions {
-    int MaxDepth = 64;
+    int MaxDepth = 64;  // 0 or less means 64
     // A UTF-8 byte order signature at the very start is skipped (HTTP bodies).
     bool SkipByteOrderMark = false;
 };
@@ -87,7 +87,7 @@ private:
     struct Frame {
         bool isArray;
         bool hasName;             // objects: a member name was read
-        std::int32_t index;       // arrays: index of the current element, -1 before the first
+        std::int64_t index;       // arrays: index of the current element, -1 before the first
         std::size_t nameStart;    // objects: raw name of the current member (offset, length)
         std::size_t nameLength;
         bool nameEscaped;

@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/json/JsonReader.hpp"
 #include "platform/json/UnicodeEscapeTable.hpp"
 
@@ -136,6 +140,25 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view utf8, Escaping 
     out += '"';
     while (s < end) {
         if (mode == Escaping::Minimal) {
+#if defined(__SSE2__)
+            // A signed compare below 0x20 also catches every byte >= 0x80.
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i del = _mm_set1_epi8(0x7F);
+            const __m128i space = _mm_set1_epi8(0x20);
+            while (end - s >= 16) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                const __m128i stop =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(chunk, del), _mm_cmplt_epi8(chunk, space)));
+                const int mask = _mm_movemask_epi8(stop);
+                if (mask != 0) {
+                    s += std::countr_zero(static_cast<unsigned>(mask));
+                    goto scanned;
+                }
+                s += 16;
+            }
+#endif
             while (end - s >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, s, 8);
@@ -146,6 +169,9 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view utf8, Escaping 
                 }
                 s += 8;
             }
+#if defined(__SSE2__)
+        scanned:
+#endif
             if (s >= end) break;
         }
         const std::uint8_t cls = classes[*s];
