@@ -70,6 +70,7 @@ enum class FieldFlags : unsigned {
     Secret = 1u << 1,      // shown as *** in the text form
     OmitIfNull = 1u << 2,  // left out of the object when null, instead of written as null
     Renamed = 1u << 3,     // fixed wire name that deliberately differs from the naming rule
+    KeepInitial = 1u << 4, // when it does not occur, keeps the record's in-code initial value
 };
 constexpr FieldFlags operator|(FieldFlags a, FieldFlags b) noexcept {
     return static_cast<FieldFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -81,6 +82,7 @@ inline constexpr FieldFlags Required = FieldFlags::Required;
 inline constexpr FieldFlags Secret = FieldFlags::Secret;
 inline constexpr FieldFlags OmitIfNull = FieldFlags::OmitIfNull;
 inline constexpr FieldFlags Renamed = FieldFlags::Renamed;
+inline constexpr FieldFlags KeepInitial = FieldFlags::KeepInitial;
 
 enum class RecordKind : std::uint8_t { Value, Reference };
 
@@ -116,6 +118,7 @@ struct Field {
     static constexpr bool IsSecret = HasFlag(Flags, FieldFlags::Secret);
     static constexpr bool IsOmittedWhenNull = HasFlag(Flags, FieldFlags::OmitIfNull);
     static constexpr bool IsRenamed = HasFlag(Flags, FieldFlags::Renamed);
+    static constexpr bool KeepsInitial = HasFlag(Flags, FieldFlags::KeepInitial);
     // Both parsers' names and the writers' names must agree, so a fixed name may differ from the
     // rule only where the record says so on purpose.
     static_assert(!HasFixedName || IsRenamed || FixedName.View() == RuleName,
@@ -142,6 +145,7 @@ struct Computed {
     static constexpr bool IsSecret = HasFlag(Flags, FieldFlags::Secret);
     static constexpr bool IsOmittedWhenNull = false;
     static constexpr bool IsRenamed = false;
+    static constexpr bool KeepsInitial = false;
 
     static Value Get(const Owner& owner) { return (owner.*Getter)(); }
 };
@@ -255,7 +259,8 @@ struct RecordContract {
         JsonReader& reader = context.Reader;
         if (reader.Token() != TokenType::StartObject) reader.ThrowConversionError(TypeName);
         T value{};
-        // A member that does not occur takes its type's empty value, never the in-code initial value.
+        // A member that does not occur takes its type's empty value, never the in-code initial value,
+        // unless the member is marked KeepInitial.
         (ResetField<Fields>(value), ...);
         const bool ignoreCase = context.Profile.Names == NameMatching::IgnoreAsciiCase;
         std::uint64_t seen = 0;
@@ -309,7 +314,7 @@ private:
 
     template <class F>
     static void ResetField(T& value) {
-        if constexpr (!F::IsComputed) F::Slot(value) = typename F::Value{};
+        if constexpr (!F::IsComputed && !F::KeepsInitial) F::Slot(value) = typename F::Value{};
     }
 
     template <class F>
@@ -449,7 +454,7 @@ struct Converter<DateTimeOffset> : ScalarConverterBase<DateTimeOffset> {
 // A raw value; JSON null is a raw null value here (the "or null" form is std::optional<RawJson>).
 template <>
 struct Converter<RawJson> {
-    static std::string_view TypeName() { return "JsonElement"; }
+    static std::string_view TypeName() { return "RawJson"; }
     static void Write(JsonWriter& writer, const RawJson& value) { value.WriteTo(writer); }
     static RawJson Read(ReadContext& context) { return RawJson::ReadFrom(context.Reader); }
     static bool Equal(const RawJson& a, const RawJson& b) { return a == b; }  // identity

@@ -247,3 +247,24 @@ TEST(TextForm, ShowsMembersInOrderWithLabelsForListsAndNothingForNull) {
 }
 
 }  // namespace
+
+namespace {
+
+// Other tables (the configuration file's) reuse the machinery with an indented profile.
+TEST(Profiles, CarryIndentationToNestedRecordsAndTimestamps) {
+    const Platform::Json::JsonProfile indented{Platform::Json::NameMatching::Exact, Platform::Json::Escaping::Default, true};
+    const Platform::Json::JsonTypeInfo<Velmorant::Cli::Core::FinalizeResult> contract(indented);
+    const Velmorant::Cli::Core::FinalizeResult result{
+        true, std::nullopt,
+        Velmorant::Cli::Core::MakeRef(Velmorant::Cli::Core::SessionEvalCompletedPayload{
+            .EvalRunId = "r", .JudgeModel = "m", .OverallScore = 5, .Summary = "s"})};
+    EXPECT_EQ(contract.Serialize(result),
+              "{\n  \"success\": true,\n  \"error\": null,\n  \"aggregate\": {\n    \"eval_run_id\": \"r\",\n"
+              "    \"judge_model\": \"m\",\n    \"categories\": [],\n    \"overall_score\": 5,\n    \"summary\": \"s\",\n"
+              "    \"retrospective\": null,\n    \"facts_used\": []\n  }\n}");
+    const Platform::Json::JsonTypeInfo<Velmorant::Cli::Core::Ref<Velmorant::Cli::Core::RepoEntry>> entries(indented);
+    EXPECT_EQ(entries.Serialize(Velmorant::Cli::Core::RepoEntry{"/a", {}}),
+              "{\n  \"path\": \"/a\",\n  \"last_used\": \"0001-01-01T00:00:00+00:00\"\n}");
+}
+
+}  // namespace
