@@ -16,6 +16,7 @@ RawJson RawJson::Parse(std::string_view json) {
 }
 
 RawJson RawJson::ReadFrom(JsonReader& reader) {
+    if (reader.Token() == TokenType::PropertyName) reader.Read();
     const std::size_t start = reader.TokenStart();
     reader.Skip();
     const std::size_t end = reader.TokenEnd();

@@ -18,7 +18,8 @@ public:
     RawJson() = default;
     // Validates the text as exactly one JSON value; throws JsonException otherwise.
     static RawJson Parse(std::string_view json);
-    // Takes the value at the reader's current token (reading through its end) as raw text.
+    // Takes the value at the reader's current token (on a member name: its value), reading through
+    // its end, as raw text.
     static RawJson ReadFrom(JsonReader& reader);
 
     bool HasValue() const noexcept { return text_ != nullptr; }

@@ -84,8 +84,7 @@ TEST(RawJson, TakesOneValueFromAReader) {
     while (reader.Read()) {
         if (reader.Token() != TokenType::PropertyName) continue;
         if (reader.ValueEquals("raw")) {
-            reader.Read();
-            raw = RawJson::ReadFrom(reader);
+            raw = RawJson::ReadFrom(reader);  // from the member name: takes its value
         } else if (reader.ValueEquals("after")) {
             reader.Read();
             scalar = RawJson::ReadFrom(reader);

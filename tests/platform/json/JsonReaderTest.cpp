@@ -299,6 +299,17 @@ TEST(JsonReader, SkipsWholeValuesAndValidatesWhatItSkips) {
     reader.Read();
     EXPECT_EQ(reader.NumberText(), "3");
 
+    // From a member name, whatever the kind of its value; the next token is the next member.
+    for (const char* value : {"1", "\"s\"", "null", "[]", "{}", "[[1],{\"x\":[2]}]"}) {
+        const std::string text = std::string(R"({"skip":)") + value + R"(,"keep":3})";
+        JsonReader member(text);
+        member.Read();
+        member.Read();
+        member.Skip();
+        member.Read();
+        EXPECT_TRUE(member.ValueEquals("keep")) << value;
+    }
+
     JsonReader bad(R"({"skip":[1,,2],"keep":3})");
     bad.Read();
     bad.Read();
