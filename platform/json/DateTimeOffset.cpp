@@ -66,15 +66,17 @@ int LocalOffsetAtUtc(std::int64_t utcTicks) noexcept {
     return minutes > MaxOffsetMinutes || minutes < -MaxOffsetMinutes ? 0 : static_cast<int>(minutes);
 }
 
-// The local zone's offset for a wall-clock time: the offset o with off(local - o) == o. In a gap
-// (no such o) the offset in force before the change is taken; in an overlap the earlier reading.
+// The local zone's offset for a wall-clock time: the offset o with off(local - o) == o. A wall
+// time that occurs twice (clocks set back) or never (clocks set forward) takes the smaller of the
+// two offsets around the change, which is standard time in ordinary daylight-saving zones.
 int LocalOffsetForWallClock(std::int64_t localTicks) noexcept {
-    const int guess = LocalOffsetAtUtc(localTicks);
-    const int first = LocalOffsetAtUtc(localTicks - guess * TicksPerMinute);
-    if (first == guess) return guess;
-    const int second = LocalOffsetAtUtc(localTicks - first * TicksPerMinute);
-    if (second == first) return first;
-    return std::min(guess, first);
+    const int before = LocalOffsetAtUtc(localTicks - TicksPerDay);
+    const int after = LocalOffsetAtUtc(localTicks + TicksPerDay);
+    if (before == after) return LocalOffsetAtUtc(localTicks - before * TicksPerMinute);
+    const bool beforeFits = LocalOffsetAtUtc(localTicks - before * TicksPerMinute) == before;
+    const bool afterFits = LocalOffsetAtUtc(localTicks - after * TicksPerMinute) == after;
+    if (beforeFits != afterFits) return beforeFits ? before : after;
+    return std::min(before, after);
 }
 
 class Cursor {

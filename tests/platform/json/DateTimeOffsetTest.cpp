@@ -103,9 +103,20 @@ TEST(DateTimeOffset, TakesTheLocalOffsetAtThatInstantWhenNoneIsGiven) {
         {"2025-07-15", "2025-07-15T00:00:00-04:00"},            // a date alone is local midnight
         {"2025-03-09T03:30", "2025-03-09T03:30:00-04:00"},      // just after the spring change
         {"2025-03-09T01:59:59.5", "2025-03-09T01:59:59.5-05:00"},
+        {"2025-03-09T02:30", "2025-03-09T02:30:00-05:00"},      // never on the clock: standard offset
+        {"2025-11-02T01:30", "2025-11-02T01:30:00-05:00"},      // twice on the clock: standard offset
+        {"2025-11-02T00:59", "2025-11-02T00:59:00-04:00"},
+        {"2025-11-02T02:00", "2025-11-02T02:00:00-05:00"},
         {"2025-07-15T09:30:00Z", "2025-07-15T09:30:00+00:00"},  // an explicit offset wins
     };
     for (const auto& [text, written] : cases) EXPECT_EQ(Reformat(text), written) << text;
+}
+
+TEST(DateTimeOffset, TakesTheStandardOffsetForAmbiguousWallTimesEastOfUtcToo) {
+    FixedTimeZone zone("Europe/Berlin");
+    EXPECT_EQ(Reformat("2025-10-26T02:30"), "2025-10-26T02:30:00+01:00");  // twice on the clock
+    EXPECT_EQ(Reformat("2025-03-30T02:30"), "2025-03-30T02:30:00+01:00");  // never on the clock
+    EXPECT_EQ(Reformat("2025-03-30T03:30"), "2025-03-30T03:30:00+02:00");
 }
 
 TEST(DateTimeOffset, RefusesALocalTimeWhoseInstantLeavesTheRange) {
