@@ -56,6 +56,49 @@ inline std::uint64_t MinimalStopMask(std::uint64_t x) noexcept {
            Highs;
 }
 
+// First byte at or after s that minimal escaping must look at (or end).
+const unsigned char* SkipPlainMinimal(const unsigned char* s, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+    // A signed compare below 0x20 also catches every byte >= 0x80.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - s >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(chunk, del), _mm_cmplt_epi8(chunk, space)));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+            return s + std::countr_zero(static_cast<unsigned>(mask));
+        s += 16;
+    }
+#endif
+    while (end - s >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s, 8);
+        if (const std::uint64_t mask = MinimalStopMask(word); mask != 0) return s + std::countr_zero(mask) / 8;
+        s += 8;
+    }
+    return s;
+}
+
+// The same for default escaping, which also stops at the HTML-sensitive characters.
+const unsigned char* SkipPlainDefault(const unsigned char* s, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - s >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        __m128i stop = _mm_cmplt_epi8(chunk, space);
+        for (const char c : {'"', '\\', '\x7F', '&', '\'', '+', '<', '>', '`'})
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(c)));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+            return s + std::countr_zero(static_cast<unsigned>(mask));
+        s += 16;
+    }
+#endif
+    return s;
+}
+
 void AppendUnicodeEscape(std::string& out, std::uint32_t unit) {
     char buf[6] = {'\\', 'u', HexDigits[(unit >> 12) & 0xF], HexDigits[(unit >> 8) & 0xF],
                    HexDigits[(unit >> 4) & 0xF], HexDigits[unit & 0xF]};
@@ -139,41 +182,8 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view utf8, Escaping 
     out.reserve(out.size() + utf8.size() + 2);
     out += '"';
     while (s < end) {
-        if (mode == Escaping::Minimal) {
-#if defined(__SSE2__)
-            // A signed compare below 0x20 also catches every byte >= 0x80.
-            const __m128i quote = _mm_set1_epi8('"');
-            const __m128i backslash = _mm_set1_epi8('\\');
-            const __m128i del = _mm_set1_epi8(0x7F);
-            const __m128i space = _mm_set1_epi8(0x20);
-            while (end - s >= 16) {
-                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-                const __m128i stop =
-                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(chunk, del), _mm_cmplt_epi8(chunk, space)));
-                const int mask = _mm_movemask_epi8(stop);
-                if (mask != 0) {
-                    s += std::countr_zero(static_cast<unsigned>(mask));
-                    goto scanned;
-                }
-                s += 16;
-            }
-#endif
-            while (end - s >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, s, 8);
-                const std::uint64_t mask = MinimalStopMask(word);
-                if (mask != 0) {
-                    s += std::countr_zero(mask) / 8;
-                    break;
-                }
-                s += 8;
-            }
-#if defined(__SSE2__)
-        scanned:
-#endif
-            if (s >= end) break;
-        }
+        s = mode == Escaping::Minimal ? SkipPlainMinimal(s, end) : SkipPlainDefault(s, end);
+        if (s >= end) break;
         const std::uint8_t cls = classes[*s];
         if (cls == Plain) {
             ++s;

@@ -69,13 +69,29 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"ReplacementItself", "\xEF\xBF\xBD", "\\uFFFD", "\xEF\xBF\xBD"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
-TEST(JsonWriter, MinimalModeFindsEscapesAtEveryOffsetOfALongRun) {
-    for (std::size_t offset = 0; offset < 20; ++offset) {
+TEST(JsonWriter, FindsEscapesAtEveryOffsetOfALongRun) {
+    // Long plain runs go through the word-at-a-time scanners; the stop byte must be found wherever
+    // it falls in a word.
+    struct Stop {
+        std::string input;
+        std::string defaultForm;
+        std::string minimalForm;
+    };
+    const Stop stops[] = {{"\"", "\\u0022", "\\\""},      {"\\", "\\\\", "\\\\"},
+                          {"\x7F", "\\u007F", "\\u007F"},   {"\x01", "\\u0001", "\\u0001"},
+                          {"`", "\\u0060", "`"},             {"+", "\\u002B", "+"},
+                          {"\xC2\xA0", "\\u00A0", "\\u00A0"}, {"\xC3\xA9", "\\u00E9", "\xC3\xA9"}};
+    for (std::size_t offset = 0; offset < 40; ++offset) {
         const std::string prefix(offset, 'Q');
-        EXPECT_EQ(Quoted(prefix + "\"" + prefix, Escaping::Minimal), "\"" + prefix + "\\\"" + prefix + "\"");
-        EXPECT_EQ(Quoted(prefix + "\x7F" + prefix, Escaping::Minimal), "\"" + prefix + "\\u007F" + prefix + "\"");
-        EXPECT_EQ(Quoted(prefix + "\xC2\xA0" + prefix, Escaping::Minimal),
-                  "\"" + prefix + "\\u00A0" + prefix + "\"");
+        const std::string suffix(40 - offset, 'z');
+        for (const Stop& stop : stops) {
+            EXPECT_EQ(Quoted(prefix + stop.input + suffix, Escaping::Default),
+                      "\"" + prefix + stop.defaultForm + suffix + "\"")
+                << offset;
+            EXPECT_EQ(Quoted(prefix + stop.input + suffix, Escaping::Minimal),
+                      "\"" + prefix + stop.minimalForm + suffix + "\"")
+                << offset;
+        }
     }
 }
 
