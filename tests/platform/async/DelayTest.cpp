@@ -201,7 +201,8 @@ TEST(WithCancel, TokenAbortsAReadOnALoopbackSocket) {
         char byte = 0;
         auto completion = asio::redirect_error(asio::use_awaitable, result);
         auto read = client.async_read_some(asio::buffer(&byte, 1), asio::deferred);
-        co_await WithCancel(source.Token(), std::move(read), completion);
+        auto token = source.Token();
+        co_await WithCancel(token, std::move(read), completion);
     };
     asio::co_spawn(context, reader(), asio::detached);
     context.poll();

@@ -107,7 +107,8 @@ TEST(BoundedQueue, ConcurrentProducersAndConsumersDeliverEveryEntryOnce) {
     // The lambda outlives its coroutines: a coroutine lambda's captures live in the lambda object.
     auto consume = [&]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> seen;
-        while (auto item = co_await queue.DequeueAsync()) {
+        CancelToken none;
+        while (auto item = co_await queue.DequeueAsync(none)) {
             seen.push_back(*item);
         }
         co_return seen;
@@ -184,7 +185,8 @@ TEST(SerialWorkQueue, TokenEndsTheRunnerQuietly) {
     std::promise<void> started;
     queue.Post([&]() -> asio::awaitable<void> {
         started.set_value();
-        co_await DelayAsync(1h, stopping.Token());
+        auto token = stopping.Token();
+        co_await DelayAsync(1h, token);
     });
     started.get_future().wait();
     stopping.Cancel();
@@ -197,7 +199,8 @@ TEST(AsyncSemaphore, PermitsGoToWaitersFirstComeFirstServed) {
     std::vector<int> order;
     for (int i = 0; i < 4; ++i) {
         asio::co_spawn(context, [&, i]() -> asio::awaitable<void> {
-            auto lease = co_await semaphore.AcquireAsync();
+            CancelToken none;
+            auto lease = co_await semaphore.AcquireAsync(none);
             order.push_back(i);
         }, asio::detached);
         context.poll();
@@ -225,8 +228,9 @@ TEST(AsyncSemaphore, OnePermitExcludesConcurrentHolders) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};
     auto work = [&]() -> asio::awaitable<void> {
+        CancelToken none;
         for (int i = 0; i < 50; ++i) {
-            auto lease = co_await mutex.AcquireAsync();
+            auto lease = co_await mutex.AcquireAsync(none);
             if (++inside > 1) {
                 overlap = true;
             }

@@ -1,0 +1,72 @@
+// Host: starts its hosted services in the order they were added and stops them in reverse,
+// owns the application lifetime and the logger factory, and turns SIGINT, SIGTERM and SIGQUIT
+// into a stop request for as long as it exists. No dependency injection: the owner constructs the
+// components and adds the hosted ones. Start, stop and wait may be called from any coroutine; the
+// host serialises them. Add services before starting.
+#pragma once
+
+#include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/IClock.hpp"
+#include "platform/host/ApplicationLifetime.hpp"
+#include "platform/host/IHostedService.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/log/LoggerFactory.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace Platform::Host {
+
+struct HostOptions {
+    // How long the hosted services together get to stop before their stop token fires.
+    std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
+    // Null: the system clock.
+    Async::IClock* Clock = nullptr;
+    // Catch SIGINT, SIGTERM and SIGQUIT and request the stop.
+    bool HandleTerminationSignals = true;
+};
+
+inline constexpr std::string_view HostLogCategory = "Platform.Host.Host";
+
+class Host {
+public:
+    // Without a factory the host makes its own, filtering at Information, with no provider.
+    explicit Host(HostOptions options = {}, std::shared_ptr<Log::LoggerFactory> loggerFactory = nullptr);
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host();
+
+    ApplicationLifetime& Lifetime() noexcept { return lifetime_; }
+    Log::LoggerFactory& LoggerFactory() noexcept { return *loggerFactory_; }
+    std::shared_ptr<Log::LoggerFactory> SharedLoggerFactory() const noexcept { return loggerFactory_; }
+
+    void AddHostedService(std::shared_ptr<IHostedService> service);
+
+    // Starts the services in order. When one fails, those already started are stopped in reverse
+    // and the error is raised. Signals are listened for from the first call.
+    boost::asio::awaitable<void> StartAsync(Async::CancelToken token = {});
+    // Requests the stop, then stops the started services in reverse, each even when another
+    // failed; the first failure is raised afterwards. Later calls do nothing.
+    boost::asio::awaitable<void> StopAsync(Async::CancelToken token = {});
+    // Waits for the stopping signal, then stops.
+    boost::asio::awaitable<void> WaitForShutdownAsync();
+    boost::asio::awaitable<void> RunAsync();
+
+private:
+    class SignalListener;
+
+    HostOptions options_;
+    std::shared_ptr<Log::LoggerFactory> loggerFactory_;
+    Log::Logger logger_;
+    ApplicationLifetime lifetime_;
+    Async::AsyncSemaphore gate_{1};
+    std::vector<std::shared_ptr<IHostedService>> services_;
+    std::size_t startedCount_ = 0;
+    bool stopped_ = false;
+    std::shared_ptr<SignalListener> signals_;
+};
+
+} // namespace Platform::Host
