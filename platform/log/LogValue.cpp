@@ -139,10 +139,52 @@ void AppendLogValue(std::string& out, std::uint64_t value, std::string_view form
     AppendInteger(out, false, value, format);
 }
 
+namespace {
+
+// Fixed-point with `decimals` digits, rounding an exact tie away from zero (2.25 -> "2.3"), as the
+// system's number formatting does; printf would round it to even.
+void AppendFixed(std::string& out, double value, int decimals) {
+    // Every double has a finite decimal expansion of at most 1074 fractional digits.
+    static constexpr int ExactDigits = 1100;
+    std::string exact(ExactDigits + 320, '\0');
+    auto [end, ec] = std::to_chars(exact.data(), exact.data() + exact.size(), std::fabs(value),
+                                   std::chars_format::fixed, ExactDigits);
+    exact.resize(static_cast<std::size_t>(end - exact.data()));
+    auto point = exact.find('.');
+    auto cut = point + 1 + static_cast<std::size_t>(decimals);
+    bool roundUp = exact[cut] >= '5';
+    std::string digits = exact.substr(0, decimals == 0 ? point : cut);
+    if (roundUp) {
+        auto i = digits.size();
+        for (;;) {
+            if (i == 0) {
+                digits.insert(digits.begin(), '1');
+                break;
+            }
+            --i;
+            if (digits[i] == '.') {
+                continue;
+            }
+            if (digits[i] == '9') {
+                digits[i] = '0';
+                continue;
+            }
+            ++digits[i];
+            break;
+        }
+    }
+    if (std::signbit(value) && digits.find_first_not_of("0.") != std::string::npos) {
+        out += '-';
+    }
+    out += digits;
+}
+
+} // namespace
+
 void AppendLogValue(std::string& out, double value, std::string_view format) {
     auto spec = ParseNumberFormat(format);
     if (spec.Kind == 'F' && std::isfinite(value)) {
-        out += fmt::format("{:.{}f}", value, spec.Precision < 0 ? 2 : spec.Precision);
+        AppendFixed(out, value, spec.Precision < 0 ? 2 : spec.Precision);
         return;
     }
     AppendShortestDouble(out, value);
