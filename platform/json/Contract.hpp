@@ -528,6 +528,7 @@ template <class R>
     requires HasRecordContract<R>
 struct Converter<std::shared_ptr<const R>> {
     using C = ContractOf<R>;
+    static_assert(C::Kind_ == RecordKind::Reference, "a value record is held by value, not by pointer");
     static std::string_view TypeName() { return C::TypeName; }
     static void Write(JsonWriter& writer, const std::shared_ptr<const R>& value) {
         if (value) {
@@ -555,6 +556,7 @@ template <class R>
     requires HasRecordContract<R>
 struct Converter<R> {
     using C = ContractOf<R>;
+    static_assert(C::Kind_ == RecordKind::Value, "a reference record is held through Ref<R>");
     static std::string_view TypeName() { return C::TypeName; }
     static void Write(JsonWriter& writer, const R& value) { C::Write(writer, value); }
     static R Read(ReadContext& context) { return C::Read(context); }
@@ -643,16 +645,23 @@ private:
 // ---- Value semantics ----------------------------------------------------------------------------
 
 template <class T>
-    requires HasConverter<T>
 bool ContractEquals(const T& a, const T& b) {
-    return Converter<T>::Equal(a, b);
+    if constexpr (HasRecordContract<T>) {
+        return ContractOf<T>::Equal(a, b);
+    } else {
+        return Converter<T>::Equal(a, b);
+    }
 }
 
+// The diagnostic text form of a record (or of any member value).
 template <class T>
-    requires HasConverter<T>
 std::string ToText(const T& value) {
     std::string out;
-    Converter<T>::AppendText(out, value);
+    if constexpr (HasRecordContract<T>) {
+        ContractOf<T>::AppendText(out, value);
+    } else {
+        Converter<T>::AppendText(out, value);
+    }
     return out;
 }
 
