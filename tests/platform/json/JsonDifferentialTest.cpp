@@ -1,6 +1,6 @@
 // Differential test: our strict reader against Boost.JSON's parser on a corpus of tricky documents
 // and on seeded random documents and mutations of them. Both must accept or both refuse, and agree
-// on the values.
+// on the values; and Boost must read back what our writer makes of each accepted document.
 //
 // Disagreements by design, and only these, are excluded below:
 //  - An exponent beyond Boost's int range (1e2147483648, 0e99999999999): Boost refuses it
@@ -130,7 +130,15 @@ std::string Check(const std::string& text) {
                                       : "we refuse (" + a.error + "), Boost accepts");
     }
     if (!a.accepted) return "";
-    return Compare(ours, theirs, "$");
+    if (auto d = Compare(ours, theirs, "$"); !d.empty()) return d;
+    // What our writer makes of the tree must read back in Boost as the same value, in every mode.
+    for (const WriterOptions options : {WriterOptions{Escaping::Default, false}, WriterOptions{Escaping::Minimal, true}}) {
+        const std::string written = ours.ToJson(options);
+        bj::value reread;
+        if (!ParseBoost(written, reread, ec).accepted) return "Boost refuses our output " + written;
+        if (auto d = Compare(ours, reread, "$"); !d.empty()) return "our output " + written + ": " + d;
+    }
+    return "";
 }
 
 std::string Printable(const std::string& text) {
