@@ -1,9 +1,6 @@
-// Adapter that lets a CancelToken cancel a pending Asio operation:
-//     co_await WithCancel(token, socket.async_read_some(buffer, asio::deferred), asio::use_awaitable);
-// The operation completes with operation_aborted when the token fires. The cancellation signal is
-// emitted on the operation's executor and serialised with the operation's start and completion,
-// so it is never lost (token fired before the start) nor delivered to a finished operation.
-// Keep the I/O object alive until the awaited call returns (declare it before the call).
+// WithCancel: lets a CancelToken cancel one pending Asio operation (it completes with
+// operation_aborted). Safe to cancel from any thread; the signal is emitted on the operation's
+// executor, serialised with the operation's start and completion.
 #pragma once
 
 #include "platform/async/CancelToken.hpp"
@@ -96,7 +93,10 @@ struct WithCancelInitiation {
 
 } // namespace Detail
 
-// `op` is a deferred operation (made with boost::asio::deferred).
+//     co_await WithCancel(token, socket.async_read_some(buffer, asio::deferred), asio::use_awaitable);
+// `op` is a deferred operation. A token that fired before the start still cancels it, and a token
+// firing after the completion touches nothing. Declare the I/O object before the call so that it
+// outlives the operation.
 template <typename Op, typename CompletionToken>
 auto WithCancel(CancelToken token, Op&& op, CompletionToken&& completion) {
     using Signature = boost::asio::completion_signature_of_t<std::decay_t<Op>>;

@@ -1,8 +1,6 @@
-// Host: starts its hosted services in the order they were added and stops them in reverse,
-// owns the application lifetime and the logger factory, and turns SIGINT, SIGTERM and SIGQUIT
-// into a stop request for as long as it exists. No dependency injection: the owner constructs the
-// components and adds the hosted ones. Start, stop and wait may be called from any coroutine; the
-// host serialises them. Add services before starting.
+// Host: hosted services started in order and stopped in reverse, the application lifetime, the
+// logger factory and the termination signals. Start, stop and wait may be called from any
+// coroutine (the host serialises them); add services before starting.
 #pragma once
 
 #include "platform/async/AsyncSemaphore.hpp"
@@ -31,6 +29,8 @@ struct HostOptions {
 
 inline constexpr std::string_view HostLogCategory = "Platform.Host.Host";
 
+// No dependency injection: the owner constructs the components and adds the hosted ones.
+// SIGINT, SIGTERM and SIGQUIT request the stop for as long as the host exists.
 class Host {
 public:
     // Without a factory the host makes its own, filtering at Information, with no provider.

@@ -1,9 +1,6 @@
-// ConsoleLoggerProvider: the host's simple console format on standard output:
-//     <timestamp><tag>: <category>[<event id>]
-//           <message, every line indented by six blanks>
-//           <the attached error's full text, indented alike>
-// The tag is coloured only when the output is a terminal. Thread-safe: one lock around each
-// entry's single write, so entries from different threads never interleave.
+// ConsoleLoggerProvider: log entries in the host's simple console format on standard output.
+// Thread-safe: one lock around each entry's write, so entries from different threads never
+// interleave.
 #pragma once
 
 #include "platform/log/ILogger.hpp"
@@ -26,7 +23,11 @@ struct ConsoleLoggerOptions {
     int FileDescriptor = STDOUT_FILENO;
 };
 
-// One entry in the simple format, ending with a line feed.
+// One entry in the simple format, ending with a line feed:
+//     <timestamp><tag>: <category>[<event id>]
+//           <message, every line indented by six blanks>
+//           <the attached error's full text, indented alike>
+// The tag ("trce" ... "crit") is coloured when `color` is set.
 std::string FormatSimpleConsoleEntry(const LogEntry& entry, std::string_view timestamp, bool color);
 
 class ConsoleLoggerProvider final : public ILoggerProvider {

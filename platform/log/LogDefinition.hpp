@@ -1,8 +1,5 @@
-// LogDefinition<Args...>: a named log message with its level, compile-time event id and template;
-//     constexpr LogDefinition<std::string_view, int> LogBindRetry{"LogBindRetry", LogLevel::Warning, "..."};
-//     LogBindRetry(logger_, reason, port);            LogBindRetry(logger_, std::current_exception(), ...);
-// A template whose placeholder count differs from the argument types does not compile.
-// Immutable; safe to share.
+// LogDefinition<Args...>: a named log message with its level, compile-time event id, template and
+// typed arguments. Immutable; safe to share between threads.
 #pragma once
 
 #include "platform/log/EventId.hpp"
@@ -13,6 +10,9 @@
 
 namespace Platform::Log {
 
+//     constexpr LogDefinition<std::string_view, int> LogX{"LogX", LogLevel::Warning, "{Reason} on {Port}"};
+//     LogX(logger_, reason, port);        LogX(logger_, std::current_exception(), reason, port);
+// A template whose placeholder count differs from the argument types does not compile.
 template <LogRenderable... Args>
 class LogDefinition {
 public:

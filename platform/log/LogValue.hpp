@@ -1,7 +1,6 @@
-// How placeholder arguments are rendered into a message: null as "(null)", booleans as
-// "True"/"False", numbers with optional format specifiers ("F1", "D3", "X"), and text with its
-// control characters escaped. Every text argument is escaped, whatever its origin, so no caller
-// can forget it for text that came from the server or an agent. Stateless; thread-safe.
+// How placeholder arguments are rendered: null as "(null)", booleans as "True"/"False", numbers
+// with optional specifiers ("F1", "D3", "X"), text with its control characters escaped.
+// Stateless; thread-safe.
 #pragma once
 
 #include <concepts>
@@ -15,6 +14,9 @@
 namespace Platform::Log {
 
 inline constexpr std::string_view NullText = "(null)";
+
+// Every text argument is escaped, whatever its origin, so no caller can forget it for text that
+// came from the server or an agent; the template and the attached error are not arguments.
 
 // C0 controls, DEL and C1 controls become \n, \r, \t or \u00XX; everything else is kept.
 std::string EscapeControlCharacters(std::string_view text);
