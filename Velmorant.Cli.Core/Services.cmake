@@ -17,3 +17,13 @@ add_library(velmorant_core_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Config/RemoteMatcher.cpp
   ${VELMORANT_EMBEDDED_RESOURCES_CPP})
 target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_base velmorant_platform_json velmorant_platform_fs PRIVATE ICU::uc Boost::url)
+
+# Configuration file, profile resolution and the known-repositories store.
+target_sources(velmorant_core_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Config/TextFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Config/ConfigJsonContext.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Config/ConfigMigration.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Config/ProfileResolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Config/AppConfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Config/RepoPathStore.cpp)
+target_link_libraries(velmorant_core_services PUBLIC velmorant_core_contracts velmorant_platform_async)

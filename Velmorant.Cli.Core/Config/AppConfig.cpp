@@ -1,0 +1,143 @@
+// Loading, saving and resolution. Warnings go straight to standard error, one whole line per
+// write, before the load goes on.
+#include "Velmorant.Cli.Core/Config/AppConfig.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "Velmorant.Cli.Core/Config/ConfigJsonContext.hpp"
+#include "Velmorant.Cli.Core/Config/ConfigMigration.hpp"
+#include "Velmorant.Cli.Core/Config/TextFile.hpp"
+#include "Velmorant.Cli.Core/PathHelpers.hpp"
+#include "platform/fs/AtomicFile.hpp"
+#include "platform/json/JsonException.hpp"
+
+namespace Velmorant::Cli::Core::Config {
+
+namespace {
+
+constexpr mode_t NewConfigFileMode = 0644;
+
+std::mutex resolvedMutex;
+std::shared_ptr<const ResolvedProfile> resolved;
+
+void WriteLineToStandardError(const std::string& text) {
+    std::string line = text;
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report to
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string Describe(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+    return error.what();
+}
+
+Text Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? Text(value) : std::nullopt;
+}
+
+}  // namespace
+
+const std::string& AppConfig::ConfigPath() {
+    static const std::string path = PathHelpers::Combine(PathHelpers::ConfigDirectory(), "config.json");
+    return path;
+}
+
+Text AppConfig::ResolvedServerUrl() {
+    std::lock_guard lock(resolvedMutex);
+    return resolved ? resolved->ServerUrl : std::nullopt;
+}
+
+std::shared_ptr<const ResolvedProfile> AppConfig::ResolvedActiveProfile() {
+    std::lock_guard lock(resolvedMutex);
+    return resolved;
+}
+
+ProfileConfig AppConfig::LoadProfileConfig() {
+    const std::string& path = ConfigPath();
+    std::optional<std::string> text;
+    try {
+        text = TextFile::ReadIfExists(path);
+    } catch (const std::exception& error) {
+        WriteLineToStandardError("Warning: could not read config at " + path + ": " + Describe(error));
+        return ConfigMigration::FreshConfig();
+    }
+    if (!text) return ConfigMigration::FreshConfig();
+
+    ConfigMigration::MigrationResult result;
+    try {
+        result = ConfigMigration::MigrateIfNeeded(*text);
+    } catch (const Platform::Json::JsonException& error) {
+        WriteLineToStandardError("Warning: invalid config at " + path + ": " + error.what());
+        return ConfigMigration::FreshConfig();
+    } catch (const UnsupportedConfigVersionException& error) {
+        WriteLineToStandardError("Warning: invalid config at " + path + ": " + error.what());
+        return ConfigMigration::FreshConfig();
+    }
+
+    if (result.ShouldPersist) {
+        try {
+            SaveProfileConfig(result.Config);
+        } catch (const std::exception& error) {
+            WriteLineToStandardError("Warning: could not persist migrated config at " + path + ": " + Describe(error));
+        }
+    }
+    return std::move(result.Config);
+}
+
+void AppConfig::SaveProfileConfig(const ProfileConfig& config) {
+    const std::filesystem::path path = ConfigPath();
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    const std::string json = ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config);
+
+    Platform::Fs::AtomicWriteOptions options;
+    // A rewrite keeps the mode the user gave the file; a new file gets the usual one.
+    struct stat status {};
+    options.Mode = ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : NewConfigFileMode;
+    options.TemporaryPath = std::filesystem::path(ConfigPath() + ".tmp");
+    Platform::Fs::WriteFileAtomically(path, json, options);
+}
+
+boost::asio::awaitable<ProfileConfig> AppConfig::LoadProfileConfigAsync() { co_return LoadProfileConfig(); }
+
+boost::asio::awaitable<void> AppConfig::SaveProfileConfigAsync(ProfileConfig config) {
+    SaveProfileConfig(config);
+    co_return;
+}
+
+boost::asio::awaitable<Text> AppConfig::ResolveActiveProfileAsync(std::vector<std::string> args) {
+    Text flagServerUrl;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--server-url") {
+            if (i + 1 < args.size()) flagServerUrl = args[i + 1];
+            break;
+        }
+    }
+    ProfileConfig config = co_await LoadProfileConfigAsync();
+    const ProfileResolver resolver(std::move(config), std::move(flagServerUrl), Environment("VELMORANT_URL"),
+                                   Environment("VELMORANT_PROFILE"), std::nullopt, {}, std::nullopt);
+    auto outcome = std::make_shared<const ResolvedProfile>(resolver.Resolve());
+    {
+        std::lock_guard lock(resolvedMutex);
+        resolved = outcome;
+    }
+    if (outcome->Warning) WriteLineToStandardError("Warning: " + *outcome->Warning);
+    co_return outcome->ServerUrl;
+}
+
+}  // namespace Velmorant::Cli::Core::Config

@@ -1,0 +1,165 @@
+// File format, per-entry tolerant loading and the serialised read-modify-write of an addition.
+#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "Velmorant.Cli.Core/Config/TextFile.hpp"
+#include "Velmorant.Cli.Core/PathHelpers.hpp"
+#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "platform/async/AsyncSemaphore.hpp"
+#include "platform/fs/AtomicFile.hpp"
+#include "platform/json/JsonException.hpp"
+#include "platform/json/JsonReader.hpp"
+
+namespace Velmorant::Cli::Core::Config {
+
+namespace {
+
+constexpr mode_t NewReposFileMode = 0644;
+
+Platform::Async::AsyncSemaphore& AdditionGate() {
+    static Platform::Async::AsyncSemaphore gate(1);
+    return gate;
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+#if defined(__linux__)
+    return a == b;
+#else
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+#endif
+}
+
+// Each element is read on its own, so one damaged entry costs only itself: the next addition then
+// writes the others back instead of a file holding the new entry alone.
+std::vector<RepoEntry> ParseEntries(std::string_view text) {
+    std::vector<RepoEntry> entries;
+    try {
+        Platform::Json::JsonReader reader(text);
+        reader.Read();
+        if (reader.Token() == Platform::Json::TokenType::Null) return {};
+        if (reader.Token() != Platform::Json::TokenType::StartArray) return {};
+        const auto contract = ContractFor<Ref<RepoEntry>>();
+        while (true) {
+            reader.Read();
+            if (reader.Token() == Platform::Json::TokenType::EndArray) break;
+            const std::size_t start = reader.TokenStart();
+            reader.Skip();
+            const std::string_view element = text.substr(start, reader.TokenEnd() - start);
+            try {
+                const Ref<RepoEntry> entry = contract.Deserialize(element);
+                if (entry && entry->Path) entries.push_back(*entry);
+            } catch (const Platform::Json::JsonException&) {
+                // passed over: see above
+            }
+        }
+        if (reader.Read()) return {};
+    } catch (const Platform::Json::JsonException&) {
+        return {};
+    }
+    return entries;
+}
+
+// Throws std::system_error when the file exists but cannot be read.
+std::vector<RepoEntry> LoadOrThrow() {
+    const std::optional<std::string> text = TextFile::ReadIfExists(RepoPathStore::ReposPath());
+    if (!text) return {};
+    return ParseEntries(*text);
+}
+
+void SortNewestFirst(std::vector<RepoEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RepoEntry& a, const RepoEntry& b) { return b.LastUsed < a.LastUsed; });
+}
+
+void Save(std::vector<RepoEntry> entries) {
+    const std::filesystem::path target = RepoPathStore::ReposPath();
+    const std::filesystem::path folder = target.parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+    SortNewestFirst(entries);
+
+    std::vector<Ref<RepoEntry>> items;
+    items.reserve(entries.size());
+    for (auto& entry : entries) items.push_back(MakeRef(std::move(entry)));
+    const std::string json = ContractFor<List<Ref<RepoEntry>>>().Serialize(MakeList(std::move(items)));
+
+    Platform::Fs::AtomicWriteOptions options;
+    struct stat status {};
+    options.Mode = ::stat(target.c_str(), &status) == 0 ? (status.st_mode & 07777) : NewReposFileMode;
+    // A name of its own per process, so that two writers never share a temporary file.
+    options.TemporaryPath = folder / ("repos." + std::to_string(::getpid()) + ".tmp");
+    Platform::Fs::WriteFileAtomically(target, json, options);
+}
+
+}  // namespace
+
+const std::string& RepoPathStore::ReposPath() {
+    static const std::string path = PathHelpers::Combine(PathHelpers::ConfigDirectory(), "repos.json");
+    return path;
+}
+
+std::string RepoPathStore::NormalizePath(std::string_view path) {
+    if (path.empty()) throw std::invalid_argument("The repository path is empty.");
+    if (path.find('\0') != std::string_view::npos) throw std::invalid_argument("The repository path holds a NUL character.");
+    std::string normalized = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
+    // Removing every trailing "/" of the root itself would leave no path at all.
+    while (normalized.size() > 1 && normalized.back() == '/') normalized.pop_back();
+    return normalized;
+}
+
+boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() {
+    std::vector<RepoEntry> entries;
+    try {
+        entries = LoadOrThrow();
+    } catch (const std::system_error&) {
+        entries.clear();
+    }
+    co_return entries;
+}
+
+boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) {
+    const std::string normalized = NormalizePath(path);
+    const auto lease = co_await AdditionGate().AcquireAsync();
+    // An unreadable file is not replaced: it may hold every known repository.
+    std::vector<RepoEntry> entries = LoadOrThrow();
+    const auto now = DateTimeOffset::UtcNow();
+    const auto existing = std::find_if(entries.begin(), entries.end(), [&](const RepoEntry& entry) {
+        return entry.Path && SamePath(*entry.Path, normalized);
+    });
+    if (existing == entries.end()) {
+        entries.push_back(RepoEntry{normalized, now});
+    } else {
+        existing->LastUsed = now;
+    }
+    Save(std::move(entries));
+}
+
+boost::asio::awaitable<void> RepoPathStore::SaveAsync(std::vector<RepoEntry> entries) {
+    Save(std::move(entries));
+    co_return;
+}
+
+boost::asio::awaitable<std::vector<std::string>> RepoPathStore::GetSortedPathsAsync() {
+    std::vector<RepoEntry> entries = co_await LoadAsync();
+    SortNewestFirst(entries);
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries) paths.push_back(entry.Path.value_or(""));
+    co_return paths;
+}
+
+}  // namespace Velmorant::Cli::Core::Config

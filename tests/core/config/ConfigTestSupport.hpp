@@ -1,0 +1,121 @@
+// Test helpers for the configuration tests: a temporary HOME and configuration folder set before
+// first use, whole-file reads and writes, running a coroutine to its end, and running a step as an
+// unprivileged user so that file permissions apply even when the tests run as root.
+// Single-threaded use within one test process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/services/TempHome.hpp"
+
+namespace Velmorant::Tests {
+
+// HOME and VELMORANT_CONFIG_DIR under one temporary folder; the configuration folder is not created.
+class ConfigSandbox {
+public:
+    ConfigSandbox() {
+        home_ = root_.Sub("home");
+        config_ = root_.Sub("config");
+        std::filesystem::create_directory(home_);
+        SetEnv("HOME", home_);
+        SetEnv("VELMORANT_CONFIG_DIR", config_);
+        UnsetEnv("VELMORANT_URL");
+        UnsetEnv("VELMORANT_PROFILE");
+    }
+    const std::string& Root() const { return root_.Path(); }
+    const std::string& ConfigDir() const { return config_; }
+    std::string File(const std::string& name) const { return config_ + "/" + name; }
+    void CreateConfigDir() const { std::filesystem::create_directories(config_); }
+
+private:
+    TempFolder root_;
+    std::string home_;
+    std::string config_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline mode_t ModeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+template <class T>
+T RunSync(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+inline void RunSync(boost::asio::awaitable<void> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    future.get();
+}
+
+// Runs step in a child process under the unprivileged uid/gid 65534 (when this process is root)
+// and returns what it returned. The folders it touches must be reachable by that user.
+inline std::string RunUnprivileged(const std::function<std::string()>& step) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        std::string result;
+        try {
+            result = step();
+        } catch (const std::exception& error) {
+            result = std::string("exception: ") + error.what();
+        }
+        const char* data = result.data();
+        std::size_t left = result.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], data, left);
+            if (n <= 0) break;
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return result;
+}
+
+}  // namespace Velmorant::Tests
