@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -178,6 +179,8 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         armReadTimer();
         http::request_parser<http::empty_body> header;
         header.header_limit(MaxRequestHeaderBytes);
+        // The size check belongs to the route below, after the 404 decision.
+        header.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto [headerError, headerBytes] = co_await http::async_read_header(socket, buffer, header, AsTuple);
         (void)headerBytes;
         if (headerError) {

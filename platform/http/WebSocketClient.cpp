@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 
 namespace Platform::Http::Detail {
 
@@ -52,7 +54,61 @@ namespace {
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 }
 
-struct WebSocketClient::Impl {
+namespace {
+
+// One queued frame (text or close) and the one-shot completion its caller waits for.
+struct PendingWrite {
+    enum class Kind { Text, Close };
+    using Waiter = std::function<void(std::exception_ptr)>;
+
+    Kind kind = Kind::Text;
+    std::string text;
+    std::uint16_t code = 1000;
+    std::atomic<bool> cancelled{false};
+
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<Waiter> waiter;
+
+    void Complete(std::exception_ptr failure) {
+        std::optional<Waiter> handler;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            error = failure;
+            handler.swap(waiter);
+        }
+        if (handler) {
+            (*handler)(failure);
+        }
+    }
+
+    asio::awaitable<void> WaitAsync() {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [this](auto handler) {
+                // Resumed through its own executor, never inline on the writer's strand.
+                auto executor = asio::get_associated_executor(handler);
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                Waiter resume = [executor, shared](std::exception_ptr failure) {
+                    asio::post(executor, [shared, failure]() mutable { std::move(*shared)(failure); });
+                };
+                std::unique_lock lock(mutex);
+                if (done) {
+                    auto failure = error;
+                    lock.unlock();
+                    resume(failure);
+                    return;
+                }
+                waiter = std::move(resume);
+            },
+            asio::use_awaitable);
+    }
+};
+
+} // namespace
+
+struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
     Impl(asio::any_io_executor executor, WebSocketOptions opts)
         : strand(asio::make_strand(executor)), options(std::move(opts)),
           proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()) {}
@@ -65,9 +121,12 @@ struct WebSocketClient::Impl {
     std::shared_ptr<asio::ssl::context> tls;
     std::optional<websocket::stream<Detail::AnyStream>> ws;
     bool connectStarted = false;
-    bool writing = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> writeWaiters;
     beast::flat_buffer readBuffer;
+
+    // The write queue: filled at the moment of each call, drained in order by one writer on the strand.
+    std::mutex queueMutex;
+    std::deque<std::shared_ptr<PendingWrite>> queue;
+    bool writerRunning = false;
 
     std::atomic<bool> open{false};
     std::atomic<int> closeCode{-1};
@@ -83,23 +142,95 @@ struct WebSocketClient::Impl {
     template <class T, class Work>
     asio::awaitable<T> RunAsync(std::chrono::milliseconds timeout, asio::cancellation_slot cancel, Work work);
 
-    asio::awaitable<void> AcquireWriteAsync() {
-        if (writing) {
-            auto waiter = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-            writeWaiters.push_back(waiter);
-            co_await waiter->async_wait(AsTuple);
+    void Enqueue(const std::shared_ptr<PendingWrite>& pending) {
+        bool startWriter = false;
+        {
+            std::lock_guard lock(queueMutex);
+            if (open) {
+                queue.push_back(pending);
+                startWriter = !writerRunning;
+                writerRunning = true;
+            }
         }
-        writing = true;
+        if (!startWriter) {
+            if (!open) {
+                pending->Complete(pending->kind == PendingWrite::Kind::Close
+                                      ? nullptr
+                                      : std::make_exception_ptr(HttpRequestException("The WebSocket is not connected.")));
+            }
+            return;
+        }
+        asio::co_spawn(strand, WriterAsync(shared_from_this()), asio::detached);
     }
 
-    void ReleaseWrite() {
-        writing = false;
-        if (!writeWaiters.empty()) {
-            auto next = std::move(writeWaiters.front());
-            writeWaiters.pop_front();
-            // The waiter becomes the writer; mark it now so no newcomer slips in before it runs.
-            writing = true;
-            next->cancel();
+    static asio::awaitable<void> WriterAsync(std::shared_ptr<Impl> self) {
+        for (;;) {
+            std::shared_ptr<PendingWrite> next;
+            {
+                std::lock_guard lock(self->queueMutex);
+                if (self->queue.empty()) {
+                    self->writerRunning = false;
+                    co_return;
+                }
+                next = std::move(self->queue.front());
+                self->queue.pop_front();
+            }
+            std::exception_ptr failure;
+            if (!self->ws || !self->open) {
+                if (next->kind == PendingWrite::Kind::Text) {
+                    failure = std::make_exception_ptr(HttpRequestException("The WebSocket is not connected."));
+                }
+            } else if (next->kind == PendingWrite::Kind::Text) {
+                self->ws->text(true);
+                auto [ec, written] = co_await self->ws->async_write(asio::buffer(next->text), AsTuple);
+                (void)written;
+                if (ec) {
+                    self->open = false;
+                    failure = std::make_exception_ptr(
+                        HttpRequestException("The WebSocket connection was lost: " + ec.message()));
+                }
+            } else {
+                websocket::close_reason reason;
+                reason.code = next->code;
+                // A close frame's reason fits in 123 bytes.
+                reason.reason.assign(next->text.data(), std::min<std::size_t>(next->text.size(), 123));
+                auto [ec] = co_await self->ws->async_close(reason, AsTuple);
+                self->open = false;
+                if (ec && ec != asio::error::operation_aborted && ec != websocket::error::closed) {
+                    failure = std::make_exception_ptr(
+                        HttpRequestException("The WebSocket close failed: " + ec.message()));
+                }
+                self->AbortOnStrand();
+            }
+            next->Complete(failure);
+        }
+    }
+
+    static asio::awaitable<void> AwaitWriteAsync(std::shared_ptr<Impl> self, std::shared_ptr<PendingWrite> pending,
+                                                 asio::cancellation_slot cancel) {
+        if (cancel.is_connected()) {
+            cancel.assign([self, pending](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) {
+                    return;
+                }
+                pending->cancelled = true;
+                asio::post(self->strand, [self] { self->AbortOnStrand(); });
+            });
+        }
+        std::exception_ptr failure;
+        try {
+            co_await pending->WaitAsync();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (cancel.is_connected()) {
+            cancel.clear();
+        }
+        if (pending->cancelled) {
+            throw HttpCancelledException("The operation was cancelled.");
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
         }
     }
 
@@ -114,13 +245,17 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
                                                    Work work) {
     auto guard = std::make_shared<OperationGuard>(strand);
     guard->Arm(timeout, cancel);
-    auto body = [](Work w, std::shared_ptr<OperationGuard> g) -> asio::awaitable<T> {
+    auto body = [](Work w, std::shared_ptr<OperationGuard> g, std::shared_ptr<Impl> self) -> asio::awaitable<T> {
         std::exception_ptr error;
         std::optional<T> result;
         try {
             result.emplace(co_await w(*g));
         } catch (...) {
             error = std::current_exception();
+        }
+        // A cancelled or timed-out step leaves the stream in an unknown state.
+        if (g->Aborted()) {
+            self->AbortOnStrand();
         }
         g->Finish();
         if (error) {
@@ -131,7 +266,7 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
     std::exception_ptr error;
     std::optional<T> result;
     try {
-        result.emplace(co_await asio::co_spawn(strand, body(std::move(work), guard), asio::use_awaitable));
+        result.emplace(co_await asio::co_spawn(strand, body(std::move(work), guard, shared_from_this()), asio::use_awaitable));
     } catch (...) {
         error = std::current_exception();
     }
@@ -222,29 +357,11 @@ asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, asio::cance
 }
 
 asio::awaitable<void> WebSocketClient::SendTextAsync(std::string text, asio::cancellation_slot cancel) {
-    auto impl = impl_;
-    struct Unit {};
-    auto work = [impl, text = std::move(text)](OperationGuard& guard) -> asio::awaitable<Unit> {
-        co_await impl->AcquireWriteAsync();
-        struct Release {
-            Impl& impl;
-            ~Release() { impl.ReleaseWrite(); }
-        } release{*impl};
-        if (!impl->ws || !impl->open) {
-            throw HttpRequestException("The WebSocket is not connected.");
-        }
-        auto& ws = *impl->ws;
-        Detail::AbortHook hook(guard, [impl] { impl->AbortOnStrand(); });
-        ws.text(true);
-        auto [ec, written] = co_await ws.async_write(asio::buffer(text), AsTuple);
-        (void)written;
-        if (ec) {
-            guard.ThrowIfAborted();
-            impl->ThrowLost(ec);
-        }
-        co_return Unit{};
-    };
-    co_await impl->RunAsync<Unit>(std::chrono::milliseconds::zero(), cancel, std::move(work));
+    // Not a coroutine: the frame takes its place in the queue now, not when the caller awaits.
+    auto pending = std::make_shared<PendingWrite>();
+    pending->text = std::move(text);
+    impl_->Enqueue(pending);
+    return Impl::AwaitWriteAsync(impl_, pending, cancel);
 }
 
 asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellation_slot cancel) {
@@ -282,33 +399,12 @@ asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellati
 
 asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::string reason,
                                                   asio::cancellation_slot cancel) {
-    auto impl = impl_;
-    struct Unit {};
-    auto work = [impl, code, reason = std::move(reason)](OperationGuard& guard) -> asio::awaitable<Unit> {
-        co_await impl->AcquireWriteAsync();
-        struct Release {
-            Impl& impl;
-            ~Release() { impl.ReleaseWrite(); }
-        } release{*impl};
-        if (!impl->ws || !impl->open) {
-            co_return Unit{};
-        }
-        auto& ws = *impl->ws;
-        Detail::AbortHook hook(guard, [impl] { impl->AbortOnStrand(); });
-        websocket::close_reason closeReason;
-        closeReason.code = code;
-        // A close frame's reason fits in 123 bytes.
-        closeReason.reason.assign(reason.data(), std::min<std::size_t>(reason.size(), 123));
-        auto [ec] = co_await ws.async_close(closeReason, AsTuple);
-        impl->open = false;
-        if (ec && ec != asio::error::operation_aborted) {
-            guard.ThrowIfAborted();
-            impl->ThrowLost(ec);
-        }
-        impl->AbortOnStrand();
-        co_return Unit{};
-    };
-    co_await impl->RunAsync<Unit>(impl->options.ConnectTimeout, cancel, std::move(work));
+    auto pending = std::make_shared<PendingWrite>();
+    pending->kind = PendingWrite::Kind::Close;
+    pending->code = code;
+    pending->text = std::move(reason);
+    impl_->Enqueue(pending);
+    return Impl::AwaitWriteAsync(impl_, pending, cancel);
 }
 
 } // namespace Platform::Http

@@ -39,12 +39,14 @@ public:
 
     // Once per client. A refused upgrade throws HttpStatusException with the server's status.
     asio::awaitable<void> ConnectAsync(std::string url, asio::cancellation_slot cancel = {});
-    // Completes when the frame is written. A cancelled send, like a cancelled receive, aborts
-    // the connection: a half-written frame cannot be taken back.
+    // Queues the frame at the call itself (so calls made in order go out in order, awaited or
+    // not) and completes when it is written; fails at once when not connected. A cancelled send,
+    // like a cancelled receive, aborts the connection: a half-written frame cannot be taken back.
     asio::awaitable<void> SendTextAsync(std::string text, asio::cancellation_slot cancel = {});
     // The next whole message; a Close message when the peer closed (see CloseStatus).
     asio::awaitable<WebSocketMessage> ReceiveAsync(asio::cancellation_slot cancel = {});
-    // Sends a close frame and waits for the peer's (bounded by ConnectTimeout).
+    // Queued behind earlier sends; sends a close frame and waits for the peer's (bounded by
+    // ConnectTimeout). Does nothing when not open.
     asio::awaitable<void> CloseAsync(std::uint16_t code = 1000, std::string reason = {},
                                      asio::cancellation_slot cancel = {});
     // Closes the socket at once; pending operations fail.

@@ -1,0 +1,320 @@
+// The HTTP client against real servers on 127.0.0.1: the loopback server for plain HTTP, the
+// test server for TLS, and the test proxy.
+#include "platform/http/AsyncFixture.hpp"
+#include "platform/http/HttpClient.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "platform/http/TestPki.hpp"
+#include "platform/http/TestProxy.hpp"
+#include "platform/http/TestServer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <mutex>
+
+namespace Platform::Http::Testing {
+namespace {
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Describe(const HttpServerRequest& request) {
+    auto header = [&](const char* name) { return request.Headers.TryGet(name).value_or("-"); };
+    return "method=" + request.Method + "\ntarget=" + request.Target + "\nauthorization=" + header("Authorization") +
+           "\ncontent-type=" + header("Content-Type") + "\nx-test=" + header("X-Test") + "\nbody=" + request.Body;
+}
+
+class HttpClientTest : public AsyncFixture {
+protected:
+    void SetUp() override {
+        TestPki::Get();
+        StartServer(0);
+    }
+
+    void TearDown() override {
+        Await(server_->StopAsync());
+    }
+
+    void StartServer(std::uint16_t port) {
+        server_ = std::make_unique<HttpServer>(Executor());
+        for (const char* method : {"GET", "POST", "PUT"}) {
+            server_->MapPrefix(method, "/", [this](HttpServerRequest request) { return Handle(std::move(request)); });
+        }
+        server_->Start(port);
+    }
+
+    asio::awaitable<HttpServerResponse> Handle(HttpServerRequest request) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        HttpServerResponse response;
+        if (request.Path.starts_with("/status/")) {
+            response.StatusCode = std::stoi(request.Path.substr(8));
+            response.Body = "failure body";
+        } else if (request.Path.starts_with("/redirect/")) {
+            response.StatusCode = std::stoi(request.Path.substr(10));
+            response.Headers.Set("Location", "/landing");
+        } else if (request.Path == "/loop") {
+            response.StatusCode = 302;
+            response.Headers.Set("Location", "/loop");
+        } else if (request.Path == "/big") {
+            response.Body = std::string(100, 'b');
+        } else if (request.Path == "/wait") {
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            entered_.set_value();
+            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        } else {
+            response.Body = Describe(request);
+        }
+        co_return response;
+    }
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + path; }
+
+    std::vector<HttpServerRequest> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    std::unique_ptr<HttpServer> server_;
+    std::mutex mutex_;
+    std::vector<HttpServerRequest> requests_;
+    std::promise<void> entered_;
+    HttpClientOptions direct_{.Proxy = ProxySettings()};
+};
+
+TEST_F(HttpClientTest, SendsMethodsContentTypesAndBodies) {
+    HttpClient client(Executor(), direct_);
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<HttpResponse>()> send;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"get", [&] { return client.GetAsync(Url("/a?x=1")); }, {"method=GET", "target=/a?x=1", "body=\n", "content-type=-"}},
+        {"json", [&] { return client.PostAsync(Url("/j"), HttpContent::Json(R"({"a":1})")); },
+         {"method=POST", "content-type=application/json; charset=utf-8", "body={\"a\":1}"}},
+        {"text", [&] { return client.PostAsync(Url("/t"), HttpContent::Text("hi")); },
+         {"content-type=text/plain; charset=utf-8", "body=hi"}},
+        {"form", [&] { return client.PostAsync(Url("/f"), HttpContent::Form({{"refresh_token", "a+b/c"}, {"client_id", "x y"}})); },
+         {"content-type=application/x-www-form-urlencoded", "body=refresh_token=a%2Bb%2Fc&client_id=x%20y"}},
+    };
+    for (auto& c : cases) {
+        auto response = Await(c.send());
+        EXPECT_EQ(response.StatusCode, 200) << c.name;
+        for (const auto& text : c.expected) {
+            EXPECT_THAT(response.Body + "\n", HasSubstr(text)) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AppliesDefaultHeadersAndTheBaseAddress) {
+    HttpClient client(Executor(), direct_);
+    EXPECT_THROW(Await(client.GetAsync("relative")), std::invalid_argument);
+    EXPECT_THROW(Await(client.GetAsync("ftp://127.0.0.1/x")), std::invalid_argument);
+
+    client.SetBaseAddress(Url("/prefix/"));
+    client.SetDefaultHeader("Authorization", "Bearer token-1");
+    client.SetDefaultHeader("X-Test", "default");
+    auto absolutePath = Await(client.GetAsync("/api/attachments/a1"));
+    EXPECT_THAT(absolutePath.Body, HasSubstr("target=/api/attachments/a1\n"));
+    EXPECT_THAT(absolutePath.Body, HasSubstr("authorization=Bearer token-1\n"));
+    EXPECT_THAT(absolutePath.Body, HasSubstr("x-test=default\n"));
+
+    HttpRequest request;
+    request.Url = "items";
+    request.Headers.Set("X-Test", "mine");
+    auto relative = Await(client.SendAsync(request));
+    EXPECT_THAT(relative.Body, HasSubstr("target=/prefix/items\n"));
+    EXPECT_THAT(relative.Body, HasSubstr("x-test=mine\n"));
+    EXPECT_THAT(relative.Body, Not(HasSubstr("default")));
+}
+
+TEST_F(HttpClientTest, ReturnsErrorStatusesAndChecksThemOnRequest) {
+    HttpClient client(Executor(), direct_);
+    auto response = Await(client.GetAsync(Url("/status/503")));
+    EXPECT_EQ(response.StatusCode, 503);
+    EXPECT_FALSE(response.IsSuccessStatusCode());
+    try {
+        response.EnsureSuccessStatusCode();
+        FAIL() << "no exception";
+    } catch (const HttpStatusException& e) {
+        EXPECT_EQ(e.StatusCode, 503);
+        EXPECT_EQ(e.Body, "failure body");
+        EXPECT_THAT(e.what(), HasSubstr("503"));
+    }
+    EXPECT_NO_THROW(Await(client.GetAsync(Url("/ok"))).EnsureSuccessStatusCode());
+}
+
+TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDroppedIt) {
+    HttpClient client(Executor(), direct_);
+    Await(client.GetAsync(Url("/one")));
+    Await(client.GetAsync(Url("/two")));
+    EXPECT_EQ(client.IdleConnectionCount(), 1u);
+
+    // The server goes away and comes back: the pooled connection is dead, the request is not.
+    const auto port = server_->Port();
+    Await(server_->StopAsync());
+    StartServer(port);
+    auto response = Await(client.PostAsync(Url("/three"), HttpContent::Text("body")));
+    EXPECT_THAT(response.Body, HasSubstr("body=body"));
+    EXPECT_EQ(client.IdleConnectionCount(), 1u);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAsAPlatformClientDoes) {
+    struct Case {
+        int status;
+        const char* method;
+        const char* landingMethod;
+        const char* landingBody;
+    } cases[] = {
+        {301, "POST", "GET", ""},  {302, "POST", "GET", ""},     {303, "POST", "GET", ""},
+        {303, "PUT", "GET", ""},   {307, "POST", "POST", "data"}, {308, "POST", "POST", "data"},
+        {302, "PUT", "PUT", "data"}, {307, "PUT", "PUT", "data"},
+    };
+    HttpClient client(Executor(), direct_);
+    client.SetDefaultHeader("Authorization", "Bearer secret");
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.Method = c.method;
+        request.Url = Url("/redirect/" + std::to_string(c.status));
+        request.Content = HttpContent::Text("data");
+        auto response = Await(client.SendAsync(request));
+        const auto label = std::to_string(c.status) + " " + c.method;
+        EXPECT_EQ(response.StatusCode, 200) << label;
+        EXPECT_EQ(response.Url, Url("/landing")) << label;
+        auto landing = Requests().back();
+        EXPECT_EQ(landing.Path, "/landing") << label;
+        EXPECT_EQ(landing.Method, c.landingMethod) << label;
+        EXPECT_EQ(landing.Body, c.landingBody) << label;
+        // Credentials are not handed on to wherever the server points.
+        EXPECT_FALSE(landing.Headers.Contains("Authorization")) << label;
+    }
+}
+
+TEST_F(HttpClientTest, StopsFollowingAfterFiftyRedirects) {
+    HttpClient client(Executor(), direct_);
+    auto response = Await(client.GetAsync(Url("/loop")));
+    EXPECT_EQ(response.StatusCode, 302);
+    EXPECT_EQ(Requests().size(), 51u);
+
+    HttpClientOptions noRedirects = direct_;
+    noRedirects.AllowAutoRedirect = false;
+    HttpClient manual(Executor(), noRedirects);
+    EXPECT_EQ(Await(manual.GetAsync(Url("/redirect/307"))).StatusCode, 307);
+}
+
+TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
+    const auto& pki = TestPki::Get();
+    const auto plainTarget = Url("/landing");
+    TestServer secure(Executor(), TestTls{pki.ServerCert, pki.ServerKey}, [&](const TestRequest&) {
+        TestReply reply;
+        reply.Status = 302;
+        reply.Headers.Set("Location", plainTarget);
+        return reply;
+    });
+    HttpClient client(Executor(), direct_);
+    auto response = Await(client.GetAsync("https://127.0.0.1:" + std::to_string(secure.Port()) + "/start"));
+    EXPECT_EQ(response.StatusCode, 302);
+    EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
+    TestServer silent(Executor(), std::nullopt, [](const TestRequest&) { return TestReply{0, {}, {}}; });
+    HttpClientOptions shortTimeout = direct_;
+    shortTimeout.Timeout = std::chrono::milliseconds(300);
+    HttpClient impatient(Executor(), shortTimeout);
+    EXPECT_THROW(Await(impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/")),
+                 HttpTimeoutException);
+
+    HttpClient client(Executor(), direct_);
+    asio::cancellation_signal cancel;
+    auto pending = asio::co_spawn(pool_, client.GetAsync(Url("/wait"), cancel.slot()), asio::use_future);
+    entered_.get_future().wait();
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_THROW(pending.get(), HttpCancelledException);
+
+    // A port that nobody listens on: refused at once.
+    asio::ip::tcp::acceptor probe(pool_, {asio::ip::address_v4::loopback(), 0});
+    const auto closedPort = probe.local_endpoint().port();
+    probe.close();
+    EXPECT_THROW(Await(client.GetAsync("http://127.0.0.1:" + std::to_string(closedPort) + "/")), HttpRequestException);
+
+    HttpClientOptions small = direct_;
+    small.MaxResponseContentBytes = 10;
+    HttpClient limited(Executor(), small);
+    EXPECT_THROW(Await(limited.GetAsync(Url("/big"))), HttpRequestException);
+}
+
+TEST_F(HttpClientTest, VerifiesTheServerCertificateAndHostName) {
+    const auto& pki = TestPki::Get();
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string key;
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {"trusted, by address", pki.ServerCert, pki.ServerKey, "127.0.0.1", true},
+        {"trusted, by name", pki.ServerCert, pki.ServerKey, "localhost", true},
+        {"unknown authority", pki.UntrustedCert, pki.UntrustedKey, "127.0.0.1", false},
+        {"other host name", pki.WrongHostCert, pki.WrongHostKey, "localhost", false},
+        {"other host address", pki.WrongHostCert, pki.WrongHostKey, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        TestServer secure(Executor(), TestTls{c.cert, c.key}, [](const TestRequest&) { return TestReply{200, {}, "secret"}; });
+        HttpClient client(Executor(), direct_);
+        const auto url = std::string("https://") + c.host + ":" + std::to_string(secure.Port()) + "/";
+        if (c.accepted) {
+            EXPECT_EQ(Await(client.GetAsync(url)).Body, "secret") << c.name;
+        } else {
+            try {
+                Await(client.GetAsync(url));
+                ADD_FAILURE() << c.name << ": accepted";
+            } catch (const HttpRequestException& e) {
+                EXPECT_THAT(e.what(), HasSubstr("SSL")) << c.name;
+            }
+            EXPECT_TRUE(secure.Requests().empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, GoesThroughTheProxyUnlessNoProxyNamesTheHost) {
+    const auto& pki = TestPki::Get();
+    TestServer secure(Executor(), TestTls{pki.ServerCert, pki.ServerKey}, [](const TestRequest&) { return TestReply{200, {}, "tunnelled"}; });
+    TestProxy proxy(Executor());
+    const auto proxyUrl = "http://user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.Port());
+    const auto secureUrl = "https://127.0.0.1:" + std::to_string(secure.Port()) + "/x";
+
+    HttpClient proxied(Executor(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "")});
+    EXPECT_EQ(Await(proxied.GetAsync(secureUrl)).Body, "tunnelled");
+    EXPECT_EQ(Await(proxied.GetAsync(Url("/plain"))).Body, "proxied!");
+    auto heads = proxy.RequestHeads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_THAT(heads[0], HasSubstr("CONNECT 127.0.0.1:" + std::to_string(secure.Port()) + " HTTP/1.1\r\n"));
+    EXPECT_THAT(heads[0], HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n")); // user:pa:ss
+    EXPECT_THAT(heads[1], HasSubstr("GET " + Url("/plain") + " HTTP/1.1\r\n"));
+    EXPECT_THAT(heads[1], HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));
+    EXPECT_TRUE(Requests().empty());
+
+    HttpClient bypassing(Executor(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "localhost,127.0.0.1")});
+    EXPECT_EQ(Await(bypassing.GetAsync(secureUrl)).Body, "tunnelled");
+    EXPECT_THAT(Await(bypassing.GetAsync(Url("/direct"))).Body, HasSubstr("target=/direct"));
+    EXPECT_EQ(proxy.RequestHeads().size(), 2u);
+
+    // Without explicit settings the client reads the environment when it is made.
+    setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
+    HttpClient fromEnvironment(Executor());
+    unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(Await(fromEnvironment.GetAsync(secureUrl)).Body, "tunnelled");
+    EXPECT_EQ(proxy.RequestHeads().size(), 3u);
+}
+
+} // namespace
+} // namespace Platform::Http::Testing

@@ -1,0 +1,210 @@
+// The loopback server against raw sockets: routing before the body, limits, 100-continue,
+// keep-alive, bind errors and a clean stop.
+#include "platform/http/AsyncFixture.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "platform/http/RawHttp.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <atomic>
+#include <future>
+
+namespace Platform::Http::Testing {
+namespace {
+namespace asio = boost::asio;
+
+class HttpServerTest : public AsyncFixture {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<HttpServer>(Executor(), options_);
+        server_->MapExact("POST", "/secret/claude/permission-request", [this](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+            ++handled_;
+            HttpServerResponse response;
+            response.Headers.Set("Content-Type", "application/json");
+            response.Body = "echo:" + request.Body;
+            co_return response;
+        });
+        server_->MapPrefix("GET", "/files/", [](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+            HttpServerResponse response;
+            response.Body = request.Path + "|" + request.Query;
+            co_return response;
+        });
+        server_->MapExact("GET", "/throws", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
+            throw std::runtime_error("boom");
+            co_return HttpServerResponse{};
+        });
+        server_->Start(0);
+    }
+
+    void TearDown() override {
+        Await(server_->StopAsync());
+    }
+
+    std::string Post(const std::string& path, const std::string& body, const std::string& extra = {}) {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n" + extra + "\r\n" + body;
+    }
+
+    HttpServerOptions options_{.MaxRequestBodyBytes = 1024, .MaxConnections = 8, .RequestReadTimeout = std::chrono::seconds(30)};
+    std::unique_ptr<HttpServer> server_;
+    std::atomic<int> handled_{0};
+};
+
+TEST_F(HttpServerTest, RoutesByExactMethodAndPathAndByPrefix) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {Post("/secret/claude/permission-request", "{}"), 200, "echo:{}"},
+        {"GET /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\n\r\n", 404, ""},
+        {Post("/secret/Claude/permission-request", "{}"), 404, ""},
+        {Post("/secret/claude/permission-request/", "{}"), 404, ""},
+        {Post("/other/claude/permission-request", "{}"), 404, ""},
+        {"GET /files/a/b.txt?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/files/a/b.txt|x=1"},
+        {"GET /files HTTP/1.1\r\nHost: x\r\n\r\n", 404, ""},
+        {"GET /throws HTTP/1.1\r\nHost: x\r\n\r\n", 500, ""},
+    };
+    for (const auto& c : cases) {
+        RawHttp connection(server_->Port());
+        connection.Send(c.request);
+        auto response = connection.Read();
+        EXPECT_EQ(response.Status, c.status) << c.request;
+        EXPECT_EQ(response.Body, c.body) << c.request;
+    }
+    EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(HttpServerTest, KeepsTheConnectionAliveAcrossRequests) {
+    RawHttp connection(server_->Port());
+    for (int i = 0; i < 3; ++i) {
+        connection.Send(Post("/secret/claude/permission-request", std::to_string(i)));
+        EXPECT_EQ(connection.Read().Body, "echo:" + std::to_string(i));
+        // A refused request without a body leaves the connection usable too.
+        connection.Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(connection.Read().Status, 404);
+    }
+    EXPECT_EQ(handled_, 3);
+}
+
+TEST_F(HttpServerTest, RefusesAnUnknownRouteWithoutReadingItsBody) {
+    RawHttp connection(server_->Port());
+    // Declares a huge body and never sends it: the answer must come from the headers alone.
+    connection.Send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+    EXPECT_EQ(connection.Read().Status, 404);
+    EXPECT_TRUE(connection.ReadsEndOfStream());
+}
+
+TEST_F(HttpServerTest, LimitsTheBodySize) {
+    {
+        RawHttp connection(server_->Port());
+        connection.Send("POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+        EXPECT_EQ(connection.Read().Status, 413);
+        EXPECT_TRUE(connection.ReadsEndOfStream());
+    }
+    {
+        // Chunked, so the size shows only while reading.
+        RawHttp connection(server_->Port());
+        std::string chunk(800, 'a');
+        connection.Send("POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "320\r\n" + chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n");
+        EXPECT_EQ(connection.Read().Status, 413);
+    }
+    EXPECT_EQ(handled_, 0);
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
+    RawHttp connection(server_->Port());
+    connection.Send("POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = connection.Read();
+    EXPECT_EQ(interim.Status, 100);
+    connection.Send("data");
+    auto response = connection.Read();
+    EXPECT_EQ(response.Status, 200);
+    EXPECT_EQ(response.Body, "echo:data");
+
+    // No 100 for a route that will be refused anyway.
+    connection.Send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(connection.Read().Status, 404);
+}
+
+TEST_F(HttpServerTest, HonoursConnectionClose) {
+    RawHttp connection(server_->Port());
+    connection.Send(Post("/secret/claude/permission-request", "1", "Connection: close\r\n"));
+    auto response = connection.Read();
+    EXPECT_EQ(response.Status, 200);
+    EXPECT_NE(response.Head.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(connection.ReadsEndOfStream());
+}
+
+TEST_F(HttpServerTest, AnswersMalformedRequestsWith400) {
+    RawHttp connection(server_->Port());
+    connection.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(connection.Read().Status, 400);
+}
+
+TEST_F(HttpServerTest, ReportsAPortInUseDistinctly) {
+    HttpServer second(Executor());
+    try {
+        second.Start(server_->Port());
+        FAIL() << "bind succeeded on a taken port";
+    } catch (const AddressInUseException& e) {
+        EXPECT_EQ(e.ErrorNumber, EADDRINUSE);
+    }
+}
+
+TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
+    asio::thread_pool pool(2);
+    HttpServer server(pool.get_executor());
+    std::promise<void> entered;
+    std::atomic<bool> sawCancel{false};
+    server.MapExact("GET", "/wait", [&](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        entered.set_value();
+        auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        sawCancel = ec == asio::error::operation_aborted;
+        co_return HttpServerResponse::Status(200);
+    });
+    server.Start(0);
+    RawHttp waiting(server.Port());
+    waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawHttp idle(server.Port());
+    idle.Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(idle.Read().Status, 404);
+    entered.get_future().wait();
+
+    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    EXPECT_TRUE(sawCancel);
+    EXPECT_TRUE(waiting.ReadsEndOfStream());
+    EXPECT_TRUE(idle.ReadsEndOfStream());
+    EXPECT_THROW(RawHttp{server.Port()}, boost::system::system_error);
+}
+
+TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
+    asio::thread_pool pool(2);
+    HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnections = 1});
+    server.MapExact("GET", "/", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
+        co_return HttpServerResponse{200, {}, "ok"};
+    });
+    server.Start(0);
+    auto first = std::make_unique<RawHttp>(server.Port());
+    first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(first->Read().Body, "ok");
+    // The second connection sits in the listen queue while the first is kept alive ...
+    auto second = std::async(std::launch::async, [&] {
+        RawHttp connection(server.Port());
+        connection.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        return connection.Read().Body;
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // ... and is served once it ends.
+    first.reset();
+    EXPECT_EQ(second.get(), "ok");
+    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+}
+
+} // namespace
+} // namespace Platform::Http::Testing

@@ -1,0 +1,285 @@
+// The test HTTP/WebSocket server (Beast; a heavy translation unit of the tests). Each session
+// runs on its own strand; records and the closer list sit behind the state's mutex.
+#include "platform/http/TestServer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace Platform::Http::Testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
+    explicit State(asio::any_io_executor ex) : executor(ex), acceptor(asio::make_strand(ex)) {}
+
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tls;
+    std::function<TestReply(const TestRequest&)> handler;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    std::vector<TestRequest> requests;
+    std::vector<std::string> wsMessages;
+    std::optional<std::uint16_t> clientCloseCode;
+    std::condition_variable closed;
+    std::vector<std::function<void()>> closers;
+    bool stopped = false;
+
+    template <class Stream>
+    asio::awaitable<void> WebSocketAsync(Stream stream, http::request<http::string_body> upgrade) {
+        websocket::stream<Stream> ws(std::move(stream));
+        auto [acceptError] = co_await ws.async_accept(upgrade, AsTuple);
+        if (acceptError) {
+            co_return;
+        }
+        int pongs = 0;
+        ws.control_callback([&pongs](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                ++pongs;
+            }
+        });
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read(buffer, AsTuple);
+            (void)n;
+            if (ec) {
+                // Over TLS the peer may drop the socket right after the close frames, which ends
+                // the read with a TLS error instead of "closed"; the close code is known either way.
+                if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+                    std::lock_guard lock(mutex);
+                    clientCloseCode = static_cast<std::uint16_t>(ws.reason().code);
+                    closed.notify_all();
+                }
+                co_return;
+            }
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            {
+                std::lock_guard lock(mutex);
+                wsMessages.push_back(text);
+            }
+            ws.text(true);
+            if (text.starts_with("fragments:")) {
+                const int count = std::stoi(text.substr(10));
+                std::string x = "x";
+                for (int i = 0; i < count; ++i) {
+                    auto [wec, wn] = co_await ws.async_write_some(i + 1 == count, asio::buffer(x), AsTuple);
+                    (void)wn;
+                    if (wec) {
+                        co_return;
+                    }
+                }
+                continue;
+            }
+            if (text == "ping") {
+                websocket::ping_data payload("p");
+                co_await ws.async_ping(payload, AsTuple);
+                text = "after-ping";
+            } else if (text == "pongs?") {
+                text = "pongs=" + std::to_string(pongs);
+            } else if (text.starts_with("close:")) {
+                websocket::close_reason reason;
+                reason.code = static_cast<std::uint16_t>(std::stoi(text.substr(6)));
+                co_await ws.async_close(reason, AsTuple);
+                co_return;
+            }
+            auto [wec, wn] = co_await ws.async_write(asio::buffer(text), AsTuple);
+            (void)wn;
+            if (wec) {
+                co_return;
+            }
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> SessionAsync(Stream stream) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> request;
+            auto [ec, n] = co_await http::async_read(stream, buffer, request, AsTuple);
+            (void)n;
+            if (ec) {
+                co_return;
+            }
+            TestRequest recorded;
+            recorded.Method = std::string(request.method_string());
+            recorded.Target = std::string(request.target());
+            for (const auto& field : request) {
+                recorded.Headers.Add(field.name_string(), field.value());
+            }
+            recorded.Body = request.body();
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(recorded);
+            }
+            if (websocket::is_upgrade(request) && request.target() != "/reject") {
+                co_await WebSocketAsync(std::move(stream), std::move(request));
+                co_return;
+            }
+            TestReply reply;
+            if (request.target() == "/reject") {
+                reply.Status = 401;
+                reply.Body = "no entry";
+            } else if (handler) {
+                reply = handler(recorded);
+            }
+            if (reply.Status == 0) {
+                asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                co_await forever.async_wait(AsTuple);
+                co_return;
+            }
+            http::response<http::string_body> response{static_cast<http::status>(reply.Status), 11};
+            for (const auto& [name, value] : reply.Headers.Fields()) {
+                response.set(name, value);
+            }
+            response.body() = reply.Body;
+            response.keep_alive(request.keep_alive());
+            response.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, response, AsTuple);
+            (void)wn;
+            if (wec || !request.keep_alive()) {
+                co_return;
+            }
+        }
+    }
+
+    void Spawn(tcp::socket socket) {
+        auto self = shared_from_this();
+        auto strand = socket.get_executor();
+        if (tls) {
+            auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
+            {
+                std::lock_guard lock(mutex);
+                closers.push_back([strand, weak = std::weak_ptr(stream)] {
+                    asio::post(strand, [weak] {
+                        if (auto s = weak.lock()) {
+                            boost::system::error_code ignored;
+                            s->next_layer().close(ignored);
+                        }
+                    });
+                });
+            }
+            asio::co_spawn(
+                strand,
+                [self, stream]() -> asio::awaitable<void> {
+                    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, AsTuple);
+                    if (ec) {
+                        co_return;
+                    }
+                    co_await self->SessionAsync<asio::ssl::stream<tcp::socket>&>(*stream);
+                },
+                asio::detached);
+        } else {
+            auto stream = std::make_shared<tcp::socket>(std::move(socket));
+            {
+                std::lock_guard lock(mutex);
+                closers.push_back([strand, weak = std::weak_ptr(stream)] {
+                    asio::post(strand, [weak] {
+                        if (auto s = weak.lock()) {
+                            boost::system::error_code ignored;
+                            s->close(ignored);
+                        }
+                    });
+                });
+            }
+            asio::co_spawn(
+                strand, [self, stream]() -> asio::awaitable<void> { co_await self->SessionAsync<tcp::socket&>(*stream); },
+                asio::detached);
+        }
+    }
+
+    asio::awaitable<void> AcceptAsync() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), AsTuple);
+            if (ec) {
+                co_return;
+            }
+            Spawn(std::move(socket));
+        }
+    }
+};
+
+TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tls,
+                       std::function<TestReply(const TestRequest&)> handler)
+    : state_(std::make_shared<State>(executor)) {
+    state_->handler = std::move(handler);
+    if (tls) {
+        state_->tls.emplace(asio::ssl::context::tls_server);
+        state_->tls->use_certificate_chain_file(tls->CertFile);
+        state_->tls->use_private_key_file(tls->KeyFile, asio::ssl::context::pem);
+    }
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+    state_->port = state_->acceptor.local_endpoint().port();
+    asio::co_spawn(state_->acceptor.get_executor(), state_->AcceptAsync(), asio::detached);
+}
+
+TestServer::~TestServer() {
+    Stop();
+}
+
+void TestServer::Stop() {
+    std::vector<std::function<void()>> closers;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped) {
+            return;
+        }
+        state_->stopped = true;
+        closers.swap(state_->closers);
+    }
+    auto state = state_;
+    asio::post(state->acceptor.get_executor(), [state] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+    for (auto& close : closers) {
+        close();
+    }
+}
+
+std::uint16_t TestServer::Port() const {
+    return state_->port;
+}
+
+std::vector<TestRequest> TestServer::Requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+std::vector<std::string> TestServer::WebSocketMessages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->wsMessages;
+}
+
+std::optional<std::uint16_t> TestServer::WaitForClientCloseCode() const {
+    std::unique_lock lock(state_->mutex);
+    state_->closed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->clientCloseCode.has_value(); });
+    return state_->clientCloseCode;
+}
+
+} // namespace Platform::Http::Testing

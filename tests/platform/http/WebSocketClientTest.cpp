@@ -1,0 +1,145 @@
+// The WebSocket client against the test server over ws:// and wss://, directly and through the
+// test proxy.
+#include "platform/http/AsyncFixture.hpp"
+#include "platform/http/TestPki.hpp"
+#include "platform/http/TestProxy.hpp"
+#include "platform/http/TestServer.hpp"
+#include "platform/http/WebSocketClient.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gmock/gmock.h>
+
+namespace Platform::Http::Testing {
+namespace {
+namespace asio = boost::asio;
+
+class WebSocketClientTest : public AsyncFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        const auto& pki = TestPki::Get();
+        std::optional<TestTls> tls;
+        if (GetParam()) {
+            tls = TestTls{pki.ServerCert, pki.ServerKey};
+        }
+        server_ = std::make_unique<TestServer>(Executor(), tls);
+    }
+
+    std::string Url(const std::string& path) const {
+        return std::string(GetParam() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    }
+
+    WebSocketOptions Options() const {
+        WebSocketOptions options;
+        options.Headers.Set("Authorization", "Bearer hub-token");
+        options.Proxy = ProxySettings();
+        return options;
+    }
+
+    std::string ReceiveText(WebSocketClient& client) {
+        auto message = Await(client.ReceiveAsync());
+        EXPECT_EQ(message.Type, WebSocketMessageType::Text);
+        return message.Data;
+    }
+
+    std::unique_ptr<TestServer> server_;
+};
+
+TEST_P(WebSocketClientTest, EchoesTextWithTheUpgradeHeaders) {
+    WebSocketClient client(Executor(), Options());
+    Await(client.ConnectAsync(Url("/hubs/sessions?id=abc")));
+    EXPECT_TRUE(client.IsOpen());
+    Await(client.SendTextAsync("hello"));
+    EXPECT_EQ(ReceiveText(client), "hello");
+    auto upgrade = server_->Requests().at(0);
+    EXPECT_EQ(upgrade.Target, "/hubs/sessions?id=abc");
+    EXPECT_EQ(upgrade.Headers.TryGet("Authorization").value_or(""), "Bearer hub-token");
+    Await(client.CloseAsync(4001, "bye"));
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_EQ(server_->WaitForClientCloseCode(), 4001);
+}
+
+TEST_P(WebSocketClientTest, KeepsSendsInCallOrder) {
+    WebSocketClient client(Executor(), Options());
+    Await(client.ConnectAsync(Url("/")));
+    // Issued without waiting, from one thread: they must reach the wire in this order.
+    std::vector<std::future<void>> sends;
+    for (int i = 0; i < 50; ++i) {
+        sends.push_back(asio::co_spawn(pool_, client.SendTextAsync("m" + std::to_string(i)), asio::use_future));
+    }
+    for (auto& send : sends) {
+        send.get();
+    }
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(ReceiveText(client), "m" + std::to_string(i));
+    }
+}
+
+TEST_P(WebSocketClientTest, JoinsFragmentsAndAnswersPings) {
+    WebSocketClient client(Executor(), Options());
+    Await(client.ConnectAsync(Url("/")));
+    Await(client.SendTextAsync("fragments:7"));
+    EXPECT_EQ(ReceiveText(client), "xxxxxxx");
+    Await(client.SendTextAsync("ping"));
+    EXPECT_EQ(ReceiveText(client), "after-ping");
+    Await(client.SendTextAsync("pongs?"));
+    EXPECT_EQ(ReceiveText(client), "pongs=1");
+}
+
+TEST_P(WebSocketClientTest, ReportsTheServersClose) {
+    WebSocketClient client(Executor(), Options());
+    Await(client.ConnectAsync(Url("/")));
+    Await(client.SendTextAsync("close:4003"));
+    auto message = Await(client.ReceiveAsync());
+    EXPECT_EQ(message.Type, WebSocketMessageType::Close);
+    EXPECT_EQ(client.CloseStatus(), 4003);
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_THROW(Await(client.SendTextAsync("late")), HttpRequestException);
+}
+
+TEST_P(WebSocketClientTest, FailsARefusedUpgradeWithItsStatus) {
+    WebSocketClient client(Executor(), Options());
+    try {
+        Await(client.ConnectAsync(Url("/reject")));
+        FAIL() << "connected";
+    } catch (const HttpStatusException& e) {
+        EXPECT_EQ(e.StatusCode, 401);
+    }
+}
+
+TEST_P(WebSocketClientTest, CancelledReceiveAbortsTheConnection) {
+    WebSocketClient client(Executor(), Options());
+    Await(client.ConnectAsync(Url("/")));
+    asio::cancellation_signal cancel;
+    auto pending = asio::co_spawn(pool_, client.ReceiveAsync(cancel.slot()), asio::use_future);
+    // The receive is queued on the client's strand before the emit below is handled there.
+    Await(client.SendTextAsync("fragments:1"));
+    EXPECT_EQ(pending.get().Data, "x");
+    auto second = asio::co_spawn(pool_, client.ReceiveAsync(cancel.slot()), asio::use_future);
+    // Make sure the second receive has armed the slot before emitting.
+    while (!cancel.slot().has_handler()) {
+        std::this_thread::yield();
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_THROW(second.get(), HttpCancelledException);
+    EXPECT_FALSE(client.IsOpen());
+}
+
+TEST_P(WebSocketClientTest, TunnelsThroughTheProxy) {
+    TestProxy proxy(Executor());
+    const auto proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    auto options = Options();
+    options.Proxy = ProxySettings(proxyUrl, proxyUrl, "");
+    WebSocketClient client(Executor(), options);
+    Await(client.ConnectAsync(Url("/")));
+    Await(client.SendTextAsync("through"));
+    EXPECT_EQ(ReceiveText(client), "through");
+    ASSERT_EQ(proxy.RequestHeads().size(), 1u);
+    EXPECT_THAT(proxy.RequestHeads()[0], ::testing::StartsWith("CONNECT 127.0.0.1:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+} // namespace
+} // namespace Platform::Http::Testing
