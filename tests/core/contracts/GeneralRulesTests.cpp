@@ -268,3 +268,36 @@ TEST(Profiles, CarryIndentationToNestedRecordsAndTimestamps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimestampMembers, ReadTheIsoFormsEscapedOrNotAndWriteTheOffsetForm) {
+    struct Case {
+        const char* Json;
+        const char* Written;  // nullptr: the read fails
+    };
+    const Case cases[] = {
+        {R"("2025-03-01T09:30:00Z")", "\"2025-03-01T09:30:00+00:00\""},
+        {R"("2025-03-01T09:30+02:00")", "\"2025-03-01T09:30:00+02:00\""},
+        {R"("2025-03-01T09:30:00.5-05:00")", "\"2025-03-01T09:30:00.5-05:00\""},
+        {R"("2025-03-01T09:30:00.123456789+01")", "\"2025-03-01T09:30:00.1234567+01:00\""},
+        {R"("2025-03-01T09:30:00\u002B01:00")", "\"2025-03-01T09:30:00+01:00\""},  // escapes resolved first
+        {R"("2025-03-01 09:30:00")", nullptr},
+        {R"("2025-03-01T09:30:00+2:00")", nullptr},
+        {R"("2025-03-01T09:30:00+14:01")", nullptr},
+        {R"(20250301)", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.Written) {
+            EXPECT_EQ(Own().DateTimeOffset().Serialize(Own().DateTimeOffset().Deserialize(c.Json)), c.Written) << c.Json;
+        } else {
+            EXPECT_NE(ReadError(Own().DateTimeOffset(), c.Json), "") << c.Json;
+        }
+    }
+    // Without an offset the text is local time, given the local offset at that instant.
+    const auto local = Own().DateTimeOffset().Deserialize(R"("2025-03-01")");
+    EXPECT_EQ(local.LocalTicks(), Own().DateTimeOffset().Deserialize(R"("2025-03-01T00:00:00Z")").LocalTicks());
+    EXPECT_EQ(Own().NullableDateTimeOffset().Serialize(std::nullopt), "null");
+}
+
+}  // namespace
