@@ -4,8 +4,10 @@
 
 #include "platform/process/ProcessStartException.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -296,14 +298,21 @@ asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
 
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
     std::chrono::steady_clock::duration timeLimit) {
-    using namespace asio::experimental::awaitable_operators;
     if (status_ || TryReap()) co_return status_;
     asio::steady_timer timer(pidfd_.get_executor(), timeLimit);
-    auto exited = WaitForExitAsync();
-    auto expired = timer.async_wait(asio::use_awaitable);
-    auto winner = co_await (std::move(exited) || std::move(expired));
-    if (winner.index() == 0) co_return std::get<0>(winner);
-    co_return std::nullopt;
+    const auto executor = pidfd_.get_executor();
+    // A parallel group rather than the awaitable || operator, which turns a cancellation of both
+    // sides into multiple_exceptions instead of operation_aborted.
+    auto [order, waitError, status, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, WaitForExitAsync(), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    if (!waitError) co_return status;
+    if (order[0] == 1 && !timerError) co_return std::nullopt;
+    std::rethrow_exception(waitError);
 }
 
 bool ChildProcess::Signal(int signalNumber) noexcept {

@@ -2,8 +2,11 @@
 // Each call owns its child; nothing is shared between calls.
 #include "platform/process/RunAsync.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,74 +20,106 @@ namespace {
 
 constexpr std::size_t ReadChunkBytes = 64 * 1024;
 
-// A failed write is the child's doing (it closed its input or exited), not a failure of the run:
-// it is recorded and the other streams carry on.
+// The tasks below never raise: each records its own failure, so that one stream's trouble (or a
+// cancellation) never tears the others down half-way; the run looks at all of them at the end.
+struct Failures {
+    std::exception_ptr Output;
+    std::exception_ptr Error;
+    std::exception_ptr Wait;
+    std::exception_ptr Task;  // anything a task let escape, such as an exhausted allocator
+};
+
+// A failed write is the child's doing (it closed its input or exited), not a failure of the run.
 asio::awaitable<void> WriteInputAsync(asio::posix::stream_descriptor& pipe, const std::string& input,
                                       boost::system::error_code& error) {
     if (!pipe.is_open()) co_return;
-    try {
-        co_await asio::async_write(pipe, asio::buffer(input), asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        error = e.code();
-    }
+    auto [writeError, written] =
+        co_await asio::async_write(pipe, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    error = writeError;
     boost::system::error_code ignored;
     pipe.close(ignored);
 }
 
-asio::awaitable<void> ReadToEndAsync(asio::posix::stream_descriptor& pipe, std::string& text) {
+asio::awaitable<void> ReadToEndAsync(asio::posix::stream_descriptor& pipe, std::string& text,
+                                     std::exception_ptr& failure) {
     std::array<char, ReadChunkBytes> chunk;
     for (;;) {
-        try {
-            const std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-            text.append(chunk.data(), n);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::eof) co_return;
-            throw;
+        auto [error, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        text.append(chunk.data(), n);
+        if (error == asio::error::eof) co_return;
+        if (error) {
+            failure = std::make_exception_ptr(boost::system::system_error(error));
+            co_return;
         }
     }
 }
 
-asio::awaitable<void> WaitAsync(ChildProcess& child, ExitStatus& status) {
-    status = co_await child.WaitForExitAsync();
+asio::awaitable<void> WaitAsync(ChildProcess& child, ExitStatus& status, std::exception_ptr& failure) {
+    try {
+        status = co_await child.WaitForExitAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
+asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, ProcessResult& result,
+                                 Failures& failures) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, writing, readingOutput, readingError, waiting] = co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, WriteInputAsync(child.StandardInput(), input, result.StandardInputError),
+                       asio::deferred),
+        asio::co_spawn(executor, ReadToEndAsync(child.StandardOutput(), result.StandardOutput, failures.Output),
+                       asio::deferred),
+        asio::co_spawn(executor, ReadToEndAsync(child.StandardError(), result.StandardError, failures.Error),
+                       asio::deferred),
+        asio::co_spawn(executor, WaitAsync(child, result.Exit, failures.Wait), asio::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    (void)order;
+    for (const auto& escaped : {writing, readingOutput, readingError, waiting})
+        if (escaped && !failures.Task) failures.Task = escaped;
 }
 
 }  // namespace
 
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit) {
-    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     info.StandardOutput = StdioMode::Pipe;
     info.StandardError = StdioMode::Pipe;
     if (input) info.StandardInput = StdioMode::Pipe;
-    // The limit counts from the start, as the child's clock does.
+    // The limit counts from the start, as the child's own clock does.
     asio::steady_timer timer(executor, timeLimit.value_or(asio::steady_timer::duration::max()));
     ChildProcess child = ChildProcess::Start(executor, info);
 
     ProcessResult result;
+    Failures failures;
     const std::string noInput;
-    try {
-        auto writing = WriteInputAsync(child.StandardInput(), input ? *input : noInput, result.StandardInputError);
-        auto readingOutput = ReadToEndAsync(child.StandardOutput(), result.StandardOutput);
-        auto readingError = ReadToEndAsync(child.StandardError(), result.StandardError);
-        auto waiting = WaitAsync(child, result.Exit);
-        auto everything = std::move(writing) && std::move(readingOutput) && std::move(readingError) &&
-                          std::move(waiting);
-        if (timeLimit) {
-            auto expiring = timer.async_wait(asio::use_awaitable);
-            auto winner = co_await (std::move(everything) || std::move(expiring));
-            if (winner.index() == 1) {
-                result.TimedOut = true;
-                child.KillProcessGroup();
-            }
-        } else {
-            co_await std::move(everything);
-        }
-    } catch (...) {
-        // Cancelled or failed half-way: nothing of the run may outlive it.
+    const std::string& text = input ? *input : noInput;
+    // Whichever ends first cancels the other: the streams and the exit, or the time limit.
+    auto [order, serveError, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, ServeAsync(child, text, result, failures), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+        // Nothing of a cancelled run may outlive it.
         child.KillProcessGroup();
-        throw;
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (order[0] == 1 && !timerError) {
+        result.TimedOut = true;
+        child.KillProcessGroup();
+        co_return result;
+    }
+    const std::exception_ptr all[] = {serveError, failures.Task, failures.Wait, failures.Output, failures.Error};
+    for (const auto& failure : all) {
+        if (failure) {
+            child.KillProcessGroup();
+            std::rethrow_exception(failure);
+        }
     }
     co_return result;
 }

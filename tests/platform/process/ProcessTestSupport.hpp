@@ -1,0 +1,61 @@
+// Helpers for tests of real child processes: running a coroutine to its end, watching foreign pids.
+// Each helper is used by one test thread at a time.
+#pragma once
+
+#include "platform/process/ChildProcess.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform::Process::Testing {
+
+namespace asio = boost::asio;
+
+// Runs one coroutine on a fresh single-threaded context until the context has no work left (so
+// background reaping has finished too), then hands back its value or rethrows its error.
+template <typename T>
+T RunToEnd(asio::io_context& io, asio::awaitable<T> work) {
+    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    io.restart();
+    return future.get();
+}
+
+// True when pid is no child of this process any more, i.e. it has been reaped.
+inline bool IsReaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Waits, up to a generous bound that only a fault reaches, until a process that is not our child
+// has ended; its pidfd becomes readable at that moment, whoever reaps it.
+inline bool EndsWithin(pid_t pid, int timeoutMs) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd watch{fd, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, timeoutMs);
+    ::close(fd);
+    return ready == 1;
+}
+
+inline bool IsAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Kills a test's child group when the test ends early, so a failed test leaves nothing running.
+class KillOnExit {
+public:
+    explicit KillOnExit(ChildProcess& child) : child_(child) {}
+    ~KillOnExit() { child_.KillProcessGroup(); }
+    KillOnExit(const KillOnExit&) = delete;
+    KillOnExit& operator=(const KillOnExit&) = delete;
+
+private:
+    ChildProcess& child_;
+};
+
+}  // namespace Platform::Process::Testing

@@ -1,0 +1,146 @@
+// Running children to their end: concurrent pipes, input the child refuses, time limits and
+// cancellation that take the whole process group down, and many runs on a thread pool.
+#include "platform/process/RunAsync.hpp"
+
+#include "platform/fs/TempFolder.hpp"
+#include "platform/process/CurrentProcess.hpp"
+#include "platform/process/ProcessStartException.hpp"
+#include "platform/process/ProcessTestSupport.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace Platform::Process {
+namespace {
+
+using Fs::Testing::TempFolder;
+using Testing::RunToEnd;
+using namespace std::chrono_literals;
+
+constexpr std::size_t FloodBytes = 3 * 1024 * 1024;
+
+std::string Pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+std::vector<pid_t> ReadPids(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+TEST(RunAsync, ChildFloodingStderrBeforeReadingStdinDoesNotDeadlock) {
+    asio::io_context io;
+    const std::string input = Pattern(FloodBytes);
+    // Several megabytes to standard error first fill its pipe many times over; only then is the
+    // input read, and echoed back, more than a pipe's worth again.
+    ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "head -c 3145728 /dev/zero >&2; cat"}};
+    const auto result = RunToEnd(io, RunAsync(info, input, 60s));
+    EXPECT_FALSE(result.TimedOut);
+    EXPECT_EQ(result.Exit, (ExitStatus{0, 0}));
+    EXPECT_EQ(result.StandardError.size(), FloodBytes);
+    EXPECT_TRUE(result.StandardOutput == input) << "output of " << result.StandardOutput.size() << " bytes";
+    EXPECT_FALSE(result.StandardInputError);
+}
+
+TEST(RunAsync, InputRefusedByTheChildIsReportedNotFatal) {
+    IgnoreBrokenPipeSignal();
+    asio::io_context io;
+    ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "exec 0<&-; echo closed; exit 4"}};
+    const auto result = RunToEnd(io, RunAsync(info, Pattern(FloodBytes), std::nullopt));
+    EXPECT_EQ(result.StandardInputError, asio::error::broken_pipe);
+    EXPECT_EQ(result.StandardOutput, "closed\n");
+    EXPECT_EQ(result.Exit.ExitCode, 4);
+}
+
+TEST(RunAsync, TimeLimitKillsTheWholeProcessGroup) {
+    TempFolder folder;
+    const auto pidFile = folder.Path() / "pids";
+    asio::io_context io;
+    // The child and a grandchild that holds standard output open; both must go.
+    ProcessStartInfo info{.Program = "sh",
+                          .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo $$ >> \"$1\"; echo started; wait",
+                                        "sh", pidFile.string()}};
+    const auto result = RunToEnd(io, RunAsync(info, std::nullopt, 300ms));
+    EXPECT_TRUE(result.TimedOut);
+    const auto pids = ReadPids(pidFile);
+    ASSERT_EQ(pids.size(), 2u) << "the child did not get going within the limit";
+    EXPECT_EQ(result.StandardOutput, "started\n") << "output before the limit is kept";
+    for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
+    EXPECT_TRUE(Testing::IsReaped(pids[1])) << "the killed child was left a zombie";
+}
+
+TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
+    using namespace asio::experimental::awaitable_operators;
+    TempFolder folder;
+    const auto pidFile = folder.Path() / "pids";
+    asio::io_context io;
+    ProcessStartInfo info{.Program = "sh",
+                          .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo $$ >> \"$1\"; wait", "sh",
+                                        pidFile.string()}};
+    // The caller's own deadline, raced against the run: when it wins, the run is cancelled.
+    auto race = [&]() -> asio::awaitable<void> {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 300ms);
+        auto running = RunAsync(info, std::nullopt, std::nullopt);
+        auto waiting = deadline.async_wait(asio::use_awaitable);
+        auto winner = co_await (std::move(running) || std::move(waiting));
+        EXPECT_EQ(winner.index(), 1u);
+    };
+    RunToEnd(io, race());
+    const auto pids = ReadPids(pidFile);
+    ASSERT_EQ(pids.size(), 2u);
+    for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
+    EXPECT_TRUE(Testing::IsReaped(pids[1]));
+
+    // Cancelled directly, the run raises operation_aborted.
+    asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    asio::co_spawn(io, RunAsync({.Program = "sleep", .Arguments = {"1000"}}, std::nullopt, std::nullopt),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ProcessResult) { error = e; }));
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+}
+
+TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
+    constexpr int Runs = 12;
+    asio::thread_pool pool(4);
+    std::vector<std::future<ProcessResult>> futures;
+    for (int i = 0; i < Runs; ++i) {
+        ProcessStartInfo info{.Program = "sh",
+                              .Arguments = {"-c", "head -c 200000 /dev/zero >&2; cat; exit \"$1\"", "sh",
+                                            std::to_string(i)}};
+        futures.push_back(asio::co_spawn(pool, RunAsync(info, Pattern(100000 + i), 60s), asio::use_future));
+    }
+    for (int i = 0; i < Runs; ++i) {
+        const auto result = futures[i].get();
+        EXPECT_EQ(result.Exit.ExitCode, i);
+        EXPECT_EQ(result.StandardOutput.size(), 100000u + i);
+        EXPECT_EQ(result.StandardError.size(), 200000u);
+    }
+    pool.join();
+}
+
+TEST(RunAsync, StartFailureRaisesBeforeAnythingRuns) {
+    asio::io_context io;
+    EXPECT_THROW(RunToEnd(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s)),
+                 ProcessStartException);
+}
+
+}  // namespace
+}  // namespace Platform::Process
