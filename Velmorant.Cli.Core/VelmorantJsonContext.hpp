@@ -26,7 +26,7 @@
 
 namespace Velmorant::Cli::Core {
 
-namespace Detail {
+namespace ContractTableDetail {
 template <class... T> struct TypeList {};
 template <class T, class List> struct Contains;
 template <class T, class... U> struct Contains<T, TypeList<U...>> : std::bool_constant<(std::is_same_v<T, U> || ...)> {};
@@ -124,10 +124,10 @@ using EntryTypes = TypeList<
     std::optional<::Platform::Json::DateTimeOffset>,
     ::Platform::Json::RawJson,
     std::optional<::Platform::Json::RawJson>>;
-}  // namespace Detail
+}  // namespace ContractTableDetail
 
 template <class T>
-concept ContractTableEntry = Detail::Contains<T, Detail::EntryTypes>::value;
+concept ContractTableEntry = ContractTableDetail::Contains<T, ContractTableDetail::EntryTypes>::value;
 
 class VelmorantJsonContext {
 public:

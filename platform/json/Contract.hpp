@@ -584,7 +584,8 @@ template <class R> struct RefTarget<std::shared_ptr<const R>> {
 };
 }  // namespace Detail
 
-// One contract under one profile: what the users of the contract table hold.
+// One contract under one profile: what the users of the contract table hold. A small value; the
+// profile it points to must outlive it (the table's profiles are static).
 template <class T>
 class JsonTypeInfo {
 public:

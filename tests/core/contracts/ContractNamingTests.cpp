@@ -42,7 +42,7 @@ struct RecordField {
 };
 
 template <class... T>
-std::vector<RecordField> CollectFields(Detail::TypeList<T...>) {
+std::vector<RecordField> CollectFields(ContractTableDetail::TypeList<T...>) {
     std::vector<RecordField> fields;
     std::set<std::string> seen;
     auto add = [&]<class E>(std::type_identity<E>) {
@@ -58,7 +58,7 @@ std::vector<RecordField> CollectFields(Detail::TypeList<T...>) {
 }
 
 TEST(ContractTable, WireNamesFollowTheRuleExceptFiveFixedNames) {
-    const auto fields = CollectFields(Detail::EntryTypes{});
+    const auto fields = CollectFields(ContractTableDetail::EntryTypes{});
     std::set<std::string> records;
     for (const auto& f : fields) records.insert(f.Record);
     EXPECT_EQ(records.size(), 65u);
@@ -109,7 +109,7 @@ TEST(ContractTable, HasTheKnownDistinctWireNames) {
         "verdict", "verdicts", "verification_uri", "version", "worktree_path",
     };
     std::set<std::string> actual;
-    for (const auto& f : CollectFields(Detail::EntryTypes{})) actual.insert(std::string(f.Info.WireName));
+    for (const auto& f : CollectFields(ContractTableDetail::EntryTypes{})) actual.insert(std::string(f.Info.WireName));
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(actual.size(), 142u);
 }
