@@ -5,6 +5,7 @@
 
 #include "platform/async/CancelToken.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -78,8 +79,17 @@ struct WithCancelInitiation {
         auto executor = boost::asio::get_associated_executor(handler);
         auto binding = std::make_shared<CancelBinding>();
         auto slot = binding->Slot();
-        auto finish = [binding, inner = std::forward<Handler>(handler)](auto&&... args) mutable {
+        // The caller's own cancellation (a coroutine cancelled through co_spawn) still reaches the
+        // operation.
+        auto outerSlot = boost::asio::get_associated_cancellation_slot(handler);
+        if (outerSlot.is_connected()) {
+            outerSlot.assign([binding](boost::asio::cancellation_type) { binding->Request(); });
+        }
+        auto finish = [binding, outerSlot, inner = std::forward<Handler>(handler)](auto&&... args) mutable {
             binding->Finish();
+            if (outerSlot.is_connected()) {
+                outerSlot.clear();
+            }
             std::move(inner)(std::forward<decltype(args)>(args)...);
         };
         std::move(op)(boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(executor, std::move(finish))));

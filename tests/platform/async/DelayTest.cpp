@@ -8,6 +8,7 @@
 #include "platform/async/PeriodicTimer.hpp"
 #include "platform/async/WithCancel.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -163,6 +164,21 @@ TEST(WithCancel, TokenAbortsAPendingTimerWhetherItFiresBeforeOrDuringTheWait) {
         }
         EXPECT_EQ(waiting.get(), asio::error::operation_aborted) << c.name;
     }
+}
+
+TEST(WithCancel, CancellingTheCoroutineStillReachesTheOperation) {
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    boost::system::error_code result;
+    CancelToken none;
+    asio::co_spawn(context, WaitTimerAsync(1h, none),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, boost::system::error_code ec) {
+                       result = ec;
+                   }));
+    context.poll();
+    signal.emit(asio::cancellation_type::terminal);
+    context.run();
+    EXPECT_EQ(result, asio::error::operation_aborted);
 }
 
 TEST(WithCancel, CompletedOperationIsUntouchedByALaterCancel) {
