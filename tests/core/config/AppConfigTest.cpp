@@ -1,0 +1,267 @@
+// Loading, migration, saving and start-up resolution against real files in a temporary HOME and
+// configuration folder, with standard error captured. Each case runs in a process of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ConfigTestSupport.hpp"
+#include "Velmorant.Cli.Core/Config/AppConfig.hpp"
+
+using namespace Velmorant::Cli::Core::Config;
+using namespace Velmorant::Tests;
+using Platform::Json::Text;
+
+namespace {
+
+const char* const MigratedFromFirstLayout =
+    "{\n"
+    "  \"version\": 2,\n"
+    "  \"active_profile\": \"default\",\n"
+    "  \"profiles\": {\n"
+    "    \"default\": {\n"
+    "      \"server_url\": \"https://s.example/\",\n"
+    "      \"daemon\": null,\n"
+    "      \"default_visibility\": \"org_public\",\n"
+    "      \"disable_session_guidelines\": null,\n"
+    "      \"update_check\": true,\n"
+    "      \"excluded_repos\": [],\n"
+    "      \"excluded_paths\": [],\n"
+    "      \"remotes\": []\n"
+    "    }\n"
+    "  },\n"
+    "  \"profile_bindings\": {}\n"
+    "}";
+
+const char* const TwoProfiles =
+    R"({"version":2,"active_profile":"work","profiles":{"default":{"server_url":"https://d.example"},)"
+    R"("work":{"server_url":"https://w.example/","daemon":{"max_agents":3}}}})";
+
+bool IsFresh(const ProfileConfig& config) {
+    if (!config.Profiles || config.Profiles->size() != 1) return false;
+    const auto* entry = config.Profiles->Find("default");
+    return entry && entry->has_value() && !(**entry).ServerUrl && config.ActiveProfile == "default";
+}
+
+ProfileConfig LoadCapturing(std::string& standardError) {
+    testing::internal::CaptureStderr();
+    ProfileConfig config = RunSync(AppConfig::LoadProfileConfigAsync());
+    standardError = testing::internal::GetCapturedStderr();
+    return config;
+}
+
+Text ResolveCapturing(std::vector<std::string> args, std::string& standardError) {
+    testing::internal::CaptureStderr();
+    Text url = RunSync(AppConfig::ResolveActiveProfileAsync(std::move(args)));
+    standardError = testing::internal::GetCapturedStderr();
+    return url;
+}
+
+// The sandbox's folders, opened up so that an unprivileged child can reach them.
+void OpenUp(const ConfigSandbox& sandbox) {
+    ::chmod(sandbox.Root().c_str(), 0755);
+    ::chmod((sandbox.Root() + "/home").c_str(), 0755);
+    ::chmod(sandbox.ConfigDir().c_str(), 0755);
+}
+
+}  // namespace
+
+TEST(AppConfig, MissingFolderGivesTheFreshConfigurationAndCreatesNothing) {
+    ConfigSandbox sandbox;
+    EXPECT_EQ(AppConfig::ConfigPath(), sandbox.File("config.json"));
+    std::string standardError;
+    EXPECT_TRUE(IsFresh(LoadCapturing(standardError)));
+    EXPECT_EQ(standardError, "");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.ConfigDir()));
+}
+
+TEST(AppConfig, FirstLayoutIsMigratedAndWrittenBackAsVersionTwo) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("config.json"), R"({"server_url":"https://s.example/","theme":"dark"})");
+    std::string standardError;
+    const ProfileConfig config = LoadCapturing(standardError);
+    EXPECT_EQ(standardError, "");
+    EXPECT_EQ((**config.Profiles->Find("default")).ServerUrl, "https://s.example/");
+    EXPECT_EQ(ReadFile(sandbox.File("config.json")), MigratedFromFirstLayout);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
+
+    // The resolution reads the migrated file and trims the URL.
+    EXPECT_EQ(ResolveCapturing({}, standardError), "https://s.example");
+    EXPECT_EQ(standardError, "");
+    ASSERT_TRUE(AppConfig::ResolvedActiveProfile());
+    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->ProfileName, "default");
+}
+
+TEST(AppConfig, NewerVersionIsNeitherMigratedNorWrittenBack) {
+    ConfigSandbox sandbox;
+    const std::string newer =
+        R"({"version":3,"server_url":"https://old.example","profiles":{"work":{"server_url":"https://w.example"}}})";
+    WriteFile(sandbox.File("config.json"), newer);
+    std::string standardError;
+    const ProfileConfig config = LoadCapturing(standardError);
+    EXPECT_TRUE(IsFresh(config));
+    EXPECT_EQ(standardError.rfind("Warning: invalid config at " + sandbox.File("config.json") + ": ", 0), 0u)
+        << standardError;
+    EXPECT_NE(standardError.find("version 3"), std::string::npos) << standardError;
+    EXPECT_EQ(standardError.back(), '\n');
+    EXPECT_EQ(ReadFile(sandbox.File("config.json")), newer);
+}
+
+TEST(AppConfig, BrokenFilesGiveTheFreshConfigurationAndStayUnchanged) {
+    ConfigSandbox sandbox;
+    struct Case {
+        std::string text;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"// settings\n{\"version\":2}", false},
+        {"{\"version\":2,}", false},
+        {"[1,2]", false},
+        {"null", false},
+        {"{\"version\":2,\"profiles\":[]}", true},
+        {"{\"version\":2,\"profiles\":{\"a\":{\"daemon\":{\"max_agents\":\"5\"}}}}", true},
+        {"{\"update_check\":null}", true},
+        {"{\"version\":\"2\"}", true},
+    };
+    for (const auto& c : cases) {
+        WriteFile(sandbox.File("config.json"), c.text);
+        std::string standardError;
+        EXPECT_TRUE(IsFresh(LoadCapturing(standardError))) << c.text;
+        if (c.warns) {
+            EXPECT_EQ(standardError.rfind("Warning: invalid config at " + sandbox.File("config.json") + ": ", 0), 0u)
+                << c.text << " -> " << standardError;
+            // The description names where the problem lies.
+            EXPECT_NE(standardError.find("$"), std::string::npos) << standardError;
+        } else {
+            EXPECT_EQ(standardError, "") << c.text;
+        }
+        EXPECT_EQ(ReadFile(sandbox.File("config.json")), c.text);
+    }
+}
+
+TEST(AppConfig, VersionTwoIsReadAsItIsAndNeverWritten) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    const auto before = std::filesystem::last_write_time(sandbox.File("config.json"));
+    std::string standardError;
+    const ProfileConfig config = LoadCapturing(standardError);
+    EXPECT_EQ(standardError, "");
+    EXPECT_EQ(config.ActiveProfile, "work");
+    EXPECT_EQ((**config.Profiles->Find("work")).Daemon->MaxAgents, 3);
+    EXPECT_EQ(ReadFile(sandbox.File("config.json")), TwoProfiles);
+    EXPECT_EQ(std::filesystem::last_write_time(sandbox.File("config.json")), before);
+}
+
+TEST(AppConfig, ByteOrderMarkIsDroppedAndInvalidBytesBecomeReplacementCharacters) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("config.json"),
+              "\xEF\xBB\xBF{\"version\":2,\"profiles\":{\"a\":{\"server_url\":\"x\xFFy\"}}}");
+    std::string standardError;
+    const ProfileConfig config = LoadCapturing(standardError);
+    EXPECT_EQ(standardError, "");
+    EXPECT_EQ((**config.Profiles->Find("a")).ServerUrl, "x\xEF\xBF\xBDy");
+}
+
+TEST(AppConfig, UnreadableFileGivesTheReadWarning) {
+    ConfigSandbox sandbox;
+    sandbox.CreateConfigDir();
+    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    ::chmod(sandbox.File("config.json").c_str(), 0);
+    OpenUp(sandbox);
+    const std::string seen = RunUnprivileged([] {
+        testing::internal::CaptureStderr();
+        const ProfileConfig config = AppConfig::LoadProfileConfig();
+        return testing::internal::GetCapturedStderr() + (IsFresh(config) ? "fresh" : "not fresh");
+    });
+    EXPECT_EQ(seen, "Warning: could not read config at " + sandbox.File("config.json") + ": Permission denied\nfresh");
+}
+
+TEST(AppConfig, UnwritableFolderGivesThePersistWarningAtEveryLoad) {
+    ConfigSandbox sandbox;
+    const std::string firstLayout = R"({"server_url":"https://s.example/"})";
+    WriteFile(sandbox.File("config.json"), firstLayout);
+    OpenUp(sandbox);
+    ::chmod(sandbox.ConfigDir().c_str(), 0555);
+    const std::string expected = "Warning: could not persist migrated config at " + sandbox.File("config.json") +
+                                 ": Permission denied\nhttps://s.example/";
+    for (int load = 0; load < 2; ++load) {
+        const std::string seen = RunUnprivileged([] {
+            testing::internal::CaptureStderr();
+            const ProfileConfig config = AppConfig::LoadProfileConfig();
+            return testing::internal::GetCapturedStderr() +
+                   (**config.Profiles->Find("default")).ServerUrl.value_or("none");
+        });
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(ReadFile(sandbox.File("config.json")), firstLayout);
+    }
+    ::chmod(sandbox.ConfigDir().c_str(), 0755);
+}
+
+TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
+    ConfigSandbox sandbox;
+    ProfileConfig config;
+    config.ActiveProfile = "x";
+    RunSync(AppConfig::SaveProfileConfigAsync(config));
+    EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0644);
+    EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
+
+    ::chmod(sandbox.File("config.json").c_str(), 0600);
+    WriteFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
+    config.ActiveProfile = "y";
+    RunSync(AppConfig::SaveProfileConfigAsync(config));
+    EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
+    EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
+}
+
+TEST(AppConfig, SaveFailureReachesTheCaller) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.ConfigDir(), "a file where the folder should be");
+    EXPECT_THROW(RunSync(AppConfig::SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
+}
+
+TEST(AppConfig, NothingIsResolvedBeforeTheResolution) {
+    ConfigSandbox sandbox;
+    EXPECT_EQ(AppConfig::ResolvedActiveProfile(), nullptr);
+    EXPECT_FALSE(AppConfig::ResolvedServerUrl().has_value());
+}
+
+TEST(AppConfig, ServerUrlOptionTakesTheNextArgumentOfItsFirstOccurrence) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    SetEnv("VELMORANT_URL", "https://env.example");
+    std::string standardError;
+    EXPECT_EQ(ResolveCapturing({"daemon", "--server-url", "--odd//", "--server-url", "https://b"}, standardError),
+              "--odd");
+    EXPECT_EQ(AppConfig::ResolvedServerUrl(), "--odd");
+    EXPECT_FALSE(AppConfig::ResolvedActiveProfile()->ProfileName.has_value());
+
+    // The joined form is not the option, and a last "--server-url" has no value.
+    EXPECT_EQ(ResolveCapturing({"--server-url=https://joined"}, standardError), "https://env.example");
+    EXPECT_EQ(ResolveCapturing({"--server-url"}, standardError), "https://env.example");
+    UnsetEnv("VELMORANT_URL");
+    EXPECT_EQ(ResolveCapturing({"--server-url"}, standardError), "https://w.example");
+    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->ProfileName, "work");
+    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->Profile->Daemon->MaxAgents, 3);
+    EXPECT_EQ(standardError, "");
+}
+
+TEST(AppConfig, ProfileVariableSelectsAProfileAndAnUnknownOneWarns) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    SetEnv("VELMORANT_URL", "");
+    SetEnv("VELMORANT_PROFILE", "default");
+    std::string standardError;
+    EXPECT_EQ(ResolveCapturing({}, standardError), "https://d.example");
+    EXPECT_EQ(standardError, "");
+
+    SetEnv("VELMORANT_PROFILE", "nope");
+    EXPECT_FALSE(ResolveCapturing({}, standardError).has_value());
+    EXPECT_EQ(standardError, "Warning: Profile 'nope' not found.\n");
+    EXPECT_FALSE(AppConfig::ResolvedServerUrl().has_value());
+    ASSERT_TRUE(AppConfig::ResolvedActiveProfile());
+    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->Warning, "Profile 'nope' not found.");
+}
