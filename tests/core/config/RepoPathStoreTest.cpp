@@ -1,0 +1,196 @@
+// The known-repositories file against a real temporary configuration folder: recording, ordering,
+// path normalisation, damaged files and concurrent additions. Each case runs in its own process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ConfigTestSupport.hpp"
+#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
+
+using namespace Velmorant::Cli::Core::Config;
+using namespace Velmorant::Tests;
+using Velmorant::Cli::Core::RepoEntry;
+
+namespace {
+
+std::vector<std::string> SortedPaths() { return RunSync(RepoPathStore::GetSortedPathsAsync()); }
+std::vector<RepoEntry> Load() { return RunSync(RepoPathStore::LoadAsync()); }
+void Add(const std::string& path) { RunSync(RepoPathStore::AddAsync(path)); }
+
+}  // namespace
+
+TEST(RepoPathStore, NormalizesPathsTextually) {
+    ConfigSandbox sandbox;
+    struct Case {
+        std::string path;
+        std::string normalized;
+    };
+    const std::vector<Case> cases = {
+        {"/src/app", "/src/app"},
+        {"/src/app/", "/src/app"},
+        {"/src/app///", "/src/app"},
+        {"/src/./x/../app", "/src/app"},
+        {"/src/App", "/src/App"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/..", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RepoPathStore::NormalizePath(c.path), c.normalized) << c.path;
+
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(sandbox.Root());
+    EXPECT_EQ(RepoPathStore::NormalizePath("repo/sub/.."), sandbox.Root() + "/repo");
+    std::filesystem::current_path(previous);
+
+    EXPECT_THROW(RepoPathStore::NormalizePath(""), std::invalid_argument);
+    EXPECT_THROW(RepoPathStore::NormalizePath(std::string("/a\0b", 4)), std::invalid_argument);
+}
+
+TEST(RepoPathStore, NothingIsCreatedUntilTheFirstRecording) {
+    ConfigSandbox sandbox;
+    EXPECT_EQ(RepoPathStore::ReposPath(), sandbox.File("repos.json"));
+    EXPECT_TRUE(SortedPaths().empty());
+    EXPECT_FALSE(std::filesystem::exists(sandbox.ConfigDir()));
+    Add("/src/a");
+    EXPECT_EQ(SortedPaths(), std::vector<std::string>{"/src/a"});
+}
+
+TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporary) {
+    ConfigSandbox sandbox;
+    const std::string temporary = sandbox.File("repos." + std::to_string(::getpid()) + ".tmp");
+    WriteFile(temporary, "left by a crashed writer");
+    RunSync(RepoPathStore::SaveAsync({
+        RepoEntry{"/old", *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z")},
+        RepoEntry{"/new", *Platform::Json::DateTimeOffset::TryParse("2024-06-01T12:30:00.5+02:00")},
+    }));
+    EXPECT_EQ(ReadFile(sandbox.File("repos.json")),
+              R"([{"path":"/new","last_used":"2024-06-01T12:30:00.5+02:00"},)"
+              R"({"path":"/old","last_used":"2024-01-01T00:00:00+00:00"}])");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+
+    Add("/old/");
+    const auto entries = Load();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Path, "/old");
+    EXPECT_EQ(entries[0].LastUsed.OffsetMinutes(), 0);  // recorded in UTC
+    EXPECT_EQ(entries[1].Path, "/new");
+}
+
+TEST(RepoPathStore, RecordingAgainMovesTheEntryToTheFrontAndKeepsOneEntry) {
+    ConfigSandbox sandbox;
+    Add("/src/a");
+    Add("/src/b");
+    const auto firstB = Load();
+    Add("/src/a/");
+    EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/src/a", "/src/b"}));
+    const auto entries = Load();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_GE(entries[0].LastUsed, firstB[0].LastUsed);
+}
+
+TEST(RepoPathStore, PathsDifferingInLetterCaseAreTwoEntriesOnLinux) {
+    ConfigSandbox sandbox;
+    Add("/src/App");
+    Add("/src/app");
+    EXPECT_EQ(Load().size(), 2u);
+}
+
+TEST(RepoPathStore, RelativePathIsStoredAbsolute) {
+    ConfigSandbox sandbox;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(sandbox.Root());
+    Add("checkout/");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(SortedPaths(), std::vector<std::string>{sandbox.Root() + "/checkout"});
+}
+
+TEST(RepoPathStore, EqualTimesKeepTheirFileOrder) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("repos.json"),
+              R"([{"path":"/b","last_used":"2024-01-01T00:00:00Z"},{"path":"/a","last_used":"2024-01-01T01:00:00+01:00"},)"
+              R"({"path":"/c","last_used":"2024-01-01T00:00:00Z"},{"path":"/z","last_used":"2025-01-01T00:00:00Z"}])");
+    EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/z", "/b", "/a", "/c"}));
+    const auto entries = Load();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].Path, "/b");  // loading keeps file order
+}
+
+TEST(RepoPathStore, UnusableContentReadsAsEmptyAndIsReplacedByTheNextRecording) {
+    ConfigSandbox sandbox;
+    for (const std::string text : {"", "not json", "null", "{}", "[1,", "[] []", "\"x\""}) {
+        WriteFile(sandbox.File("repos.json"), text);
+        EXPECT_TRUE(Load().empty()) << text;
+    }
+    WriteFile(sandbox.File("repos.json"), "not json");
+    Add("/src/a");
+    EXPECT_EQ(SortedPaths(), std::vector<std::string>{"/src/a"});
+}
+
+TEST(RepoPathStore, OneBadEntryCostsOnlyItself) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.File("repos.json"),
+              R"([{"path":"/good1","last_used":"2024-03-01T00:00:00Z"},)"
+              R"({"path":"/no-time"},)"
+              R"({"path":"/bad-time","last_used":"yesterday"},)"
+              R"({"path":null,"last_used":"2024-01-01T00:00:00Z"},)"
+              R"(7,null,[],"text",)"
+              R"({"last_used":"2024-01-01T00:00:00Z"},)"
+              R"({"path":"/good2","last_used":"2024-02-01T00:00:00Z","extra":{"x":[1]}}])");
+    const auto entries = Load();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Path, "/good1");
+    EXPECT_EQ(entries[1].Path, "/good2");
+
+    Add("/src/new");
+    EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/src/new", "/good1", "/good2"}));
+}
+
+TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
+    ConfigSandbox sandbox;
+    const std::string content = R"([{"path":"/keep","last_used":"2024-03-01T00:00:00Z"}])";
+    WriteFile(sandbox.File("repos.json"), content);
+    ::chmod(sandbox.File("repos.json").c_str(), 0);
+    ::chmod(sandbox.Root().c_str(), 0755);
+    ::chmod(sandbox.ConfigDir().c_str(), 0777);
+    const std::string seen = RunUnprivileged([] {
+        std::string result = RunSync(RepoPathStore::LoadAsync()).empty() ? "empty;" : "entries;";
+        try {
+            RunSync(RepoPathStore::AddAsync("/src/new"));
+            result += "added";
+        } catch (const std::system_error& error) {
+            result += error.code().message();
+        }
+        return result;
+    });
+    EXPECT_EQ(seen, "empty;Permission denied");
+    EXPECT_EQ(ReadFile(sandbox.File("repos.json")), content);
+}
+
+TEST(RepoPathStore, SaveFailureReachesTheCaller) {
+    ConfigSandbox sandbox;
+    WriteFile(sandbox.ConfigDir(), "a file where the folder should be");
+    EXPECT_THROW(Add("/src/a"), std::filesystem::filesystem_error);
+    EXPECT_THROW(Add(""), std::invalid_argument);
+}
+
+TEST(RepoPathStore, ConcurrentAdditionsAreAllRecorded) {
+    ConfigSandbox sandbox;
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<void>> pending;
+    for (int i = 0; i < 24; ++i) {
+        pending.push_back(boost::asio::co_spawn(pool, RepoPathStore::AddAsync("/src/r" + std::to_string(i)),
+                                                boost::asio::use_future));
+    }
+    for (auto& f : pending) f.get();
+    pool.join();
+    EXPECT_EQ(Load().size(), 24u);
+}
