@@ -91,6 +91,10 @@ boost::asio::awaitable<void> Host::StartAsync(Async::CancelToken token) {
     auto startToken = Async::CancelSource::CreateLinked({token, lifetime_.ApplicationStopping()});
     std::exception_ptr failure;
     while (startedCount_ < services_.size() && !stopped_) {
+        if (startToken.IsCancellationRequested()) {
+            // A stop came in during start-up: start nothing more; the stop undoes what did start.
+            break;
+        }
         try {
             auto serviceToken = startToken.Token();
             co_await services_[startedCount_]->StartAsync(serviceToken);
@@ -101,13 +105,16 @@ boost::asio::awaitable<void> Host::StartAsync(Async::CancelToken token) {
             break;
         }
     }
+    bool complete = startedCount_ == services_.size() && !stopped_;
     lease.Release();
     if (failure) {
         // Leave nothing half-running: undo the services that did start.
         co_await StopAsync(token);
         std::rethrow_exception(failure);
     }
-    lifetime_.NotifyStarted();
+    if (complete) {
+        lifetime_.NotifyStarted();
+    }
 }
 
 boost::asio::awaitable<void> Host::StopAsync(Async::CancelToken token) {

@@ -46,7 +46,8 @@ public:
     void AddHostedService(std::shared_ptr<IHostedService> service);
 
     // Starts the services in order. When one fails, those already started are stopped in reverse
-    // and the error is raised. Signals are listened for from the first call.
+    // and the error is raised. A stop requested meanwhile ends the start quietly after the service
+    // under way (ApplicationStarted then never fires). Signals are listened for from the first call.
     boost::asio::awaitable<void> StartAsync(Async::CancelToken token = {});
     // Requests the stop, then stops the started services in reverse, each even when another
     // failed; the first failure is raised afterwards. Later calls do nothing.

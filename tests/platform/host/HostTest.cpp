@@ -158,6 +158,42 @@ TEST(Host, StopApplicationFromAnotherThreadEndsRun) {
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start only", "stop only"}));
 }
 
+namespace {
+
+// Requests the stop while it starts, as a termination signal arriving during start-up would.
+class StopsDuringStart final : public Host::IHostedService {
+public:
+    StopsDuringStart(Host::ApplicationLifetime lifetime, Journal& journal) : lifetime_(lifetime), journal_(journal) {}
+    asio::awaitable<void> StartAsync(Async::CancelToken token) override {
+        journal_.Add("start slow");
+        lifetime_.StopApplication();
+        EXPECT_TRUE(token.IsCancellationRequested());
+        co_return;
+    }
+    asio::awaitable<void> StopAsync(Async::CancelToken) override {
+        journal_.Add("stop slow");
+        co_return;
+    }
+
+private:
+    Host::ApplicationLifetime lifetime_;
+    Journal& journal_;
+};
+
+} // namespace
+
+TEST(Host, StopDuringStartStartsNothingMoreAndRunStopsWhatStarted) {
+    Journal journal;
+    Host::Host host({.HandleTerminationSignals = false});
+    host.AddHostedService(std::make_shared<RecordingService>("first", journal));
+    host.AddHostedService(std::make_shared<StopsDuringStart>(host.Lifetime(), journal));
+    host.AddHostedService(std::make_shared<RecordingService>("never", journal));
+    RunBlocking(host.RunAsync());
+    EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start first", "start slow", "stop slow", "stop first"}));
+    EXPECT_FALSE(host.Lifetime().ApplicationStarted().IsCancellationRequested());
+    EXPECT_TRUE(host.Lifetime().ApplicationStopped().IsCancellationRequested());
+}
+
 class HostSignals : public testing::TestWithParam<int> {};
 
 TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
