@@ -63,6 +63,23 @@ asio::awaitable<void> WaitAsync(ChildProcess& child, ExitStatus& status, std::ex
     }
 }
 
+// Kills the child's group unless the run reached its normal end: a cancellation may also strike as
+// an exception from any co_await, before the run could look at it.
+class GroupKillUnlessDone {
+public:
+    explicit GroupKillUnlessDone(ChildProcess& child) : child_(child) {}
+    ~GroupKillUnlessDone() {
+        if (!done_) child_.KillProcessGroup();
+    }
+    GroupKillUnlessDone(const GroupKillUnlessDone&) = delete;
+    GroupKillUnlessDone& operator=(const GroupKillUnlessDone&) = delete;
+    void Done() { done_ = true; }
+
+private:
+    ChildProcess& child_;
+    bool done_ = false;
+};
+
 asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, ProcessResult& result,
                                  Failures& failures) {
     const auto executor = co_await asio::this_coro::executor;
@@ -91,6 +108,7 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     // The limit counts from the start, as the child's own clock does.
     asio::steady_timer timer(executor, timeLimit.value_or(asio::steady_timer::duration::max()));
     ChildProcess child = ChildProcess::Start(executor, info);
+    GroupKillUnlessDone killUnlessDone(child);
 
     ProcessResult result;
     Failures failures;
@@ -104,23 +122,16 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) {
-        // Nothing of a cancelled run may outlive it.
-        child.KillProcessGroup();
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    // Nothing of a cancelled, timed-out or failed run may outlive it.
+    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     if (order[0] == 1 && !timerError) {
         result.TimedOut = true;
-        child.KillProcessGroup();
         co_return result;
     }
     const std::exception_ptr all[] = {serveError, failures.Task, failures.Wait, failures.Output, failures.Error};
-    for (const auto& failure : all) {
-        if (failure) {
-            child.KillProcessGroup();
-            std::rethrow_exception(failure);
-        }
-    }
+    for (const auto& failure : all)
+        if (failure) std::rethrow_exception(failure);
+    killUnlessDone.Done();
     co_return result;
 }
 

@@ -8,6 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +47,23 @@ inline bool EndsWithin(pid_t pid, int timeoutMs) {
     const int ready = ::poll(&watch, 1, timeoutMs);
     ::close(fd);
     return ready == 1;
+}
+
+// Live processes whose environment carries mark ("NAME=value"): finds whatever a test started and
+// failed to end, however deep it sits below the test.
+inline std::vector<pid_t> ProcessesMarkedWith(const std::string& mark) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string needle = mark;
+        needle.push_back('\0');
+        if (environment.rfind(needle, 0) == 0 || environment.find('\0' + needle) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 inline bool IsAlive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -102,18 +102,32 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
     for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
     EXPECT_TRUE(Testing::IsReaped(pids[1]));
 
-    // Cancelled directly, the run raises operation_aborted.
-    asio::cancellation_signal cancel;
-    std::exception_ptr error;
-    asio::co_spawn(io, RunAsync({.Program = "sleep", .Arguments = {"1000"}}, std::nullopt, std::nullopt),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ProcessResult) { error = e; }));
-    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    io.run();
-    ASSERT_TRUE(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    // Cancelled directly, even before the child got going, the run raises operation_aborted and
+    // leaves nothing behind.
+    const std::string mark = "VELMORANT_TEST_MARK=" + std::to_string(::getpid()) + "-cancel";
+    for (const bool early : {true, false}) {
+        asio::cancellation_signal cancel;
+        std::exception_ptr error;
+        ProcessStartInfo sleeper{.Program = "sh",
+                                 .Arguments = {"-c", "sleep 1000 & wait"},
+                                 .SetEnvironment = {{"VELMORANT_TEST_MARK", mark.substr(mark.find('=') + 1)}}};
+        asio::co_spawn(io, RunAsync(sleeper, std::nullopt, std::nullopt),
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    [&](std::exception_ptr e, ProcessResult) { error = e; }));
+        if (early)
+            cancel.emit(asio::cancellation_type::terminal);
+        else
+            asio::post(io, [&] { asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); }); });
+        io.run();
+        io.restart();
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+        for (const pid_t pid : Testing::ProcessesMarkedWith(mark))
+            EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << "left running: " << pid;
     }
 }
 
