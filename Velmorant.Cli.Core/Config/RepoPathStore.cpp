@@ -14,6 +14,7 @@
 #include "Velmorant.Cli.Core/PathHelpers.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/CancelToken.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonReader.hpp"
@@ -133,7 +134,10 @@ boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() {
 
 boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) {
     const std::string normalized = NormalizePath(path);
-    const auto lease = co_await AdditionGate().AcquireAsync();
+    // Named, not a default argument: g++ 12 mishandles temporaries inside co_await expressions.
+    const Platform::Async::CancelToken noCancellation;
+    auto& gate = AdditionGate();
+    const auto lease = co_await gate.AcquireAsync(noCancellation);
     // An unreadable file is not replaced: it may hold every known repository.
     std::vector<RepoEntry> entries = LoadOrThrow();
     const auto now = DateTimeOffset::UtcNow();
