@@ -1,0 +1,118 @@
+// HubConnection: one SignalR client connection (JSON protocol 1, WebSocket transport only) with
+// automatic reconnect. Thread-safe: every member may be called from any thread; one mutex guards
+// the state, the current session's write queue and its pending calls. Handlers and events run on
+// the executor, never on the receive loop. Dispose (or stop) before dropping the last reference.
+#pragma once
+
+#include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
+#include "platform/http/ProxySettings.hpp"
+#include "platform/json/RawJson.hpp"
+#include "platform/signalr/HubErrors.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform::SignalR {
+
+using namespace std::chrono_literals;
+
+using HubArguments = std::vector<Json::RawJson>;
+
+enum class HubConnectionState { Disconnected, Connecting, Connected, Reconnecting };
+
+enum class HubLogLevel { Debug, Information, Warning, Error };
+
+// The bearer token for the next negotiation, or none to connect without one. Its error fails the
+// attempt.
+using AccessTokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+// Asked with the number of earlier retries of this outage (0 first): the wait before the next
+// attempt, or none to stop reconnecting.
+using ReconnectPolicy = std::function<std::optional<Async::IClock::Duration>(int previousRetryCount)>;
+// A server call without an invocation id; such calls run one at a time in arrival order.
+using HubCommandHandler = std::function<boost::asio::awaitable<void>(HubArguments)>;
+// A server call with an invocation id; runs concurrently, its value (or error text) is the answer.
+using HubRequestHandler = std::function<boost::asio::awaitable<Json::RawJson>(HubArguments)>;
+
+struct HubConnectionOptions {
+    // http or https; the negotiation is POSTed to "<Url>/negotiate?negotiateVersion=1".
+    std::string Url;
+    AccessTokenProvider AccessToken;
+    // Empty: a lost connection is closed, not reconnected.
+    ReconnectPolicy Reconnect;
+    // A ping goes out when nothing was sent for this long.
+    Async::IClock::Duration KeepAliveInterval = 15s;
+    // The connection is lost when nothing arrives for this long.
+    Async::IClock::Duration ServerTimeout = 30s;
+    Async::IClock::Duration HandshakeTimeout = 15s;
+    // How long a stop waits for the closing handshake before dropping the socket.
+    Async::IClock::Duration StopTimeout = 5s;
+    std::size_t MaxMessageBytes = std::size_t{16} << 20;
+    // Null: the system clock. Must outlive the connection.
+    Async::IClock* Clock = nullptr;
+    // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
+    std::optional<Http::ProxySettings> Proxy;
+    // Called from any thread; must not throw.
+    std::function<void(HubLogLevel, std::string_view)> Log;
+};
+
+class HubConnection {
+public:
+    static std::shared_ptr<HubConnection> Create(boost::asio::any_io_executor executor, HubConnectionOptions options);
+    ~HubConnection();
+    HubConnection(const HubConnection&) = delete;
+    HubConnection& operator=(const HubConnection&) = delete;
+
+    // Replaces the handler of that method (case-sensitive). A call without a handler is dropped;
+    // a request without one is answered with an error.
+    void On(std::string method, HubCommandHandler handler);
+    void OnRequest(std::string method, HubRequestHandler handler);
+
+    // Raised one at a time, in order, on the executor. Closed comes only for a started connection
+    // that ended without an automatic reconnect (the error is null after a stop), once the state
+    // is Disconnected, so the handler may start again.
+    void OnClosed(std::function<boost::asio::awaitable<void>(std::exception_ptr)> handler);
+    void OnReconnecting(std::function<boost::asio::awaitable<void>(std::exception_ptr)> handler);
+    void OnReconnected(std::function<boost::asio::awaitable<void>(std::string connectionId)> handler);
+
+    // Only from Disconnected. Fails (and stays Disconnected, no Closed event) when the first
+    // connection cannot be made; a stop meanwhile makes it fail as cancelled.
+    boost::asio::awaitable<void> StartAsync(Async::CancelToken token);
+    // Cancels connecting or reconnecting, closes the socket (bounded by StopTimeout) and waits
+    // until the state is Disconnected. Nothing to do when disconnected.
+    boost::asio::awaitable<void> StopAsync();
+    // Stops for good; later calls fail.
+    boost::asio::awaitable<void> DisposeAsync();
+
+    // Both put the message on the one write queue before returning, so calls made in order go out
+    // in order even when their awaitables are never awaited. Not connected: the awaitable raises
+    // HubNotConnectedException and nothing is sent.
+    // Completes with the server's result (no value when it sent none); a completion error raises
+    // HubException with the server's text; a lost connection HubTransportException.
+    [[nodiscard]] boost::asio::awaitable<Json::RawJson> InvokeAsync(std::string method, HubArguments arguments,
+                                                                    Async::CancelToken token);
+    // Completes when the message is written; the server sends no answer.
+    [[nodiscard]] boost::asio::awaitable<void> SendAsync(std::string method, HubArguments arguments,
+                                                         Async::CancelToken token);
+
+    [[nodiscard]] HubConnectionState State() const;
+    // Of the current connection; empty while not connected.
+    [[nodiscard]] std::string ConnectionId() const;
+
+    struct Impl;
+
+private:
+    explicit HubConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace Platform::SignalR

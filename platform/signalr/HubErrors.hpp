@@ -1,0 +1,35 @@
+// The failures of the hub client, one type per kind a caller must tell apart. Cancellation is the
+// platform's OperationCancelledException. Plain value types; safe to copy and throw across threads.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace Platform::SignalR {
+
+// The server answered an invocation with an error; what() is the server's text, unchanged.
+class HubException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The call was made while the connection was not connected; nothing was sent.
+class HubNotConnectedException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The connection failed or was lost: negotiation, WebSocket, handshake, time-out, a server close,
+// a malformed message. A call under way when it happened fails with this.
+class HubTransportException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Start while not disconnected, or any use after dispose.
+class HubInvalidOperationException : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+} // namespace Platform::SignalR

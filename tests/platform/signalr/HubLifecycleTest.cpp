@@ -1,0 +1,366 @@
+// The hub client's connection lifecycle against the stub hub: negotiation (token, redirect,
+// transports), handshake, keep-alive and server time-out in virtual time, server closes,
+// reconnects by the policy, stop at every stage.
+#include "HubTestSupport.hpp"
+
+#include "platform/async/ManualClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+
+#include <atomic>
+
+namespace Platform::SignalR::Testing {
+namespace {
+
+using Json::RawJson;
+
+class HubLifecycle : public HubFixture {
+protected:
+    HubConnectionOptions VirtualTimeOptions() {
+        auto options = Options();
+        options.Clock = &clock_;
+        return options;
+    }
+
+    // Lets the client's timer re-arm after an advance before time moves on.
+    void AdvanceAndSettle(std::chrono::milliseconds by, std::size_t pending = 1) {
+        clock_.Advance(by);
+        clock_.WaitForPending(pending);
+    }
+
+    static std::string ErrorText(std::exception_ptr error) {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "null";
+    }
+
+    void RecordEvents(HubConnection& connection) {
+        connection.OnClosed([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
+            events_.Add("closed: " + ErrorText(error));
+            co_return;
+        });
+        connection.OnReconnecting([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
+            events_.Add("reconnecting: " + ErrorText(error));
+            co_return;
+        });
+        connection.OnReconnected([this](std::string id) -> boost::asio::awaitable<void> {
+            events_.Add("reconnected: " + id);
+            co_return;
+        });
+    }
+
+    Async::ManualClock clock_;
+    Recorder events_;
+};
+
+TEST_F(HubLifecycle, NegotiatesWithTheBearerHeaderAndNeverPutsTheTokenInTheQuery) {
+    auto options = Options();
+    options.Url = stub_.Url("/hub?tenant=a");
+    std::atomic<int> asked{0};
+    options.AccessToken = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+        ++asked;
+        co_return std::optional<std::string>("tok/+=");
+    };
+    auto [connection, peer] = Connect(options);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    EXPECT_EQ(connection->ConnectionId(), "id-token-1");
+    auto requests = stub_.Requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].Method, "POST");
+    EXPECT_EQ(requests[0].Target, "/hub/negotiate?tenant=a&negotiateVersion=1");
+    EXPECT_EQ(requests[0].Authorization, "Bearer tok/+=");
+    EXPECT_EQ(requests[1].Method, "GET");
+    EXPECT_EQ(requests[1].Target, "/hub?tenant=a&id=token-1");
+    EXPECT_EQ(requests[1].Authorization, "Bearer tok/+=");
+    EXPECT_EQ(peer->HandshakeRequest, "{\"protocol\":\"json\",\"version\":1}\x1e");
+}
+
+TEST_F(HubLifecycle, ConnectsWithoutAuthorizationWhenTheProviderHasNoToken) {
+    auto options = Options();
+    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+    auto [connection, peer] = Connect(options);
+    for (const auto& request : stub_.Requests()) {
+        EXPECT_EQ(request.Authorization, "");
+    }
+}
+
+TEST_F(HubLifecycle, FollowsANegotiateRedirectWithItsToken) {
+    stub_.SetNegotiate([this](const StubRequest& request) {
+        if (request.Target.rfind("/hub/", 0) == 0) {
+            return StubReply{200, R"({"url":")" + stub_.Url("/other") + R"(","accessToken":"redirected"})"};
+        }
+        return StubReply{200, HubStub::DefaultNegotiateBody("after-redirect")};
+    });
+    auto options = Options();
+    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("first"); };
+    auto [connection, peer] = Connect(options);
+    auto requests = stub_.Requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].Authorization, "Bearer first");
+    EXPECT_EQ(requests[1].Target, "/other/negotiate?negotiateVersion=1");
+    EXPECT_EQ(requests[1].Authorization, "Bearer redirected");
+    EXPECT_EQ(requests[2].Target, "/other?id=after-redirect");
+    EXPECT_EQ(requests[2].Authorization, "Bearer redirected");
+}
+
+TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconnected) {
+    struct Case {
+        const char* name;
+        StubReply reply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no WebSockets",
+         {200, R"({"negotiateVersion":1,"connectionToken":"t","availableTransports":[)"
+               R"({"transport":"ServerSentEvents","transferFormats":["Text"]},)"
+               R"({"transport":"LongPolling","transferFormats":["Text","Binary"]}]})"},
+         "The server offers no WebSockets transport with text frames, the only transport this client supports."},
+        {"negotiate error", {200, R"({"error":"Hub 'sessions' is disabled."})"},
+         "The server refused the negotiation: Hub 'sessions' is disabled."},
+        {"status", {503, "busy"}, "The server answered the negotiation with status 503."},
+        {"no token", {200, R"({"negotiateVersion":1,"availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})"},
+         "The server's negotiation answer has no connection token."},
+    };
+    for (const auto& c : cases) {
+        stub_.SetNegotiate([&c](const StubRequest&) { return c.reply; });
+        auto connection = Make(Options());
+        RecordEvents(*connection);
+        try {
+            Run(connection->StartAsync({}));
+            ADD_FAILURE() << c.name << ": started";
+        } catch (const HubTransportException& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected) << c.name;
+        }
+        EXPECT_EQ(connection->State(), HubConnectionState::Disconnected) << c.name;
+    }
+    EXPECT_TRUE(events_.Lines().empty());
+}
+
+TEST_F(HubLifecycle, AHandshakeRefusedOrUnansweredFailsTheStart) {
+    stub_.SetHandshake(HandshakeMode::Error, "Requested protocol 'json' is not available.");
+    auto refused = Make(Options());
+    EXPECT_THROW(
+        {
+            try {
+                Run(refused->StartAsync({}));
+            } catch (const HubTransportException& e) {
+                EXPECT_STREQ(e.what(), "The server refused the handshake: Requested protocol 'json' is not available.");
+                throw;
+            }
+        },
+        HubTransportException);
+
+    stub_.SetHandshake(HandshakeMode::Silent);
+    auto silent = Make(VirtualTimeOptions());
+    auto start = Begin(silent->StartAsync({}));
+    ASSERT_NE(stub_.NextPeer(), nullptr);
+    clock_.WaitForPending(1);
+    clock_.Advance(std::chrono::milliseconds(14999));
+    EXPECT_EQ(silent->State(), HubConnectionState::Connecting);
+    clock_.Advance(std::chrono::milliseconds(1));
+    try {
+        start.get();
+        ADD_FAILURE() << "started";
+    } catch (const HubTransportException& e) {
+        EXPECT_STREQ(e.what(), "The server did not answer the handshake within 15 s.");
+    }
+    EXPECT_EQ(silent->State(), HubConnectionState::Disconnected);
+}
+
+TEST_F(HubLifecycle, StopDuringConnectCancelsTheStartWithoutAClosedEvent) {
+    stub_.SetHandshake(HandshakeMode::Silent);
+    auto connection = Make(Options());
+    RecordEvents(*connection);
+    auto start = Begin(connection->StartAsync({}));
+    ASSERT_NE(stub_.NextPeer(), nullptr);
+    Run(connection->StopAsync());
+    EXPECT_THROW(start.get(), Async::OperationCancelledException);
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    EXPECT_TRUE(events_.Lines().empty());
+    EXPECT_THROW(Run(connection->SendAsync("X", {}, {})), HubNotConnectedException);
+}
+
+TEST_F(HubLifecycle, StopWritesWhatWasQueuedClosesAndAllowsAnotherStart) {
+    auto [connection, peer] = Connect(Options());
+    RecordEvents(*connection);
+    EXPECT_THROW(Run(connection->StartAsync({})), HubInvalidOperationException);
+    for (int i = 0; i < 3; ++i) {
+        auto ignored = connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(i))}, {});
+    }
+    Run(connection->StopAsync());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Member(ParseRecord(peer->Receive()), "arguments"), "[" + std::to_string(i) + "]");
+    }
+    EXPECT_TRUE(peer->WaitClosed());
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Lines()[0], "closed: null");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    Run(connection->StopAsync());
+
+    Run(connection->StartAsync({}));
+    EXPECT_NE(stub_.NextPeer(), nullptr);
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+}
+
+TEST_F(HubLifecycle, PingsWhenNothingWasSentForTheKeepAliveInterval) {
+    auto options = VirtualTimeOptions();
+    options.KeepAliveInterval = 7s;
+    auto [connection, peer] = Connect(options);
+    clock_.WaitForPending(1);
+    AdvanceAndSettle(7s);
+    EXPECT_EQ(peer->Receive(10s, true).value_or(""), R"({"type":6})");
+    // Sends at 11, 14 and 20 s each put the next ping off: no ping comes between them.
+    AdvanceAndSettle(4s);
+    Run(connection->SendAsync("A", {}, {}));
+    AdvanceAndSettle(3s);
+    Run(connection->SendAsync("B", {}, {}));
+    AdvanceAndSettle(6s);
+    Run(connection->SendAsync("C", {}, {}));
+    for (const char* target : {"A", "B", "C"}) {
+        EXPECT_EQ(Member(ParseRecord(peer->Receive(10s, true)), "target"), target);
+    }
+    clock_.Advance(7s);
+    EXPECT_EQ(peer->Receive(10s, true).value_or(""), R"({"type":6})");
+}
+
+TEST_F(HubLifecycle, TheServerTimeOutCountsFromTheLastMessageReceived) {
+    auto options = VirtualTimeOptions();
+    options.KeepAliveInterval = 1h;
+    Recorder ticks;
+    auto connection = Make(options);
+    RecordEvents(*connection);
+    connection->On("Tick", [&](HubArguments) -> boost::asio::awaitable<void> {
+        ticks.Add("tick");
+        co_return;
+    });
+    Run(connection->StartAsync({}));
+    auto peer = stub_.NextPeer();
+    clock_.WaitForPending(1);
+    AdvanceAndSettle(20s);
+    peer->Send(R"({"type":1,"target":"Tick","arguments":[]})");
+    ASSERT_TRUE(ticks.WaitForCount(1));
+    AdvanceAndSettle(10s);
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    clock_.Advance(20s);
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Lines()[0], "closed: The server sent nothing for 30 s; the connection is considered lost.");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    EXPECT_TRUE(peer->WaitClosed());
+}
+
+TEST_F(HubLifecycle, AServerCloseReconnectsOnlyWhenItAllowsIt) {
+    auto options = Options();
+    options.Reconnect = [](int) { return std::optional<Async::IClock::Duration>(std::chrono::milliseconds(1)); };
+    auto [connection, peer] = Connect(options);
+    RecordEvents(*connection);
+
+    peer->Send(R"({"type":7,"error":"Server is restarting.","allowReconnect":true})");
+    auto second = stub_.NextPeer();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines()[0], "reconnecting: The server closed the connection with an error: Server is restarting.");
+    EXPECT_EQ(events_.Lines()[1], "reconnected: id-token-2");
+
+    second->Send(R"({"type":7,"error":"Connection closed with an error."})");
+    ASSERT_TRUE(events_.WaitForCount(3));
+    EXPECT_EQ(events_.Lines()[2], "closed: The server closed the connection with an error: Connection closed with an error.");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    EXPECT_EQ(stub_.NegotiateCount(), 2U);
+}
+
+TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwards) {
+    std::atomic<int> failNext{2};
+    stub_.SetNegotiate([&](const StubRequest&) {
+        if (failNext-- > 0 && connections_.size() == 1 && stub_.NegotiateCount() > 1) {
+            return StubReply{500, "down"};
+        }
+        return StubReply{200, HubStub::DefaultNegotiateBody("t" + std::to_string(stub_.NegotiateCount()))};
+    });
+    failNext = 0;
+    Recorder asked;
+    auto options = VirtualTimeOptions();
+    options.KeepAliveInterval = 1h;
+    options.ServerTimeout = 2h;
+    options.Reconnect = [&](int previousRetries) -> std::optional<Async::IClock::Duration> {
+        asked.Add(std::to_string(previousRetries));
+        const Async::IClock::Duration delays[] = {1s, 2s, 5s};
+        return delays[std::min(previousRetries, 2)];
+    };
+    auto [connection, peer] = Connect(options);
+    RecordEvents(*connection);
+    clock_.WaitForPending(1);
+
+    auto lost = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    const auto lostId = Member(ParseRecord(peer->Receive()), "invocationId");
+    failNext = 2;
+    peer->Drop();
+    EXPECT_THROW(lost.get(), HubTransportException);
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Lines()[0].rfind("reconnecting: ", 0), 0U);
+    EXPECT_EQ(connection->State(), HubConnectionState::Reconnecting);
+    EXPECT_THROW(Run(connection->InvokeAsync("X", {}, {})), HubNotConnectedException);
+
+    for (auto delay : {1000ms, 2000ms, 5000ms}) {
+        clock_.WaitForPending(1);
+        clock_.Advance(delay - 1ms);
+        EXPECT_EQ(clock_.PendingCount(), 1U) << delay.count();
+        clock_.Advance(1ms);
+    }
+    auto next = stub_.NextPeer();
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines()[1].rfind("reconnected: id-t", 0), 0U);
+    EXPECT_EQ(asked.Lines(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(stub_.NegotiateCount(), 4U);
+
+    auto fresh = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    const auto freshId = Member(ParseRecord(next->Receive()), "invocationId");
+    EXPECT_NE(freshId, lostId);
+    next->Send(R"({"type":3,"invocationId":")" + lostId + R"(","result":"stale"})");
+    next->Send(R"({"type":3,"invocationId":")" + freshId + R"(","result":"fresh"})");
+    EXPECT_EQ(fresh.get().Text(), R"("fresh")");
+}
+
+TEST_F(HubLifecycle, APolicyThatGivesUpClosesWithTheLastError) {
+    auto options = Options();
+    options.Reconnect = [](int) { return std::optional<Async::IClock::Duration>(); };
+    auto [connection, peer] = Connect(options);
+    RecordEvents(*connection);
+    peer->Drop();
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines()[0].rfind("reconnecting: The hub connection was lost", 0), 0U) << events_.Lines()[0];
+    EXPECT_EQ(events_.Lines()[1].rfind("closed: The hub connection was lost", 0), 0U) << events_.Lines()[1];
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+}
+
+TEST_F(HubLifecycle, StopWhileReconnectingEndsTheRetriesWithAClosedEvent) {
+    auto options = VirtualTimeOptions();
+    options.KeepAliveInterval = 1h;
+    options.Reconnect = [](int) { return std::optional<Async::IClock::Duration>(1h); };
+    auto [connection, peer] = Connect(options);
+    RecordEvents(*connection);
+    peer->Drop();
+    ASSERT_TRUE(events_.WaitForCount(1));
+    clock_.WaitForPending(1);
+    Run(connection->StopAsync());
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines()[1], "closed: null");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    EXPECT_EQ(stub_.NegotiateCount(), 1U);
+}
+
+TEST_F(HubLifecycle, DisposeEndsTheConnectionForGood) {
+    auto [connection, peer] = Connect(Options());
+    Run(connection->DisposeAsync());
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_THROW(Run(connection->StartAsync({})), HubInvalidOperationException);
+    EXPECT_THROW(Run(connection->SendAsync("X", {}, {})), HubInvalidOperationException);
+}
+
+} // namespace
+} // namespace Platform::SignalR::Testing
