@@ -1,6 +1,7 @@
 // Template rendering at log time (only for entries some provider will write).
 #include "platform/log/MessageTemplate.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -61,6 +62,9 @@ std::string RenderMessage(std::string_view messageTemplate, std::span<const LogA
             }
             std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), width);
         }
+        // A width is a layout hint; a huge one would only allocate.
+        constexpr int MaxWidth = 1024;
+        width = std::clamp(width, -MaxWidth, MaxWidth);
         auto padding = static_cast<std::size_t>(width < 0 ? -width : width);
         if (width > 0 && rendered.size() < padding) {
             out.append(padding - rendered.size(), ' ');

@@ -13,7 +13,8 @@
 
 namespace Platform::Log {
 
-// A type-erased reference to one argument; valid while the argument lives.
+// A type-erased reference to one argument; valid while the argument lives (never make one from a
+// temporary that ends before the rendering).
 struct LogArgument {
     using AppendFunction = void (*)(std::string& out, const void* value, std::string_view format);
     const void* Value = nullptr;

@@ -66,6 +66,7 @@ TEST(MessageTemplate, BindsPlaceholdersByFirstAppearanceAndKeepsBracesAndGaps) {
     EXPECT_EQ(Render("{A} and {B}", 1), "1 and {B}");
     EXPECT_EQ(Render("no holes", 1, 2), "no holes");
     EXPECT_EQ(Render("unclosed {A", 1), "unclosed {A");
+    EXPECT_EQ(Render("{A,2000000000}", 1).size(), 1024u) << "a width is capped";
 }
 
 TEST(MessageTemplate, EscapesControlCharactersOfTextArguments) {
