@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -220,6 +221,14 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
     HttpResponse response;
     try {
         std::string method = request.Method;
+        // The method goes on the request line as it is: only a token may stand there.
+        if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' ||
+                       c == '\'' || c == '*' || c == '+' || c == '^' || c == '`' || c == '|' || c == '~';
+            })) {
+            throw std::invalid_argument("invalid HTTP method: " + method);
+        }
         HttpHeaders headers;
         std::string address;
         {

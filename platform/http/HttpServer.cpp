@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -88,7 +89,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::map<std::uint64_t, std::pair<asio::strand<asio::any_io_executor>, std::shared_ptr<Session>>> sessions;
     std::uint64_t nextSessionId = 0;
     bool accepting = false;
-    bool stopping = false;
+    // Written on the server's strand, read by sessions on theirs.
+    std::atomic<bool> stopping{false};
 
     const Route* FindRoute(std::string_view method, std::string_view path) const {
         for (const auto& route : routes) {

@@ -59,12 +59,13 @@ HttpUrl HttpUrl::Parse(std::string_view absoluteUrl) {
         }
         result.Port = url.port_number();
     }
-    const std::string hostText = result.Host.find(':') != std::string::npos
-                                     ? "[" + result.Host + "]"
-                                     : std::string(url.encoded_host());
-    result.HostHeader = hostText;
+    if (result.Host.find(':') != std::string::npos) {
+        result.HostHeader.append("[").append(result.Host).append("]");
+    } else {
+        result.HostHeader = url.encoded_host();
+    }
     if (result.Port != DefaultPort(result.Scheme)) {
-        result.HostHeader += ":" + std::to_string(result.Port);
+        result.HostHeader.append(":").append(std::to_string(result.Port));
     }
     if (url.has_userinfo()) {
         result.UserName = url.user();
@@ -72,13 +73,12 @@ HttpUrl HttpUrl::Parse(std::string_view absoluteUrl) {
         url.remove_userinfo();
     }
     url.remove_fragment();
-    result.Target = std::string(url.encoded_path());
-    if (result.Target.empty()) {
-        result.Target = "/";
-    }
+    std::string target = url.encoded_path().empty() ? std::string(1, '/') : std::string(url.encoded_path());
     if (url.has_query()) {
-        result.Target += "?" + std::string(url.encoded_query());
+        target.push_back('?');
+        target.append(url.encoded_query());
     }
+    result.Target = std::move(target);
     for (char c : result.Target) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
             throw std::invalid_argument("URL target holds a blank or control character");
