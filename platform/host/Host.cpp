@@ -22,6 +22,21 @@ constexpr Log::LogDefinition<std::size_t> LogHostedServiceStopFailed{
     "LogHostedServiceStopFailed", Log::LogLevel::Error, "Hosted service {Index} failed to stop"};
 constexpr Log::LogDefinition<std::size_t> LogHostedServiceStartFailed{
     "LogHostedServiceStartFailed", Log::LogLevel::Error, "Hosted service {Index} failed to start"};
+constexpr Log::LogDefinition<std::string_view> LogLifetimeCallbackFailed{
+    "LogLifetimeCallbackFailed", Log::LogLevel::Error, "A callback of the {Signal} signal failed"};
+
+// Lifetime signals run other components' callbacks; one that throws must not stop the host from
+// starting or stopping the rest.
+template <typename Fire>
+std::exception_ptr FireSafely(const Log::Logger& logger, std::string_view signal, Fire fire) {
+    try {
+        fire();
+        return nullptr;
+    } catch (...) {
+        LogLifetimeCallbackFailed(logger, std::current_exception(), signal);
+        return std::current_exception();
+    }
+}
 
 } // namespace
 
@@ -40,7 +55,11 @@ public:
             if (ec || !self || self->closed_) {
                 return;
             }
-            self->lifetime_.StopApplication();
+            try {
+                self->lifetime_.StopApplication();
+            } catch (...) {
+                // Reported by whoever stops the host; a signal handler has nobody to tell.
+            }
             // Keep catching: a second signal during shutdown must not kill the process midway.
             self->Arm();
         }));
@@ -113,7 +132,7 @@ boost::asio::awaitable<void> Host::StartAsync(Async::CancelToken token) {
         std::rethrow_exception(failure);
     }
     if (complete) {
-        lifetime_.NotifyStarted();
+        FireSafely(logger_, "started", [&] { lifetime_.NotifyStarted(); });
     }
 }
 
@@ -124,10 +143,9 @@ boost::asio::awaitable<void> Host::StopAsync(Async::CancelToken token) {
         co_return;
     }
     stopped_ = true;
-    lifetime_.StopApplication();
+    auto firstFailure = FireSafely(logger_, "stopping", [&] { lifetime_.StopApplication(); });
     auto timeout = Async::CancelSource::CreateLinked({token});
     timeout.CancelAfter(options_.ShutdownTimeout, *options_.Clock);
-    std::exception_ptr firstFailure;
     while (startedCount_ > 0) {
         auto index = --startedCount_;
         try {
@@ -140,7 +158,10 @@ boost::asio::awaitable<void> Host::StopAsync(Async::CancelToken token) {
             }
         }
     }
-    lifetime_.NotifyStopped();
+    auto stoppedFailure = FireSafely(logger_, "stopped", [&] { lifetime_.NotifyStopped(); });
+    if (!firstFailure) {
+        firstFailure = stoppedFailure;
+    }
     if (firstFailure) {
         std::rethrow_exception(firstFailure);
     }

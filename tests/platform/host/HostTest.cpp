@@ -126,6 +126,22 @@ TEST(Host, FailedStopIsLoggedAndTheOthersStillStop) {
     EXPECT_TRUE(host.Lifetime().ApplicationStopped().IsCancellationRequested());
 }
 
+TEST(Host, AThrowingStoppingCallbackDoesNotKeepServicesRunning) {
+    Journal journal;
+    auto factory = std::make_shared<Log::LoggerFactory>();
+    auto recorder = std::make_shared<Log::Testing::RecordingLoggerProvider>();
+    factory->AddProvider(recorder);
+    Host::Host host({.HandleTerminationSignals = false}, factory);
+    host.AddHostedService(std::make_shared<RecordingService>("first", journal));
+    auto registration = host.Lifetime().ApplicationStopping().Register([] { throw std::runtime_error("callback"); });
+    RunBlocking(host.StartAsync());
+    EXPECT_THROW(RunBlocking(host.StopAsync()), std::runtime_error);
+    EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start first", "stop first"}));
+    ASSERT_EQ(recorder->Entries().size(), 1u);
+    EXPECT_EQ(recorder->Entries()[0].Message, "A callback of the stopping signal failed");
+    EXPECT_TRUE(host.Lifetime().ApplicationStopped().IsCancellationRequested());
+}
+
 TEST(Host, AHangingStopEndsAtTheShutdownTimeoutInVirtualTime) {
     Journal journal;
     Async::ManualClock clock;
