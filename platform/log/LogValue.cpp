@@ -1,6 +1,7 @@
 // Rendering of placeholder values.
 #include "platform/log/LogValue.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -43,11 +44,54 @@ void AppendShortestDouble(std::string& out, double value) {
         out += value < 0 ? "-\u221E" : "\u221E";
         return;
     }
+    // The shortest digits that read back as the same value, written in plain notation for
+    // exponents from -5 to 14 and as "1.5E+15" / "1E-07" outside that range.
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    for (char* p = buffer; p != end; ++p) {
-        out += *p == 'e' ? 'E' : *p;
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    auto e = text.find('e');
+    auto mantissa = text.substr(0, e);
+    int exponent = 0;
+    auto exponentText = text.substr(e + 1);
+    if (!exponentText.empty() && exponentText.front() == '+') {
+        exponentText.remove_prefix(1);
     }
+    std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+    bool negative = !mantissa.empty() && mantissa.front() == '-';
+    if (negative) {
+        mantissa.remove_prefix(1);
+        out += '-';
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    if (exponent < -5 || exponent >= 15) {
+        out += digits.front();
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += fmt::format("E{}{:02}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+        return;
+    }
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+        return;
+    }
+    auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integerDigits) {
+        out += digits;
+        out.append(integerDigits - digits.size(), '0');
+        return;
+    }
+    out.append(digits, 0, integerDigits);
+    out += '.';
+    out.append(digits, integerDigits);
 }
 
 } // namespace

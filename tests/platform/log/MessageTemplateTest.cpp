@@ -52,6 +52,13 @@ TEST(MessageTemplate, RendersValuesAsTheSystemsMessagesShowThem) {
         {Render("id {Id:D4}", 42), "id 0042"},
         {Render("{Value:X}", 255), "FF"},
         {Render("{Value}", 1e-7), "1E-07"},
+        {Render("{Value}", 0.0001), "0.0001"},
+        {Render("{Value}", 100000.0), "100000"},
+        {Render("{Value}", 123456.789), "123456.789"},
+        {Render("{Value}", 1.5e15), "1.5E+15"},
+        {Render("{Value}", -0.25), "-0.25"},
+        {Render("{Value}", 0.0), "0"},
+        {Render("{Value}", 0.1 + 0.2), "0.30000000000000004"},
         {Render("[{Name,6}]", std::string("ab")), "[    ab]"},
         {Render("[{Name,-6}]", std::string("ab")), "[ab    ]"},
     };
