@@ -261,7 +261,8 @@ void ChildProcess::Detach() noexcept {
     stdout_.close(ignored);
     stderr_.close(ignored);
     if (!pidfd_.is_open()) return;
-    if (status_ || TryReap()) {
+    // Reaped now, or beyond reach (reaped elsewhere): nothing left to wait for.
+    if (status_ || TryReap() != EAGAIN) {
         pidfd_.close(ignored);
         return;
     }
@@ -277,20 +278,28 @@ void ChildProcess::Detach() noexcept {
     }
 }
 
-bool ChildProcess::TryReap() {
+// 0 when the child was reaped now, EAGAIN while it runs, another errno when waitid failed (ECHILD:
+// someone else reaped it, against the rule above).
+int ChildProcess::TryReap() noexcept {
     siginfo_t info{};
     int result;
     do {
         result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG);
     } while (result != 0 && errno == EINTR);
-    if (result != 0 || info.si_pid == 0) return false;
+    if (result != 0) return errno;
+    if (info.si_pid == 0) return EAGAIN;
     status_ = ToExitStatus(info);
-    return true;
+    return 0;
 }
 
 asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
+    // A wait has no effect to undo, so every kind of cancellation may end it.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     while (!status_) {
-        if (TryReap()) break;
+        const int reap = TryReap();
+        if (reap == 0) break;
+        if (reap != EAGAIN)
+            throw boost::system::system_error(reap, boost::system::generic_category(), "waitid on child");
         co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
     }
     co_return *status_;
@@ -298,7 +307,8 @@ asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
 
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
     std::chrono::steady_clock::duration timeLimit) {
-    if (status_ || TryReap()) co_return status_;
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    if (status_ || TryReap() == 0) co_return status_;
     asio::steady_timer timer(pidfd_.get_executor(), timeLimit);
     const auto executor = pidfd_.get_executor();
     // A parallel group rather than the awaitable || operator, which turns a cancellation of both
@@ -316,7 +326,8 @@ asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
 }
 
 bool ChildProcess::Signal(int signalNumber) noexcept {
-    if (status_ || !pidfd_.is_open()) return false;
+    // A pidfd names this very process: once it has been reaped the kernel answers ESRCH.
+    if (!pidfd_.is_open()) return false;
     return PidfdSendSignal(pidfd_.native_handle(), signalNumber) == 0;
 }
 

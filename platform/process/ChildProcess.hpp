@@ -1,7 +1,7 @@
 // A started child process: its pidfd, its pipes, its exit and its signals.
-// Waiting and pipe I/O are one caller's at a time; the signal methods may be called from any thread
-// while the object lives. A child is always reaped: by WaitForExitAsync, or in the background once
-// the object is destroyed or detached.
+// Waiting, TryGetExitStatus and each pipe are one caller's at a time; the signal methods may be called
+// from any thread while the object lives. A child is always reaped: by WaitForExitAsync, or in the
+// background once the object is destroyed or detached.
 #pragma once
 
 #include "platform/process/ProcessStartInfo.hpp"
@@ -36,7 +36,8 @@ struct ExitStatus {
 class ChildProcess {
 public:
     // Starts the program. Raises ProcessStartException when it cannot be started and
-    // std::invalid_argument for text that cannot reach a program (a NUL byte, "=" in a name).
+    // std::invalid_argument for text that cannot reach a program (a NUL byte, "=" in a name). Reads
+    // the process environment: nothing may change it at the same moment (setenv is not thread-safe).
     static ChildProcess Start(const asio::any_io_executor& executor, const ProcessStartInfo& info);
 
     ChildProcess(ChildProcess&&) noexcept;
@@ -54,9 +55,9 @@ public:
     asio::posix::stream_descriptor& StandardOutput() noexcept { return stdout_; }
     asio::posix::stream_descriptor& StandardError() noexcept { return stderr_; }
 
-    // Waits for the exit and reaps the child; at once when it was reaped before. Cancellation
-    // through the awaiting coroutine's cancellation slot raises boost::system::system_error with
-    // asio::error::operation_aborted and leaves the child running.
+    // Waits for the exit and reaps the child; at once when it was reaped before. Cancellation of any
+    // kind (terminal, partial, total) through the awaiting coroutine's cancellation slot raises
+    // boost::system::system_error with asio::error::operation_aborted and leaves the child running.
     asio::awaitable<ExitStatus> WaitForExitAsync();
     // As above, with a time limit: empty when the limit passes first (the child keeps running).
     asio::awaitable<std::optional<ExitStatus>> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit);
@@ -81,7 +82,7 @@ public:
 private:
     ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd, int stdoutFd,
                  int stderrFd);
-    bool TryReap();
+    int TryReap() noexcept;
 
     pid_t pid_ = -1;
     asio::posix::stream_descriptor pidfd_;

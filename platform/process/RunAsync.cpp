@@ -32,6 +32,7 @@ struct Failures {
 // A failed write is the child's doing (it closed its input or exited), not a failure of the run.
 asio::awaitable<void> WriteInputAsync(asio::posix::stream_descriptor& pipe, const std::string& input,
                                       boost::system::error_code& error) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     if (!pipe.is_open()) co_return;
     auto [writeError, written] =
         co_await asio::async_write(pipe, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
@@ -43,6 +44,7 @@ asio::awaitable<void> WriteInputAsync(asio::posix::stream_descriptor& pipe, cons
 
 asio::awaitable<void> ReadToEndAsync(asio::posix::stream_descriptor& pipe, std::string& text,
                                      std::exception_ptr& failure) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     std::array<char, ReadChunkBytes> chunk;
     for (;;) {
         auto [error, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -82,6 +84,8 @@ private:
 
 asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, ProcessResult& result,
                                  Failures& failures) {
+    // The group hands a partial or total cancellation on as it came; each task takes every kind.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     const auto executor = co_await asio::this_coro::executor;
     auto [order, writing, readingOutput, readingError, waiting] = co_await asio::experimental::make_parallel_group(
         asio::co_spawn(executor, WriteInputAsync(child.StandardInput(), input, result.StandardInputError),
@@ -101,6 +105,8 @@ asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, 
 
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit) {
+    // Every kind of cancellation ends the run (and its child): there is no half-done state to keep.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     const auto executor = co_await asio::this_coro::executor;
     info.StandardOutput = StdioMode::Pipe;
     info.StandardError = StdioMode::Pipe;

@@ -16,8 +16,9 @@ struct ProcessResult {
     // Everything read until the end (or until the time limit struck).
     std::string StandardOutput;
     std::string StandardError;
-    // Set when not all input could be written, typically broken_pipe: the child closed its standard
-    // input or exited before reading everything.
+    // Set when not all input could be written: broken_pipe when the child closed its standard input
+    // or exited before reading everything (SIGPIPE must be ignored, see IgnoreBrokenPipeSignal),
+    // operation_aborted when the time limit struck while input was still being written.
     boost::system::error_code StandardInputError;
     // The time limit passed: the child's whole process group was killed and left to be reaped.
     bool TimedOut = false;
@@ -29,8 +30,9 @@ struct ProcessResult {
 // never stalls. The call ends when the child has exited and both outputs reached their end: a
 // grandchild that keeps an output open holds it up to the time limit.
 //
-// The time limit runs from the start. Cancellation of the awaiting coroutine kills the child's
-// process group and raises operation_aborted. A start failure raises ProcessStartException.
+// The time limit runs from the start. Cancellation of the awaiting coroutine (of any kind) kills the
+// child's process group and raises operation_aborted. A start failure raises ProcessStartException.
+// A failed read or wait kills the group too and is raised as it came.
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit);
 

@@ -181,27 +181,31 @@ TEST(ChildProcess, CancelledWaitRaisesAbortedAndLeavesTheChildRunning) {
     asio::io_context io;
     auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep", .Arguments = {"1000"}, .StandardOutput = StdioMode::Null, .StandardError = StdioMode::Null});
     Testing::KillOnExit guard(child);
-    for (const bool timed : {false, true}) {
-        asio::cancellation_signal cancel;
-        std::exception_ptr error;
-        auto wait = [&]() -> asio::awaitable<void> {
-            if (timed)
-                co_await child.WaitForExitAsync(1000s);
-            else
-                co_await child.WaitForExitAsync();
-        };
-        asio::co_spawn(io, wait(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
-        // Emitted once the wait is pending: the spawned coroutine runs first on this one thread.
-        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-        io.run();
-        io.restart();
-        ASSERT_TRUE(error);
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    for (const auto type :
+         {asio::cancellation_type::terminal, asio::cancellation_type::partial, asio::cancellation_type::total}) {
+        for (const bool timed : {false, true}) {
+            asio::cancellation_signal cancel;
+            std::exception_ptr error;
+            auto wait = [&]() -> asio::awaitable<void> {
+                if (timed)
+                    co_await child.WaitForExitAsync(1000s);
+                else
+                    co_await child.WaitForExitAsync();
+            };
+            asio::co_spawn(io, wait(),
+                           asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
+            // Emitted once the wait is pending: the spawned coroutine runs first on this one thread.
+            asio::post(io, [&] { cancel.emit(type); });
+            io.run();
+            io.restart();
+            ASSERT_TRUE(error) << static_cast<int>(type) << (timed ? " timed" : "");
+            try {
+                std::rethrow_exception(error);
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            }
+            EXPECT_TRUE(child.Signal(0));
         }
-        EXPECT_TRUE(child.Signal(0));
     }
     child.Kill();
     EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync()).Signal, SIGKILL);

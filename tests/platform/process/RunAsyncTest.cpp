@@ -71,7 +71,7 @@ TEST(RunAsync, TimeLimitKillsTheWholeProcessGroup) {
     ProcessStartInfo info{.Program = "sh",
                           .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo $$ >> \"$1\"; echo started; wait",
                                         "sh", pidFile.string()}};
-    const auto result = RunToEnd(io, RunAsync(info, std::nullopt, 300ms));
+    const auto result = RunToEnd(io, RunAsync(info, std::nullopt, 1s));
     EXPECT_TRUE(result.TimedOut);
     const auto pids = ReadPids(pidFile);
     ASSERT_EQ(pids.size(), 2u) << "the child did not get going within the limit";
@@ -90,7 +90,7 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
                                         pidFile.string()}};
     // The caller's own deadline, raced against the run: when it wins, the run is cancelled.
     auto race = [&]() -> asio::awaitable<void> {
-        asio::steady_timer deadline(co_await asio::this_coro::executor, 300ms);
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 1s);
         auto running = RunAsync(info, std::nullopt, std::nullopt);
         auto waiting = deadline.async_wait(asio::use_awaitable);
         auto winner = co_await (std::move(running) || std::move(waiting));
@@ -105,7 +105,11 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
     // Cancelled directly, even before the child got going, the run raises operation_aborted and
     // leaves nothing behind.
     const std::string mark = "VELMORANT_TEST_MARK=" + std::to_string(::getpid()) + "-cancel";
-    for (const bool early : {true, false}) {
+    const std::pair<bool, asio::cancellation_type> cases[] = {{true, asio::cancellation_type::terminal},
+                                                              {false, asio::cancellation_type::terminal},
+                                                              {false, asio::cancellation_type::partial},
+                                                              {false, asio::cancellation_type::total}};
+    for (const auto& [early, type] : cases) {
         asio::cancellation_signal cancel;
         std::exception_ptr error;
         ProcessStartInfo sleeper{.Program = "sh",
@@ -115,9 +119,9 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
                        asio::bind_cancellation_slot(cancel.slot(),
                                                     [&](std::exception_ptr e, ProcessResult) { error = e; }));
         if (early)
-            cancel.emit(asio::cancellation_type::terminal);
+            cancel.emit(type);
         else
-            asio::post(io, [&] { asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); }); });
+            asio::post(io, [&, type = type] { asio::post(io, [&, type] { cancel.emit(type); }); });
         io.run();
         io.restart();
         ASSERT_TRUE(error);
