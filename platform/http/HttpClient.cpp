@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -283,6 +284,14 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
         }
     } catch (...) {
         error = std::current_exception();
+    }
+    // The awaiting coroutine's own cancellation (a racing timer, a parallel group) reaches the
+    // socket operations directly; report it as a cancellation, not as a broken connection.
+    if (error && !guard->Aborted()) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            error = std::make_exception_ptr(HttpCancelledException("The operation was cancelled."));
+        }
     }
     guard->Finish();
     if (error) {

@@ -8,6 +8,7 @@
 #include "platform/http/TestServer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,6 +67,9 @@ protected:
             response.Headers.Set("Location", "/loop");
         } else if (request.Path == "/big") {
             response.Body = std::string(100, 'b');
+        } else if (request.Path == "/hang") {
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         } else if (request.Path == "/wait") {
             asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             entered_.set_value();
@@ -239,6 +243,16 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
     entered_.get_future().wait();
     cancel.emit(asio::cancellation_type::terminal);
     EXPECT_THROW(pending.get(), HttpCancelledException);
+
+    // The awaiting coroutine's own cancellation, here by a racing timer, ends the request too.
+    auto race = [&]() -> asio::awaitable<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto url = Url("/hang");
+        auto winner = co_await (client.GetAsync(url) || timer.async_wait(asio::use_awaitable));
+        co_return winner.index();
+    };
+    EXPECT_EQ(Await(race()), 1u);
 
     // A port that nobody listens on: refused at once.
     asio::ip::tcp::acceptor probe(pool_, {asio::ip::address_v4::loopback(), 0});

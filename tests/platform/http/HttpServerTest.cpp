@@ -154,6 +154,10 @@ TEST_F(HttpServerTest, ReportsAPortInUseDistinctly) {
     } catch (const AddressInUseException& e) {
         EXPECT_EQ(e.ErrorNumber, EADDRINUSE);
     }
+    // The caller tries another port with the same server.
+    second.Start(0);
+    EXPECT_NE(second.Port(), server_->Port());
+    Await(second.StopAsync());
 }
 
 TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
