@@ -50,19 +50,21 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
     const std::filesystem::path temp =
         options.TemporaryPath ? *options.TemporaryPath : UniqueTemporaryPathFor(target);
 
-    int fd = CreateExclusive(temp, options.Mode);
+    const mode_t createMode = options.Mode.value_or(0666);
+    int fd = CreateExclusive(temp, createMode);
     if (fd < 0 && errno == EEXIST && options.TemporaryPath) {
         // A fixed name is shared by every run; a leftover of a crashed one (or anything planted
         // there) is dropped rather than reused, so its old mode or link target never applies.
         if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
             Fail("cannot remove stale temporary file", temp, {}, errno);
-        fd = CreateExclusive(temp, options.Mode);
+        fd = CreateExclusive(temp, createMode);
     }
     if (fd < 0) Fail("cannot create temporary file", temp, {}, errno);
 
     try {
         // The umask narrowed the mode given to open; set it exactly before any byte goes in.
-        if (::fchmod(fd, options.Mode) != 0) Fail("cannot set mode of temporary file", temp, {}, errno);
+        if (options.Mode && ::fchmod(fd, *options.Mode) != 0)
+            Fail("cannot set mode of temporary file", temp, {}, errno);
         WriteAll(fd, content, temp);
         if (::fsync(fd) != 0) Fail("cannot flush temporary file", temp, {}, errno);
         const int closeResult = ::close(fd);

@@ -10,9 +10,10 @@
 namespace Platform::Fs {
 
 struct AtomicWriteOptions {
-    // Mode of the new file, applied when the temporary file is created and again with fchmod so the
-    // umask cannot widen or narrow it; the file never exists with any other mode.
-    mode_t Mode = 0644;
+    // Mode of the new file, given when the temporary file is created and set again with fchmod
+    // before any byte goes in, so the umask cannot change it: the file never has any other mode.
+    // Empty: a new file's usual mode, 0666 less the umask.
+    std::optional<mode_t> Mode{};
     // Name of the temporary file; by default "<target>.tmp-<process id>-<32 hexadecimal digits>".
     // A fixed name left behind by a crashed writer is removed and created afresh.
     std::optional<std::filesystem::path> TemporaryPath{};

@@ -40,15 +40,19 @@ private:
 TEST(AtomicFile, ModeIsExactWhateverTheUmask) {
     struct Case {
         mode_t Umask;
-        mode_t Mode;
+        std::optional<mode_t> Mode;
+        mode_t Expected;
     };
-    const Case cases[] = {{0, 0600}, {0, 0644}, {077, 0644}, {022, 0600}, {0777, 0640}};
+    const Case cases[] = {
+        {0, 0600, 0600},    {0, 0644, 0644},          {077, 0644, 0644},          {022, 0600, 0600},
+        {0777, 0640, 0640}, {022, std::nullopt, 0644}, {077, std::nullopt, 0600},
+    };
     for (const auto& c : cases) {
         TempFolder folder;
         UmaskScope scope(c.Umask);
         const auto target = folder.Path() / "tokens.json";
         WriteFileAtomically(target, "secret", {.Mode = c.Mode});
-        EXPECT_EQ(ModeOf(target), c.Mode) << "umask " << std::oct << c.Umask;
+        EXPECT_EQ(ModeOf(target), c.Expected) << "umask " << std::oct << c.Umask;
         EXPECT_EQ(ReadAll(target), "secret");
     }
 }
