@@ -1,11 +1,71 @@
-// Server URL guard over Boost.URL's RFC 3986 parser. Stateless.
+// URL guard over Boost.URL's RFC 3986 parser, discovery, authenticated clients and the bounded
+// retry. The discovered provider sits behind a mutex; everything else is per call.
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 
-#include <boost/url/parse.hpp>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
+#include "Velmorant.Cli.Core/Config/AppConfig.hpp"
+#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/http/HttpErrors.hpp"
+
 namespace Velmorant::Cli::Core {
+
+namespace {
+
+namespace asio = boost::asio;
+using Auth::TokenStore;
+using Platform::Http::HttpClient;
+using Platform::Http::HttpRequest;
+using Platform::Http::HttpResponse;
+
+constexpr std::string_view NoAuthentication = "None";
+
+std::mutex discoveredMutex;
+std::optional<std::string> discoveredProvider;
+
+void WriteLineToStandardError(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report to
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string BaseUrlOr(std::optional<std::string> given) {
+    if (given) return *given;
+    return TokenStore::DefaultServerUrl();
+}
+
+asio::awaitable<std::string> StoredProviderOrNoneAsync() {
+    const auto stored = co_await TokenStore::LoadAsync();
+    if (stored && stored->Provider) co_return *stored->Provider;
+    co_return std::string(NoAuthentication);
+}
+
+}  // namespace
 
 bool HttpClientExtensions::IsAcceptableUrl(std::optional<std::string_view> url) {
     if (!url.has_value()) {
@@ -27,6 +87,145 @@ bool HttpClientExtensions::IsAcceptableUrl(std::optional<std::string_view> url) 
 void HttpClientExtensions::EnsureAbsolute(std::optional<std::string_view> url) {
     if (!IsAcceptableUrl(url)) {
         throw MissingUrlSchemeException();
+    }
+}
+
+}  // namespace Velmorant::Cli::Core
+
+namespace Velmorant::Cli::Core {
+
+asio::awaitable<HttpResponse> HttpClientExtensions::SendAsync(HttpClient& client, HttpRequest request,
+                                                              Platform::Async::CancelToken token) {
+    if (!token.CanBeCancelled()) {
+        const asio::cancellation_slot none;
+        co_return co_await client.SendAsync(std::move(request), none);
+    }
+    // The request and the token's callback meet on one strand, so the signal is never emitted
+    // while the client installs or clears its handler.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    struct Shared {
+        asio::cancellation_signal signal;
+        bool done = false;  // on the strand
+    };
+    auto shared = std::make_shared<Shared>();
+    const auto registration = token.Register([strand, shared] {
+        asio::post(strand, [shared] {
+            if (!shared->done) shared->signal.emit(asio::cancellation_type::terminal);
+        });
+    });
+    auto send = [&client, shared, token](HttpRequest req) -> asio::awaitable<HttpResponse> {
+        struct Done {
+            Shared& state;
+            ~Done() { state.done = true; }
+        } done{*shared};
+        if (token.IsCancellationRequested()) throw Platform::Http::HttpCancelledException("The operation was canceled.");
+        const asio::cancellation_slot slot = shared->signal.slot();
+        co_return co_await client.SendAsync(std::move(req), slot);
+    };
+    auto work = send(std::move(request));
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(std::string baseUrl,
+                                                                        Platform::Async::CancelToken token) {
+    {
+        std::lock_guard lock(discoveredMutex);
+        if (discoveredProvider) co_return *discoveredProvider;
+    }
+    EnsureAbsolute(baseUrl);
+    bool failed = false;
+    std::string provider;
+    try {
+        const auto executor = co_await asio::this_coro::executor;
+        HttpClient client(executor);
+        HttpRequest request;
+        request.Url = baseUrl + "/auth/config";
+        const HttpResponse response = co_await SendAsync(client, std::move(request), token);
+        if (response.IsSuccessStatusCode()) {
+            const auto answer = ContractFor<Ref<Auth::AuthDiscoveryResponse>>().DeserializeHttpBody(response.Body);
+            provider = answer && answer->Provider ? *answer->Provider : std::string(NoAuthentication);
+        } else {
+            failed = true;
+        }
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) co_return co_await StoredProviderOrNoneAsync();
+    {
+        std::lock_guard lock(discoveredMutex);
+        discoveredProvider = provider;
+    }
+    co_return provider;
+}
+
+asio::awaitable<std::unique_ptr<HttpClient>> HttpClientExtensions::CreateAuthenticatedClientAsync(
+    std::optional<std::string> baseUrl, Platform::Async::CancelToken token) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto client = std::make_unique<HttpClient>(executor);
+    const std::string base = BaseUrlOr(std::move(baseUrl));
+    const std::string provider = co_await DiscoverProviderAsync(base, token);
+    if (provider == NoAuthentication) co_return client;
+
+    const auto tokens = co_await TokenStore::GetValidTokensForServerAsync(base);
+    if (tokens && tokens->AccessToken) {
+        client->SetDefaultHeader("Authorization", "Bearer " + *tokens->AccessToken);
+        co_return client;
+    }
+    const auto stored = co_await TokenStore::LoadForServerAsync(base);
+    WriteLineToStandardError(stored ? "Authentication token has expired. Run 'velmorant login' to re-authenticate."
+                                    : "Not authenticated. Run 'velmorant login' to authenticate.");
+    co_return client;
+}
+
+asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(HttpClient& client, std::string url,
+                                                                      Platform::Http::HttpContent body,
+                                                                      std::optional<Platform::Async::IClock::Duration> window,
+                                                                      Platform::Async::CancelToken token,
+                                                                      Platform::Async::IClock& clock) {
+    EnsureAbsolute(url);
+    Attempt attempt = [&client, url, body, token]() -> asio::awaitable<HttpResponse> {
+        HttpRequest request;
+        request.Method = "POST";
+        request.Url = url;
+        request.Content = body;
+        co_return co_await SendAsync(client, std::move(request), token);
+    };
+    const auto limit = window.value_or(DefaultRetryWindow);
+    co_return co_await SendWithRetryAsync(std::move(attempt), limit, token, clock);
+}
+
+asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(HttpClient& client, std::string url,
+                                                                     std::optional<Platform::Async::IClock::Duration> window,
+                                                                     Platform::Async::CancelToken token,
+                                                                     Platform::Async::IClock& clock) {
+    EnsureAbsolute(url);
+    Attempt attempt = [&client, url, token]() -> asio::awaitable<HttpResponse> {
+        HttpRequest request;
+        request.Url = url;
+        co_return co_await SendAsync(client, std::move(request), token);
+    };
+    const auto limit = window.value_or(DefaultRetryWindow);
+    co_return co_await SendWithRetryAsync(std::move(attempt), limit, token, clock);
+}
+
+asio::awaitable<HttpResponse> HttpClientExtensions::SendWithRetryAsync(Attempt attempt,
+                                                                      Platform::Async::IClock::Duration window,
+                                                                      Platform::Async::CancelToken token,
+                                                                      Platform::Async::IClock& clock) {
+    const auto started = clock.Now();
+    Platform::Async::IClock::Duration delay = FirstRetryDelay;
+    for (;;) {
+        bool retry = false;
+        try {
+            co_return co_await attempt();
+        } catch (const Platform::Http::HttpRequestException&) {
+            if (token.IsCancellationRequested() || clock.Now() - started >= window) throw;
+            retry = true;
+        }
+        if (retry) {
+            co_await Platform::Async::DelayAsync(delay, token, clock);
+            delay = std::min<Platform::Async::IClock::Duration>(delay * 2, MaxRetryDelay);
+        }
     }
 }
 

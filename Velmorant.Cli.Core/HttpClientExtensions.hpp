@@ -1,10 +1,22 @@
-// The core services' HTTP helpers toward the server; for now the guard against server URLs without
-// an http or https scheme. Stateless; safe from any thread.
+// The core services' HTTP toward the server: the URL guard, login-provider discovery, clients that
+// carry the stored bearer token, and requests retried for a bounded time on transport failures.
+// Safe from any thread; the discovered provider is one process-wide value behind a mutex.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
+#include "platform/async/SystemClock.hpp"
+#include "platform/http/HttpClient.hpp"
 
 namespace Velmorant::Cli::Core {
 
@@ -27,6 +39,48 @@ public:
 
     // Returns when IsAcceptableUrl holds; throws MissingUrlSchemeException otherwise.
     static void EnsureAbsolute(std::optional<std::string_view> url);
+
+    static constexpr auto DefaultRetryWindow = std::chrono::seconds(30);
+    static constexpr auto FirstRetryDelay = std::chrono::milliseconds(250);
+    static constexpr auto MaxRetryDelay = std::chrono::seconds(4);
+
+    // A fresh client (no base address, default time-out) that carries "Authorization: Bearer
+    // <token>" when the server's provider is not "None" and credentials for that server exist;
+    // otherwise it carries none, and a line on standard error says why. The base URL (given, else
+    // the process's server) serves discovery and the choice of credentials only: requests need
+    // absolute URLs, and the token belongs to that URL's origin alone. Throws
+    // MissingUrlSchemeException, and what TokenStore raises.
+    static boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>>
+    CreateAuthenticatedClientAsync(std::optional<std::string> baseUrl, Platform::Async::CancelToken token = {});
+
+    // The server's login provider from "<base>/auth/config", asked once per process: the first
+    // success is kept for every later call, whatever its base URL. A failed discovery is not
+    // kept; it answers the stored credentials' provider, else "None".
+    static boost::asio::awaitable<std::string> DiscoverProviderAsync(std::string baseUrl,
+                                                                    Platform::Async::CancelToken token = {});
+
+    // One request per attempt, retried after a transport failure (HttpRequestException) while
+    // the window has not passed and the token has not fired: 250 ms, doubling, at most 4 s apart.
+    // Any answer is returned whatever its status. Throws MissingUrlSchemeException before sending.
+    static boost::asio::awaitable<Platform::Http::HttpResponse>
+    PostWithRetryAsync(Platform::Http::HttpClient& client, std::string url, Platform::Http::HttpContent body,
+                       std::optional<Platform::Async::IClock::Duration> window = std::nullopt,
+                       Platform::Async::CancelToken token = {},
+                       Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+    static boost::asio::awaitable<Platform::Http::HttpResponse>
+    GetWithRetryAsync(Platform::Http::HttpClient& client, std::string url,
+                      std::optional<Platform::Async::IClock::Duration> window = std::nullopt,
+                      Platform::Async::CancelToken token = {},
+                      Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+
+    using Attempt = std::function<boost::asio::awaitable<Platform::Http::HttpResponse>()>;
+    static boost::asio::awaitable<Platform::Http::HttpResponse>
+    SendWithRetryAsync(Attempt attempt, Platform::Async::IClock::Duration window, Platform::Async::CancelToken token,
+                       Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+
+    // One request whose cancellation follows `token` (HttpCancelledException when it fires).
+    static boost::asio::awaitable<Platform::Http::HttpResponse>
+    SendAsync(Platform::Http::HttpClient& client, Platform::Http::HttpRequest request, Platform::Async::CancelToken token);
 };
 
 }  // namespace Velmorant::Cli::Core

@@ -27,3 +27,7 @@ target_sources(velmorant_core_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Config/AppConfig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Config/RepoPathStore.cpp)
 target_link_libraries(velmorant_core_services PUBLIC velmorant_core_contracts velmorant_platform_async)
+
+# Stored credentials, their refresh, and the authenticated HTTP client with its bounded retry.
+target_sources(velmorant_core_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Auth/TokenStore.cpp)
+target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_http velmorant_platform_log)

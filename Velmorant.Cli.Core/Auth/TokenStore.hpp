@@ -1,0 +1,88 @@
+// Stored credentials: the token files of the profiles, their refresh, and the rule that decides
+// which profile's credentials may go to a given server. Thread-safe: nothing is cached between
+// calls; one refresh and one save per profile run at a time (per-profile gates, process-wide).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "Velmorant.Cli.Core/Auth/AuthContracts.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace Velmorant::Cli::Core::Auth {
+
+// A profile name that cannot be a token file's name. ParamName() is always "profile".
+class InvalidProfileNameException : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+    static constexpr std::string_view ParamName() noexcept { return "profile"; }
+};
+
+class TokenStore {
+public:
+    TokenStore() = delete;
+
+    static constexpr std::string_view LogCategory = "Velmorant.Cli.Core.Auth.TokenStore";
+    // The server assumed when neither profile resolution nor VELMORANT_URL names one.
+    static constexpr std::string_view LocalDevelopmentServerUrl = "http://localhost:5108";
+
+    // Where the one warning about withheld credentials goes; silent until set.
+    static void UseLogger(Platform::Log::Logger logger);
+
+    // Throws InvalidProfileNameException for a null, blank, "." or ".." name, or one holding
+    // "/" or NUL.
+    static void ValidateProfileName(std::optional<std::string_view> profile);
+    // <configuration folder>/tokens/<profile>.json, after validating the name.
+    static std::string ProfileTokenPath(std::string_view profile);
+    // <configuration folder>/tokens.json, the single-profile layout of older versions.
+    static std::string LegacyTokenPath();
+
+    // None when no file is there or it holds JSON null. Throws std::system_error for an
+    // unreadable file and Platform::Json::JsonException for one that does not fit the record.
+    static boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync(std::string profile);
+    // The active profile's credentials, else the legacy file's (only when the profile's file is
+    // missing), else none.
+    static boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync();
+
+    // Writes <file>.tmp (mode 0600 from its creation), moves it over the file, sets 0600 and
+    // deletes the legacy file. Throws std::filesystem::filesystem_error on failure.
+    static boost::asio::awaitable<void> SaveAsync(std::string profile, StoredTokens tokens);
+    static boost::asio::awaitable<void> SaveAsync(StoredTokens tokens);
+
+    // The configuration file's "active_profile", "default" when it is null or empty.
+    static boost::asio::awaitable<std::string> ResolveActiveProfileAsync();
+
+    // The process's server: the resolved server URL, else VELMORANT_URL, else the local
+    // development server. An empty value is used as it is.
+    static std::string DefaultServerUrl();
+
+    // The profile whose credentials may be sent to serverUrl: the one whose "server_url" has the
+    // same origin (scheme, host and port), preferring the resolved profile and then the active
+    // one. None when no profile has that origin; the first such case per origin logs a warning.
+    static boost::asio::awaitable<std::optional<std::string>> ProfileForServerAsync(std::string serverUrl);
+
+    // Usable credentials for the process's server (DefaultServerUrl()), or none.
+    static boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensAsync();
+    // Usable credentials of the profile that serverUrl belongs to, refreshed when they expire
+    // within 30 s, or none. Expired credentials are never returned. Callers that find the same
+    // credentials expiring together share one refresh. Throws for a bad profile name, an
+    // unreadable token file and a failed Auth0 refresh other than a refusal.
+    static boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensForServerAsync(std::string serverUrl);
+    // The stored credentials (fresh or not) of the profile that serverUrl belongs to, or none.
+    static boost::asio::awaitable<std::optional<StoredTokens>> LoadForServerAsync(std::string serverUrl);
+
+    // Refresh-token grant at https://<Auth0Domain>/oauth/token; saves and returns the new
+    // credentials, none when the tenant refuses. Transport, JSON and save failures are raised.
+    static boost::asio::awaitable<std::optional<StoredTokens>> RefreshAuth0Async(StoredTokens tokens);
+    static boost::asio::awaitable<std::optional<StoredTokens>> RefreshAuth0Async(StoredTokens tokens, std::string profile);
+    // The server's "/auth/refresh"; saves and returns the new credentials, none on any failure.
+    static boost::asio::awaitable<std::optional<StoredTokens>> RefreshGitHubAsync(StoredTokens tokens);
+    static boost::asio::awaitable<std::optional<StoredTokens>> RefreshGitHubAsync(StoredTokens tokens, std::string profile,
+                                                                                 std::string serverUrl);
+};
+
+}  // namespace Velmorant::Cli::Core::Auth
