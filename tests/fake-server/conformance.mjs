@@ -1,0 +1,334 @@
+// Conformance of the fake Tessarine server with the official SignalR JavaScript client: starts
+// the standalone fake, runs every scenario of HubScenarios.hpp against it through the client and
+// the fake's "/fake/..." control endpoints, and exits non-zero on the first disagreement.
+// Usage: node conformance.mjs <path of fake-tessarine>
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+
+let signalR;
+try {
+  signalR = await import("@microsoft/signalr");
+} catch (e) {
+  console.error(`@microsoft/signalr is not installed (run npm ci in tests/): ${e.message}`);
+  process.exit(77);
+}
+
+const fakePath = process.argv[2];
+if (!fakePath) {
+  console.error("usage: node conformance.mjs <fake-tessarine>");
+  process.exit(2);
+}
+
+const KeepAliveMs = 200;
+const Token = "conformance-token";
+
+const fake = spawn(fakePath, ["--port", "0", "--keep-alive-ms", String(KeepAliveMs)], {
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const baseUrl = await new Promise((resolve, reject) => {
+  const lines = createInterface({ input: fake.stdout });
+  lines.on("line", (line) => {
+    const m = /^listening on (\S+)/.exec(line);
+    if (m) resolve(m[1]);
+  });
+  fake.once("exit", (code) => reject(new Error(`fake-tessarine exited with ${code}`)));
+});
+const hubUrl = `${baseUrl}/hubs/sessions`;
+
+async function control(path, body) {
+  const response = await fetch(`${baseUrl}/fake/${path}`, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) {
+    throw new Error(`/fake/${path} answered ${response.status}: ${text}`);
+  }
+  return text ? JSON.parse(text) : null;
+}
+
+function connect(options = {}) {
+  const builder = new signalR.HubConnectionBuilder()
+    .withUrl(hubUrl, {
+      accessTokenFactory: () => Token,
+      transport: signalR.HttpTransportType.WebSockets,
+      skipNegotiation: false,
+    })
+    .configureLogging(signalR.LogLevel.None);
+  if (options.reconnect !== false) {
+    builder.withAutomaticReconnect([0, 100, 100, 100]);
+  }
+  const connection = builder.build();
+  connection.serverTimeoutInMilliseconds = options.serverTimeoutMs ?? 30000;
+  connection.keepAliveIntervalInMilliseconds = options.keepAliveMs ?? 15000;
+  return connection;
+}
+
+function eventOnce(register) {
+  return new Promise((resolve) => register((...args) => resolve(args)));
+}
+
+function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function handshakes() {
+  return (await control("connections")).filter((c) => c.handshake_done).length;
+}
+
+// Each entry's name is one of HubScenarios.hpp; keep the two lists equal.
+const scenarios = [];
+const scenario = (name, run) => scenarios.push({ name, run });
+
+scenario("connect", async () => {
+  const connection = connect();
+  await connection.start();
+  try {
+    const open = (await control("connections")).filter((c) => c.open);
+    assert.equal(open.length, 1);
+    assert.equal(open[0].bearer_token, Token);
+    assert.equal(open[0].negotiate_bearer_token, Token);
+    assert.equal(open[0].handshake_done, true);
+    assert.equal(connection.state, signalR.HubConnectionState.Connected);
+  } finally {
+    await connection.stop();
+  }
+  const closed = await control("connections");
+  assert.equal(closed.at(-1).client_sent_close, true, "a stop sends a close message");
+});
+
+scenario("invoke-with-result", async () => {
+  const connection = connect();
+  await connection.start();
+  try {
+    assert.equal(await connection.invoke("DaemonPing"), true);
+    await control("answer", { method: "EndAgentSession", result: { generate_whats_done: true, session_id: "s-1" }, once: true });
+    assert.deepEqual(await connection.invoke("EndAgentSession", "a-1", "completed"),
+      { generate_whats_done: true, session_id: "s-1" });
+    const [call] = await control("calls?method=EndAgentSession");
+    assert.deepEqual(call.arguments, ["a-1", "completed"]);
+    assert.equal(typeof call.invocation_id, "string");
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("invoke-without-result", async () => {
+  const connection = connect();
+  await connection.start();
+  try {
+    const result = await connection.invoke("AgentUnregistered", { agent_id: "a-2" });
+    assert.ok(result === null || result === undefined);
+    const [call] = await control("calls?method=AgentUnregistered");
+    assert.deepEqual(call.arguments, [{ agent_id: "a-2" }]);
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("invoke-error", async () => {
+  const connection = connect();
+  await connection.start();
+  try {
+    const reason = "DAEMON_NAME_IN_USE: 'box' is connected from another machine";
+    await control("answer", { method: "DaemonConnect", error: reason, once: true });
+    await assert.rejects(connection.invoke("DaemonConnect", { name: "box" }), (e) => e.message === reason);
+    await control("answer", { method: "DaemonConnect", error: "Registration is closed", once: true });
+    await assert.rejects(connection.invoke("DaemonConnect", { name: "box" }), (e) => e.message === "Registration is closed");
+    assert.equal(await connection.invoke("DaemonConnect", { name: "box" }), null);
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("invoke-late-answer", async () => {
+  const connection = connect();
+  await connection.start();
+  try {
+    await control("answer", { method: "DaemonPing", result: false, delay_ms: 300, once: true });
+    const started = Date.now();
+    assert.equal(await connection.invoke("DaemonPing"), false);
+    assert.ok(Date.now() - started >= 250, "the answer waited for its delay");
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("send-in-order", async () => {
+  const connection = connect();
+  await connection.start();
+  try {
+    const chunks = Array.from({ length: 50 }, (_, i) => ({ agent_id: "a-3", base64_data: Buffer.from(`chunk ${i}`).toString("base64") }));
+    for (const chunk of chunks) {
+      await connection.send("SendTerminalOutput", chunk);
+    }
+    await control("wait-call", { method: "SendTerminalOutput", count: chunks.length, timeout_ms: 5000 });
+    const calls = await control("calls?method=SendTerminalOutput");
+    assert.deepEqual(calls.map((c) => c.arguments[0]), chunks);
+    assert.ok(calls.every((c) => c.invocation_id === null), "a send carries no invocation id");
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("server-call-without-result", async () => {
+  const connection = connect();
+  const launch = { agent_id: "a-4", prompt: "hello", repo_path: "/work/repo" };
+  const received = eventOnce((resolve) => connection.on("LaunchAgent", resolve));
+  const stops = [];
+  connection.on("SendSpecialKey", (agentId, key) => stops.push([agentId, key]));
+  await connection.start();
+  try {
+    assert.equal((await control("send", { method: "LaunchAgent", arguments: [launch] })).reached, 1);
+    assert.deepEqual(await within(received, 5000, "LaunchAgent"), [launch]);
+    await control("send", { method: "SendSpecialKey", arguments: ["a-4", "Escape"] });
+    await control("send", { method: "SendSpecialKey", arguments: ["a-4", "Enter"] });
+    await within((async () => { while (stops.length < 2) await delay(10); })(), 5000, "SendSpecialKey");
+    assert.deepEqual(stops, [["a-4", "Escape"], ["a-4", "Enter"]]);
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("server-call-with-result", async () => {
+  const connection = connect();
+  connection.on("FindRepoForRemote", (request) => [`/work/${request.remote_url.split("/").pop()}`]);
+  connection.on("PrepareEval", async () => { await delay(50); return { success: true, error: null }; });
+  await connection.start();
+  try {
+    const found = await control("invoke", { method: "FindRepoForRemote", arguments: [{ remote_url: "git@example.test:org/repo" }] });
+    assert.deepEqual(found, { result: ["/work/repo"] });
+    const prepared = await control("invoke", { method: "PrepareEval", arguments: [{ session_id: "s-2" }] });
+    assert.deepEqual(prepared, { result: { success: true, error: null } });
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("server-call-handler-error", async () => {
+  const connection = connect();
+  connection.on("RunQuestion", () => { throw new Error("judge unavailable"); });
+  await connection.start();
+  try {
+    const failed = await control("invoke", { method: "RunQuestion", arguments: [{}] });
+    assert.ok(typeof failed.error === "string" && failed.error.includes("judge unavailable"), JSON.stringify(failed));
+    const unknown = await control("invoke", { method: "FinalizeEval", arguments: [{}] });
+    assert.equal(typeof unknown.error, "string", "a call without a handler is answered with an error");
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("server-pings", async () => {
+  // The client gives up after 1 s of silence; only the fake's pings (every 200 ms) keep it open.
+  const connection = connect({ reconnect: false, serverTimeoutMs: 1000, keepAliveMs: 250 });
+  let closed = null;
+  connection.onclose((e) => { closed = e ?? new Error("closed"); });
+  await connection.start();
+  try {
+    await delay(2500);
+    assert.equal(closed, null, `closed: ${closed?.message}`);
+    assert.equal(connection.state, signalR.HubConnectionState.Connected);
+    const open = (await control("connections")).filter((c) => c.open);
+    assert.ok(open[0].pings_received >= 3, `the client's own pings reached the fake (${open[0].pings_received})`);
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("server-close-with-reconnect", async () => {
+  const connection = connect();
+  await connection.start();
+  const before = await handshakes();
+  const reconnecting = eventOnce((resolve) => connection.onreconnecting(resolve));
+  const reconnected = eventOnce((resolve) => connection.onreconnected(resolve));
+  try {
+    assert.equal((await control("close", { error: "server restarting", allow_reconnect: true })).closed, 1);
+    const [error] = await within(reconnecting, 5000, "reconnecting");
+    assert.equal(error.message, "Server returned an error on close: server restarting");
+    await within(reconnected, 5000, "reconnected");
+    assert.equal(await handshakes(), before + 1);
+    assert.equal(await connection.invoke("DaemonPing"), true);
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("server-close-without-reconnect", async () => {
+  const connection = connect();
+  let reconnecting = false;
+  connection.onreconnecting(() => { reconnecting = true; });
+  const closed = eventOnce((resolve) => connection.onclose(resolve));
+  await connection.start();
+  const before = await handshakes();
+  await control("close", { error: "daemon retired" });
+  const [error] = await within(closed, 5000, "close");
+  assert.equal(error.message, "Server returned an error on close: daemon retired");
+  await delay(300);
+  assert.equal(reconnecting, false);
+  assert.equal(await handshakes(), before);
+  assert.equal(connection.state, signalR.HubConnectionState.Disconnected);
+});
+
+scenario("dropped-connection", async () => {
+  const connection = connect();
+  await connection.start();
+  const reconnected = eventOnce((resolve) => connection.onreconnected(resolve));
+  try {
+    assert.equal((await control("drop", {})).dropped, 1);
+    await within(reconnected, 5000, "reconnected after a drop");
+    assert.equal(await connection.invoke("DaemonPing"), true);
+  } finally {
+    await connection.stop();
+  }
+});
+
+scenario("refused-negotiate", async () => {
+  await control("refuse", { count: 1, status: 503 });
+  const connection = connect({ reconnect: false });
+  await assert.rejects(connection.start(), /503/);
+  await connection.start();
+  await connection.stop();
+});
+
+scenario("handshake-failure", async () => {
+  await control("fail-handshake", { count: 1, error: "protocol refused by test" });
+  const connection = connect({ reconnect: false });
+  await assert.rejects(connection.start(), /Server returned handshake error: protocol refused by test/);
+  await connection.start();
+  await connection.stop();
+});
+
+let failed = 0;
+try {
+  for (const { name, run } of scenarios) {
+    if (process.env.SCENARIO && process.env.SCENARIO !== name) continue;
+    await control("clear", {});
+    try {
+      await within(run(), 20000, name);
+      const errors = await control("protocol-errors");
+      assert.deepEqual(errors, [], "the official client broke no protocol rule of the fake");
+      console.log(`ok ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${name}: ${e.stack ?? e}`);
+    }
+  }
+} finally {
+  fake.kill("SIGTERM");
+}
+const code = await new Promise((resolve) => fake.once("exit", (c) => resolve(c)));
+if (code !== 0) {
+  console.log(`FAIL fake-tessarine exited with ${code}`);
+  failed++;
+}
+console.log(failed ? `${failed} scenario(s) failed` : `all ${scenarios.length} scenarios passed`);
+process.exit(failed ? 1 : 0);
