@@ -1,0 +1,33 @@
+// One ping per tick, and the repair it calls for: re-register on "not recognised", reconnect on a
+// late or failed ping. Ticks must not overlap (the caller awaits each); no state between ticks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
+#include "platform/log/Logger.hpp"
+#include "velmorant-daemon/Services/IDaemonHeartbeatPort.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+class DaemonHeartbeatLoop {
+public:
+    DaemonHeartbeatLoop(IDaemonHeartbeatPort& port, Platform::Log::Logger logger,
+                        Platform::Async::IClock::Duration pingDeadline, Platform::Async::IClock& clock);
+
+    // Never fails on a ping outcome; returns quietly when the stopping signal has fired.
+    boost::asio::awaitable<void> TickAsync(Platform::Async::CancelToken stopping);
+
+    boost::asio::awaitable<void> SafeReRegisterAsync();
+    boost::asio::awaitable<void> SafeForceReconnectAsync();
+
+private:
+    IDaemonHeartbeatPort& port_;
+    Platform::Log::Logger logger_;
+    Platform::Async::IClock::Duration pingDeadline_;
+    Platform::Async::IClock& clock_;
+};
+
+}  // namespace Velmorant::Cli::Daemon::Services
