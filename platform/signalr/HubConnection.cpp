@@ -63,11 +63,15 @@ long long Seconds(IClock::Duration duration) {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
-// A one-shot outcome that any thread may settle and one coroutine awaits.
+// A one-shot outcome that any thread may settle and one coroutine awaits. A failure is kept as
+// its kind and text and raised as a new exception by the waiter, so no exception object is shared
+// between threads.
 class CallResult {
 public:
-    bool Complete(RawJson value) { return Finish(std::move(value), nullptr); }
-    bool Fail(std::exception_ptr error) { return Finish({}, std::move(error)); }
+    enum class Failure { None, Hub, Transport };
+
+    bool Complete(RawJson value) { return Finish(std::move(value), Failure::None, {}); }
+    bool Fail(Failure kind, std::string text) { return Finish({}, kind, std::move(text)); }
 
     // The caller keeps this object alive until the wait returns.
     asio::awaitable<RawJson> WaitAsync(CancelToken token) {
@@ -90,14 +94,17 @@ public:
                 return true;
             });
         std::lock_guard lock(mutex_);
-        if (error_) {
-            std::rethrow_exception(error_);
+        if (failure_ == Failure::Hub) {
+            throw HubException(text_);
+        }
+        if (failure_ == Failure::Transport) {
+            throw HubTransportException(text_);
         }
         co_return value_;
     }
 
 private:
-    bool Finish(RawJson value, std::exception_ptr error) {
+    bool Finish(RawJson value, Failure kind, std::string text) {
         std::shared_ptr<Async::Detail::Waiter> waiter;
         {
             std::lock_guard lock(mutex_);
@@ -106,7 +113,8 @@ private:
             }
             done_ = true;
             value_ = std::move(value);
-            error_ = std::move(error);
+            failure_ = kind;
+            text_ = std::move(text);
             waiter = std::move(waiter_);
         }
         if (waiter) {
@@ -118,7 +126,8 @@ private:
     std::mutex mutex_;
     bool done_ = false;
     RawJson value_;
-    std::exception_ptr error_;
+    Failure failure_ = Failure::None;
+    std::string text_;
     std::shared_ptr<Async::Detail::Waiter> waiter_;
 };
 
@@ -150,7 +159,8 @@ struct Session {
     std::shared_ptr<Async::Detail::Waiter> Writer;
     std::unordered_map<std::string, std::shared_ptr<CallResult>> Pending;
     bool Ended = false;
-    std::exception_ptr EndError;
+    // Why it ended, as text: events raise it as a new exception on their own thread.
+    std::optional<std::string> EndError;
     bool Reconnect = true;
 };
 
@@ -515,7 +525,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
             cancel->Cancel();
         }
         if (current) {
-            EndSession(current, nullptr, false);
+            EndSession(current, std::nullopt, false);
         }
         commands->Close();
         events->Close();
@@ -532,7 +542,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // First caller wins: records why the session ended, stops its loops, fails what waits on it.
-    void EndSession(const std::shared_ptr<Session>& current, std::exception_ptr error, bool reconnect) {
+    void EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect) {
         std::deque<Outgoing> writes;
         std::unordered_map<std::string, std::shared_ptr<CallResult>> pending;
         std::shared_ptr<Async::Detail::Waiter> writer;
@@ -552,16 +562,15 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         if (writer) {
             writer->Complete({});
         }
-        auto lost = std::make_exception_ptr(HubTransportException(
-            error ? fmt::format("The hub connection closed before the call completed: {}", Describe(error))
-                  : std::string("The hub connection closed before the call completed.")));
+        const auto lost = error ? fmt::format("The hub connection closed before the call completed: {}", *error)
+                                : std::string("The hub connection closed before the call completed.");
         for (auto& item : writes) {
             if (item.Written) {
-                item.Written->Fail(lost);
+                item.Written->Fail(CallResult::Failure::Transport, lost);
             }
         }
         for (auto& [id, call] : pending) {
-            call->Fail(lost);
+            call->Fail(CallResult::Failure::Transport, lost);
         }
     }
 
@@ -569,7 +578,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     static asio::awaitable<void> AfterSessionAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> ended) {
         std::shared_ptr<CancelSource> cancel;
         std::shared_ptr<CallResult> run;
-        std::exception_ptr error;
+        std::optional<std::string> error;
         bool reconnect = false;
         {
             std::lock_guard lock(self->mutex);
@@ -577,7 +586,9 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                 co_return;
             }
             self->session.reset();
-            error = self->stopping ? nullptr : ended->EndError;
+            if (!self->stopping) {
+                error = ended->EndError;
+            }
             reconnect = ended->Reconnect && !self->stopping && !self->disposed && self->options.Reconnect;
             if (reconnect) {
                 self->state = HubConnectionState::Reconnecting;
@@ -590,7 +601,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!reconnect) {
             self->Log(error ? HubLogLevel::Warning : HubLogLevel::Information,
-                      error ? fmt::format("The hub connection closed: {}", Describe(error))
+                      error ? fmt::format("The hub connection closed: {}", *error)
                             : std::string("The hub connection closed."));
             self->RaiseClosed(error);
             if (run) {
@@ -598,12 +609,13 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
             }
             co_return;
         }
-        self->Log(HubLogLevel::Warning, fmt::format("The hub connection was lost, reconnecting: {}", Describe(error)));
+        self->Log(HubLogLevel::Warning,
+                  fmt::format("The hub connection was lost, reconnecting: {}", error.value_or("no error")));
         self->RaiseReconnecting(error);
         co_await self->ReconnectAsync(cancel, error);
     }
 
-    asio::awaitable<void> ReconnectAsync(std::shared_ptr<CancelSource> cancel, std::exception_ptr lastError) {
+    asio::awaitable<void> ReconnectAsync(std::shared_ptr<CancelSource> cancel, std::optional<std::string> lastError) {
         auto token = cancel->Token();
         for (int retry = 0;; ++retry) {
             std::optional<IClock::Duration> delay;
@@ -651,8 +663,8 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                 RaiseReconnected(established->ConnectionId);
                 co_return;
             }
-            lastError = failure;
-            Log(HubLogLevel::Warning, fmt::format("Reconnect attempt {} failed: {}", retry + 1, Describe(failure)));
+            lastError = Describe(failure);
+            Log(HubLogLevel::Warning, fmt::format("Reconnect attempt {} failed: {}", retry + 1, *lastError));
         }
         std::shared_ptr<CallResult> run;
         {
@@ -661,7 +673,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
             connectCancel.reset();
             run = std::move(runDone);
             if (stopping) {
-                lastError = nullptr;
+                lastError.reset();
             }
         }
         RaiseClosed(lastError);
@@ -673,7 +685,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     // ---- the session's loops ------------------------------------------------------------------
 
     static asio::awaitable<void> ReceiveLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
-        std::exception_ptr error;
+        std::optional<std::string> error;
         try {
             bool ended = false;
             while (!ended) {
@@ -696,10 +708,10 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                 current->LastReceived = Stamp(self->clock);
                 current->Splitter.Append(message.Data);
             }
-        } catch (const HubTransportException&) {
-            error = std::current_exception();
+        } catch (const HubTransportException& e) {
+            error = e.what();
         } catch (const std::exception& e) {
-            error = std::make_exception_ptr(HubTransportException(fmt::format("The hub connection was lost: {}", e.what())));
+            error = fmt::format("The hub connection was lost: {}", e.what());
         }
         self->EndSession(current, error, true);
         try {
@@ -762,17 +774,16 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                     } catch (const std::exception&) {
                         // A peer that does not finish the closing handshake is dropped all the same.
                     }
-                    self->EndSession(current, nullptr, false);
+                    self->EndSession(current, std::nullopt, false);
                     break;
                 }
             }
         } catch (const std::exception& e) {
-            auto error = std::make_exception_ptr(
-                HubTransportException(fmt::format("The hub connection was lost while writing: {}", e.what())));
+            const auto text = fmt::format("The hub connection was lost while writing: {}", e.what());
             for (auto& call : written) {
-                call->Fail(error);
+                call->Fail(CallResult::Failure::Transport, text);
             }
-            self->EndSession(current, error, true);
+            self->EndSession(current, text, true);
         }
         current->WriterDone->Complete({});
     }
@@ -789,9 +800,8 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                 const auto now = self->clock.Now();
                 if (now - FromStamp(current->LastReceived) >= serverTimeout) {
                     self->EndSession(current,
-                                     std::make_exception_ptr(HubTransportException(fmt::format(
-                                         "The server sent nothing for {} s; the connection is considered lost.",
-                                         Seconds(serverTimeout)))),
+                                     fmt::format("The server sent nothing for {} s; the connection is considered lost.",
+                                                 Seconds(serverTimeout)),
                                      true);
                     break;
                 }
@@ -832,10 +842,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         try {
             message = ParseHubMessage(record);
         } catch (const std::exception& e) {
-            EndSession(current,
-                       std::make_exception_ptr(
-                           HubTransportException(fmt::format("The server sent an invalid hub message: {}", e.what()))),
-                       true);
+            EndSession(current, fmt::format("The server sent an invalid hub message: {}", e.what()), true);
             return;
         }
         switch (static_cast<HubMessageType>(message.Type)) {
@@ -859,7 +866,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
             if (!call) {
                 Log(HubLogLevel::Debug, "A completion for no pending invocation was ignored.");
             } else if (message.Error) {
-                call->Fail(std::make_exception_ptr(HubException(*message.Error)));
+                call->Fail(CallResult::Failure::Hub, std::move(*message.Error));
             } else {
                 call->Complete(std::move(message.Result));
             }
@@ -869,9 +876,9 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
             break;
         case HubMessageType::Close:
             EndSession(current,
-                       message.Error ? std::make_exception_ptr(HubTransportException(fmt::format(
-                                           "The server closed the connection with an error: {}", *message.Error)))
-                                     : nullptr,
+                       message.Error ? std::optional<std::string>(fmt::format(
+                                           "The server closed the connection with an error: {}", *message.Error))
+                                     : std::nullopt,
                        message.AllowReconnect);
             break;
         case HubMessageType::StreamInvocation:
@@ -965,17 +972,16 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         }
         auto frame = FormatInvocation(expectsResult ? &id : nullptr, method, arguments);
         std::shared_ptr<Session> current;
-        std::exception_ptr failure;
+        CallRefusal refusal = CallRefusal::None;
         std::shared_ptr<Async::Detail::Waiter> writer;
         if (token.IsCancellationRequested()) {
-            failure = std::make_exception_ptr(OperationCancelledException(token));
+            refusal = CallRefusal::Cancelled;
         } else {
             std::lock_guard lock(mutex);
             if (disposed) {
-                failure = std::make_exception_ptr(HubInvalidOperationException("The hub connection has been disposed."));
+                refusal = CallRefusal::Disposed;
             } else if (state != HubConnectionState::Connected || !session || session->Ended) {
-                failure = std::make_exception_ptr(HubNotConnectedException(
-                    fmt::format("The hub connection is not connected; '{}' was not sent.", method)));
+                refusal = CallRefusal::NotConnected;
             } else {
                 current = session;
                 if (expectsResult) {
@@ -988,15 +994,25 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         if (writer) {
             writer->Complete({});
         }
-        return AwaitCallAsync(shared_from_this(), std::move(current), std::move(id), std::move(call),
-                              std::move(failure), std::move(token));
+        return AwaitCallAsync(shared_from_this(), std::move(current), std::move(method), std::move(id), std::move(call),
+                              refusal, std::move(token));
     }
 
+    // Raised where the call is awaited, as the caller's thread may not be that one.
+    enum class CallRefusal { None, Cancelled, Disposed, NotConnected };
+
     static asio::awaitable<RawJson> AwaitCallAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
-                                                   std::string id, std::shared_ptr<CallResult> call,
-                                                   std::exception_ptr failure, CancelToken token) {
-        if (failure) {
-            std::rethrow_exception(failure);
+                                                   std::string method, std::string id, std::shared_ptr<CallResult> call,
+                                                   CallRefusal refusal, CancelToken token) {
+        switch (refusal) {
+        case CallRefusal::Cancelled:
+            throw OperationCancelledException(token);
+        case CallRefusal::Disposed:
+            throw HubInvalidOperationException("The hub connection has been disposed.");
+        case CallRefusal::NotConnected:
+            throw HubNotConnectedException(fmt::format("The hub connection is not connected; '{}' was not sent.", method));
+        case CallRefusal::None:
+            break;
         }
         try {
             auto result = co_await call->WaitAsync(token);
@@ -1012,25 +1028,30 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- events -------------------------------------------------------------------------------
 
-    void RaiseClosed(std::exception_ptr error) {
+    // The exception is made on the queue's thread, so it never crosses threads.
+    static std::exception_ptr MakeError(const std::optional<std::string>& error) {
+        return error ? std::make_exception_ptr(HubTransportException(*error)) : nullptr;
+    }
+
+    void RaiseClosed(std::optional<std::string> error) {
         EventHandler handler;
         {
             std::lock_guard lock(mutex);
             handler = closedHandler;
         }
         if (handler) {
-            events->Post([handler = std::move(handler), error] { return handler(error); });
+            events->Post([handler = std::move(handler), error] { return handler(MakeError(error)); });
         }
     }
 
-    void RaiseReconnecting(std::exception_ptr error) {
+    void RaiseReconnecting(std::optional<std::string> error) {
         EventHandler handler;
         {
             std::lock_guard lock(mutex);
             handler = reconnectingHandler;
         }
         if (handler) {
-            events->Post([handler = std::move(handler), error] { return handler(error); });
+            events->Post([handler = std::move(handler), error] { return handler(MakeError(error)); });
         }
     }
 

@@ -109,15 +109,15 @@ TEST_F(HubMessaging, CommandsRunOneAtATimeInArrivalOrderOffTheReceiveLoop) {
         events.Add("start " + name);
         auto registered = connection->InvokeAsync("AgentRegistered", {arguments.at(0)}, {});
         co_await std::move(registered);
-        events.Add("end " + name);
         --running;
+        events.Add("end " + name);
     });
     connection->On("StopAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
         if (++running > 1) {
             ++overlap;
         }
-        events.Add("stop " + std::string(arguments.at(0).Text()));
         --running;
+        events.Add("stop " + std::string(arguments.at(0).Text()));
         co_return;
     });
     Run(connection->StartAsync({}));

@@ -53,8 +53,6 @@ protected:
         });
     }
 
-    Async::ManualClock clock_;
-    Recorder events_;
 };
 
 TEST_F(HubLifecycle, NegotiatesWithTheBearerHeaderAndNeverPutsTheTokenInTheQuery) {

@@ -4,6 +4,8 @@
 
 #include "HubStub.hpp"
 
+#include "platform/async/ManualClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/signalr/HubConnection.hpp"
 
@@ -17,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Platform::SignalR::Testing {
@@ -57,6 +60,107 @@ inline std::string Member(const Json::JsonNode& node, std::string_view name) {
     return member->IsString() ? member->AsString() : member->ToJson();
 }
 
+// Failures travel from the pool to the test thread as type and text and are raised again there,
+// so no exception object is shared between threads (ThreadSanitizer cannot see libstdc++'s
+// reference counts of exception_ptr).
+struct CapturedError {
+    enum class Kind { Hub, NotConnected, Transport, InvalidOperation, Cancelled, Other } Type = Kind::Other;
+    std::string Message;
+};
+
+inline CapturedError Capture(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HubException& e) {
+        return {CapturedError::Kind::Hub, e.what()};
+    } catch (const HubNotConnectedException& e) {
+        return {CapturedError::Kind::NotConnected, e.what()};
+    } catch (const HubTransportException& e) {
+        return {CapturedError::Kind::Transport, e.what()};
+    } catch (const HubInvalidOperationException& e) {
+        return {CapturedError::Kind::InvalidOperation, e.what()};
+    } catch (const Async::OperationCancelledException& e) {
+        return {CapturedError::Kind::Cancelled, e.what()};
+    } catch (const std::exception& e) {
+        return {CapturedError::Kind::Other, e.what()};
+    }
+}
+
+[[noreturn]] inline void Raise(const CapturedError& error) {
+    switch (error.Type) {
+    case CapturedError::Kind::Hub:
+        throw HubException(error.Message);
+    case CapturedError::Kind::NotConnected:
+        throw HubNotConnectedException(error.Message);
+    case CapturedError::Kind::Transport:
+        throw HubTransportException(error.Message);
+    case CapturedError::Kind::InvalidOperation:
+        throw HubInvalidOperationException(error.Message);
+    case CapturedError::Kind::Cancelled:
+        throw Async::OperationCancelledException();
+    case CapturedError::Kind::Other:
+        break;
+    }
+    throw std::runtime_error(error.Message);
+}
+
+struct Unit {};
+
+template <class T>
+struct Outcome {
+    std::optional<T> Value;
+    std::optional<CapturedError> Error;
+};
+
+template <class T>
+boost::asio::awaitable<Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>>> Catching(boost::asio::awaitable<T> work) {
+    Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            outcome.Value.emplace();
+        } else {
+            auto value = co_await std::move(work);
+            outcome.Value.emplace(std::move(value));
+        }
+    } catch (...) {
+        outcome.Error = Capture(std::current_exception());
+    }
+    co_return outcome;
+}
+
+// A coroutine under way on the pool; get() raises its failure on the calling thread.
+template <class T>
+class Pending {
+public:
+    using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
+    explicit Pending(std::future<Outcome<Value>> future) : future_(std::move(future)) {}
+
+    T get() {
+        auto outcome = future_.get();
+        if (outcome.Error) {
+            Raise(*outcome.Error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*outcome.Value);
+        }
+    }
+    bool Ready(std::chrono::milliseconds timeout = 10s) { return future_.wait_for(timeout) == std::future_status::ready; }
+
+private:
+    std::future<Outcome<Value>> future_;
+};
+
+template <class T>
+Pending<T> BeginOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
+    return Pending<T>(boost::asio::co_spawn(pool, Catching(std::move(work)), boost::asio::use_future));
+}
+
+template <class T>
+T RunOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
+    return BeginOn(pool, std::move(work)).get();
+}
+
 class HubFixture : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -89,23 +193,21 @@ protected:
 
     template <class T>
     T Run(boost::asio::awaitable<T> work) {
-        return boost::asio::co_spawn(pool_, std::move(work), boost::asio::use_future).get();
+        return RunOn(pool_, std::move(work));
     }
 
     template <class T>
-    std::future<T> Begin(boost::asio::awaitable<T> work) {
-        return boost::asio::co_spawn(pool_, std::move(work), boost::asio::use_future);
+    Pending<T> Begin(boost::asio::awaitable<T> work) {
+        return BeginOn(pool_, std::move(work));
     }
 
     HubStub stub_;
     Recorder log_;
+    // Declared before the pool, which is stopped first: handlers still running may record.
+    Recorder events_;
+    Async::ManualClock clock_;
     boost::asio::thread_pool pool_{4};
     std::vector<std::shared_ptr<HubConnection>> connections_;
 };
-
-template <class T>
-bool Ready(std::future<T>& future, std::chrono::milliseconds timeout = 10s) {
-    return future.wait_for(timeout) == std::future_status::ready;
-}
 
 } // namespace Platform::SignalR::Testing
