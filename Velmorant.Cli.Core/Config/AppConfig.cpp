@@ -25,6 +25,9 @@ namespace {
 constexpr mode_t NewConfigFileMode = 0644;
 
 std::mutex resolvedMutex;
+// "config.json.tmp" is one fixed name: saves of this process take turns, so that one never removes
+// another's temporary file while it is being written.
+std::mutex saveMutex;
 std::shared_ptr<const ResolvedProfile> resolved;
 
 void WriteLineToStandardError(const std::string& text) {
@@ -101,6 +104,7 @@ ProfileConfig AppConfig::LoadProfileConfig() {
 }
 
 void AppConfig::SaveProfileConfig(const ProfileConfig& config) {
+    const std::lock_guard lock(saveMutex);
     const std::filesystem::path path = ConfigPath();
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const std::string json = ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config);

@@ -1,6 +1,6 @@
 // The one way in to "config.json": its path, loading with migration, saving, and the process-wide
 // outcome of profile resolution. Thread-safe: the resolved values sit behind a mutex (written once
-// at start-up); loads and saves touch only the file and may run on several tasks at once.
+// at start-up); loads may run on several tasks at once, and saves of this process take turns.
 #pragma once
 
 #include <array>

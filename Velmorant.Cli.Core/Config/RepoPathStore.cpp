@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -87,7 +88,12 @@ void SortNewestFirst(std::vector<RepoEntry>& entries) {
                      [](const RepoEntry& a, const RepoEntry& b) { return b.LastUsed < a.LastUsed; });
 }
 
+// The temporary file's name is fixed per process: two saves of this process must never overlap,
+// or the second would remove the first one's temporary file while it is being written.
+std::mutex saveMutex;
+
 void Save(std::vector<RepoEntry> entries) {
+    const std::lock_guard lock(saveMutex);
     const std::filesystem::path target = RepoPathStore::ReposPath();
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);

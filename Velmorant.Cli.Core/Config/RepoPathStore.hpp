@@ -1,6 +1,7 @@
 // The known repositories: "repos.json" in the configuration folder, a compact array of
 // {"path", "last_used"} kept newest first. Thread-safe: additions in this process are serialised
-// by one process-wide semaphore; reads take no lock, since every writer replaces the file by a move.
+// by one process-wide semaphore and saves by a mutex; reads take no lock, since every writer
+// replaces the file by a move.
 #pragma once
 
 #include <string>

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "ConfigTestSupport.hpp"
+#include <boost/asio/thread_pool.hpp>
+
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
+#include "Velmorant.Cli.Core/Config/ConfigJsonContext.hpp"
+#include "Velmorant.Cli.Core/Config/ConfigMigration.hpp"
 
 using namespace Velmorant::Cli::Core::Config;
 using namespace Velmorant::Tests;
@@ -215,6 +220,20 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
     EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
+}
+
+TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
+    ConfigSandbox sandbox;
+    ProfileConfig config = ConfigMigration::FreshConfig();
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<void>> pending;
+    for (int i = 0; i < 32; ++i) {
+        pending.push_back(boost::asio::co_spawn(pool, AppConfig::SaveProfileConfigAsync(config), boost::asio::use_future));
+    }
+    for (auto& f : pending) EXPECT_NO_THROW(f.get());
+    pool.join();
+    EXPECT_EQ(ReadFile(sandbox.File("config.json")),
+              ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config));
 }
 
 TEST(AppConfig, SaveFailureReachesTheCaller) {

@@ -194,3 +194,20 @@ TEST(RepoPathStore, ConcurrentAdditionsAreAllRecorded) {
     pool.join();
     EXPECT_EQ(Load().size(), 24u);
 }
+
+TEST(RepoPathStore, SavesAndAdditionsOfOneProcessNeverOverlap) {
+    ConfigSandbox sandbox;
+    const auto when = *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z");
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<void>> pending;
+    for (int i = 0; i < 16; ++i) {
+        pending.push_back(boost::asio::co_spawn(pool, RepoPathStore::SaveAsync({RepoEntry{"/saved", when}}),
+                                                boost::asio::use_future));
+        pending.push_back(boost::asio::co_spawn(pool, RepoPathStore::AddAsync("/src/r" + std::to_string(i)),
+                                                boost::asio::use_future));
+    }
+    for (auto& f : pending) EXPECT_NO_THROW(f.get());
+    pool.join();
+    EXPECT_FALSE(Load().empty());
+    EXPECT_FALSE(std::filesystem::exists(sandbox.File("repos." + std::to_string(::getpid()) + ".tmp")));
+}
