@@ -10,7 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -238,10 +240,12 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
                  HttpTimeoutException);
 
     HttpClient client(Executor(), direct_);
+    // The signal is not thread-safe: it is connected and emitted on one strand.
+    auto strand = asio::make_strand(pool_);
     asio::cancellation_signal cancel;
-    auto pending = asio::co_spawn(pool_, client.GetAsync(Url("/wait"), cancel.slot()), asio::use_future);
+    auto pending = asio::co_spawn(strand, client.GetAsync(Url("/wait"), cancel.slot()), asio::use_future);
     entered_.get_future().wait();
-    cancel.emit(asio::cancellation_type::terminal);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_THROW(pending.get(), HttpCancelledException);
 
     // The awaiting coroutine's own cancellation, here by a racing timer, ends the request too.

@@ -46,9 +46,8 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     std::vector<std::function<void()>> closers;
     bool stopped = false;
 
-    template <class Stream>
-    asio::awaitable<void> WebSocketAsync(Stream stream, http::request<http::string_body> upgrade) {
-        websocket::stream<Stream> ws(std::move(stream));
+    template <class WebSocket>
+    asio::awaitable<void> WebSocketAsync(WebSocket& ws, http::request<http::string_body> upgrade) {
         auto [acceptError] = co_await ws.async_accept(upgrade, AsTuple);
         if (acceptError) {
             co_return;
@@ -112,8 +111,10 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         }
     }
 
-    template <class Stream>
-    asio::awaitable<void> SessionAsync(Stream stream) {
+    // The WebSocket stream is made at once; plain HTTP runs on its next layer until an upgrade.
+    template <class WebSocket>
+    asio::awaitable<void> SessionAsync(std::shared_ptr<WebSocket> ws) {
+        auto& stream = ws->next_layer();
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> request;
@@ -134,7 +135,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
                 requests.push_back(recorded);
             }
             if (websocket::is_upgrade(request) && request.target() != "/reject") {
-                co_await WebSocketAsync(std::move(stream), std::move(request));
+                co_await WebSocketAsync(*ws, std::move(request));
                 co_return;
             }
             TestReply reply;
@@ -164,48 +165,43 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         }
     }
 
-    void Spawn(tcp::socket socket) {
-        auto self = shared_from_this();
-        auto strand = socket.get_executor();
-        if (tls) {
-            auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls);
-            {
-                std::lock_guard lock(mutex);
-                closers.push_back([strand, weak = std::weak_ptr(stream)] {
-                    asio::post(strand, [weak] {
-                        if (auto s = weak.lock()) {
-                            boost::system::error_code ignored;
-                            s->next_layer().close(ignored);
-                        }
-                    });
+    template <class WebSocket>
+    void Track(const std::shared_ptr<WebSocket>& ws) {
+        std::lock_guard lock(mutex);
+        // Only a weak reference: the closer must never be what keeps a session's executor alive.
+        closers.push_back([weak = std::weak_ptr(ws)] {
+            if (auto alive = weak.lock()) {
+                asio::post(alive->get_executor(), [alive] {
+                    boost::system::error_code ignored;
+                    beast::get_lowest_layer(*alive).close(ignored);
                 });
             }
+        });
+    }
+
+    void Spawn(tcp::socket socket) {
+        auto self = shared_from_this();
+        auto executor = socket.get_executor();
+        if (tls) {
+            using WebSocket = websocket::stream<asio::ssl::stream<tcp::socket>>;
+            auto ws = std::make_shared<WebSocket>(std::move(socket), *tls);
+            Track(ws);
             asio::co_spawn(
-                strand,
-                [self, stream]() -> asio::awaitable<void> {
-                    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, AsTuple);
+                executor,
+                [self, ws]() -> asio::awaitable<void> {
+                    auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, AsTuple);
                     if (ec) {
                         co_return;
                     }
-                    co_await self->SessionAsync<asio::ssl::stream<tcp::socket>&>(*stream);
+                    co_await self->SessionAsync(ws);
                 },
                 asio::detached);
         } else {
-            auto stream = std::make_shared<tcp::socket>(std::move(socket));
-            {
-                std::lock_guard lock(mutex);
-                closers.push_back([strand, weak = std::weak_ptr(stream)] {
-                    asio::post(strand, [weak] {
-                        if (auto s = weak.lock()) {
-                            boost::system::error_code ignored;
-                            s->close(ignored);
-                        }
-                    });
-                });
-            }
+            using WebSocket = websocket::stream<tcp::socket>;
+            auto ws = std::make_shared<WebSocket>(std::move(socket));
+            Track(ws);
             asio::co_spawn(
-                strand, [self, stream]() -> asio::awaitable<void> { co_await self->SessionAsync<tcp::socket&>(*stream); },
-                asio::detached);
+                executor, [self, ws]() -> asio::awaitable<void> { co_await self->SessionAsync(ws); }, asio::detached);
         }
     }
 

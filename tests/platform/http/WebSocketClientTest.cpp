@@ -6,6 +6,8 @@
 #include "platform/http/TestServer.hpp"
 #include "platform/http/WebSocketClient.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
@@ -110,19 +112,15 @@ TEST_P(WebSocketClientTest, FailsARefusedUpgradeWithItsStatus) {
 TEST_P(WebSocketClientTest, CancelledReceiveAbortsTheConnection) {
     WebSocketClient client(Executor(), Options());
     Await(client.ConnectAsync(Url("/")));
+    // The signal is not thread-safe: the receive and the emit share one strand, the receive's
+    // start (which connects the slot) first.
+    auto strand = asio::make_strand(pool_);
     asio::cancellation_signal cancel;
-    auto pending = asio::co_spawn(pool_, client.ReceiveAsync(cancel.slot()), asio::use_future);
-    // The receive is queued on the client's strand before the emit below is handled there.
-    Await(client.SendTextAsync("fragments:1"));
-    EXPECT_EQ(pending.get().Data, "x");
-    auto second = asio::co_spawn(pool_, client.ReceiveAsync(cancel.slot()), asio::use_future);
-    // Make sure the second receive has armed the slot before emitting.
-    while (!cancel.slot().has_handler()) {
-        std::this_thread::yield();
-    }
-    cancel.emit(asio::cancellation_type::terminal);
-    EXPECT_THROW(second.get(), HttpCancelledException);
+    auto pending = asio::co_spawn(strand, client.ReceiveAsync(cancel.slot()), asio::use_future);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_THROW(pending.get(), HttpCancelledException);
     EXPECT_FALSE(client.IsOpen());
+    EXPECT_THROW(Await(client.SendTextAsync("after")), HttpRequestException);
 }
 
 TEST_P(WebSocketClientTest, TunnelsThroughTheProxy) {
