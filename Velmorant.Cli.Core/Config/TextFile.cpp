@@ -64,7 +64,9 @@ bool IsValidUtf8(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> ReadIfExists(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a named pipe planted under the name cannot stall start-up: it reads as
+    // empty (no writer) or fails (a writer with nothing written yet). Regular files ignore the flag.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         throw std::system_error(errno, std::generic_category(), path);

@@ -170,6 +170,15 @@ TEST(AppConfig, ByteOrderMarkIsDroppedAndInvalidBytesBecomeReplacementCharacters
     EXPECT_EQ((**config.Profiles->Find("a")).ServerUrl, "x\xEF\xBF\xBDy");
 }
 
+TEST(AppConfig, NamedPipeInPlaceOfTheFileDoesNotStallTheLoad) {
+    ConfigSandbox sandbox;
+    sandbox.CreateConfigDir();
+    ASSERT_EQ(::mkfifo(sandbox.File("config.json").c_str(), 0600), 0);
+    std::string standardError;
+    EXPECT_TRUE(IsFresh(LoadCapturing(standardError)));
+    EXPECT_EQ(standardError, "");
+}
+
 TEST(AppConfig, UnreadableFileGivesTheReadWarning) {
     ConfigSandbox sandbox;
     sandbox.CreateConfigDir();
