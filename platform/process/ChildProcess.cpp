@@ -48,10 +48,10 @@ struct FdSet {
 
 // Pipes above the standard descriptors: were one to land on 0 to 2 (a daemon started with a closed
 // standard stream), the child's dup2 of another stream could overwrite it.
-void MakePipe(int& readEnd, int& writeEnd) {
+void MakePipe(const std::string& program, int& readEnd, int& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw ProcessStartException(std::string("Cannot create a pipe: ") + std::strerror(errno),
+        throw ProcessStartException("Cannot start '" + program + "': cannot create a pipe: " + std::strerror(errno),
                                     std::error_code(errno, std::generic_category()));
     for (int& fd : fds) {
         if (fd <= STDERR_FILENO) {
@@ -62,7 +62,8 @@ void MakePipe(int& readEnd, int& writeEnd) {
             if (moved < 0) {
                 for (int other : fds)
                     if (other >= 0) ::close(other);
-                throw ProcessStartException(std::string("Cannot create a pipe: ") + std::strerror(error),
+                throw ProcessStartException("Cannot start '" + program + "': cannot create a pipe: " +
+                                                std::strerror(error),
                                             std::error_code(error, std::generic_category()));
             }
         }
@@ -138,9 +139,9 @@ struct SpawnResources {
     }
 };
 
-void Check(int result, const char* what) {
+void Check(const std::string& program, int result, const char* what) {
     if (result != 0)
-        throw ProcessStartException(std::string(what) + ": " + std::strerror(result),
+        throw ProcessStartException("Cannot start '" + program + "': " + what + ": " + std::strerror(result),
                                     std::error_code(result, std::generic_category()));
 }
 
@@ -176,38 +177,38 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
         case StdioMode::Inherit:
             break;
         case StdioMode::Null:
-            Check(posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
+            Check(info.Program, posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
                                                    stream == 0 ? O_RDONLY : O_WRONLY, 0),
                   "posix_spawn_file_actions_addopen");
             break;
         case StdioMode::Pipe: {
             int readEnd = -1;
             int writeEnd = -1;
-            MakePipe(readEnd, writeEnd);
+            MakePipe(info.Program, readEnd, writeEnd);
             fds.fds[2 * stream] = stream == 0 ? writeEnd : readEnd;
             fds.fds[2 * stream + 1] = stream == 0 ? readEnd : writeEnd;
-            Check(posix_spawn_file_actions_adddup2(&spawn.actions, fds.fds[2 * stream + 1], stream),
+            Check(info.Program, posix_spawn_file_actions_adddup2(&spawn.actions, fds.fds[2 * stream + 1], stream),
                   "posix_spawn_file_actions_adddup2");
             break;
         }
         }
     }
     if (!info.WorkingDirectory.empty())
-        Check(posix_spawn_file_actions_addchdir_np(&spawn.actions, info.WorkingDirectory.c_str()),
+        Check(info.Program, posix_spawn_file_actions_addchdir_np(&spawn.actions, info.WorkingDirectory.c_str()),
               "posix_spawn_file_actions_addchdir_np");
     // Asio's sockets and descriptors opened by other code are not close-on-exec; a long-lived child
     // holding one would keep a port bound or a lock taken after the daemon lets go of it.
-    Check(posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1),
+    Check(info.Program, posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1),
           "posix_spawn_file_actions_addclosefrom_np");
 
     sigset_t noSignals;
     sigemptyset(&noSignals);
     sigset_t allSignals;
     sigfillset(&allSignals);
-    Check(posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
-    Check(posix_spawnattr_setsigmask(&spawn.attributes, &noSignals), "posix_spawnattr_setsigmask");
-    Check(posix_spawnattr_setsigdefault(&spawn.attributes, &allSignals), "posix_spawnattr_setsigdefault");
-    Check(posix_spawnattr_setflags(&spawn.attributes,
+    Check(info.Program, posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
+    Check(info.Program, posix_spawnattr_setsigmask(&spawn.attributes, &noSignals), "posix_spawnattr_setsigmask");
+    Check(info.Program, posix_spawnattr_setsigdefault(&spawn.attributes, &allSignals), "posix_spawnattr_setsigdefault");
+    Check(info.Program, posix_spawnattr_setflags(&spawn.attributes,
                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
           "posix_spawnattr_setflags");
 
@@ -234,15 +235,36 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
         throw ProcessStartException("Cannot watch '" + info.Program + "': " + std::strerror(error),
                                     std::error_code(error, std::generic_category()));
     }
-    return ChildProcess(executor, pid, pidfd, fds.Take(0), fds.Take(2), fds.Take(4));
+    try {
+        return ChildProcess(executor, pid, pidfd, fds.Take(0), fds.Take(2), fds.Take(4));
+    } catch (const std::exception& e) {
+        // The reactor refused a descriptor: nothing would watch the child, so it goes now.
+        ::kill(-pid, SIGKILL);
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        throw ProcessStartException("Cannot watch '" + info.Program + "': " + e.what(),
+                                    std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
 }
 
 ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd,
                            int stdoutFd, int stderrFd)
-    : pid_(pid), pidfd_(executor, pidfd), stdin_(executor), stdout_(executor), stderr_(executor) {
-    if (stdinFd >= 0) stdin_.assign(stdinFd);
-    if (stdoutFd >= 0) stdout_.assign(stdoutFd);
-    if (stderrFd >= 0) stderr_.assign(stderrFd);
+    : pid_(pid), pidfd_(executor), stdin_(executor), stdout_(executor), stderr_(executor) {
+    // Each descriptor belongs to its member once assigned; those not reached yet are closed here.
+    int* pending[] = {&pidfd, &stdinFd, &stdoutFd, &stderrFd};
+    asio::posix::stream_descriptor* owners[] = {&pidfd_, &stdin_, &stdout_, &stderr_};
+    try {
+        for (int i = 0; i < 4; ++i) {
+            if (*pending[i] < 0) continue;
+            owners[i]->assign(*pending[i]);
+            *pending[i] = -1;
+        }
+    } catch (...) {
+        for (int* fd : pending)
+            if (*fd >= 0) ::close(*fd);
+        throw;
+    }
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sstream>
+#include <set>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace Platform::Process {
@@ -292,6 +295,65 @@ TEST(ChildProcess, RunsInTheGivenWorkingFolderWithArgumentsUntouched) {
                              .Arguments = {"-c", "pwd; printf '%s|' \"$@\"", "sh", "two words", "$HOME", "*", ""},
                              .WorkingDirectory = folder.Path()});
     EXPECT_EQ(result.StandardOutput, canonical + "\ntwo words|$HOME|*||");
+}
+
+std::set<int> OpenDescriptors() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(std::stoi(entry.path().filename().string()));
+    return fds;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SanitizerNeedsDescriptors = true;
+#else
+constexpr bool SanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool SanitizerNeedsDescriptors = false;
+#endif
+
+TEST(ChildProcess, RunningOutOfDescriptorsFailsCleanly) {
+    if (SanitizerNeedsDescriptors)
+        GTEST_SKIP() << "UBSan's vptr check probes memory through a pipe and misreports without spare descriptors";
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    asio::io_context io;
+    // The reactor opens its own descriptors on first use; open them before counting.
+    asio::steady_timer reactorPrimer(io);
+    int lowestFree = 0;
+    while (::fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+    // From no descriptor to spare up to enough for every pipe: each start either works or fails
+    // with an error, and never leaves a descriptor or an unreaped child behind.
+    int failures = 0;
+    for (int spare = 0; spare <= 8; ++spare) {
+        const auto before = OpenDescriptors();
+        rlimit limited = original;
+        limited.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(ChildProcess::Start(io.get_executor(),
+                                              {.Program = "sh", .Arguments = {"-c", "exit 0"},
+                                               .StandardInput = StdioMode::Pipe, .StandardOutput = StdioMode::Pipe,
+                                               .StandardError = StdioMode::Pipe}));
+        } catch (const ProcessStartException& e) {
+            ++failures;
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("'sh'"));
+        }
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        if (child) {
+            EXPECT_EQ(RunToEnd(io, child->WaitForExitAsync()).ExitCode, 0);
+            child.reset();
+        }
+        EXPECT_EQ(OpenDescriptors(), before) << "spare " << spare;
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "an unreaped child, spare " << spare;
+    }
+    EXPECT_GT(failures, 0) << "the limit never bit";
 }
 
 TEST(ChildProcess, OnlyPipedStreamsHaveParentEnds) {
