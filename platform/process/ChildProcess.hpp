@@ -45,6 +45,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     // Closes the parent's pipe ends and leaves the child running; it is reaped in the background.
+    // A child that writes to a closed pipe later gets SIGPIPE: start streams nobody reads as Null.
     ~ChildProcess();
 
     pid_t Id() const noexcept { return pid_; }
