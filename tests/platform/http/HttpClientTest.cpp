@@ -232,6 +232,8 @@ TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
 }
 
 TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
+    EXPECT_EQ(HttpClientOptions{}.Timeout, std::chrono::seconds(100));
+
     TestServer silent(Executor(), std::nullopt, [](const TestRequest&) { return TestReply{0, {}, {}}; });
     HttpClientOptions shortTimeout = direct_;
     shortTimeout.Timeout = std::chrono::milliseconds(300);

@@ -187,6 +187,20 @@ TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
     EXPECT_THROW(RawHttp{server.Port()}, boost::system::system_error);
 }
 
+TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
+    asio::thread_pool pool(2);
+    HttpServer server(pool.get_executor(), HttpServerOptions{.RequestReadTimeout = std::chrono::milliseconds(100)});
+    server.Start(0);
+    // Idle after connecting, and stalled half-way through a request: both are cut off, so a
+    // silent client cannot hold a connection slot for good.
+    RawHttp idle(server.Port());
+    RawHttp stalled(server.Port());
+    stalled.Send("POST /x HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(idle.ReadsEndOfStream());
+    EXPECT_TRUE(stalled.ReadsEndOfStream());
+    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+}
+
 TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
     asio::thread_pool pool(2);
     HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnections = 1});
