@@ -59,12 +59,7 @@ constexpr auto Tuple = asio::as_tuple(asio::use_awaitable);
 
 RestAnswer MakeRest(int status, std::string body, std::string contentType = "application/json",
                     std::chrono::milliseconds delay = 0ms) {
-    RestAnswer answer;
-    answer.Status = status;
-    answer.Body = std::move(body);
-    answer.ContentType = std::move(contentType);
-    answer.Delay = delay;
-    return answer;
+    return RestAnswer::Of(status, std::move(body), std::move(contentType), delay);
 }
 
 std::string PercentDecode(std::string_view text) {

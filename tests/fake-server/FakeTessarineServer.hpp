@@ -92,6 +92,16 @@ struct RestAnswer {
     std::chrono::milliseconds Delay{0};
     // Extra response headers.
     Platform::Http::HttpHeaders Headers;
+
+    static RestAnswer Of(int status, std::string body, std::string contentType = "application/json",
+                         std::chrono::milliseconds delay = 0ms) {
+        RestAnswer answer;
+        answer.Status = status;
+        answer.Body = std::move(body);
+        answer.ContentType = std::move(contentType);
+        answer.Delay = delay;
+        return answer;
+    }
 };
 
 struct TlsFiles {

@@ -183,16 +183,21 @@ scenario("server-call-without-result", async () => {
   const connection = connect();
   const launch = { agent_id: "a-4", prompt: "hello", repo_path: "/work/repo" };
   const received = eventOnce((resolve) => connection.on("LaunchAgent", resolve));
-  const stops = [];
-  connection.on("SendSpecialKey", (agentId, key) => stops.push([agentId, key]));
+  const keys = [];
+  let bothKeys;
+  const keysArrived = new Promise((resolve) => { bothKeys = resolve; });
+  connection.on("SendSpecialKey", (agentId, key) => {
+    keys.push([agentId, key]);
+    if (keys.length === 2) bothKeys();
+  });
   await connection.start();
   try {
     assert.equal((await control("send", { method: "LaunchAgent", arguments: [launch] })).reached, 1);
     assert.deepEqual(await within(received, 5000, "LaunchAgent"), [launch]);
     await control("send", { method: "SendSpecialKey", arguments: ["a-4", "Escape"] });
     await control("send", { method: "SendSpecialKey", arguments: ["a-4", "Enter"] });
-    await within((async () => { while (stops.length < 2) await delay(10); })(), 5000, "SendSpecialKey");
-    assert.deepEqual(stops, [["a-4", "Escape"], ["a-4", "Enter"]]);
+    await within(keysArrived, 5000, "SendSpecialKey");
+    assert.deepEqual(keys, [["a-4", "Escape"], ["a-4", "Enter"]]);
   } finally {
     await connection.stop();
   }

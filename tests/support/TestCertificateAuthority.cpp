@@ -1,0 +1,74 @@
+// openssl runs with argument lists through the process layer, never through a shell.
+#include "support/TestCertificateAuthority.hpp"
+
+#include "platform/process/RunAsync.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Velmorant::Tests::Support {
+namespace {
+
+constexpr auto OpensslTimeLimit = std::chrono::seconds(60);
+
+void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    Platform::Process::ProcessStartInfo info;
+    info.Program = "openssl";
+    info.Arguments = std::move(arguments);
+    info.WorkingDirectory = folder;
+    boost::asio::io_context context;
+    auto work = Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit);
+    auto result = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
+    context.run();
+    auto outcome = result.get();
+    if (outcome.TimedOut || outcome.Exit.ExitCode != 0) {
+        std::string command = "openssl";
+        for (const auto& a : info.Arguments) {
+            command += " " + a;
+        }
+        throw std::runtime_error("test certificate authority: " + command + " failed: " + outcome.StandardError);
+    }
+}
+
+} // namespace
+
+TestCertificateAuthority::TestCertificateAuthority() {
+    auto pattern = (std::filesystem::temp_directory_path() / "velmorant-test-ca-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("test certificate authority: mkdtemp failed");
+    }
+    folder_ = pattern;
+    try {
+        RunOpenssl(folder_, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velmorant Test CA",
+                             "-keyout", "ca.key", "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+                             "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        std::ofstream(folder_ / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        RunOpenssl(folder_, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
+                             "-out", "server.csr"});
+        RunOpenssl(folder_, {"x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                             "-CAcreateserial", "-extfile", "server.ext", "-out", "server.pem"});
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        throw;
+    }
+}
+
+TestCertificateAuthority::~TestCertificateAuthority() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+void TestCertificateAuthority::TrustInThisProcess() const {
+    setenv("SSL_CERT_FILE", CaFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", folder_.c_str(), 1);
+}
+
+} // namespace Velmorant::Tests::Support
