@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds DefaultTimeout = 100s;
 
 struct HttpClientOptions {
+    // Zero or less: no time-out.
     std::chrono::milliseconds Timeout = DefaultTimeout;
     bool AllowAutoRedirect = true;
     int MaxAutomaticRedirections = 50;

@@ -1,6 +1,8 @@
 // Proxy variables: parsing and the NO_PROXY match.
 #include "platform/http/ProxySettings.hpp"
 
+#include "platform/http/HttpErrors.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -115,10 +117,10 @@ ProxySettings ProxySettings::FromEnvironment() {
                          Env("no_proxy", "NO_PROXY"));
 }
 
-std::optional<ProxyEndpoint> ProxySettings::ParseProxy(const std::string& text) {
+ProxySettings::Choice ProxySettings::ParseProxy(const std::string& text) {
     auto trimmed = Trim(text);
     if (trimmed.empty()) {
-        return std::nullopt;
+        return {};
     }
     // A proxy given as host:port means plain HTTP to the proxy.
     if (trimmed.find("://") == std::string::npos) {
@@ -128,10 +130,11 @@ std::optional<ProxyEndpoint> ProxySettings::ParseProxy(const std::string& text) 
     try {
         url = HttpUrl::Parse(trimmed);
     } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid proxy URL in the environment");
+        // The text may hold credentials: do not repeat it.
+        return {std::nullopt, "The proxy URL in the environment is not valid."};
     }
     if (url.Scheme != "http") {
-        throw std::invalid_argument("only http:// proxies are supported, not " + url.Scheme);
+        return {std::nullopt, "Only http:// proxies are supported, not " + url.Scheme + "://."};
     }
     ProxyEndpoint endpoint;
     endpoint.Host = url.Host;
@@ -139,7 +142,7 @@ std::optional<ProxyEndpoint> ProxySettings::ParseProxy(const std::string& text) 
     if (!url.UserName.empty() || !url.Password.empty()) {
         endpoint.Authorization = "Basic " + Base64(url.UserName + ":" + url.Password);
     }
-    return endpoint;
+    return {endpoint, {}};
 }
 
 bool ProxySettings::IsBypassed(const HttpUrl& target) const {
@@ -164,10 +167,13 @@ bool ProxySettings::IsBypassed(const HttpUrl& target) const {
 
 std::optional<ProxyEndpoint> ProxySettings::ProxyFor(const HttpUrl& target) const {
     const auto& proxy = target.IsSecure() ? https_ : http_;
-    if (!proxy || IsBypassed(target)) {
+    if ((!proxy.Endpoint && proxy.Error.empty()) || IsBypassed(target)) {
         return std::nullopt;
     }
-    return proxy;
+    if (!proxy.Endpoint) {
+        throw HttpRequestException(proxy.Error);
+    }
+    return proxy.Endpoint;
 }
 
 } // namespace Platform::Http

@@ -27,6 +27,8 @@ public:
     static ProxySettings FromEnvironment();
 
     // The proxy for a target (https and wss use the https proxy), or none for a direct connection.
+    // A proxy setting that cannot be used (not an http:// URL) fails here with
+    // HttpRequestException, so a bad variable fails the requests it concerns, not the program.
     [[nodiscard]] std::optional<ProxyEndpoint> ProxyFor(const HttpUrl& target) const;
 
 private:
@@ -36,10 +38,14 @@ private:
     };
 
     [[nodiscard]] bool IsBypassed(const HttpUrl& target) const;
-    static std::optional<ProxyEndpoint> ParseProxy(const std::string& text);
+    struct Choice {
+        std::optional<ProxyEndpoint> Endpoint;
+        std::string Error; // why the setting cannot be used; empty when it can
+    };
+    static Choice ParseProxy(const std::string& text);
 
-    std::optional<ProxyEndpoint> http_;
-    std::optional<ProxyEndpoint> https_;
+    Choice http_;
+    Choice https_;
     std::vector<Bypass> bypass_;
     bool bypassAll_ = false;
 };

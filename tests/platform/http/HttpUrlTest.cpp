@@ -1,4 +1,5 @@
 // URL parsing, resolution, percent-encoding and the proxy choice.
+#include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/ProxySettings.hpp"
 
@@ -101,7 +102,15 @@ TEST(ProxySettings, StarBypassesEverythingAndBareHostPortIsAccepted) {
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->Port, 3128);
     EXPECT_FALSE(ProxySettings("proxy:3128", "", "").ProxyFor(HttpUrl::Parse("https://x/")).has_value());
-    EXPECT_THROW(ProxySettings("", "https://tls-proxy:443", ""), std::invalid_argument);
+    // An unusable setting fails the requests it concerns, not the construction.
+    ProxySettings tlsProxy("", "https://user:secret@tls-proxy:443", "");
+    try {
+        (void)tlsProxy.ProxyFor(HttpUrl::Parse("https://x/"));
+        ADD_FAILURE() << "an https:// proxy was accepted";
+    } catch (const HttpRequestException& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+    EXPECT_FALSE(tlsProxy.ProxyFor(HttpUrl::Parse("http://x/")).has_value());
 }
 
 TEST(ProxySettings, ReadsLowerCaseVariablesFirst) {
