@@ -179,7 +179,10 @@ Scope ScopeFor(const std::string& serverUrl) {
     Platform::Log::Logger logger;
     {
         std::lock_guard lock(table.mutex);
-        if (table.warnedOrigins.insert(shown).second) logger = table.logger;
+        // Counted only once it reaches a log, so a warning before the logger is set is not lost.
+        if (table.logger.IsEnabled(Platform::Log::LogLevel::Warning) && table.warnedOrigins.insert(shown).second) {
+            logger = table.logger;
+        }
     }
     LogCredentialsWithheld(logger, shown, reason);
     return Scope{};

@@ -73,6 +73,7 @@ TEST_F(TokenStoreTest, SaveWritesAnOwnerOnlyFileThatReadsBackEqual) {
     SaveTokens("work", tokens);
 
     EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
+    EXPECT_EQ(ModeOf(sandbox_.File("tokens")), 0700u);
     EXPECT_FALSE(std::filesystem::exists(TokenFile("work") + ".tmp"));
     const std::string text = ReadFile(TokenFile("work"));
     EXPECT_EQ(text.rfind(R"({"access_token":"access-1","refresh_token":"refresh-1","expires_at":")", 0), 0u) << text;
