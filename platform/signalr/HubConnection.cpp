@@ -10,7 +10,6 @@
 #include "platform/async/SerialWorkQueue.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/Waiter.hpp"
-#include "platform/async/WithCancel.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/WebSocketClient.hpp"
@@ -18,7 +17,6 @@
 #include "platform/signalr/HubMessage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <type_traits>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -131,6 +130,43 @@ private:
     std::shared_ptr<Async::Detail::Waiter> waiter_;
 };
 
+struct Unit {};
+
+// Runs an HTTP-layer operation in the background and waits for it under the token. A cancelled
+// wait leaves the operation to finish on its own (its own time-out bounds it) instead of
+// cancelling it through Asio's slots, whose co_spawn forwarding can outlive the operation.
+template <class T, class Start>
+asio::awaitable<T> AwaitAbandonableAsync(asio::any_io_executor executor, CancelToken token, std::string failurePrefix,
+                                         Start start) {
+    using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
+    struct Shared {
+        std::optional<Value> Result; // written before Done completes, read after
+        CallResult Done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto work = [shared, start = std::move(start), failurePrefix = std::move(failurePrefix)]() mutable
+        -> asio::awaitable<void> {
+        try {
+            auto operation = start();
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(operation);
+                shared->Result.emplace();
+            } else {
+                auto value = co_await std::move(operation);
+                shared->Result.emplace(std::move(value));
+            }
+            shared->Done.Complete({});
+        } catch (const std::exception& e) {
+            shared->Done.Fail(CallResult::Failure::Transport, failurePrefix + e.what());
+        }
+    };
+    asio::co_spawn(executor, std::move(work), asio::detached);
+    co_await shared->Done.WaitAsync(std::move(token));
+    if constexpr (!std::is_void_v<T>) {
+        co_return std::move(*shared->Result);
+    }
+}
+
 struct Outgoing {
     std::string Frame;
     // Settled once the frame is written (sends); null for invocations and the client's own frames.
@@ -170,20 +206,6 @@ IClock::Duration::rep Stamp(IClock& clock) {
 
 IClock::TimePoint FromStamp(IClock::Duration::rep stamp) {
     return IClock::TimePoint(IClock::Duration(stamp));
-}
-
-// Runs an operation that takes an Asio cancellation slot under a CancelToken.
-template <class T, class Start>
-asio::awaitable<T> WithTokenAsync(asio::any_io_executor executor, CancelToken token, Start start) {
-    auto operation = asio::co_spawn(
-        executor,
-        [start = std::move(start)]() mutable -> asio::awaitable<T> {
-            auto state = co_await asio::this_coro::cancellation_state;
-            auto work = start(state.slot());
-            co_return co_await std::move(work);
-        },
-        asio::deferred);
-    co_return co_await Async::WithCancel(std::move(token), std::move(operation), asio::use_awaitable);
 }
 
 std::string NegotiateUrl(const std::string& url) {
@@ -272,17 +294,10 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
             if (accessToken) {
                 request.Headers.Set("Authorization", "Bearer " + *accessToken);
             }
-            Http::HttpResponse response;
-            auto send = [this, request](asio::cancellation_slot slot) mutable {
-                return http.SendAsync(std::move(request), slot);
-            };
-            try {
-                response = co_await WithTokenAsync<Http::HttpResponse>(executor, token, std::move(send));
-            } catch (const Http::HttpException& e) {
-                token.ThrowIfCancellationRequested();
-                throw HubTransportException(fmt::format("The negotiation with the server failed: {}", e.what()));
-            }
-            token.ThrowIfCancellationRequested();
+            auto self = shared_from_this();
+            auto send = [self, request]() mutable { return self->http.SendAsync(std::move(request)); };
+            auto response = co_await AwaitAbandonableAsync<Http::HttpResponse>(
+                executor, token, "The negotiation with the server failed: ", std::move(send));
             if (!response.IsSuccessStatusCode()) {
                 throw HubTransportException(fmt::format("The server answered the negotiation with status {}.",
                                                         response.StatusCode));
@@ -300,7 +315,12 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                 throw HubTransportException(fmt::format("The server refused the negotiation: {}", *error));
             }
             if (const auto* redirect = StringMember(answer, "url")) {
-                const auto target = Http::HttpUrl::Parse(*redirect);
+                Http::HttpUrl target;
+                try {
+                    target = Http::HttpUrl::Parse(*redirect);
+                } catch (const std::exception&) {
+                    throw HubTransportException("The negotiation redirected to a URL that cannot be used.");
+                }
                 if (target.Scheme != "http" && target.Scheme != "https") {
                     throw HubTransportException("The negotiation redirected to a URL that is not http or https.");
                 }
@@ -360,14 +380,12 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
         socketOptions.MaxMessageBytes = options.MaxMessageBytes;
         socketOptions.Proxy = options.Proxy;
         auto socket = std::make_shared<Http::WebSocketClient>(executor, std::move(socketOptions));
-        auto connect = [socket, url = negotiation.SocketUrl](asio::cancellation_slot slot) {
-            return socket->ConnectAsync(url, slot);
-        };
-        try {
-            co_await WithTokenAsync<void>(executor, token, std::move(connect));
-        } catch (const Http::HttpException& e) {
-            token.ThrowIfCancellationRequested();
-            throw HubTransportException(fmt::format("The WebSocket connection to the hub failed: {}", e.what()));
+        auto connect = [socket, url = negotiation.SocketUrl]() { return socket->ConnectAsync(url); };
+        {
+            // A cancelled wait also drops the half-open socket, so its connect ends soon.
+            auto abortOnCancel = token.Register([socket] { socket->Abort(); });
+            co_await AwaitAbandonableAsync<void>(executor, token, "The WebSocket connection to the hub failed: ",
+                                                 std::move(connect));
         }
 
         auto session = std::make_shared<Session>(socket, options.MaxMessageBytes);

@@ -1,6 +1,6 @@
-// Send and invoke throughput and latency of the hub client over loopback against the stub hub,
-// which answers invocations from its own thread.
-#include "HubStub.hpp"
+// Send and invoke throughput and latency of the hub client over loopback against the fake
+// Tessarine server, which answers the invocations at once.
+#include "fake-server/FakeTessarineServer.hpp"
 
 #include "platform/signalr/HubConnection.hpp"
 
@@ -11,49 +11,34 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace Platform::SignalR;
-using Platform::SignalR::Testing::HubStub;
-using Platform::SignalR::Testing::StubPeer;
+using Platform::Json::RawJson;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::FakeServer::HubAnswer;
 
 struct Bench {
     Bench() {
+        server.SetAnswer("AgentStatusChanged", HubAnswer::Result("null"));
+        server.Start();
         HubConnectionOptions options;
-        options.Url = stub.Url();
+        options.Url = server.HubUrl();
         connection = HubConnection::Create(pool.get_executor(), options);
         boost::asio::co_spawn(pool, connection->StartAsync({}), boost::asio::use_future).get();
-        peer = stub.NextPeer();
-        // Answers each invocation at once; counts the sends.
-        responder = std::thread([this] {
-            while (auto record = peer->Receive(std::chrono::seconds(60))) {
-                const auto at = record->find("\"invocationId\":\"");
-                if (at == std::string::npos) {
-                    received.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                const auto start = at + 16;
-                const auto id = record->substr(start, record->find('"', start) - start);
-                peer->Send(R"({"type":3,"invocationId":")" + id + R"(","result":true})");
-            }
-        });
     }
     ~Bench() {
         boost::asio::co_spawn(pool, connection->DisposeAsync(), boost::asio::use_future).get();
-        responder.join();
+        boost::asio::co_spawn(pool, server.StopAsync(), boost::asio::use_future).get();
     }
 
-    HubStub stub;
     boost::asio::thread_pool pool{4};
+    boost::asio::thread_pool serverPool{2};
+    FakeTessarineServer server{serverPool.get_executor()};
     std::shared_ptr<HubConnection> connection;
-    std::shared_ptr<StubPeer> peer;
-    std::atomic<long> received{0};
-    std::thread responder;
 };
 
 Bench& Shared() {
@@ -70,31 +55,30 @@ void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// Terminal output chunks: queued without waiting, the last one awaited.
+// Terminal output chunks queued without waiting; an iteration ends when the server has all of them.
 void BM_SendThroughput(benchmark::State& state) {
     auto& bench = Shared();
-    const std::vector<Platform::Json::RawJson> chunk{Platform::Json::RawJson::Parse(
-        R"({"agent_id":"0123456789abcdef","data":"G1szMm1oZWxsbyB3b3JsZBtbMG0NCg=="})")};
-    constexpr int Batch = 1000;
+    const std::vector<RawJson> chunk{
+        RawJson::Parse(R"({"agent_id":"0123456789abcdef","data":"G1szMm1oZWxsbyB3b3JsZBtbMG0NCg=="})")};
+    constexpr std::size_t Batch = 1000;
     for (auto _ : state) {
-        const auto before = bench.received.load();
-        for (int i = 0; i < Batch - 1; ++i) {
+        bench.server.ClearRecords();
+        for (std::size_t i = 0; i < Batch; ++i) {
             auto ignored = bench.connection->SendAsync("SendTerminalOutput", chunk, {});
         }
-        boost::asio::co_spawn(bench.pool, bench.connection->SendAsync("SendTerminalOutput", chunk, {}),
-                              boost::asio::use_future)
-            .get();
-        while (bench.received.load() < before + Batch) {
-            std::this_thread::yield();
+        if (!bench.server.WaitForCall("SendTerminalOutput", Batch, std::chrono::seconds(60))) {
+            state.SkipWithError("the server did not receive every send");
+            break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * Batch);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * Batch));
 }
 BENCHMARK(BM_SendThroughput)->UseRealTime();
 
+// From the call until the frame is written.
 void BM_SendLatency(benchmark::State& state) {
     auto& bench = Shared();
-    const std::vector<Platform::Json::RawJson> chunk{Platform::Json::RawJson::Parse(R"({"agent_id":"a","data":"eA=="})")};
+    const std::vector<RawJson> chunk{RawJson::Parse(R"({"agent_id":"a","data":"eA=="})")};
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -103,14 +87,16 @@ void BM_SendLatency(benchmark::State& state) {
             .get();
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
     ReportLatency(state, micros);
 }
 BENCHMARK(BM_SendLatency)->UseRealTime();
 
+// One invocation at a time, from the call until the server's completion is back.
 void BM_InvokeRoundTrip(benchmark::State& state) {
     auto& bench = Shared();
-    const std::vector<Platform::Json::RawJson> arguments{Platform::Json::RawJson::Parse(R"({"agent_id":"a","status":"Running"})")};
+    const std::vector<RawJson> arguments{RawJson::Parse(R"({"agent_id":"a","status":"Running"})")};
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -119,6 +105,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
             .get();
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
     ReportLatency(state, micros);
 }

@@ -1,0 +1,230 @@
+// The hub client against the fake Tessarine server: the scenarios the official client also runs
+// (connect, invoke, server calls with and without result, server pings, server closes) and the
+// fake's fault scripts (refused connections, drops, silent handshakes, a name rejection).
+#include "HubTestSupport.hpp"
+#include "fake-server/FakeTessarineServer.hpp"
+
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/signalr/HubConnection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Platform::SignalR {
+namespace {
+
+using Json::RawJson;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
+using Velmorant::Tests::FakeServer::HubAnswer;
+
+class Lines {
+public:
+    void Add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    bool WaitForCount(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
+    }
+    std::vector<std::string> Get() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class HubAgainstFakeServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeTessarineServerOptions options;
+        options.KeepAliveInterval = std::chrono::milliseconds(200);
+        server_ = std::make_unique<FakeTessarineServer>(pool_.get_executor(), options);
+        server_->Start();
+    }
+
+    void TearDown() override {
+        for (auto& connection : connections_) {
+            Run(connection->DisposeAsync());
+        }
+        connections_.clear();
+        Run(server_->StopAsync());
+    }
+
+    std::shared_ptr<HubConnection> Make(bool reconnect = true) {
+        HubConnectionOptions options;
+        options.Url = server_->HubUrl();
+        options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+            co_return std::string("test-token");
+        };
+        if (reconnect) {
+            options.Reconnect = [this](int retries) -> std::optional<Async::IClock::Duration> {
+                retries_.Add(std::to_string(retries));
+                return std::chrono::milliseconds(10 * (retries + 1));
+            };
+        }
+        auto connection = HubConnection::Create(pool_.get_executor(), options);
+        connection->OnClosed([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
+            events_.Add(error ? "closed with error" : "closed");
+            co_return;
+        });
+        connection->OnReconnected([this](std::string) -> boost::asio::awaitable<void> {
+            events_.Add("reconnected");
+            co_return;
+        });
+        connections_.push_back(connection);
+        return connection;
+    }
+
+    template <class T>
+    T Run(boost::asio::awaitable<T> work) {
+        return Testing::RunOn(pool_, std::move(work));
+    }
+
+    Lines events_;
+    Lines retries_;
+    boost::asio::thread_pool pool_{4};
+    std::unique_ptr<FakeTessarineServer> server_;
+    std::vector<std::shared_ptr<HubConnection>> connections_;
+};
+
+TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
+    server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
+    server_->QueueAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: 'box' is held by another daemon"));
+    auto connection = Make();
+    Lines commands;
+    connection->On("StopAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
+        commands.Add(std::string(arguments.at(0).Text()));
+        co_return;
+    });
+    connection->OnRequest("FindRepoForRemote", [](HubArguments) -> boost::asio::awaitable<RawJson> {
+        co_return RawJson::Parse(R"(["/work/repo"])");
+    });
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+
+    auto connections = server_->Connections();
+    ASSERT_EQ(connections.size(), 1U);
+    EXPECT_EQ(connections[0].BearerToken.value_or(""), "test-token");
+    EXPECT_EQ(connections[0].NegotiateBearerToken.value_or(""), "test-token");
+    EXPECT_FALSE(connections[0].TokenInQuery);
+
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
+    try {
+        Run(connection->InvokeAsync("DaemonConnect", {RawJson::Parse(R"({"name":"box"})")}, {}));
+        ADD_FAILURE() << "no error";
+    } catch (const HubException& e) {
+        EXPECT_STREQ(e.what(), "DAEMON_NAME_IN_USE: 'box' is held by another daemon");
+    }
+
+    EXPECT_EQ(server_->Send("StopAgent", {R"("agent-1")"}), 1U);
+    ASSERT_TRUE(commands.WaitForCount(1));
+    EXPECT_EQ(commands.Get()[0], R"("agent-1")");
+    auto found = server_->Invoke("FindRepoForRemote", {R"({"remote_url":"github.com/a/b"})"});
+    EXPECT_EQ(found.ResultJson.value_or(""), R"(["/work/repo"])");
+    EXPECT_FALSE(found.Error);
+    auto unknown = server_->Invoke("PrepareEval", {"{}"});
+    EXPECT_TRUE(unknown.Error.has_value());
+    EXPECT_TRUE(server_->ProtocolErrors().empty()) << server_->ProtocolErrors().front();
+}
+
+TEST_F(HubAgainstFakeServer, KeepsSendOrderAndRunsCommandsOneAtATime) {
+    server_->SetAnswer("AgentRegistered", HubAnswer::Result("null", std::chrono::milliseconds(20)));
+    auto connection = Make();
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    Lines done;
+    connection->On("LaunchAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
+        if (++running > 1) {
+            ++overlaps;
+        }
+        auto registered = connection->InvokeAsync("AgentRegistered", arguments, {});
+        co_await std::move(registered);
+        --running;
+        done.Add("launch");
+    });
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    for (int i = 0; i < 3; ++i) {
+        server_->Send("LaunchAgent", {std::to_string(i)});
+    }
+    constexpr int Count = 3000;
+    for (int i = 0; i < Count - 1; ++i) {
+        auto ignored = connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(i))}, {});
+    }
+    Run(connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(Count - 1))}, {}));
+    ASSERT_TRUE(server_->WaitForCall("SendTerminalOutput", Count).has_value());
+    auto chunks = server_->CallsNamed("SendTerminalOutput");
+    for (int i = 0; i < Count; ++i) {
+        ASSERT_EQ(chunks[i].Arguments.at(0), std::to_string(i));
+    }
+    ASSERT_TRUE(done.WaitForCount(3));
+    EXPECT_EQ(overlaps.load(), 0);
+    auto registrations = server_->CallsNamed("AgentRegistered");
+    ASSERT_EQ(registrations.size(), 3U);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(registrations[i].Arguments.at(0), std::to_string(i));
+    }
+}
+
+TEST_F(HubAgainstFakeServer, ReconnectsThroughRefusalsAndMatchesCompletionsAfterwards) {
+    server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
+    server_->QueueAnswer("AgentStatusChanged", HubAnswer::None());
+    auto connection = Make();
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    auto unanswered = Testing::BeginOn(pool_, connection->InvokeAsync("AgentStatusChanged", {}, {}));
+    ASSERT_TRUE(server_->WaitForCall("AgentStatusChanged").has_value());
+    server_->RefuseConnections(2);
+    EXPECT_EQ(server_->DropConnections(), 1U);
+    EXPECT_THROW(unanswered.get(), HubTransportException);
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Get()[0], "reconnected");
+    EXPECT_EQ(retries_.Get(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
+}
+
+TEST_F(HubAgainstFakeServer, AServerCloseReconnectsOnlyWhenAllowed) {
+    auto connection = Make();
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    EXPECT_EQ(server_->CloseConnections(std::string("restarting"), true), 1U);
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Get()[0], "reconnected");
+    EXPECT_EQ(server_->CloseConnections(std::nullopt, false), 1U);
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Get()[1], "closed");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+}
+
+TEST_F(HubAgainstFakeServer, StopDuringASilentHandshakeCancelsTheStart) {
+    server_->IgnoreHandshakes(1);
+    auto connection = Make();
+    auto start = Testing::BeginOn(pool_, connection->StartAsync({}));
+    // The fake offers no wait for a connection that has not finished its handshake.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->Connections().empty() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    Run(connection->StopAsync());
+    EXPECT_THROW(start.get(), Async::OperationCancelledException);
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    EXPECT_TRUE(server_->WaitForNoOpenConnection());
+}
+
+} // namespace
+} // namespace Platform::SignalR
