@@ -1,0 +1,111 @@
+// The fixture of the hub connection tests: a fake server on 127.0.0.1, a capturing log provider,
+// a virtual clock for the connection's own delays and a way to run coroutines from the test thread.
+// Not thread-safe itself; the log capture is.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/ManualClock.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "velmorant-daemon/DaemonConfig.hpp"
+#include "velmorant-daemon/Services/ServerConnection.hpp"
+
+namespace Velmorant::Tests::ServerConnectionTests {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct CapturedEntry {
+    Platform::Log::LogLevel Level;
+    std::string Category;
+    std::string EventName;
+    std::string Message;
+    bool HasError;
+};
+
+class CapturingProvider final : public Platform::Log::ILoggerProvider {
+public:
+    std::shared_ptr<Platform::Log::ILogger> CreateLogger(std::string_view category) override;
+
+    std::vector<CapturedEntry> Entries() const;
+    std::vector<CapturedEntry> Named(std::string_view eventName) const;
+    std::vector<std::string> Messages() const;
+    // Until an entry with this exact message was captured (true), or the timeout passed.
+    bool WaitForMessage(const std::string& message, std::chrono::milliseconds timeout = 10s) const;
+    bool WaitForEvent(const std::string& eventName, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+
+    void Add(CapturedEntry entry);
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<CapturedEntry> entries_;
+};
+
+class ServerConnectionFixture : public ::testing::Test {
+public:
+    ServerConnectionFixture();
+    ~ServerConnectionFixture() override;
+
+    // The connection under test, made on first use from `config` and the options below.
+    std::shared_ptr<Cli::Daemon::Services::ServerConnection>& Connection();
+
+    template <class T>
+    T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 20s) {
+        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
+        if (future.wait_for(timeout) != std::future_status::ready) {
+            ADD_FAILURE() << "the operation did not complete in time";
+            throw std::runtime_error("timed out");
+        }
+        return future.get();
+    }
+    void Run(asio::awaitable<void> work, std::chrono::milliseconds timeout = 20s) {
+        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
+        if (future.wait_for(timeout) != std::future_status::ready) {
+            ADD_FAILURE() << "the operation did not complete in time";
+            throw std::runtime_error("timed out");
+        }
+        future.get();
+    }
+    template <class T>
+    std::future<T> Start(asio::awaitable<T> work) {
+        return asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
+    }
+
+    // Connects and registers against the fake, at once.
+    void ConnectNow();
+
+    asio::thread_pool pool{3};
+    Tests::FakeServer::FakeTessarineServer server{pool.get_executor()};
+    Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
+    std::shared_ptr<CapturingProvider> logs = std::make_shared<CapturingProvider>();
+    Platform::Async::ManualClock clock;
+    Platform::Async::CancelSource stopping;
+    Cli::Daemon::DaemonConfig config;
+    Cli::Daemon::Services::ServerConnectionOptions options;
+    std::optional<std::string> accessToken = "token-1";
+    std::vector<std::string> knownRepoPaths;
+
+private:
+    std::shared_ptr<Cli::Daemon::Services::ServerConnection> connection_;
+};
+
+boost::json::value ParseJson(const std::string& text);
+
+}  // namespace Velmorant::Tests::ServerConnectionTests
