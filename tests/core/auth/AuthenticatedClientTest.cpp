@@ -74,10 +74,11 @@ TEST_P(DiscoveryTest, AnswersTheProviderAndKeepsOnlyASuccess) {
     EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(base)), c.provider);
     const auto asked = Count("/auth/config");
     EXPECT_EQ(asked, c.status == 0 ? 0u : 1u);
-    // Ask again, now of the live server: a kept provider needs no request, whatever the base URL.
+    // Ask again: a kept provider needs no request, even of another server (here one that cannot
+    // answer); otherwise the live server is asked afresh.
     AnswerConfig(Json(200, R"({"provider":"Auth0"})"));
-    const std::string live = Url(*server_);
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(live)), c.kept ? c.provider : "Auth0");
+    const std::string next = c.kept ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : Url(*server_);
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(next)), c.kept ? c.provider : "Auth0");
     EXPECT_EQ(Count("/auth/config"), asked + (c.kept ? 0 : 1));
 }
 
