@@ -397,7 +397,11 @@ asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token)
         } catch (...) {
             failure = std::current_exception();
         }
-        if (token.IsCancellationRequested() && IsCancellation(failure)) std::rethrow_exception(failure);
+        if (token.IsCancellationRequested()) {
+            // A stop often surfaces as the transport failure it caused; that is no failed attempt.
+            if (IsCancellation(failure)) std::rethrow_exception(failure);
+            throw OperationCancelledException(token);
+        }
         if (IsNameInUse(failure)) std::rethrow_exception(failure);
         const auto delay = RetryPolicy::Delays[static_cast<std::size_t>(std::min(failedAttempts, 4))];
         LogConnectionAttemptFailed(logger_, failure, failedAttempts + 1, static_cast<int>(delay.count()));

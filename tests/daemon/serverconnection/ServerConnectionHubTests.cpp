@@ -217,6 +217,18 @@ TEST_F(HubTest, AStopDuringTheRetryWaitEndsTheConnectAsCancelled) {
     EXPECT_THROW(connected.get(), Platform::Async::OperationCancelledException);
 }
 
+TEST_F(HubTest, AStopDuringTheHandshakeEndsTheConnectAsCancelledWithoutAFailedAttempt) {
+    server.IgnoreHandshakes(1);
+    auto connected = Start(Connection()->ConnectAsync(stopping.Token()));
+    ASSERT_TRUE(logs->WaitForMessage("Connecting to " + config.ServerUrl + "..."));
+    ASSERT_TRUE(server.WaitForRestRequest(FakeServer::RestEndpoint::Negotiate));
+    stopping.Cancel();
+    ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
+    EXPECT_THROW(connected.get(), Platform::Async::OperationCancelledException);
+    EXPECT_TRUE(logs->Named("LogConnectionAttemptFailed").empty());
+    EXPECT_TRUE(server.CallsNamed("DaemonConnect").empty());
+}
+
 TEST_F(HubTest, ADroppedConnectionReconnectsAndRegistersAgain) {
     ConnectNow();
     std::promise<void> reconnected;
