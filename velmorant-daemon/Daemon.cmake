@@ -7,3 +7,16 @@ add_library(velmorant_daemon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Services/NameInUse.cpp)
 target_link_libraries(velmorant_daemon PUBLIC velmorant_core velmorant_platform)
 target_sources(velmorant_daemon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnection.cpp)
+target_sources(velmorant_daemon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DaemonRunner.cpp)
+
+# The version text (release number and source revision), regenerated on every build.
+set(_version_header ${CMAKE_CURRENT_BINARY_DIR}/generated/velmorant-daemon/VersionText.hpp)
+add_custom_target(velmorant_version_text
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DRELEASE=${PROJECT_VERSION}
+          -DVERSION_HEADER=${_version_header} -P ${CMAKE_SOURCE_DIR}/cmake/WriteVersion.cmake
+  BYPRODUCTS ${_version_header})
+add_dependencies(velmorant_daemon velmorant_version_text)
+target_include_directories(velmorant_daemon PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+add_executable(velmorant-daemon ${CMAKE_CURRENT_LIST_DIR}/Program.cpp)
+target_link_libraries(velmorant-daemon PRIVATE velmorant_daemon)

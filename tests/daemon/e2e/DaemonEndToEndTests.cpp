@@ -1,0 +1,307 @@
+// The built velmorant-daemon as a child process against the fake server, in a temporary HOME:
+// exit codes, registration, reconnects, shutdown and the log formats.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "fake-server/FakeTessarineServer.hpp"
+#include "platform/json/JsonNode.hpp"
+#include "platform/process/RunAsync.hpp"
+
+using namespace std::chrono_literals;
+using Platform::Json::JsonNode;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::FakeServer::HubAnswer;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/daemon-e2e-XXXXXX";
+        home_ = mkdtemp(pattern);
+        server_.Start();
+    }
+    void TearDown() override {
+        for (auto& run : running_)
+            if (run.valid()) run.wait_for(30s);
+        asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
+        fs::remove_all(home_);
+    }
+
+    fs::path DaemonsFolder() const { return home_ / ".config/velmorant/daemons"; }
+
+    Platform::Process::ProcessStartInfo Daemon(std::vector<std::string> arguments,
+                                               std::vector<std::pair<std::string, std::string>> env = {}) const {
+        Platform::Process::ProcessStartInfo info;
+        info.Program = VELMORANT_DAEMON_BINARY;
+        info.Arguments = std::move(arguments);
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                                  "VELMORANT_MAX_AGENTS", "VELMORANT_CLAUDE_PATH", "VELMORANT_CODEX_PATH",
+                                  "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"};
+        info.SetEnvironment = {{"HOME", home_.string()}, {"VELMORANT_CONFIG_DIR", (home_ / "cfg").string()}};
+        for (auto& e : env) info.SetEnvironment.push_back(std::move(e));
+        return info;
+    }
+
+    // Starts the daemon; the result arrives when it has exited (or after 60 s, killed).
+    std::shared_future<Platform::Process::ProcessResult> Start(Platform::Process::ProcessStartInfo info) {
+        auto run = asio::co_spawn(pool_, Platform::Process::RunAsync(std::move(info), std::nullopt, 60s),
+                                  asio::use_future).share();
+        running_.push_back(run);
+        return run;
+    }
+
+    Platform::Process::ProcessResult Run(std::vector<std::string> arguments,
+                                         std::vector<std::pair<std::string, std::string>> env = {}) {
+        return Start(Daemon(std::move(arguments), std::move(env))).get();
+    }
+
+    std::vector<std::string> Connected(const std::string& name) const {
+        return {"--server-url", server_.BaseUrl(), "--name", name};
+    }
+
+    pid_t PidOf(const std::string& name) const {
+        const auto content = ReadFile(DaemonsFolder() / (name + ".pid"));
+        return static_cast<pid_t>(std::stol(content.substr(0, content.find('\n'))));
+    }
+
+    static Platform::Process::ProcessResult Finish(const std::shared_future<Platform::Process::ProcessResult>& run) {
+        EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+        return run.get();
+    }
+
+    fs::path home_;
+    asio::thread_pool pool_{4};
+    FakeTessarineServer server_{pool_.get_executor()};
+    std::vector<std::shared_future<Platform::Process::ProcessResult>> running_;
+};
+
+TEST_F(DaemonEndToEnd, StartUpErrorsExitWithOne) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string stderrLine;
+    };
+    const std::string url = server_.BaseUrl();
+    const Case cases[] = {
+        {{"--server-url", url, "--name", "a", "--max-agents", "0"}, {},
+         "Invalid --max-agents value: 0 (must be a positive integer)"},
+        {{"--server-url", url, "--name", "a", "--max-agents", "-3"}, {},
+         "Invalid --max-agents value: -3 (must be a positive integer)"},
+        {{"--server-url", url, "--name", "a", "--max-agents", "lots"}, {},
+         "Invalid --max-agents value: lots (must be a positive integer)"},
+        {{"--server-url", url, "--name", "a", "--max-agents", "99999999999"}, {},
+         "Invalid --max-agents value: 99999999999 (must be a positive integer)"},
+        {{"--name", "a"}, {}, "Configuration errors:\n  - ServerUrl is required"},
+        {{"--server-url", "ftp://files.example/x", "--name", "a"}, {},
+         "Configuration errors:\n  - ServerUrl must be a valid http/https URL, got: ftp://files.example/x"},
+        {{"--server-url", url, "--name", "a", "--log-file", (home_ / "log-is-a-folder").string()}, {}, "log-is-a-folder"},
+    };
+    fs::create_directories(home_ / "log-is-a-folder");
+    for (const auto& c : cases) {
+        const auto result = Run(c.arguments, c.env);
+        EXPECT_EQ(result.Exit.ExitCode, 1) << result.StandardError;
+        EXPECT_NE(result.StandardError.find(c.stderrLine), std::string::npos) << result.StandardError;
+    }
+    EXPECT_TRUE(server_.CallsNamed("DaemonConnect").empty());
+    EXPECT_FALSE(fs::exists(DaemonsFolder() / "a.pid"));
+}
+
+TEST_F(DaemonEndToEnd, ProfileMaximumOfZeroFailsValidation) {
+    fs::create_directories(home_ / "cfg");
+    std::ofstream(home_ / "cfg/config.json")
+        << R"({"version":2,"active_profile":"work","profiles":{"work":{"server_url":")" << server_.BaseUrl()
+        << R"(","daemon":{"max_agents":0}}}})";
+    const auto result = Run({"--name", "a"});
+    EXPECT_EQ(result.Exit.ExitCode, 1) << result.StandardError;
+    EXPECT_NE(result.StandardError.find("Configuration errors:\n  - MaxConcurrentAgents must be at least 1"),
+              std::string::npos)
+        << result.StandardError;
+}
+
+TEST_F(DaemonEndToEnd, RegistersAndStopsCleanlyOnSigterm) {
+    const fs::path fakeClaude = home_ / "bin/claude";
+    fs::create_directories(fakeClaude.parent_path());
+    std::ofstream(fakeClaude) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(fakeClaude, fs::perms::owner_all);
+
+    auto run = Start(Daemon({"--server-url", server_.BaseUrl() + "/", "--name", "Laptop", "--max-agents", "3"},
+                            {{"VELMORANT_CLAUDE_PATH", fakeClaude.string()}}));
+    const auto call = server_.WaitForCall("DaemonConnect", 1, 20s);
+    ASSERT_TRUE(call) << "no registration";
+    ASSERT_EQ(call->Arguments.size(), 1u);
+    const auto registration = JsonNode::Parse(call->Arguments[0]);
+    EXPECT_EQ(registration.Find("name")->AsString(), "Laptop");
+    EXPECT_EQ(registration.Find("max_agents")->TryAsInt64(), 3);
+    EXPECT_TRUE(registration.Find("live_agent_ids")->AsArray().empty());
+    const auto& vendors = registration.Find("supported_vendors")->AsArray();
+    ASSERT_EQ(vendors.size(), 1u);
+    EXPECT_EQ(vendors[0].AsString(), "claude");
+    EXPECT_EQ(registration.Find("instance_id")->AsString() + "\n", ReadFile(DaemonsFolder() / "laptop.lock"));
+    EXPECT_NE(registration.Find("version")->AsString(), "");
+    EXPECT_TRUE(registration.Find("platform")->IsString());
+
+    const auto connections = server_.Connections();
+    ASSERT_FALSE(connections.empty());
+    EXPECT_FALSE(connections.back().TokenInQuery);
+
+    ASSERT_EQ(kill(PidOf("laptop"), SIGTERM), 0);
+    const auto result = Finish(run);
+    EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
+    EXPECT_FALSE(fs::exists(DaemonsFolder() / "laptop.pid"));
+    EXPECT_TRUE(fs::exists(DaemonsFolder() / "laptop.lock"));
+    EXPECT_TRUE(server_.WaitForNoOpenConnection(10s));
+}
+
+TEST_F(DaemonEndToEnd, ActiveProfileGivesTheServerAndItsToken) {
+    fs::create_directories(home_ / "cfg/tokens");
+    std::ofstream(home_ / "cfg/config.json")
+        << R"({"version":2,"active_profile":"work","profiles":{"work":{"server_url":")" << server_.BaseUrl()
+        << R"(","daemon":{"max_agents":8,"name":"from-profile"}}}})";
+    std::ofstream(home_ / "cfg/tokens/work.json")
+        << R"({"access_token":"tok+123/x","refresh_token":null,"expires_at":"2099-01-01T00:00:00+00:00",)"
+        << R"("github_username":"dev","provider":"GitHubApp","auth0_domain":null,"client_id":null,"is_expired":false})";
+
+    auto run = Start(Daemon({"--max-agents", "5"}));
+    const auto call = server_.WaitForCall("DaemonConnect", 1, 20s);
+    ASSERT_TRUE(call);
+    const auto registration = JsonNode::Parse(call->Arguments[0]);
+    EXPECT_EQ(registration.Find("name")->AsString(), "from-profile");
+    // An explicit --max-agents of 5 yields to the profile.
+    EXPECT_EQ(registration.Find("max_agents")->TryAsInt64(), 8);
+    const auto connection = server_.Connections().back();
+    EXPECT_EQ(connection.NegotiateBearerToken, "tok+123/x");
+    EXPECT_EQ(connection.BearerToken, "tok+123/x");
+    EXPECT_FALSE(connection.TokenInQuery);
+
+    ASSERT_EQ(kill(PidOf("from-profile"), SIGTERM), 0);
+    EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
+}
+
+TEST_F(DaemonEndToEnd, ConsoleEntriesUseTheSimpleFormat) {
+    auto run = Start(Daemon(Connected("fmt")));
+    ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
+    ASSERT_EQ(kill(PidOf("fmt"), SIGINT), 0);
+    const auto result = Finish(run);
+    EXPECT_EQ(result.Exit.ExitCode, 0);
+    std::istringstream lines(result.StandardOutput);
+    std::string header, message;
+    std::getline(lines, header);
+    std::getline(lines, message);
+    // "yyyy-MM-dd HH:mm:ss.fff info: velmorant.Daemon[<id>]" then the message indented by six blanks.
+    ASSERT_GE(header.size(), 24u) << result.StandardOutput;
+    EXPECT_EQ(header[4], '-');
+    EXPECT_EQ(header[10], ' ');
+    EXPECT_EQ(header[19], '.');
+    EXPECT_EQ(header.substr(23), " info: velmorant.Daemon[" + std::to_string(493241027) + "]");
+    EXPECT_EQ(message, "      velmorant daemon 'fmt' starting, connecting to " + server_.BaseUrl());
+}
+
+TEST_F(DaemonEndToEnd, LogFileTakesTheEntries) {
+    const auto logFile = home_ / "logs/daemon.log";
+    auto arguments = Connected("filed");
+    arguments.insert(arguments.end(), {"--log-file", logFile.string()});
+    auto run = Start(Daemon(arguments));
+    ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
+    ASSERT_EQ(kill(PidOf("filed"), SIGTERM), 0);
+    const auto result = Finish(run);
+    EXPECT_EQ(result.Exit.ExitCode, 0);
+    EXPECT_EQ(result.StandardOutput, "");
+    const auto log = ReadFile(logFile);
+    EXPECT_NE(log.find(" info: velmorant.Daemon  velmorant daemon 'filed' starting, connecting to "),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(DaemonEndToEnd, SecondDaemonOfTheSameNameExitsWithTwo) {
+    auto first = Start(Daemon(Connected("twin")));
+    ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
+    const auto lockBefore = ReadFile(DaemonsFolder() / "twin.lock");
+
+    const auto second = Run(Connected("TWIN"));
+    EXPECT_EQ(second.Exit.ExitCode, 2);
+    EXPECT_EQ(second.StandardError,
+              "Another velmorant-daemon is already running under the name 'TWIN' on this machine. Either stop it "
+              "(`velmorant daemon stop --name TWIN`) or start this one with a different `--name`.\n");
+    EXPECT_EQ(ReadFile(DaemonsFolder() / "twin.lock"), lockBefore);
+    EXPECT_EQ(server_.CallsNamed("DaemonConnect").size(), 1u);
+
+    ASSERT_EQ(kill(PidOf("twin"), SIGTERM), 0);
+    EXPECT_EQ(Finish(first).Exit.ExitCode, 0);
+}
+
+TEST_F(DaemonEndToEnd, NameRejectedAtFirstRegistrationExitsWithThree) {
+    server_.SetAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: 'busy' is connected from another machine"));
+    const auto result = Run(Connected("busy"));
+    EXPECT_EQ(result.Exit.ExitCode, 3) << result.StandardError;
+    EXPECT_FALSE(fs::exists(DaemonsFolder() / "busy.pid"));
+    EXPECT_EQ(server_.CallsNamed("DaemonConnect").size(), 1u);
+}
+
+TEST_F(DaemonEndToEnd, NameRejectedAfterAReconnectExitsWithThree) {
+    auto run = Start(Daemon(Connected("later")));
+    ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
+    server_.SetAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: taken over"));
+    server_.DropConnections();
+    const auto result = Finish(run);
+    EXPECT_EQ(result.Exit.ExitCode, 3) << result.StandardError;
+    EXPECT_FALSE(fs::exists(DaemonsFolder() / "later.pid"));
+    // The name is free again at once.
+    server_.SetAnswer("DaemonConnect", HubAnswer::Result("null"));
+    auto again = Start(Daemon(Connected("later")));
+    EXPECT_TRUE(server_.WaitForCall("DaemonConnect", 3, 20s));
+    ASSERT_EQ(kill(PidOf("later"), SIGTERM), 0);
+    EXPECT_EQ(Finish(again).Exit.ExitCode, 0);
+}
+
+TEST_F(DaemonEndToEnd, ReconnectsAndRegistersAgainAfterADrop) {
+    auto run = Start(Daemon(Connected("steady")));
+    ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
+    const auto firstInstance = JsonNode::Parse(server_.CallsNamed("DaemonConnect")[0].Arguments[0]);
+
+    EXPECT_EQ(server_.DropConnections(), 1u);
+    const auto second = server_.WaitForCall("DaemonConnect", 2, 30s);
+    ASSERT_TRUE(second) << "no registration after the drop";
+    EXPECT_EQ(JsonNode::Parse(second->Arguments[0]).Find("instance_id")->AsString(),
+              firstInstance.Find("instance_id")->AsString());
+
+    EXPECT_GE(server_.CloseConnections(std::string("server restarting"), true), 1u);
+    EXPECT_TRUE(server_.WaitForCall("DaemonConnect", 3, 30s)) << "no registration after a close";
+
+    ASSERT_EQ(kill(PidOf("steady"), SIGTERM), 0);
+    EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
+    EXPECT_TRUE(server_.ProtocolErrors().empty());
+}
+
+TEST_F(DaemonEndToEnd, StopDuringTheFirstConnectionExitsWithZero) {
+    server_.RefuseConnections(1000);
+    auto run = Start(Daemon(Connected("early")));
+    // The lock (and the pid file) is taken before the first negotiate.
+    ASSERT_TRUE(server_.WaitForRestRequest(Velmorant::Tests::FakeServer::RestEndpoint::Negotiate, 1, 20s));
+    ASSERT_EQ(kill(PidOf("early"), SIGTERM), 0);
+    const auto result = Finish(run);
+    EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
+    EXPECT_FALSE(fs::exists(DaemonsFolder() / "early.pid"));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Start-up and shutdown of the daemon; see DaemonRunner.hpp.
+#include "velmorant-daemon/DaemonRunner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
+#include "Velmorant.Cli.Core/Config/AppConfig.hpp"
+#include "Velmorant.Cli.Core/DaemonNameResolver.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/host/Host.hpp"
+#include "platform/log/ConsoleLoggerProvider.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "platform/process/FindExecutable.hpp"
+#include "velmorant-daemon/DaemonConfig.hpp"
+#include "velmorant-daemon/DaemonLock.hpp"
+#include "velmorant-daemon/RollingFileLoggerProvider.hpp"
+#include "velmorant-daemon/Services/ServerConnection.hpp"
+
+#include "velmorant-daemon/VersionText.hpp"
+
+namespace Velmorant::Cli::Daemon {
+
+namespace {
+
+using Services::ServerConnection;
+
+// Each line is written whole and flushed before start-up goes on.
+void ErrorLine(const std::string& line) {
+    std::cerr << line << '\n' << std::flush;
+}
+
+std::optional<std::string> Environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string LockHeldMessage(const std::string& name) {
+    return "Another velmorant-daemon is already running under the name '" + name + "' on this machine. " +
+           "Either stop it (`velmorant daemon stop --name " + name + "`) or start this one with a different `--name`.";
+}
+
+// The vendors whose agent program resolves to an executable, in ordinal order.
+std::vector<std::string> FindSupportedVendors(const DaemonConfig& config) {
+    std::vector<std::string> vendors;
+    if (Platform::Process::FindExecutable(config.ClaudePath)) vendors.emplace_back("claude");
+    if (Platform::Process::FindExecutable(config.CodexPath)) vendors.emplace_back("codex");
+    std::sort(vendors.begin(), vendors.end());
+    return vendors;
+}
+
+// The bearer token for the daemon's server, read (and refreshed) afresh at every use; only the
+// credentials of the profile that owns that server's origin are ever sent.
+boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::string serverUrl) {
+    auto tokens = co_await Core::Auth::TokenStore::GetValidTokensForServerAsync(std::move(serverUrl));
+    if (tokens && tokens->AccessToken && !tokens->AccessToken->empty()) co_return *tokens->AccessToken;
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string DaemonRunner::ResolveDaemonVersion() {
+    const std::string_view version = VELMORANT_VERSION_TEXT;
+    return version.empty() ? std::string("unknown") : std::string(version);
+}
+
+boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> arguments) {
+    // Steps 1-3: defaults, the active profile and its server.
+    DaemonConfig config;
+    co_await Core::Config::AppConfig::ResolveActiveProfileAsync(arguments);
+    config.ServerUrl = Core::Config::AppConfig::ResolvedServerUrl().value_or("");
+
+    // Step 4: the daemon's own options.
+    const auto options = ScanDaemonOptions(arguments);
+    if (options.InvalidMaxAgents) {
+        ErrorLine("Invalid --max-agents value: " + *options.InvalidMaxAgents + " (must be a positive integer)");
+        co_return 1;
+    }
+    if (options.MaxAgents) config.MaxConcurrentAgents = *options.MaxAgents;
+
+    // Step 5: logging to the rolling file or the console, Information and above.
+    auto loggerFactory = std::make_shared<Platform::Log::LoggerFactory>(Platform::Log::LogLevel::Information);
+    if (options.LogFile) {
+        try {
+            loggerFactory->AddProvider(std::make_shared<RollingFileLoggerProvider>(*options.LogFile));
+        } catch (const std::exception& e) {
+            ErrorLine("Cannot open the log file " + *options.LogFile + ": " + e.what());
+            co_return 1;
+        }
+    } else {
+        Platform::Log::ConsoleLoggerOptions console;
+        console.TimestampFormat = "yyyy-MM-dd HH:mm:ss.fff ";
+        loggerFactory->AddProvider(std::make_shared<Platform::Log::ConsoleLoggerProvider>(console));
+    }
+
+    // Step 6: the profile's daemon settings; its maximum only while the maximum is still the default.
+    std::optional<Core::Config::DaemonSettings> settings;
+    if (const auto resolved = Core::Config::AppConfig::ResolvedActiveProfile(); resolved && resolved->Profile)
+        settings = resolved->Profile->Daemon;
+    if (settings) {
+        if (config.MaxConcurrentAgents == DaemonConfig::DefaultMaxConcurrentAgents &&
+            settings->MaxAgents != DaemonConfig::DefaultMaxConcurrentAgents)
+            config.MaxConcurrentAgents = settings->MaxAgents;
+        if (settings->ClaudePath && !settings->ClaudePath->empty()) config.ClaudePath = *settings->ClaudePath;
+        if (settings->CodexPath && !settings->CodexPath->empty()) config.CodexPath = *settings->CodexPath;
+    }
+
+    // Steps 7-8: the environment has the last word.
+    if (const auto value = Environment("VELMORANT_MAX_AGENTS")) {
+        const auto parsed = ParseInt32(*value);
+        if (!parsed || *parsed < 1)
+            ErrorLine("Warning: ignoring invalid VELMORANT_MAX_AGENTS=" + *value);
+        else
+            config.MaxConcurrentAgents = *parsed;
+    }
+    if (const auto value = Environment("VELMORANT_CLAUDE_PATH"); value && !value->empty()) config.ClaudePath = *value;
+    if (const auto value = Environment("VELMORANT_CODEX_PATH"); value && !value->empty()) config.CodexPath = *value;
+
+    // Steps 9-10: the name and the checks.
+    try {
+        std::optional<std::string> configuredName;
+        if (settings && settings->Name) configuredName = *settings->Name;
+        config.Name = Core::DaemonNameResolver::Resolve(arguments, configuredName);
+    } catch (const std::invalid_argument& e) {
+        ErrorLine(e.what());
+        co_return 1;
+    }
+    if (const auto errors = config.Validate(); !errors.empty()) {
+        ErrorLine("Configuration errors:");
+        for (const auto& error : errors) ErrorLine("  - " + error);
+        co_return 1;
+    }
+
+    // Step 11-12: the name lock; held until the very end of the run.
+    std::optional<DaemonLock> lock;
+    try {
+        lock = DaemonLock::TryAcquire(config.Name);
+    } catch (const std::exception& e) {
+        ErrorLine(std::string("Cannot take the daemon lock: ") + e.what());
+        co_return 1;
+    }
+    if (!lock) {
+        ErrorLine(LockHeldMessage(config.Name));
+        co_return 2;
+    }
+    config.InstanceId = lock->InstanceId();
+    config.Version = ResolveDaemonVersion();
+
+    // Steps 13-16: the host and the components it carries.
+    Platform::Host::Host host({}, loggerFactory);
+    const auto startupLogger = loggerFactory->CreateLogger(LogCategory);
+    config.SupportedVendors = FindSupportedVendors(config);
+    LogDaemonStarting(startupLogger, config.Name, config.ServerUrl);
+
+    // Step 17: the hub connection; a rejected name stops the application.
+    auto& lifetime = host.Lifetime();
+    const auto stopping = lifetime.ApplicationStopping();
+    Core::Auth::TokenStore::UseLogger(loggerFactory->CreateLogger(Core::Auth::TokenStore::LogCategory));
+    Services::ServerConnectionOptions connectionOptions;
+    connectionOptions.AccessTokenSource = [serverUrl = config.ServerUrl] { return AccessTokenFor(serverUrl); };
+    auto connection = ServerConnection::Create(config, *loggerFactory,
+                                               loggerFactory->CreateLogger(ServerConnection::LogCategory),
+                                               std::move(connectionOptions));
+    auto nameInUse = std::make_shared<std::atomic<bool>>(false);
+    connection->OnNameInUse.Subscribe([nameInUse, lifetime](const std::string&) mutable {
+        nameInUse->store(true);
+        lifetime.StopApplication();
+    });
+
+    // Shutdown runs the same way from every point below: the hub connection closed first, the
+    // host stopped, and the name lock released last, so a supervisor that restarts the daemon at
+    // once never meets this run's registration still holding the name.
+    std::exception_ptr failure;
+    bool startFailed = false;
+    try {
+        // Step 18.
+        co_await host.StartAsync(stopping);
+        // Step 19: connect and register, retrying; a stop request meanwhile ends it as a cancellation.
+        co_await connection->ConnectAsync(stopping);
+        // Steps 20-21: the worktree clean-up, the orchestrator and the evaluation runner attach here;
+        // until they exist, commands are dropped and requests get the connection's default answers.
+        // Step 22.
+        co_await host.WaitForShutdownAsync();
+    } catch (const Platform::Async::OperationCancelledException&) {
+        // A termination request during the first connection: an ordinary stop.
+    } catch (...) {
+        if (!nameInUse->load()) {
+            failure = std::current_exception();
+            startFailed = !stopping.IsCancellationRequested();
+        }
+    }
+
+    // Step 23.
+    lifetime.StopApplication();
+    try {
+        co_await connection->DisposeAsync();
+    } catch (const std::exception& e) {
+        startupLogger.LogWarning("Closing the hub connection failed: {Error}", std::string_view(e.what()));
+    }
+    try {
+        co_await host.StopAsync();
+    } catch (const std::exception& e) {
+        startupLogger.LogWarning("Stopping the host failed: {Error}", std::string_view(e.what()));
+    }
+    lock->Dispose();
+
+    if (nameInUse->load()) co_return 3;
+    if (failure) {
+        if (startFailed) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                ErrorLine(std::string("velmorant-daemon failed to start: ") + e.what());
+            }
+            co_return 1;
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return 0;
+}
+
+}  // namespace Velmorant::Cli::Daemon

@@ -1,0 +1,30 @@
+// The daemon's whole life: configuration, name lock, logging, host, hub connection, wait, shutdown.
+// RunAsync is one sequential flow; call it once per process.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/log/LogDefinition.hpp"
+
+namespace Velmorant::Cli::Daemon {
+
+class DaemonRunner {
+public:
+    DaemonRunner() = delete;
+
+    static constexpr std::string_view LogCategory = "velmorant.Daemon";
+    static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogDaemonStarting{
+        "LogDaemonStarting", Platform::Log::LogLevel::Information,
+        "velmorant daemon '{Name}' starting, connecting to {ServerUrl}"};
+
+    // 0 after a stop, 1 for a bad option, name or configuration (and a failed start-up), 2 when the
+    // name is locked on this machine, 3 when the server says the name is in use.
+    static boost::asio::awaitable<int> RunAsync(std::vector<std::string> arguments);
+
+    // "<release>+<source revision>", or "unknown" when the build carries none.
+    static std::string ResolveDaemonVersion();
+};
+
+}  // namespace Velmorant::Cli::Daemon
