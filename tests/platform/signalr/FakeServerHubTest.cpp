@@ -68,7 +68,8 @@ protected:
     std::shared_ptr<HubConnection> Make(bool reconnect = true) {
         HubConnectionOptions options;
         options.Url = server_->HubUrl();
-        options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+        options.AccessToken = [this]() -> boost::asio::awaitable<std::optional<std::string>> {
+            ++tokensAsked_;
             co_return std::string("test-token");
         };
         if (reconnect) {
@@ -97,6 +98,7 @@ protected:
 
     Lines events_;
     Lines retries_;
+    std::atomic<int> tokensAsked_{0};
     boost::asio::thread_pool pool_{4};
     std::unique_ptr<FakeTessarineServer> server_;
     std::vector<std::shared_ptr<HubConnection>> connections_;
@@ -195,6 +197,8 @@ TEST_F(HubAgainstFakeServer, ReconnectsThroughRefusalsAndMatchesCompletionsAfter
     ASSERT_TRUE(events_.WaitForCount(1));
     EXPECT_EQ(events_.Get()[0], "reconnected");
     EXPECT_EQ(retries_.Get(), (std::vector<std::string>{"0", "1", "2"}));
+    // Asked before every negotiation: the first connection and each of the three attempts.
+    EXPECT_EQ(tokensAsked_.load(), 4);
     EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
 }
 
