@@ -18,15 +18,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <type_traits>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 namespace Platform::SignalR {
