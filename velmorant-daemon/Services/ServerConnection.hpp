@@ -89,7 +89,8 @@ public:
     };
 
     // Builds the hub connection and attaches every server-to-daemon handler; connects nothing.
-    // The handlers hold the connection weakly, so keep the returned pointer until DisposeAsync.
+    // The handlers hold the connection weakly, so keep the returned pointer until DisposeAsync;
+    // the configuration is read afresh at every registration and must outlive the connection.
     static std::shared_ptr<ServerConnection> Create(const DaemonConfig& config, Platform::Log::LoggerFactory& loggerFactory,
                                                     Platform::Log::Logger logger, ServerConnectionOptions options = {});
     ~ServerConnection() override;
