@@ -224,6 +224,20 @@ RestAnswer DefaultRestAnswer(RestEndpoint endpoint) {
     }
 }
 
+// The daemon-to-server hub methods and the number of arguments each takes; other names are
+// left to the tests' scripts.
+std::optional<std::size_t> KnownArgumentCount(std::string_view method) {
+    static const std::map<std::string_view, std::size_t> counts = {
+        {"DaemonConnect", 1}, {"DaemonUpdateRepoPaths", 1}, {"DaemonPing", 0}, {"AgentRegistered", 1},
+        {"AgentStatusChanged", 1}, {"AgentUnregistered", 1}, {"LaunchFailed", 1}, {"RequestPermission", 4},
+        {"EndAgentSession", 2}, {"SendTerminalOutput", 1}, {"EvalStarted", 1}, {"EvalQuestionStarted", 1},
+        {"EvalQuestionCompleted", 1}, {"EvalQuestionFailed", 1}, {"EvalFinished", 1}, {"EvalFailed", 1},
+        {"EvalRetrospectiveStarted", 1}, {"EvalRetrospectiveCompleted", 1}, {"EvalRetrospectiveFailed", 1},
+    };
+    auto found = counts.find(method);
+    return found == counts.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+}
+
 HubAnswer DefaultHubAnswer(const std::string& method) {
     if (method == "DaemonPing") {
         return HubAnswer::Result("true");
@@ -521,6 +535,18 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
                 CallRecords.push_back(call);
             }
             Changed();
+            auto expected = KnownArgumentCount(call.Method);
+            if (expected && *expected != call.Arguments.size()) {
+                // A real server fails the call this way and keeps the connection.
+                auto text = "Failed to invoke '" + call.Method + "' due to an error on the server. InvalidDataException: "
+                            "Invocation provides " + std::to_string(call.Arguments.size()) +
+                            " argument(s) but target expects " + std::to_string(*expected) + ".";
+                RecordProtocolError(call.Method + " with " + std::to_string(call.Arguments.size()) + " argument(s)");
+                if (invocationId) {
+                    session->Enqueue(CompletionMessage(*invocationId, HubAnswer::Error(text)));
+                }
+                return std::nullopt;
+            }
             if (!invocationId) {
                 return std::nullopt;
             }
@@ -1039,7 +1065,13 @@ private:
             while (Open && (end = pending.find(RecordSeparator)) != std::string::npos) {
                 auto text = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                if (auto fault = HandleText(self, text)) {
+                std::optional<std::string> fault;
+                try {
+                    fault = HandleText(self, text);
+                } catch (const std::exception& e) {
+                    fault = std::string("the fake failed on a message: ") + e.what();
+                }
+                if (fault) {
                     server_->RecordProtocolError(*fault);
                     Close("Connection closed with an error.", false);
                 }
@@ -1096,13 +1128,14 @@ private:
             closing_ = true;
             return std::nullopt;
         }
-        Enqueue(std::string("{}") + RecordSeparator);
+        // Recorded before the answer goes out: a client that has its answer finds the record.
         HandshakeDone = true;
         {
             std::lock_guard lock(server_->Mutex);
             ++server_->HandshakeCount;
         }
         server_->UpdateConnection(Serial, [](HubConnectionRecord& c) { c.HandshakeDone = true; });
+        Enqueue(std::string("{}") + RecordSeparator);
         return std::nullopt;
     }
 
@@ -1381,12 +1414,23 @@ asio::awaitable<void> FakeTessarineServer::StopAsync() {
     co_await asio::co_spawn(impl_->Strand_, std::move(work), asio::use_awaitable);
 }
 
+namespace {
+// A malformed result would only fail later, on the strand, far from the test that wrote it.
+void CheckAnswer(const HubAnswer& answer) {
+    if (answer.Type == HubAnswer::Kind::Result && !answer.ResultJson.empty()) {
+        ParseRaw(answer.ResultJson);
+    }
+}
+} // namespace
+
 void FakeTessarineServer::SetAnswer(const std::string& method, HubAnswer answer) {
+    CheckAnswer(answer);
     std::lock_guard lock(impl_->Mutex);
     impl_->Answers[method] = std::move(answer);
 }
 
 void FakeTessarineServer::QueueAnswer(const std::string& method, HubAnswer answer) {
+    CheckAnswer(answer);
     std::lock_guard lock(impl_->Mutex);
     impl_->QueuedAnswers[method].push_back(std::move(answer));
 }

@@ -180,7 +180,8 @@ public:
     [[nodiscard]] std::size_t OpenConnectionCount() const;
     [[nodiscard]] std::vector<RestRequest> RestRequests() const;
     [[nodiscard]] std::vector<RestRequest> RestRequestsTo(RestEndpoint endpoint) const;
-    // Everything the client sent that the protocol does not allow, in words; empty when clean.
+    // Everything the client sent that the protocol does not allow, and calls of the daemon's hub
+    // methods with a wrong number of arguments (answered with a server error), in words; empty when clean.
     [[nodiscard]] std::vector<std::string> ProtocolErrors() const;
     void ClearRecords();
 

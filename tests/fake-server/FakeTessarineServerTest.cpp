@@ -237,6 +237,18 @@ TEST_F(FakeServerTest, ProtocolViolationsAreRecordedAndCloseTheConnection) {
     }
 }
 
+TEST_F(FakeServerTest, KnownMethodsWithTheWrongArgumentCountFailAndTheConnectionStays) {
+    auto& server = Start();
+    auto socket = OpenHub();
+    Send(*socket, std::string(R"({"type":1,"invocationId":"1","target":"DaemonConnect","arguments":[{},{}]})") + Rs);
+    auto failed = ReceiveObject(*socket);
+    EXPECT_EQ(failed.at("error"), "Failed to invoke 'DaemonConnect' due to an error on the server. InvalidDataException: "
+                                  "Invocation provides 2 argument(s) but target expects 1.");
+    Send(*socket, std::string(R"({"type":1,"invocationId":"2","target":"Echo","arguments":[1,2,3]})") + Rs);
+    EXPECT_EQ(ReceiveObject(*socket).at("invocationId"), "2");
+    EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"DaemonConnect with 2 argument(s)"});
+}
+
 TEST_F(FakeServerTest, HandshakeFaultsAnswerWithTheErrorOrNotAtAll) {
     auto& server = Start();
     server.FailHandshakes(1, "go away");
