@@ -205,6 +205,26 @@ TEST_F(HubLifecycle, StopWritesWhatWasQueuedClosesAndAllowsAnotherStart) {
     EXPECT_EQ(connection->State(), HubConnectionState::Connected);
 }
 
+TEST_F(HubLifecycle, StopDropsAPeerThatNeverFinishesTheClose) {
+    stub_.SetHandshake(HandshakeMode::Deaf);
+    auto options = VirtualTimeOptions();
+    options.KeepAliveInterval = 1h;
+    options.ServerTimeout = 2h;
+    auto [connection, peer] = Connect(options);
+    RecordEvents(*connection);
+    clock_.WaitForPending(1);
+    auto stop = Begin(connection->StopAsync());
+    clock_.WaitForPending(2);
+    clock_.Advance(std::chrono::milliseconds(4999));
+    EXPECT_FALSE(stop.Ready(0ms));
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stop.Ready());
+    stop.get();
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Lines()[0], "closed: null");
+}
+
 TEST_F(HubLifecycle, PingsWhenNothingWasSentForTheKeepAliveInterval) {
     auto options = VirtualTimeOptions();
     options.KeepAliveInterval = 7s;

@@ -181,7 +181,7 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
             auto peer = std::make_shared<Peer>(std::move(ws));
             peer->Upgrade = seen;
             peer->HandshakeRequest = beast::buffers_to_string(frame.data());
-            if (mode == HandshakeMode::Answer) {
+            if (mode == HandshakeMode::Answer || mode == HandshakeMode::Deaf) {
                 std::string answer = "{}\x1e";
                 co_await peer->ws_.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
             } else if (mode == HandshakeMode::Error) {
@@ -193,7 +193,9 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
                 state->peers.push_back(peer);
                 state->changed.notify_all();
             }
-            co_await peer->ReadAsync();
+            if (mode != HandshakeMode::Deaf) {
+                co_await peer->ReadAsync();
+            }
             co_return;
         }
         http::response<http::string_body> response;

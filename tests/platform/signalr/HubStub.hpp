@@ -26,7 +26,8 @@ struct StubReply {
     std::string Body;
 };
 
-enum class HandshakeMode { Answer, Error, Silent };
+// Deaf: answers the handshake, then reads nothing more (a peer that never finishes a close).
+enum class HandshakeMode { Answer, Error, Silent, Deaf };
 
 // One accepted WebSocket connection.
 class StubPeer {
