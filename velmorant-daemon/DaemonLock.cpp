@@ -54,7 +54,9 @@ std::optional<DaemonLock> DaemonLock::TryAcquire(std::string_view daemonName) {
 
     auto instanceId = Platform::Fs::NewRandomId();
     try {
-        file->ReplaceContent(instanceId + "\n");
+        std::string content = instanceId;
+        content += '\n';
+        file->ReplaceContent(content);
         WritePidFile(pidPath);
     } catch (...) {
         file->Release();
@@ -69,7 +71,8 @@ void DaemonLock::WritePidFile(const std::string& pidFilePath) {
         const auto sinceEpoch =
             std::chrono::duration_cast<std::chrono::nanoseconds>(started->time_since_epoch()).count();
         const auto ticks = Platform::Json::DateTimeOffset::UnixEpochTicks + sinceEpoch / 100;
-        text += "\n" + std::to_string(ticks);
+        text += '\n';
+        text += std::to_string(ticks);
     }
     Platform::Fs::WriteFileAtomically(pidFilePath, text);
 }

@@ -1,0 +1,114 @@
+// The built daemon against the in-process fake server: how long until the server sees
+// DaemonConnect, and the resident memory and CPU time of a connected daemon over an idle minute.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake-server/FakeTessarineServer.hpp"
+#include "platform/process/ChildProcess.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+
+namespace {
+
+struct Fixture {
+    asio::thread_pool pool{2};
+    FakeTessarineServer server{pool.get_executor()};
+    fs::path home;
+
+    Fixture() {
+        char pattern[] = "/tmp/daemon-bench-XXXXXX";
+        home = mkdtemp(pattern);
+        server.Start();
+    }
+    ~Fixture() {
+        asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+        fs::remove_all(home);
+    }
+
+    Platform::Process::ChildProcess StartDaemon(const std::string& name) {
+        Platform::Process::ProcessStartInfo info;
+        info.Program = VELMORANT_DAEMON_BINARY;
+        info.Arguments = {"--server-url", server.BaseUrl(), "--name", name};
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS"};
+        info.SetEnvironment = {{"HOME", home.string()}, {"VELMORANT_CONFIG_DIR", (home / "cfg").string()}};
+        info.StandardOutput = Platform::Process::StdioMode::Null;
+        info.StandardError = Platform::Process::StdioMode::Null;
+        return Platform::Process::ChildProcess::Start(pool.get_executor(), info);
+    }
+
+    void Stop(Platform::Process::ChildProcess& child) {
+        child.Terminate();
+        asio::co_spawn(pool, child.WaitForExitAsync(), asio::use_future).get();
+    }
+};
+
+// Clock ticks of user plus system time of a process.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(content.substr(content.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ResidentMegabytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void BM_StartToRegistration(benchmark::State& state) {
+    Fixture fixture;
+    std::size_t registrations = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        auto child = fixture.StartDaemon("bench");
+        const auto call = fixture.server.WaitForCall("DaemonConnect", ++registrations, 20s);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (!call) state.SkipWithError("the daemon did not register");
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        fixture.Stop(child);
+    }
+}
+BENCHMARK(BM_StartToRegistration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_IdleMinute(benchmark::State& state) {
+    Fixture fixture;
+    for (auto _ : state) {
+        auto child = fixture.StartDaemon("idle");
+        if (!fixture.server.WaitForCall("DaemonConnect", 1, 20s)) state.SkipWithError("the daemon did not register");
+        const double cpuBefore = CpuSeconds(child.Id());
+        std::this_thread::sleep_for(60s);
+        state.counters["cpu_s_per_idle_min"] = CpuSeconds(child.Id()) - cpuBefore;
+        state.counters["rss_mb_after_60s"] = ResidentMegabytes(child.Id());
+        fixture.Stop(child);
+    }
+}
+BENCHMARK(BM_IdleMinute)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
