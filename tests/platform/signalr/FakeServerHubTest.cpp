@@ -189,7 +189,8 @@ TEST_F(HubAgainstFakeServer, ReconnectsThroughRefusalsAndMatchesCompletionsAfter
     auto connection = Make();
     Run(connection->StartAsync({}));
     ASSERT_TRUE(server_->WaitForHandshakes(1));
-    auto unanswered = Testing::BeginOn(pool_, connection->InvokeAsync("AgentStatusChanged", {}, {}));
+    const HubArguments status{RawJson::Parse(R"({"agent_id":"a1","status":"Running","session_id":null})")};
+    auto unanswered = Testing::BeginOn(pool_, connection->InvokeAsync("AgentStatusChanged", status, {}));
     ASSERT_TRUE(server_->WaitForCall("AgentStatusChanged").has_value());
     server_->RefuseConnections(2);
     EXPECT_EQ(server_->DropConnections(), 1U);
