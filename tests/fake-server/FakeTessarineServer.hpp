@@ -1,6 +1,8 @@
 // The fake Tessarine server of the tests: the hub "/hubs/sessions" (negotiate, WebSocket, the JSON
 // hub protocol) and the REST endpoints, recording every call and answering from scripts.
 // Thread-safe: every public member may be called from any thread; the network runs on one strand.
+// The blocking members (Start, Send, Invoke, CloseConnections, DropConnections, the Wait... forms
+// without Async) must not run on the executor's own threads: they wait for that strand.
 #pragma once
 
 #include "platform/http/HttpHeaders.hpp"
