@@ -1,5 +1,6 @@
 // URL guard over Boost.URL's RFC 3986 parser, discovery, authenticated clients and the bounded
 // retry. The discovered provider sits behind a mutex; everything else is per call.
+#include "platform/process/CurrentProcess.hpp"
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 
 #include <unistd.h>
@@ -41,17 +42,7 @@ std::mutex discoveredMutex;
 std::optional<std::string> discoveredProvider;
 
 void WriteLineToStandardError(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report to
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    Platform::Process::WriteStandardErrorLine(text);
 }
 
 std::string BaseUrlOr(std::optional<std::string> given) {

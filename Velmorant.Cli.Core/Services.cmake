@@ -31,3 +31,4 @@ target_link_libraries(velmorant_core_services PUBLIC velmorant_core_contracts ve
 # Stored credentials, their refresh, and the authenticated HTTP client with its bounded retry.
 target_sources(velmorant_core_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Auth/TokenStore.cpp)
 target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_http velmorant_platform_log)
+target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_process)

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -15,6 +14,7 @@
 #include "platform/host/Host.hpp"
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "platform/process/CurrentProcess.hpp"
 #include "platform/process/FindExecutable.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
@@ -31,7 +31,7 @@ using Services::ServerConnection;
 
 // Each line is written whole and flushed before start-up goes on.
 void ErrorLine(const std::string& line) {
-    std::cerr << line << '\n' << std::flush;
+    Platform::Process::WriteStandardErrorLine(line);
 }
 
 std::optional<std::string> Environment(const char* name) {

@@ -1,5 +1,6 @@
 // Loading, saving and resolution. Warnings go straight to standard error, one whole line per
 // write, before the load goes on.
+#include "platform/process/CurrentProcess.hpp"
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 
 #include <sys/stat.h>
@@ -30,18 +31,8 @@ std::mutex resolvedMutex;
 std::mutex saveMutex;
 std::shared_ptr<const ResolvedProfile> resolved;
 
-void WriteLineToStandardError(const std::string& text) {
-    std::string line = text;
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report to
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+void WriteLineToStandardError(std::string_view text) {
+    Platform::Process::WriteStandardErrorLine(text);
 }
 
 std::string Describe(const std::exception& error) {

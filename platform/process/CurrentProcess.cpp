@@ -2,6 +2,7 @@
 // Stateless; safe to call from any thread.
 #include "platform/process/CurrentProcess.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,23 @@ void IgnoreBrokenPipeSignal() noexcept {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void WriteStandardErrorLine(std::string_view text) noexcept {
+    try {
+        std::string line(text);
+        line += '\n';
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace Platform::Process

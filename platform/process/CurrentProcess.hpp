@@ -2,6 +2,8 @@
 // Stateless; safe to call from any thread.
 #pragma once
 
+#include <string_view>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -22,5 +24,9 @@ std::filesystem::path CurrentExecutablePath();
 // Ignores SIGPIPE in this process, so a write to a closed pipe or socket fails with EPIPE instead of
 // ending the daemon. Children still start with the default disposition. Call once at start-up.
 void IgnoreBrokenPipeSignal() noexcept;
+
+// Writes text and a line feed to standard error in full before returning (retrying interrupted
+// writes); when standard error is gone there is nowhere left to report to, so it gives up quietly.
+void WriteStandardErrorLine(std::string_view text) noexcept;
 
 }  // namespace Platform::Process
