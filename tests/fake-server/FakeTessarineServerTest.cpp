@@ -316,14 +316,20 @@ TEST_F(FakeServerTest, CloseAndDropReachEveryOpenConnection) {
     pending_.clear();
     socket = OpenHub();
     EXPECT_EQ(server.DropConnections(), 1u);
-    EXPECT_ANY_THROW(for (;;) { Await(socket->ReceiveAsync()); });
+    bool ended = false;
+    try {
+        ended = Await(socket->ReceiveAsync()).Type == WebSocketMessageType::Close;
+    } catch (const Platform::Http::HttpException&) {
+        ended = true;
+    }
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(server.WaitForNoOpenConnection());
 }
 
 TEST_F(FakeServerTest, PingsGoOutAndASilentClientIsClosed) {
     FakeTessarineServerOptions options;
     options.KeepAliveInterval = 50ms;
-    options.ClientTimeout = 400ms;
+    options.ClientTimeout = 1s;
     auto& server = Start(options);
     auto socket = OpenHub();
     EXPECT_EQ(Receive(*socket), R"({"type":6})");

@@ -30,7 +30,7 @@ inline constexpr std::array<HubScenario, 15> HubScenarios{{
                                 "the client's completions carry the handlers' results"},
     {"server-call-handler-error", "a throwing handler, and a method without a handler, are answered with "
                                   "completion errors; the connection stays open"},
-    {"server-pings", "with a 1 s server time-out on the client and fake pings every 200 ms, 2.5 s of silence keep "
+    {"server-pings", "with a 1.5 s server time-out on the client and fake pings every 200 ms, 3.5 s of silence keep "
                      "the connection open; the client's own keep-alive pings reach the fake"},
     {"server-close-with-reconnect", "a close message with an error and allowReconnect: the client reports the "
                                     "error and reconnects through a fresh negotiate and handshake"},

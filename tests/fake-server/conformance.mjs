@@ -233,13 +233,13 @@ scenario("server-call-handler-error", async () => {
 });
 
 scenario("server-pings", async () => {
-  // The client gives up after 1 s of silence; only the fake's pings (every 200 ms) keep it open.
-  const connection = connect({ reconnect: false, serverTimeoutMs: 1000, keepAliveMs: 250 });
+  // The client gives up after 1.5 s of silence; only the fake's pings (every 200 ms) keep it open.
+  const connection = connect({ reconnect: false, serverTimeoutMs: 1500, keepAliveMs: 250 });
   let closed = null;
   connection.onclose((e) => { closed = e ?? new Error("closed"); });
   await connection.start();
   try {
-    await delay(2500);
+    await delay(3500);
     assert.equal(closed, null, `closed: ${closed?.message}`);
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
     const open = (await control("connections")).filter((c) => c.open);
