@@ -246,6 +246,19 @@ struct Negotiation {
 
 } // namespace
 
+bool HubConnection::IsAcceptableNegotiateRedirect(std::string_view from, std::string_view to) {
+    Http::HttpUrl source;
+    Http::HttpUrl target;
+    try {
+        source = Http::HttpUrl::Parse(from);
+        target = Http::HttpUrl::Parse(to);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (target.Scheme != "http" && target.Scheme != "https") return false;
+    return !(source.Scheme == "https" && target.Scheme == "http");
+}
+
 struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     using EventHandler = std::function<asio::awaitable<void>(std::exception_ptr)>;
     using ReconnectedHandler = std::function<asio::awaitable<void>(std::string)>;
@@ -315,14 +328,9 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
                 throw HubTransportException(fmt::format("The server refused the negotiation: {}", *error));
             }
             if (const auto* redirect = StringMember(answer, "url")) {
-                Http::HttpUrl target;
-                try {
-                    target = Http::HttpUrl::Parse(*redirect);
-                } catch (const std::exception&) {
-                    throw HubTransportException("The negotiation redirected to a URL that cannot be used.");
-                }
-                if (target.Scheme != "http" && target.Scheme != "https") {
-                    throw HubTransportException("The negotiation redirected to a URL that is not http or https.");
+                if (!IsAcceptableNegotiateRedirect(url, *redirect)) {
+                    throw HubTransportException(
+                        "The negotiation redirected to a URL that is not http or https, or from https to http.");
                 }
                 url = *redirect;
                 if (const auto* redirectToken = StringMember(answer, "accessToken")) {
