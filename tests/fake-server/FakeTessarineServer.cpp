@@ -1288,6 +1288,13 @@ asio::awaitable<FakeTessarineServer::Impl::Response> FakeTessarineServer::Impl::
             }
             co_return ok(json::object{});
         }
+        if (path == "/fake/negotiate-answer") {
+            auto* given = body.if_contains("body");
+            auto text = given == nullptr ? std::string() : given->is_string() ? std::string(given->as_string()) : json::serialize(*given);
+            std::lock_guard lock(Mutex);
+            NegotiateQueue.push_back(MakeRest(static_cast<int>(Int(body, "status", 200)), text));
+            co_return ok(json::object{});
+        }
         if (path == "/fake/fail-handshake") {
             std::lock_guard lock(Mutex);
             auto count = Int(body, "count", 1);

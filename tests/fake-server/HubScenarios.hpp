@@ -14,7 +14,7 @@ struct HubScenario {
     std::string_view Script;
 };
 
-inline constexpr std::array<HubScenario, 15> HubScenarios{{
+inline constexpr std::array<HubScenario, 16> HubScenarios{{
     {"connect", "negotiate (version 1) with the bearer token, WebSocket with id = connectionToken and the token "
                 "in the Authorization header, handshake; a stop sends a close message"},
     {"invoke-with-result", "invoke DaemonPing -> true; a scripted EndAgentSession result object comes back unchanged, "
@@ -37,6 +37,8 @@ inline constexpr std::array<HubScenario, 15> HubScenarios{{
     {"server-close-without-reconnect", "a close message with an error and no allowReconnect: the client closes "
                                        "with the error and does not reconnect"},
     {"dropped-connection", "the fake resets the TCP connection without a close message: the client reconnects"},
+    {"negotiate-redirect", "the negotiate answer names the hub URL again and another access token: the client "
+                           "negotiates there with that token and connects with it"},
     {"refused-negotiate", "the next negotiate is answered 503: the start fails; the following start succeeds"},
     {"handshake-failure", "the next handshake is answered with an error: the start fails with the server's text; "
                           "the following start succeeds"},

@@ -296,6 +296,21 @@ scenario("dropped-connection", async () => {
   }
 });
 
+scenario("negotiate-redirect", async () => {
+  await control("negotiate-answer", { body: { url: hubUrl, accessToken: "redirected-token" } });
+  const connection = connect({ reconnect: false });
+  await connection.start();
+  try {
+    const open = (await control("connections")).filter((c) => c.open);
+    assert.equal(open.length, 1);
+    assert.equal(open[0].negotiate_bearer_token, "redirected-token");
+    assert.equal(open[0].bearer_token, "redirected-token");
+    assert.equal(await connection.invoke("DaemonPing"), true);
+  } finally {
+    await connection.stop();
+  }
+});
+
 scenario("refused-negotiate", async () => {
   await control("refuse", { count: 1, status: 503 });
   const connection = connect({ reconnect: false });
