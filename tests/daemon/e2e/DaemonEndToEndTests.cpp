@@ -259,9 +259,11 @@ TEST_F(DaemonEndToEnd, NameRejectedAtFirstRegistrationExitsWithThree) {
 }
 
 TEST_F(DaemonEndToEnd, NameRejectedAfterAReconnectExitsWithThree) {
+    // The first registration is accepted, every later one refused.
+    server_.SetAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: taken over"));
+    server_.QueueAnswer("DaemonConnect", HubAnswer::Result("null"));
     auto run = Start(Daemon(Connected("later")));
     ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
-    server_.SetAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: taken over"));
     server_.DropConnections();
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 3) << result.StandardError;
@@ -291,6 +293,22 @@ TEST_F(DaemonEndToEnd, ReconnectsAndRegistersAgainAfterADrop) {
     ASSERT_EQ(kill(PidOf("steady"), SIGTERM), 0);
     EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
     EXPECT_TRUE(server_.ProtocolErrors().empty());
+}
+
+TEST_F(DaemonEndToEnd, ReconnectsAfterTheServerRestarts) {
+    auto run = Start(Daemon(Connected("restart")));
+    ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
+    const auto port = server_.Port();
+    asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
+
+    FakeTessarineServer restarted(pool_.get_executor());
+    restarted.Start(port);
+    const auto registration = restarted.WaitForCall("DaemonConnect", 1, 60s);
+    EXPECT_TRUE(registration) << "no registration with the restarted server";
+
+    ASSERT_EQ(kill(PidOf("restart"), SIGTERM), 0);
+    EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
+    asio::co_spawn(pool_, restarted.StopAsync(), asio::use_future).get();
 }
 
 TEST_F(DaemonEndToEnd, StopDuringTheFirstConnectionExitsWithZero) {
