@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
@@ -225,7 +228,11 @@ TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
     // A second signal while the host object still exists is caught as well, not fatal.
     auto stoppedToken = host.Lifetime().ApplicationStopped();
     EXPECT_TRUE(stoppedToken.IsCancellationRequested());
+    // Waiting for it here keeps it from reaching a later test's host (delivery can lag the kill,
+    // notably under ThreadSanitizer, which defers signals).
+    asio::signal_set witness(Async::SharedExecutor(), GetParam());
     ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
+    RunBlocking(witness.async_wait(asio::use_awaitable));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostSignals, testing::Values(SIGINT, SIGTERM, SIGQUIT),
