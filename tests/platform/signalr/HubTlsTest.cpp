@@ -1,0 +1,214 @@
+// The hub client over https and wss against the fake Tessarine server with TLS: a certificate of the
+// trusted test authority is accepted, one of an unknown authority or for another host is refused
+// before the bearer token leaves the client. The authority is trusted once, before any TLS context.
+#include "HubTestSupport.hpp"
+#include "fake-server/FakeTessarineServer.hpp"
+#include "support/TestCertificateAuthority.hpp"
+
+#include "platform/process/RunAsync.hpp"
+#include "platform/signalr/HubConnection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Platform::SignalR {
+namespace {
+
+using Json::RawJson;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
+using Velmorant::Tests::FakeServer::HubAnswer;
+using Velmorant::Tests::FakeServer::TlsFiles;
+using Velmorant::Tests::Support::TestCertificateAuthority;
+
+constexpr auto OpensslTimeLimit = std::chrono::seconds(60);
+constexpr auto Token = "tls-test-token";
+
+const TestCertificateAuthority& TrustedAuthority() {
+    static const TestCertificateAuthority authority;
+    return authority;
+}
+
+// The HTTP layer reads SSL_CERT_FILE when it makes its first TLS context, so the variable is set
+// before any test runs.
+class TrustTheTestAuthority : public ::testing::Environment {
+public:
+    void SetUp() override { TrustedAuthority().TrustInThisProcess(); }
+};
+[[maybe_unused]] const auto* const trustEnvironment = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
+
+void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    Process::ProcessStartInfo info;
+    info.Program = "openssl";
+    info.Arguments = std::move(arguments);
+    info.WorkingDirectory = folder;
+    boost::asio::io_context context;
+    auto work = Process::RunAsync(info, std::nullopt, OpensslTimeLimit);
+    auto result = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
+    context.run();
+    auto outcome = result.get();
+    if (outcome.TimedOut || outcome.Exit.ExitCode != 0) {
+        throw std::runtime_error("openssl " + info.Arguments.front() + " failed: " + outcome.StandardError);
+    }
+}
+
+// A certificate for "other.example" only, signed by the trusted authority; removed with the object.
+class OtherHostCertificate {
+public:
+    explicit OtherHostCertificate(const TestCertificateAuthority& authority) {
+        auto pattern = (std::filesystem::temp_directory_path() / "velmorant-hub-tls-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        folder_ = pattern;
+        std::ofstream(folder_ / "other.ext") << "subjectAltName=DNS:other.example\n"
+                                                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+        RunOpenssl(folder_, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                             "/CN=other.example", "-keyout", "other.key", "-out", "other.csr"});
+        RunOpenssl(folder_, {"x509", "-req", "-days", "2", "-in", "other.csr", "-CA", authority.CaFile(), "-CAkey",
+                             (authority.Folder() / "ca.key").string(), "-CAserial", "other.srl", "-CAcreateserial",
+                             "-extfile", "other.ext", "-out", "other.pem"});
+    }
+    ~OtherHostCertificate() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    OtherHostCertificate(const OtherHostCertificate&) = delete;
+    OtherHostCertificate& operator=(const OtherHostCertificate&) = delete;
+
+    [[nodiscard]] TlsFiles Files() const { return {(folder_ / "other.pem").string(), (folder_ / "other.key").string()}; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+class HubOverTls : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (connection_) {
+            Run(connection_->DisposeAsync());
+        }
+        if (server_) {
+            Run(server_->StopAsync());
+        }
+    }
+
+    void StartServer(TlsFiles files) {
+        FakeTessarineServerOptions options;
+        options.Tls = std::move(files);
+        server_ = std::make_unique<FakeTessarineServer>(pool_.get_executor(), options);
+        server_->Start();
+    }
+
+    // The hub URL of the fake with `host` in place of its address (both reach 127.0.0.1).
+    std::shared_ptr<HubConnection> Make(const std::string& host) {
+        HubConnectionOptions options;
+        options.Url = "https://" + host + ":" + std::to_string(server_->Port()) + "/hubs/sessions";
+        options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+            co_return std::string(Token);
+        };
+        // Direct, whatever proxy the environment names.
+        options.Proxy = Http::ProxySettings();
+        connection_ = HubConnection::Create(pool_.get_executor(), options);
+        return connection_;
+    }
+
+    template <class T>
+    T Run(boost::asio::awaitable<T> work) {
+        return Testing::RunOn(pool_, std::move(work));
+    }
+
+    boost::asio::thread_pool pool_{4};
+    std::unique_ptr<FakeTessarineServer> server_;
+    std::shared_ptr<HubConnection> connection_;
+};
+
+// The name is checked against the certificate's DNS entries, the address against its IP entries.
+class HubOverTlsAccepts : public HubOverTls, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HubOverTlsAccepts, ACertificateOfTheTrustedAuthority) {
+    const auto& authority = TrustedAuthority();
+    StartServer({authority.ServerCertificateFile(), authority.ServerKeyFile()});
+    server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
+    auto connection = Make(GetParam());
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
+    auto connections = server_->Connections();
+    ASSERT_EQ(connections.size(), 1U);
+    EXPECT_EQ(connections[0].NegotiateBearerToken.value_or("<none>"), Token);
+    EXPECT_EQ(connections[0].BearerToken.value_or("<none>"), Token);
+    EXPECT_FALSE(connections[0].TokenInQuery);
+    EXPECT_TRUE(server_->ProtocolErrors().empty()) << server_->ProtocolErrors().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HubOverTlsAccepts, ::testing::Values("127.0.0.1", "localhost"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "ByAddress" : "ByName"); });
+
+enum class Presented { UnknownAuthority, OtherHost };
+
+struct RefusedCase {
+    const char* Name;
+    Presented Certificate;
+    const char* Host;
+    // Part of the failure's text; empty where any verification failure will do.
+    const char* Reason;
+};
+
+void PrintTo(const RefusedCase& refused, std::ostream* out) {
+    *out << refused.Name;
+}
+
+class HubOverTlsRefuses : public HubOverTls, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(HubOverTlsRefuses, TheNegotiationAtTheHandshakeWithoutSendingTheToken) {
+    // The server loads its certificate when made, so the files may go before it stops.
+    std::optional<TestCertificateAuthority> unknownAuthority;
+    std::optional<OtherHostCertificate> otherHost;
+    if (GetParam().Certificate == Presented::UnknownAuthority) {
+        unknownAuthority.emplace();
+        StartServer({unknownAuthority->ServerCertificateFile(), unknownAuthority->ServerKeyFile()});
+    } else {
+        otherHost.emplace(TrustedAuthority());
+        StartServer(otherHost->Files());
+    }
+    auto connection = Make(GetParam().Host);
+
+    try {
+        Run(connection->StartAsync({}));
+        ADD_FAILURE() << "the connection was made";
+    } catch (const HubTransportException& e) {
+        const std::string text = e.what();
+        const auto expected = std::string("The SSL connection could not be established with ") + GetParam().Host;
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_NE(text.find(GetParam().Reason), std::string::npos) << text;
+    }
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    // Nothing reached the server's HTTP layer: no negotiation, no upgrade.
+    EXPECT_TRUE(server_->RestRequests().empty());
+    EXPECT_TRUE(server_->Connections().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, HubOverTlsRefuses,
+                         ::testing::Values(RefusedCase{"UnknownAuthority", Presented::UnknownAuthority, "127.0.0.1",
+                                                       "unable to get local issuer certificate"},
+                                           RefusedCase{"OtherHostByAddress", Presented::OtherHost, "127.0.0.1", ""},
+                                           RefusedCase{"OtherHostByName", Presented::OtherHost, "localhost", ""}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
+} // namespace Platform::SignalR
