@@ -472,8 +472,8 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
 
     // --- Hub messages (strand).
 
-    HubAnswer TakeAnswer(const std::string& method) {
-        std::lock_guard lock(Mutex);
+    // Mutex held.
+    HubAnswer TakeAnswerLocked(const std::string& method) {
         if (auto q = QueuedAnswers.find(method); q != QueuedAnswers.end() && !q->second.empty()) {
             auto answer = std::move(q->second.front());
             q->second.pop_front();
@@ -530,13 +530,20 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
             for (const auto& a : arguments->as_array()) {
                 call.Arguments.push_back(json::serialize(a));
             }
+            auto expected = KnownArgumentCount(call.Method);
+            const bool countMatches = !expected || *expected == call.Arguments.size();
+            std::optional<HubAnswer> scripted;
             {
+                // The answer is chosen together with the record: a test that has seen the call and then
+                // changes the script changes only the calls after it.
                 std::lock_guard lock(Mutex);
                 CallRecords.push_back(call);
+                if (countMatches && invocationId) {
+                    scripted = TakeAnswerLocked(call.Method);
+                }
             }
             Changed();
-            auto expected = KnownArgumentCount(call.Method);
-            if (expected && *expected != call.Arguments.size()) {
+            if (!countMatches) {
                 // A real server fails the call this way and keeps the connection.
                 auto text = "Failed to invoke '" + call.Method + "' due to an error on the server. InvalidDataException: "
                             "Invocation provides " + std::to_string(call.Arguments.size()) +
@@ -547,10 +554,10 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
                 }
                 return std::nullopt;
             }
-            if (!invocationId) {
+            if (!scripted) {
                 return std::nullopt;
             }
-            auto answer = TakeAnswer(call.Method);
+            auto answer = std::move(*scripted);
             if (answer.Type == HubAnswer::Kind::NoAnswer) {
                 return std::nullopt;
             }
