@@ -1,6 +1,8 @@
 // The agent-run event queue and its sender against the fake server's REST side over loopback, with
-// the retry waits in virtual time.
+// the retry waits in virtual time (and once on the real clock).
 #include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+
+#include "platform/async/SystemClock.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
 namespace {
@@ -126,6 +128,20 @@ TEST_F(EventQueueTest, ServerErrorsAreRetriedWithDoublingWaitsUntilAccepted) {
         EXPECT_EQ(w.Level, Platform::Log::LogLevel::Warning);
         EXPECT_TRUE(w.HasError);
     }
+}
+
+// The same back-off on the real clock: the retries come no sooner than 1 s and then 2 s apart.
+TEST_F(EventQueueTest, RetriesWaitOneThenTwoSecondsOfRealTime) {
+    options.Clock = &Platform::Async::SystemClock::Instance();
+    for (int i = 0; i < 2; ++i) server.QueueRestAnswer(RestEndpoint::AgentRunEvents, Answer(500, "{}"));
+    StartSender();
+    Connection()->AppendAgentRunEventAsync("a1", Heartbeat("s1"));
+    ASSERT_TRUE(server.WaitForRestRequest(RestEndpoint::AgentRunEvents, 3, 20s));
+    const auto posts = Posts();
+    EXPECT_GE(posts[1].At - posts[0].At, 1s);
+    EXPECT_GE(posts[2].At - posts[1].At, 2s);
+    EXPECT_EQ(posts[2].Body, posts[0].Body);
+    EXPECT_EQ(logs->Named("LogEventPostFailed").size(), 2u);
 }
 
 TEST_F(EventQueueTest, ALongOutageGrowsTheWaitToThirtySecondsAndKeepsIt) {
