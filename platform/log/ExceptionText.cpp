@@ -67,4 +67,17 @@ std::string DescribeException(const std::exception_ptr& error) {
     return out;
 }
 
+std::string ExceptionMessage(const std::exception_ptr& error) {
+    if (!error) {
+        return "no error";
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace Platform::Log

@@ -10,4 +10,8 @@ namespace Platform::Log {
 
 std::string DescribeException(const std::exception_ptr& error);
 
+// Only the error's message, unescaped: what() of a standard exception, "unknown error" for any
+// other thrown value, "no error" for none.
+std::string ExceptionMessage(const std::exception_ptr& error);
+
 } // namespace Platform::Log

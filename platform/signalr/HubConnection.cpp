@@ -14,6 +14,7 @@
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/WebSocketClient.hpp"
 #include "platform/json/JsonNode.hpp"
+#include "platform/log/ExceptionText.hpp"
 #include "platform/signalr/HubMessage.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,16 +47,7 @@ constexpr int MaxNegotiateRedirects = 100;
 constexpr std::size_t MaxBatchBytes = std::size_t{64} << 10;
 
 std::string Describe(const std::exception_ptr& error) {
-    if (!error) {
-        return "no error";
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    return Log::ExceptionMessage(error);
 }
 
 long long Seconds(IClock::Duration duration) {

@@ -9,6 +9,7 @@
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/http/HttpClient.hpp"
+#include "platform/log/ExceptionText.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/signalr/HubErrors.hpp"
@@ -84,15 +85,6 @@ bool IsCancellation(const std::exception_ptr& error) {
     }
 }
 
-std::string MessageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::string_view ArchitectureName() {
 #if defined(__x86_64__)
@@ -434,7 +426,7 @@ asio::awaitable<void> ServerConnection::RegisterDaemon() {
         failure = std::current_exception();
     }
     if (failure && IsNameInUse(failure)) {
-        const auto reason = MessageOf(failure);
+        const auto reason = Platform::Log::ExceptionMessage(failure);
         LogNameInUse(logger_, config_.Name, reason);
         OnNameInUse.Invoke(reason);
     }
