@@ -6,7 +6,11 @@ add_library(velmorant_daemon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Services/DaemonHeartbeatLoop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/NameInUse.cpp)
 target_link_libraries(velmorant_daemon PUBLIC velmorant_core velmorant_platform)
-target_sources(velmorant_daemon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnection.cpp)
+target_sources(velmorant_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AgentRunEventSender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnectionCalls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnectionHandlers.cpp)
 target_sources(velmorant_daemon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DaemonRunner.cpp)
 
 # The version text (release number and source revision), regenerated on every build.

@@ -1,14 +1,14 @@
-// ServerConnection: the daemon's one hub connection to the server (commands in, requests answered,
-// a wrapper per daemon-to-server method, connect with retry, registration and re-registration) and
-// the agent-run event queue with its HTTP sender. Thread-safe: every member may be called from any
-// thread; events and slots lock themselves, the hub client serialises its own writes.
+// ServerConnection: the daemon's one hub connection to the server: the server's commands and
+// requests in (ServerConnectionHandlers.cpp), a wrapper per daemon-to-server method
+// (ServerConnectionCalls.cpp), connect with retry, registration and re-registration; it owns the
+// agent-run event sender. Thread-safe: every member may be called from any thread; events and
+// slots lock themselves, the hub client serialises its own writes.
 #pragma once
 
 #include "Velmorant.Cli.Core/AgentCommands.hpp"
 #include "Velmorant.Cli.Core/AgentRunEvents.hpp"
 #include "Velmorant.Cli.Core/DaemonMessages.hpp"
 #include "Velmorant.Cli.Core/EvalCommands.hpp"
-#include "platform/async/BoundedQueue.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
@@ -17,6 +17,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/signalr/HubConnection.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
+#include "velmorant-daemon/Services/AgentRunEventSender.hpp"
 #include "velmorant-daemon/Services/AsyncEvent.hpp"
 #include "velmorant-daemon/Services/HandlerSlot.hpp"
 #include "velmorant-daemon/Services/IDaemonHeartbeatPort.hpp"
@@ -36,13 +37,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace Platform::Http {
-class HttpClient;
-}
-namespace Platform::Async {
-class AsyncSemaphore;
-}
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -70,11 +64,9 @@ public:
 
     static constexpr std::string_view LogCategory = "Velmorant.Cli.Daemon.Services.ServerConnection";
     static constexpr std::string_view HubPath = "/hubs/sessions";
-    static constexpr std::size_t EventQueueCapacity = 1000;
+    static constexpr std::size_t EventQueueCapacity = AgentRunEventSender::QueueCapacity;
     static constexpr auto KeepAliveInterval = 7s;
     static constexpr auto ForceReconnectStopBound = 5s;
-    static constexpr auto FirstEventRetryDelay = 1s;
-    static constexpr auto MaxEventRetryDelay = 30s;
 
     // The hub client's reconnect policy: 1, 2, 5, 10, then 30 s for every later retry; never gives up.
     class RetryPolicy {
@@ -83,10 +75,7 @@ public:
         [[nodiscard]] std::optional<Duration> NextRetryDelay(int previousRetryCount) const noexcept;
     };
 
-    struct PendingEvent {
-        std::string AgentId;
-        Core::AgentRunEventData Event;
-    };
+    using PendingEvent = AgentRunEventSender::PendingEvent;
 
     // Builds the hub connection and attaches every server-to-daemon handler; connects nothing.
     // The handlers hold the connection weakly, so keep the returned pointer until DisposeAsync;
@@ -173,10 +162,14 @@ public:
     // ---- Agent-run events.
     // Never waits and never fails; once the queue is closed the event is ignored. When full, the
     // oldest waiting event makes room.
-    void AppendAgentRunEventAsync(std::string agentId, Core::AgentRunEventData event);
+    void AppendAgentRunEventAsync(std::string agentId, Core::AgentRunEventData event) {
+        events_->Append(std::move(agentId), std::move(event));
+    }
     // The one sender; ends when the token fires or the queue is closed and empty.
-    boost::asio::awaitable<void> ProcessEventQueueAsync(Platform::Async::CancelToken stopping);
-    [[nodiscard]] std::size_t QueuedEventCount() const { return events_.Count(); }
+    boost::asio::awaitable<void> ProcessEventQueueAsync(Platform::Async::CancelToken stopping) {
+        return events_->RunAsync(std::move(stopping));
+    }
+    [[nodiscard]] std::size_t QueuedEventCount() const { return events_->QueuedCount(); }
 
     // ---- Log definitions.
     static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogNameInUse{
@@ -194,17 +187,17 @@ public:
         "LogConnectionClosed", Platform::Log::LogLevel::Warning, "SignalR connection closed, will reconnect"};
     static constexpr Platform::Log::LogDefinition<> LogReconnected{
         "LogReconnected", Platform::Log::LogLevel::Information, "Reconnected to server, re-registering daemon"};
-    static constexpr Platform::Log::LogDefinition<double> LogEventPostFailed{
-        "LogEventPostFailed", Platform::Log::LogLevel::Warning, "Failed to post agent run event, retrying in {Delay}s"};
-    static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogEventSerializationFailed{
-        "LogEventSerializationFailed", Platform::Log::LogLevel::Warning,
-        "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
     static constexpr Platform::Log::LogDefinition<> LogRepoPathUpdateFailed{
         "LogRepoPathUpdateFailed", Platform::Log::LogLevel::Debug, "Failed to update repo paths on server"};
     static constexpr Platform::Log::LogDefinition<std::string_view> LogHandlerThrew{
         "LogHandlerThrew", Platform::Log::LogLevel::Error, "Hub method '{Method}' handler threw — invocation dropped"};
 
 private:
+    // Reads the server's calls into the events and slots above; the table is in
+    // ServerConnectionHandlers.cpp.
+    struct Dispatch;
+    friend struct Dispatch;
+
     ServerConnection(const DaemonConfig& config, Platform::Log::LoggerFactory& loggerFactory, Platform::Log::Logger logger,
                      ServerConnectionOptions options);
     void AttachHandlers();
@@ -215,15 +208,16 @@ private:
     boost::asio::awaitable<void> OnReconnected(std::string connectionId);
     boost::asio::awaitable<void> OnClosed(std::exception_ptr error);
 
+    // "Invoke" waits for the server's completion; "Send" only for the write.
+    enum class CallKind { Invoke, Send };
+    // The one call of every record wrapper: the record as the method's one argument, under the
+    // stopping signal.
+    template <class Record>
+    boost::asio::awaitable<void> CallAsync(CallKind kind, std::string_view method, Record record);
     boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method, Platform::SignalR::HubArguments arguments,
                                                       Platform::Async::CancelToken token);
     // Under the stopping signal.
     boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method, Platform::SignalR::HubArguments arguments);
-    boost::asio::awaitable<void> SendAsync(std::string_view method, Platform::SignalR::HubArguments arguments);
-    // Posts one event until the server accepts it; false when the stopping signal ended the sender.
-    boost::asio::awaitable<bool> PostEventAsync(const std::string& url, const std::string& body,
-                                                Platform::Async::CancelToken stopping);
-    void StartEventSender();
     [[nodiscard]] Platform::Async::CancelToken Stopping() const { return lifetime_.Token(); }
 
     const DaemonConfig& config_;
@@ -240,11 +234,7 @@ private:
     Platform::Async::CancelRegistration stoppingLink_;
 
     std::atomic<std::int32_t> disposing_{0};
-    std::atomic<bool> senderStarted_{false};
-    std::shared_ptr<Platform::Async::AsyncSemaphore> senderEnded_;
-    Platform::Async::BoundedQueue<PendingEvent> events_{EventQueueCapacity};
-    // Touched only by the sender, then by DisposeAsync once the sender has ended.
-    std::unique_ptr<Platform::Http::HttpClient> eventClient_;
+    std::shared_ptr<AgentRunEventSender> events_;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -1,0 +1,156 @@
+// See AgentRunEventSender.hpp.
+#include "velmorant-daemon/Services/AgentRunEventSender.hpp"
+
+#include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/http/HttpClient.hpp"
+#include "platform/http/HttpErrors.hpp"
+#include "platform/http/HttpUrl.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace Velmorant::Cli::Daemon::Services {
+
+namespace asio = boost::asio;
+using Platform::Async::AsyncSemaphore;
+using Platform::Async::CancelToken;
+using Platform::Async::OperationCancelledException;
+
+namespace {
+
+std::string_view EventTypeName(const Core::AgentRunEventData& event) {
+    static constexpr std::array<std::string_view, 3> Names{"AgentRunStarted", "AgentRunStopped", "AgentRunHeartbeat"};
+    return Names.at(event.index());
+}
+
+std::string_view TrimTrailingSlashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+}
+
+// One POST on its own strand, so the stopping signal's cancellation is emitted on the same strand
+// that assigns and clears the request's cancellation slot.
+asio::awaitable<Platform::Http::HttpResponse> PostOnStrandAsync(Platform::Http::HttpClient& client, std::string url,
+                                                                std::string body, CancelToken stopping) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto strand = co_await asio::this_coro::executor;
+    auto registration = stopping.Register([signal, strand] {
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    });
+    auto content = Platform::Http::HttpContent::Json(std::move(body));
+    auto response = co_await client.PostAsync(std::move(url), std::move(content), signal->slot());
+    co_return response;
+}
+
+}  // namespace
+
+AgentRunEventSender::AgentRunEventSender(asio::any_io_executor executor, Platform::Async::IClock& clock,
+                                         std::string serverUrl, AccessTokenSource accessToken,
+                                         Platform::Log::Logger logger)
+    : executor_(std::move(executor)), clock_(clock), serverUrl_(std::move(serverUrl)),
+      accessToken_(std::move(accessToken)), logger_(std::move(logger)), ended_(std::make_shared<AsyncSemaphore>(0)) {}
+
+AgentRunEventSender::~AgentRunEventSender() = default;
+
+std::string AgentRunEventSender::EventsUrlFor(std::string_view serverUrl, std::string_view agentId) {
+    // One encoded segment: a "/", "?", "#", ".." or line break in the id cannot redirect the
+    // token-bearing request or add headers to it.
+    return fmt::format("{}/api/agent-runs/{}/events", TrimTrailingSlashes(serverUrl),
+                       Platform::Http::EncodeComponent(agentId));
+}
+
+void AgentRunEventSender::Append(std::string agentId, Core::AgentRunEventData event) {
+    events_.Enqueue(PendingEvent{std::move(agentId), std::move(event)});
+}
+
+void AgentRunEventSender::Start(CancelToken stopping) {
+    if (started_.exchange(true)) return;
+    auto run = [](std::shared_ptr<AgentRunEventSender> self, CancelToken token,
+                  std::shared_ptr<AsyncSemaphore> ended) -> asio::awaitable<void> {
+        try {
+            co_await self->RunAsync(token);
+        } catch (...) {
+            self->logger_.Log(Platform::Log::LogLevel::Error, std::current_exception(), "The agent run event sender failed");
+        }
+        ended->Release();
+    };
+    asio::co_spawn(executor_, run(shared_from_this(), std::move(stopping), ended_), asio::detached);
+}
+
+asio::awaitable<void> AgentRunEventSender::DisposeAsync() {
+    events_.Close();
+    if (started_.load()) co_await ended_->WaitAsync();
+    client_.reset();
+}
+
+asio::awaitable<void> AgentRunEventSender::RunAsync(CancelToken stopping) {
+    for (;;) {
+        std::optional<PendingEvent> next;
+        try {
+            next = co_await events_.DequeueAsync(stopping);
+        } catch (const OperationCancelledException&) {
+            co_return;
+        }
+        if (!next || stopping.IsCancellationRequested()) co_return;
+
+        std::string body;
+        std::string url;
+        try {
+            body = Core::SerializeAgentRunEvent(next->Event);
+            url = EventsUrlFor(serverUrl_, next->AgentId);
+        } catch (...) {
+            LogEventSerializationFailed(logger_, std::current_exception(), EventTypeName(next->Event), next->AgentId);
+            continue;
+        }
+        const bool accepted = co_await PostAsync(url, body, stopping);
+        if (!accepted) co_return;
+    }
+}
+
+asio::awaitable<void> AgentRunEventSender::RefreshAuthorizationAsync() {
+    if (!accessToken_) co_return;
+    auto token = co_await accessToken_();
+    if (token && !token->empty()) client_->SetDefaultHeader("Authorization", "Bearer " + *token);
+}
+
+asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, const std::string& body,
+                                                     CancelToken stopping) {
+    Duration delay = FirstRetryDelay;
+    while (!stopping.IsCancellationRequested()) {
+        std::exception_ptr failure;
+        try {
+            if (!client_) client_ = std::make_unique<Platform::Http::HttpClient>(executor_);
+            co_await RefreshAuthorizationAsync();
+            auto strand = asio::make_strand(executor_);
+            auto response =
+                co_await asio::co_spawn(strand, PostOnStrandAsync(*client_, url, body, stopping), asio::use_awaitable);
+            if (response.IsSuccessStatusCode()) co_return true;
+            failure = std::make_exception_ptr(
+                Platform::Http::HttpStatusException(response.StatusCode, response.ReasonPhrase, response.Body));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (stopping.IsCancellationRequested()) co_return false;
+        LogEventPostFailed(logger_, failure, std::chrono::duration<double>(delay).count());
+        try {
+            co_await Platform::Async::DelayAsync(delay, stopping, clock_);
+        } catch (const OperationCancelledException&) {
+            co_return false;
+        }
+        delay = std::min<Duration>(delay * 2, MaxRetryDelay);
+    }
+    co_return false;
+}
+
+}  // namespace Velmorant::Cli::Daemon::Services
