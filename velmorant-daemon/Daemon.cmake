@@ -4,7 +4,11 @@ add_library(velmorant_daemon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DaemonLock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RollingFileLoggerProvider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/DaemonHeartbeatLoop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Services/NameInUse.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/Services/NameInUse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/GitRunner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeJournal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeManager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeManagerCopy.cpp)
 target_link_libraries(velmorant_daemon PUBLIC velmorant_core velmorant_platform)
 target_sources(velmorant_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Services/AgentRunEventSender.cpp

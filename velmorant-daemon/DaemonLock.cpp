@@ -116,6 +116,13 @@ DaemonLock& DaemonLock::operator=(DaemonLock&& other) noexcept {
     return *this;
 }
 
+std::string DaemonLock::WorktreeJournalPath() const {
+    constexpr std::string_view suffix = ".lock";
+    std::string_view stem = lockPath_;
+    if (stem.ends_with(suffix)) stem.remove_suffix(suffix.size());
+    return std::string(stem) + ".worktrees";
+}
+
 void DaemonLock::Dispose() noexcept {
     if (released_ || !file_) return;
     released_ = true;

@@ -41,6 +41,9 @@ public:
     const std::string& InstanceId() const noexcept { return instanceId_; }
     const std::string& LockFilePath() const noexcept { return lockPath_; }
     const std::string& PidFilePath() const noexcept { return pidPath_; }
+    // "<name>.worktrees" beside the lock file: the worktrees this daemon made and has not removed
+    // yet, which only the holder of the lock reads or writes.
+    std::string WorktreeJournalPath() const;
 
 private:
     DaemonLock(Platform::Fs::ExclusiveFile file, std::string lockPath, std::string pidPath,

@@ -1,0 +1,95 @@
+// Worktrees left by a daemon killed with SIGKILL: the next run of the same name, once it holds the
+// name lock, removes the worktrees, branches and fetched refs that the journal beside the lock lists.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <poll.h>
+
+#include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
+#include "daemon/worktree/GitTestSupport.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "platform/process/ChildProcess.hpp"
+#include "velmorant-daemon/DaemonConfig.hpp"
+#include "velmorant-daemon/DaemonLock.hpp"
+#include "velmorant-daemon/Services/WorktreeManager.hpp"
+
+namespace Velmorant::Tests::Worktrees {
+namespace {
+
+using Cli::Daemon::DaemonLock;
+using Cli::Daemon::Services::WorktreeManager;
+
+// Lines of the child's standard output up to "ready" (or its end).
+std::vector<std::string> ReadUntilReady(int fd) {
+    std::string text;
+    char chunk[4096];
+    while (text.find("ready\n") == std::string::npos) {
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, 120000) != 1) break;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class WorktreeLeftoverTest : public GitFixture {
+protected:
+    void SetUp() override {
+        GitFixture::SetUp();
+        // Each test runs in a process of its own, so the daemons folder follows this HOME.
+        ::setenv("HOME", Sub("home").c_str(), 1);
+        fs::create_directories(Sub("home"));
+    }
+};
+
+TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
+    WriteText(Sub("plain/file.txt"), "x\n");
+    boost::asio::io_context io;
+    Platform::Process::ProcessStartInfo info;
+    info.Program = WORKTREE_LEFTOVER_CHILD;
+    info.Arguments = {"Laptop", repo_, Sub("plain")};
+    info.StandardOutput = Platform::Process::StdioMode::Pipe;
+    auto child = Platform::Process::ChildProcess::Start(io.get_executor(), info);
+    Platform::Process::Testing::KillOnExit killOnExit(child);
+    auto lines = ReadUntilReady(child.StandardOutput().native_handle());
+    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.back(), "ready");
+    lines.pop_back();
+    ASSERT_NE(OwnRefs(), "");
+
+    ASSERT_TRUE(child.Kill());
+    auto status = Platform::Process::Testing::RunToEnd(io, child.WaitForExitAsync());
+    EXPECT_EQ(status.Signal, SIGKILL);
+    for (const auto& path : lines) ASSERT_TRUE(fs::exists(path)) << path;
+
+    // Another name's run leaves them alone: its journal is its own.
+    {
+        auto other = DaemonLock::TryAcquire("desktop");
+        ASSERT_TRUE(other);
+        Cli::Daemon::DaemonConfig config;
+        Platform::Log::LoggerFactory loggers;
+        WorktreeManager manager(config, loggers.CreateLogger("test"), {.JournalPath = other->WorktreeJournalPath()});
+        Await(manager.CleanupOrphanedAsync());
+        for (const auto& path : lines) EXPECT_TRUE(fs::exists(path)) << path;
+    }
+
+    auto lock = DaemonLock::TryAcquire("laptop");
+    ASSERT_TRUE(lock) << "the killed run's lock is free";
+    EXPECT_TRUE(fs::exists(lock->WorktreeJournalPath()));
+    Cli::Daemon::DaemonConfig config;
+    Platform::Log::LoggerFactory loggers;
+    WorktreeManager manager(config, loggers.CreateLogger("test"), {.JournalPath = lock->WorktreeJournalPath()});
+    Await(manager.CleanupOrphanedAsync());
+    for (const auto& path : lines) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(".tessarine"), std::string::npos);
+    EXPECT_FALSE(fs::exists(lock->WorktreeJournalPath()));
+}
+
+}  // namespace
+}  // namespace Velmorant::Tests::Worktrees

@@ -1,0 +1,340 @@
+// WorktreeManager against real git: every worktree mode and its removal, refused refs and paths,
+// the snapshot copy's guards, failures that leave nothing behind, and the start-up clean-up.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "daemon/worktree/GitTestSupport.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "platform/log/RecordingLoggerProvider.hpp"
+#include "velmorant-daemon/DaemonConfig.hpp"
+#include "velmorant-daemon/Services/WorktreeManager.hpp"
+
+namespace Velmorant::Tests::Worktrees {
+namespace {
+
+using Cli::Daemon::DaemonConfig;
+using Cli::Daemon::Services::GitException;
+using Cli::Daemon::Services::WorktreeInfo;
+using Cli::Daemon::Services::WorktreeJournal;
+using Cli::Daemon::Services::WorktreeManager;
+using Cli::Daemon::Services::WorktreeManagerOptions;
+
+class WorktreeManagerTest : public GitFixture {
+protected:
+    void SetUp() override {
+        GitFixture::SetUp();
+        config_.WorktreeRoot = Sub("root");
+        loggers_.AddProvider(recorder_);
+        options_.JournalPath = Sub("daemons/test.worktrees");
+        fs::create_directories(Sub("daemons"));
+    }
+
+    WorktreeManager Manager() {
+        return WorktreeManager(config_, loggers_.CreateLogger(WorktreeManager::LogCategory), options_);
+    }
+
+    WorktreeInfo Create(WorktreeManager& manager, const std::string& source,
+                        std::optional<std::string> ref = std::nullopt) {
+        return Await(manager.CreateAsync(source, std::nullopt, std::move(ref), {}));
+    }
+
+    std::vector<WorktreeInfo> Journal() const { return WorktreeJournal(*options_.JournalPath).Read(); }
+
+    std::vector<std::string> LoggedPaths(std::string_view eventName) const {
+        std::vector<std::string> paths;
+        for (const auto& entry : recorder_->Entries())
+            if (entry.EventName == eventName) paths.push_back(entry.Message);
+        return paths;
+    }
+
+    DaemonConfig config_;
+    Platform::Log::LoggerFactory loggers_;
+    std::shared_ptr<Platform::Log::Testing::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Platform::Log::Testing::RecordingLoggerProvider>();
+    WorktreeManagerOptions options_;
+};
+
+const std::regex WorktreeName("agent-[0-9a-f]{14}");
+
+TEST(WorktreeName, IsAgentAndFourteenLowerCaseHexadecimalDigits) {
+    for (int i = 0; i < 20; ++i) {
+        const auto name = WorktreeManager::NewWorktreeName();
+        EXPECT_EQ(name.size(), 20u);
+        EXPECT_TRUE(std::regex_match(name, WorktreeName)) << name;
+    }
+}
+
+TEST_F(WorktreeManagerTest, RepositoryWithCommitsGetsAWorktreeOnANewBranchFromItsCurrentCommit) {
+    auto manager = Manager();
+    const auto worktree = Create(manager, repo_);
+
+    const fs::path path(worktree.Path);
+    EXPECT_EQ(path.parent_path(), fs::path(repo_) / ".tessarine" / "worktrees");
+    const auto name = path.filename().string();
+    EXPECT_TRUE(std::regex_match(name, WorktreeName)) << name;
+    EXPECT_EQ(worktree, (WorktreeInfo{worktree.Path, "tessarine/" + name, repo_, false, std::nullopt}));
+    EXPECT_EQ(Git(worktree.Path, {"rev-parse", "HEAD"}), mainCommit_);
+    EXPECT_EQ(Git(worktree.Path, {"branch", "--show-current"}), worktree.Branch);
+    EXPECT_EQ(Journal(), std::vector<WorktreeInfo>{worktree});
+
+    Await(manager.RemoveAsync(worktree, true, {}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(worktree.Path), std::string::npos);
+    EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(WorktreeManagerTest, PullRequestRefIsFetchedFromOriginAndItsRefGoesWithTheWorktreeWhateverTheBranchFlag) {
+    for (const bool deleteBranch : {true, false}) {
+        SCOPED_TRACE(deleteBranch);
+        auto manager = Manager();
+        const auto worktree = Create(manager, repo_, "refs/pull/42/head");
+        const auto name = fs::path(worktree.Path).filename().string();
+        EXPECT_EQ(worktree.FetchedRef, "refs/velmorant/review/" + name);
+        EXPECT_EQ(worktree.Branch, "tessarine/" + name);
+        EXPECT_FALSE(worktree.IsStandalone);
+        EXPECT_EQ(Git(worktree.Path, {"rev-parse", "HEAD"}), pullRequestCommit_);
+        EXPECT_EQ(Git(repo_, {"rev-parse", *worktree.FetchedRef}), pullRequestCommit_);
+
+        Await(manager.RemoveAsync(worktree, deleteBranch, {}));
+        EXPECT_FALSE(fs::exists(worktree.Path));
+        EXPECT_EQ(OwnRefs(), deleteBranch ? "" : "refs/heads/" + worktree.Branch);
+        if (!deleteBranch) Git(repo_, {"branch", "-D", worktree.Branch});
+    }
+}
+
+TEST_F(WorktreeManagerTest, FolderWithoutCommitsGetsAStandaloneSnapshotWithoutItsGitFolder) {
+    struct Case {
+        const char* Name;
+        bool EmptyRepository;
+    };
+    for (const auto& c : {Case{"plain folder", false}, Case{"repository without commits", true}}) {
+        SCOPED_TRACE(c.Name);
+        const auto source = Sub(std::string("source-") + (c.EmptyRepository ? "empty" : "plain"));
+        WriteText(fs::path(source) / "notes.txt", "mine\n");
+        WriteText(fs::path(source) / ".hidden", "dot file\n");
+        WriteText(fs::path(source) / "src" / "main.c", "int main;\n");
+        if (c.EmptyRepository) Git(source, {"init", "-q"});
+
+        auto manager = Manager();
+        // A ref to fetch means nothing to a snapshot.
+        const auto worktree = Create(manager, source, "refs/pull/42/head");
+        EXPECT_TRUE(worktree.IsStandalone);
+        EXPECT_EQ(worktree.Branch, "");
+        EXPECT_EQ(worktree.FetchedRef, std::nullopt);
+        EXPECT_EQ(fs::path(worktree.Path).parent_path(), fs::path(source) / ".tessarine" / "worktrees");
+        EXPECT_EQ(ReadText(fs::path(worktree.Path) / "src" / "main.c"), "int main;\n");
+        EXPECT_EQ(ReadText(fs::path(worktree.Path) / ".hidden"), "dot file\n");
+        EXPECT_EQ(Git(worktree.Path, {"log", "--format=%s"}), "Initial snapshot");
+        EXPECT_EQ(Git(worktree.Path, {"status", "--porcelain"}), "");
+        EXPECT_EQ(Git(worktree.Path, {"rev-parse", "--show-toplevel"}), worktree.Path);
+        EXPECT_EQ(GitSucceeds(source, {"rev-parse", "HEAD"}), false);
+
+        Await(manager.RemoveAsync(worktree, true, {}));
+        EXPECT_FALSE(fs::exists(worktree.Path));
+        // Removing a snapshot that is already gone is no error.
+        Await(manager.RemoveAsync(worktree, true, {}));
+        EXPECT_TRUE(Journal().empty());
+    }
+}
+
+TEST_F(WorktreeManagerTest, SnapshotCopyStopsAtLinkLoopsAndItsOwnFolderAndPassesOverSpecialFiles) {
+    const fs::path source = Sub("tree");
+    WriteText(source / "a" / "file.txt", "a\n");
+    WriteText(source / "tool.sh", "#!/bin/sh\n");
+    fs::permissions(source / "tool.sh", fs::perms(0755));
+    WriteText(source / "nested" / ".git" / "HEAD", "not copied\n");
+    WriteText(source / "nested" / "kept.txt", "kept\n");
+    WriteText(source / ".tessarine" / "worktrees" / "agent-00000000000000" / "old.txt", "another agent's\n");
+    fs::create_directory_symlink("..", source / "a" / "up");        // a loop back to the top
+    fs::create_directory_symlink(".tessarine", source / "hidden");  // into the worktrees by a side door
+    fs::create_symlink("a/file.txt", source / "file-link");
+    fs::create_symlink("missing", source / "dangling");
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto socketPath = (source / "sock").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    auto manager = Manager();
+    // A FIFO opened for reading would block the copy for ever; the test would hang here.
+    const auto worktree = Create(manager, source.string());
+    ::close(listener);
+    const fs::path copy(worktree.Path);
+
+    EXPECT_EQ(ReadText(copy / "a" / "file.txt"), "a\n");
+    EXPECT_EQ(ReadText(copy / "file-link"), "a\n");
+    EXPECT_FALSE(fs::is_symlink(copy / "file-link"));
+    EXPECT_EQ(fs::status(copy / "tool.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(ReadText(copy / "nested" / "kept.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(copy / "nested" / ".git"));
+    EXPECT_FALSE(fs::exists(copy / ".tessarine"));
+    EXPECT_FALSE(fs::exists(copy / "hidden"));
+    EXPECT_FALSE(fs::exists(copy / "a" / "up"));
+    for (const char* skipped : {"dangling", "pipe", "sock"}) EXPECT_FALSE(fs::exists(fs::symlink_status(copy / skipped))) << skipped;
+    Await(manager.RemoveAsync(worktree, true, {}));
+}
+
+TEST(WorktreeManagerCopy, AnExistingFileFailsTheCopy) {
+    TempFolder folder;
+    WriteText(fs::path(folder.Sub("from")) / "same.txt", "new\n");
+    WriteText(fs::path(folder.Sub("to")) / "same.txt", "old\n");
+    EXPECT_THROW(WorktreeManager::CopyDirectory(folder.Sub("from"), folder.Sub("to")), fs::filesystem_error);
+    EXPECT_EQ(ReadText(fs::path(folder.Sub("to")) / "same.txt"), "old\n");
+}
+
+TEST_F(WorktreeManagerTest, RefsAndPathsThatGitWouldReadAsOptionsAreRefusedBeforeGitRuns) {
+    // With no git on PATH any git call fails to start, with another error than the refusal.
+    fs::create_directories(Sub("empty-bin"));
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", Sub("empty-bin").c_str(), 1);
+    const auto marker = Sub("pwned");
+    struct Case {
+        std::string Repo;
+        std::string Ref;
+        std::string Message;
+    };
+    const std::vector<Case> cases = {
+        {repo_, "--upload-pack=touch " + marker, "it starts with \"-\""},
+        {repo_, "-x", "it starts with \"-\""},
+        {repo_, "a b", "it contains a blank"},
+        {repo_, "a:b", "it contains \":\""},
+        {repo_, " ", "it is blank"},
+        {repo_, "main\x01", "it contains a control character"},
+        {repo_, "a..b", "it contains \"..\""},
+        {repo_, "refs/heads/x.lock", "a path component ends with \".lock\""},
+        {repo_, "refs//x", "it has an empty path component"},
+        {repo_, "HEAD@{1}", "it contains \"@{\""},
+        {"-rf", "", "Repository path must be absolute: -rf"},
+        {"relative/repo", "main", "Repository path must be absolute: relative/repo"},
+    };
+    auto manager = Manager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Ref);
+        try {
+            Await(manager.CreateAsync(c.Repo, std::nullopt, c.Ref, {}));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+        }
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(fs::path(repo_) / ".tessarine"));
+    EXPECT_TRUE(Journal().empty());
+}
+
+TEST(WorktreeRefCheck, AcceptsWhatGitTakesAsARefName) {
+    for (const char* ref : {"main", "refs/pull/42/head", "feature/x-1", "v1.2", "0123abcd", "release+hotfix"})
+        EXPECT_EQ(WorktreeManager::DescribeInvalidRef(ref), std::nullopt) << ref;
+}
+
+TEST_F(WorktreeManagerTest, ABaseRefOriginLacksFailsAtTheFetchWithGitsOwnWordsAndLeavesNothing) {
+    auto manager = Manager();
+    try {
+        Await(manager.CreateAsync(repo_, std::nullopt, "refs/heads/nope", {}));
+        FAIL() << "created";
+    } catch (const GitException& e) {
+        const std::string message = e.what();
+        const std::regex expected(
+            "git fetch origin -- refs/heads/nope:refs/velmorant/review/agent-[0-9a-f]{14} failed: "
+            "fatal: couldn't find remote ref refs/heads/nope\n");
+        EXPECT_TRUE(std::regex_match(message, expected)) << message;
+    }
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_TRUE(fs::is_empty(fs::path(repo_) / ".tessarine" / "worktrees"));
+    EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(WorktreeManagerTest, AFailingBranchDeletionDoesNotFailTheRemoval) {
+    auto manager = Manager();
+    auto worktree = Create(manager, repo_);
+    const auto branch = worktree.Branch;
+    worktree.Branch = "tessarine/never-existed";
+    Await(manager.RemoveAsync(worktree, true, {}));
+    EXPECT_FALSE(fs::exists(worktree.Path));
+    Git(repo_, {"branch", "-D", branch});
+}
+
+TEST_F(WorktreeManagerTest, AFailedWorktreeRemovalRaisesAndKeepsBranchAndRecord) {
+    auto manager = Manager();
+    const auto worktree = Create(manager, repo_);
+    // A locked worktree refuses a single --force.
+    Git(repo_, {"worktree", "lock", worktree.Path});
+    try {
+        Await(manager.RemoveAsync(worktree, true, {}));
+        FAIL() << "removed";
+    } catch (const GitException& e) {
+        EXPECT_EQ(std::string(e.what()), "git worktree remove --force -- " + worktree.Path +
+                                             " failed: fatal: cannot remove a locked working tree;\n"
+                                             "use 'remove -f -f' to override or unlock first\n");
+    }
+    EXPECT_TRUE(fs::exists(worktree.Path));
+    EXPECT_EQ(OwnRefs(), "refs/heads/" + worktree.Branch);
+    EXPECT_EQ(Journal(), std::vector<WorktreeInfo>{worktree});
+    Git(repo_, {"worktree", "unlock", worktree.Path});
+    Await(manager.RemoveAsync(worktree, true, {}));
+}
+
+TEST_F(WorktreeManagerTest, StartUpCleanupDeletesEverySubfolderOfItsRootsExceptThoseKept) {
+    auto manager = Manager();
+    // A missing root is nothing to do.
+    Await(manager.CleanupOrphanedAsync());
+    EXPECT_TRUE(recorder_->Entries().empty());
+
+    const fs::path root = config_.WorktreeRoot;
+    WriteText(root / "agent-0123456789abcd" / "f", "x");
+    WriteText(root / "something-else" / "f", "x");
+    WriteText(root / "Kept" / "f", "x");
+    WriteText(root / "plain-file", "x");
+    const fs::path allowed = Sub("allowed");
+    WriteText(allowed / ".tessarine" / "worktrees" / "agent-ffffffffffffff" / "f", "x");
+    config_.AllowedRepos = {allowed.string() + "/*"};
+
+    Await(manager.CleanupOrphanedAsync(std::vector<std::string>{(root / "kept").string()}));
+    EXPECT_FALSE(fs::exists(root / "agent-0123456789abcd"));
+    EXPECT_FALSE(fs::exists(root / "something-else"));
+    EXPECT_TRUE(fs::exists(root / "Kept"));
+    EXPECT_TRUE(fs::exists(root / "plain-file"));
+    EXPECT_FALSE(fs::exists(allowed / ".tessarine" / "worktrees" / "agent-ffffffffffffff"));
+    auto logged = LoggedPaths("LogCleaningUp");
+    std::sort(logged.begin(), logged.end());
+    const std::string prefix = "Cleaning up orphaned worktree: ";
+    EXPECT_EQ(logged, (std::vector<std::string>{prefix + (allowed / ".tessarine/worktrees/agent-ffffffffffffff").string(),
+                                                prefix + (root / "agent-0123456789abcd").string(),
+                                                prefix + (root / "something-else").string()}));
+}
+
+TEST_F(WorktreeManagerTest, StartUpCleanupRemovesWhatTheJournalRecordsAndNothingOfAnotherShape) {
+    auto manager = Manager();
+    const auto plain = Create(manager, repo_);
+    const auto review = Create(manager, repo_, "refs/pull/42/head");
+    WriteText(Sub("folder/x.txt"), "x");
+    const auto snapshot = Create(manager, Sub("folder"));
+    // Entries no run of this manager writes: a folder of the user's, another repository's branch.
+    const auto foreign = Sub("precious");
+    fs::create_directories(foreign);
+    auto journal = Journal();
+    journal.push_back(WorktreeInfo{foreign, "", repo_, true, std::nullopt});
+    journal.push_back(WorktreeInfo{repo_ + "/.tessarine/worktrees/agent-11111111111111", "main", repo_, false, std::nullopt});
+    WorktreeJournal(*options_.JournalPath).Replace(journal);
+
+    // What a run killed at this moment leaves: the next one of the same name starts.
+    auto next = Manager();
+    Await(next.CleanupOrphanedAsync());
+    for (const auto& worktree : {plain, review, snapshot}) EXPECT_FALSE(fs::exists(worktree.Path)) << worktree.Path;
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_EQ(Git(repo_, {"branch", "--list", "main"}), "* main");
+    EXPECT_FALSE(fs::exists(*options_.JournalPath));
+}
+
+}  // namespace
+}  // namespace Velmorant::Tests::Worktrees

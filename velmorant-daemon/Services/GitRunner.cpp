@@ -1,0 +1,141 @@
+// The daemon's git calls over the process layer; see GitRunner.hpp.
+#include "velmorant-daemon/Services/GitRunner.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/process/RunAsync.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+namespace asio = boost::asio;
+using Platform::Async::CancelToken;
+using Platform::Process::ProcessResult;
+using Platform::Process::ProcessStartInfo;
+using Platform::Process::StdioMode;
+
+namespace {
+
+bool IsSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where a URL's authority ends in running text: a path, a query, white space or quoting.
+bool EndsAuthority(char c) {
+    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' ||
+           c == '"' || c == '`' || c == '<' || c == '>';
+}
+
+// The token's cancellation reaches the run through an Asio cancellation signal, emitted on the
+// strand the run lives on so that it never races the run installing or clearing its handler.
+asio::awaitable<ProcessResult> RunWithTokenAsync(ProcessStartInfo info, GitRunner::Duration timeLimit,
+                                                 CancelToken token) {
+    token.ThrowIfCancellationRequested();
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    const auto registration = token.Register([strand, signal] {
+        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    });
+    try {
+        co_return co_await asio::co_spawn(strand, Platform::Process::RunAsync(std::move(info), std::nullopt, timeLimit),
+                                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted && token.IsCancellationRequested())
+            throw Platform::Async::OperationCancelledException(token);
+        throw;
+    }
+}
+
+}  // namespace
+
+ProcessStartInfo GitRunner::NewGitPsi(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    ProcessStartInfo info;
+    info.Program = "git";
+    info.Arguments = arguments;
+    info.WorkingDirectory = folder;
+    info.SetEnvironment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}};
+    // A daemon's own standard input may be the developer's terminal; git must never read it.
+    info.StandardInput = StdioMode::Null;
+    info.StandardOutput = StdioMode::Pipe;
+    info.StandardError = StdioMode::Pipe;
+    return info;
+}
+
+asio::awaitable<GitResult> GitRunner::RunAsync(std::filesystem::path folder, std::vector<std::string> arguments,
+                                               Duration timeLimit, CancelToken token) const {
+    auto result = co_await RunWithTokenAsync(NewGitPsi(folder, arguments), timeLimit, token);
+    if (result.TimedOut) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
+        throw GitTimeoutException(
+            MaskCredentials(DescribeCommand(arguments) + " timed out after " + std::to_string(seconds) + "s"));
+    }
+    co_return GitResult{result.Exit.ExitCode, std::move(result.StandardOutput), MaskCredentials(result.StandardError)};
+}
+
+asio::awaitable<GitResult> GitRunner::RunCheckedAsync(std::filesystem::path folder, std::vector<std::string> arguments,
+                                                      Duration timeLimit, CancelToken token) const {
+    auto result = co_await RunAsync(std::move(folder), arguments, timeLimit, token);
+    if (result.ExitCode != 0)
+        throw GitException(MaskCredentials(DescribeCommand(arguments) + " failed: ") + result.StandardError);
+    co_return result;
+}
+
+asio::awaitable<bool> GitRunner::RunBestEffortAsync(std::filesystem::path folder, std::vector<std::string> arguments,
+                                                    Duration timeLimit, CancelToken token) const {
+    try {
+        co_await RunCheckedAsync(std::move(folder), std::move(arguments), timeLimit, token);
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+std::string GitRunner::DescribeCommand(const std::vector<std::string>& arguments) {
+    std::string text = "git";
+    for (const auto& argument : arguments) {
+        text += ' ';
+        text += argument;
+    }
+    return text;
+}
+
+std::string GitRunner::MaskCredentials(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t from = 0;
+    for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+        from = at + 3;
+        std::size_t schemeStart = at;
+        while (schemeStart > copied && IsSchemeChar(text[schemeStart - 1])) --schemeStart;
+        while (schemeStart < at && !IsAlpha(text[schemeStart])) ++schemeStart;
+        if (schemeStart == at) continue;
+        const std::size_t userStart = at + 3;
+        std::size_t end = userStart;
+        while (end < text.size() && !EndsAuthority(text[end])) ++end;
+        // The last "@" of the authority ends the user part: a password may carry an unescaped "@".
+        const auto atSign = text.substr(userStart, end - userStart).rfind('@');
+        if (atSign == std::string_view::npos || atSign == 0) continue;
+        out.append(text.substr(copied, userStart - copied));
+        out += "***";
+        copied = userStart + atSign;
+        from = copied;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace Velmorant::Cli::Daemon::Services

@@ -1,0 +1,73 @@
+// GitRunner: every git call of the daemon (worktrees, fetches, remote lookups, snapshots) runs here:
+// argument list without a shell, prompts off, both pipes drained, a time limit that kills the whole
+// process group. Stateless and const; safe to use from any coroutine on any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/CancelToken.hpp"
+#include "platform/process/ProcessStartInfo.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+// A git call that failed or ran out of time; the message is meant for people (credentials masked).
+class GitException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class GitTimeoutException : public GitException {
+public:
+    using GitException::GitException;
+};
+
+struct GitResult {
+    int ExitCode = 0;
+    std::string StandardOutput;
+    // With any "scheme://user:password@" credentials masked.
+    std::string StandardError;
+};
+
+class GitRunner {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    static constexpr Duration DefaultTimeLimit = std::chrono::seconds(60);
+    static constexpr Duration FetchTimeLimit = std::chrono::seconds(120);
+
+    // "git" from PATH with these arguments in this folder; standard output and error captured,
+    // standard input /dev/null, GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=Never over the daemon's
+    // environment.
+    static Platform::Process::ProcessStartInfo NewGitPsi(const std::filesystem::path& folder,
+                                                         const std::vector<std::string>& arguments);
+
+    // Runs git to its end and returns its exit code and output, whatever the code. When the limit
+    // passes, git's process group is killed and GitTimeoutException raised ("git <args> timed out
+    // after <n>s"). A start failure raises ProcessStartException; the token,
+    // OperationCancelledException (the group killed as well).
+    boost::asio::awaitable<GitResult> RunAsync(std::filesystem::path folder, std::vector<std::string> arguments,
+                                               Duration timeLimit, Platform::Async::CancelToken token) const;
+
+    // As RunAsync; a non-zero exit raises GitException "git <args> failed: <standard error>".
+    boost::asio::awaitable<GitResult> RunCheckedAsync(std::filesystem::path folder,
+                                                      std::vector<std::string> arguments, Duration timeLimit,
+                                                      Platform::Async::CancelToken token) const;
+
+    // As RunCheckedAsync with every failure swallowed (the token's included); true when git succeeded.
+    boost::asio::awaitable<bool> RunBestEffortAsync(std::filesystem::path folder, std::vector<std::string> arguments,
+                                                    Duration timeLimit, Platform::Async::CancelToken token) const;
+
+    // "git" and the arguments joined with single blanks, unquoted.
+    static std::string DescribeCommand(const std::vector<std::string>& arguments);
+
+    // Replaces the user part of every "scheme://user[:password]@" with "***".
+    static std::string MaskCredentials(std::string_view text);
+};
+
+}  // namespace Velmorant::Cli::Daemon::Services
