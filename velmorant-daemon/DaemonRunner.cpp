@@ -20,6 +20,7 @@
 #include "velmorant-daemon/DaemonLock.hpp"
 #include "velmorant-daemon/RollingFileLoggerProvider.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
+#include "velmorant-daemon/Services/WorktreeManager.hpp"
 
 #include "velmorant-daemon/VersionText.hpp"
 
@@ -167,6 +168,10 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
                                                loggerFactory->CreateLogger(ServerConnection::LogCategory),
                                                std::move(connectionOptions));
     auto nameInUse = std::make_shared<std::atomic<bool>>(false);
+    // The journal beside the name lock lists the worktrees of this name only: what a killed run of
+    // the same name left is removed, never another daemon's.
+    Services::WorktreeManager worktrees(config, loggerFactory->CreateLogger(Services::WorktreeManager::LogCategory),
+                                        {.JournalPath = lock->WorktreeJournalPath()});
     connection->OnNameInUse.Subscribe([nameInUse, lifetime](const std::string&) mutable {
         nameInUse->store(true);
         lifetime.StopApplication();
@@ -182,8 +187,15 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         co_await host.StartAsync(stopping);
         // Step 19: connect and register, retrying; a stop request meanwhile ends it as a cancellation.
         co_await connection->ConnectAsync(stopping);
-        // Steps 20-21: the worktree clean-up, the orchestrator and the evaluation runner attach here;
-        // until they exist, commands are dropped and requests get the connection's default answers.
+        // Step 20: worktrees left by an earlier run. A leftover that cannot be removed is no reason
+        // to stay offline; it is logged and tried again at the next start.
+        try {
+            co_await worktrees.CleanupOrphanedAsync();
+        } catch (const std::exception& e) {
+            startupLogger.LogWarning("Cleaning up orphaned worktrees failed: {Error}", std::string_view(e.what()));
+        }
+        // Step 21: the orchestrator and the evaluation runner attach here; until they exist,
+        // commands are dropped and requests get the connection's default answers.
         // Step 22.
         co_await host.WaitForShutdownAsync();
     } catch (const Platform::Async::OperationCancelledException&) {

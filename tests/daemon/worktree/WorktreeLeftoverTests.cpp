@@ -1,13 +1,16 @@
 // Worktrees left by a daemon killed with SIGKILL: the next run of the same name, once it holds the
-// name lock, removes the worktrees, branches and fetched refs that the journal beside the lock lists.
+// name lock, removes the worktrees, branches and fetched refs that the journal beside the lock lists;
+// at last the real daemon binary does so at start-up against the fake server.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <poll.h>
 
 #include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
+#include "fake-server/FakeTessarineServer.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -45,27 +48,34 @@ protected:
         ::setenv("HOME", Sub("home").c_str(), 1);
         fs::create_directories(Sub("home"));
     }
+
+    // Runs the stand-in daemon under the name until it has made one worktree of each mode, then
+    // kills it with SIGKILL; the paths of what it left.
+    std::vector<std::string> LeaveWorktreesAsAKilledDaemon(const std::string& name) {
+        WriteText(Sub("plain/file.txt"), "x\n");
+        boost::asio::io_context io;
+        Platform::Process::ProcessStartInfo info;
+        info.Program = WORKTREE_LEFTOVER_CHILD;
+        info.Arguments = {name, repo_, Sub("plain")};
+        info.StandardOutput = Platform::Process::StdioMode::Pipe;
+        auto child = Platform::Process::ChildProcess::Start(io.get_executor(), info);
+        Platform::Process::Testing::KillOnExit killOnExit(child);
+        auto lines = ReadUntilReady(child.StandardOutput().native_handle());
+        EXPECT_EQ(lines.size(), 4u);
+        if (lines.size() != 4u || lines.back() != "ready") return {};
+        lines.pop_back();
+        EXPECT_TRUE(child.Kill());
+        const auto status = Platform::Process::Testing::RunToEnd(io, child.WaitForExitAsync());
+        EXPECT_EQ(status.Signal, SIGKILL);
+        for (const auto& path : lines) EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_NE(OwnRefs(), "");
+        return lines;
+    }
 };
 
 TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
-    WriteText(Sub("plain/file.txt"), "x\n");
-    boost::asio::io_context io;
-    Platform::Process::ProcessStartInfo info;
-    info.Program = WORKTREE_LEFTOVER_CHILD;
-    info.Arguments = {"Laptop", repo_, Sub("plain")};
-    info.StandardOutput = Platform::Process::StdioMode::Pipe;
-    auto child = Platform::Process::ChildProcess::Start(io.get_executor(), info);
-    Platform::Process::Testing::KillOnExit killOnExit(child);
-    auto lines = ReadUntilReady(child.StandardOutput().native_handle());
-    ASSERT_EQ(lines.size(), 4u);
-    ASSERT_EQ(lines.back(), "ready");
-    lines.pop_back();
-    ASSERT_NE(OwnRefs(), "");
-
-    ASSERT_TRUE(child.Kill());
-    auto status = Platform::Process::Testing::RunToEnd(io, child.WaitForExitAsync());
-    EXPECT_EQ(status.Signal, SIGKILL);
-    for (const auto& path : lines) ASSERT_TRUE(fs::exists(path)) << path;
+    const auto lines = LeaveWorktreesAsAKilledDaemon("Laptop");
+    ASSERT_EQ(lines.size(), 3u);
 
     // Another name's run leaves them alone: its journal is its own.
     {
@@ -89,6 +99,35 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(".tessarine"), std::string::npos);
     EXPECT_FALSE(fs::exists(lock->WorktreeJournalPath()));
+}
+
+TEST_F(WorktreeLeftoverTest, TheDaemonRemovesAtStartUpWhatAKilledRunOfItsNameLeft) {
+    const auto lines = LeaveWorktreesAsAKilledDaemon("laptop");
+    ASSERT_EQ(lines.size(), 3u);
+
+    boost::asio::thread_pool pool(2);
+    FakeServer::FakeTessarineServer server(pool.get_executor());
+    server.Start();
+    Platform::Process::ProcessStartInfo info;
+    info.Program = VELMORANT_DAEMON_BINARY;
+    info.Arguments = {"--server-url", server.BaseUrl(), "--name", "laptop"};
+    info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", Sub("home/cfg")}};
+    info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
+                              "HTTPS_PROXY", "http_proxy", "https_proxy"};
+    boost::asio::io_context io;
+    auto daemon = Platform::Process::ChildProcess::Start(io.get_executor(), info);
+    Platform::Process::Testing::KillOnExit killOnExit(daemon);
+    ASSERT_TRUE(server.WaitForCall("DaemonConnect", 1, std::chrono::seconds(60)));
+    const auto journal = Sub("home/.config/velmorant/daemons/laptop.worktrees");
+    for (int i = 0; i < 600 && (fs::exists(journal) || OwnRefs() != ""); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& path : lines) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_FALSE(fs::exists(journal));
+
+    ASSERT_TRUE(daemon.Terminate());
+    EXPECT_EQ(Platform::Process::Testing::RunToEnd(io, daemon.WaitForExitAsync()).ExitCode, 0);
+    boost::asio::co_spawn(pool, server.StopAsync(), boost::asio::use_future).get();
 }
 
 }  // namespace
