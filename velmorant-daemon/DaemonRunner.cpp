@@ -19,6 +19,7 @@
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
 #include "velmorant-daemon/RollingFileLoggerProvider.hpp"
+#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
@@ -167,6 +168,10 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     auto connection = ServerConnection::Create(config, *loggerFactory,
                                                loggerFactory->CreateLogger(ServerConnection::LogCategory),
                                                std::move(connectionOptions));
+    // The bridge starts with the host, so its URL is known before the first agent is launched.
+    auto bridge = std::make_shared<Services::LocalPermissionBridge>(
+        connection, loggerFactory->CreateLogger(Services::LocalPermissionBridge::LogCategory));
+    host.AddHostedService(bridge);
     auto nameInUse = std::make_shared<std::atomic<bool>>(false);
     // The journal beside the name lock lists the worktrees of this name only: what a killed run of
     // the same name left is removed, never another daemon's.

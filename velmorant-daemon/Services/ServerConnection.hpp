@@ -21,6 +21,7 @@
 #include "velmorant-daemon/Services/AsyncEvent.hpp"
 #include "velmorant-daemon/Services/HandlerSlot.hpp"
 #include "velmorant-daemon/Services/IDaemonHeartbeatPort.hpp"
+#include "velmorant-daemon/Services/IPermissionRequester.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,7 +58,9 @@ struct ServerConnectionOptions {
     std::function<boost::asio::awaitable<std::vector<std::string>>()> KnownRepoPaths;
 };
 
-class ServerConnection final : public IDaemonHeartbeatPort, public std::enable_shared_from_this<ServerConnection> {
+class ServerConnection final : public IDaemonHeartbeatPort,
+                               public IPermissionRequester,
+                               public std::enable_shared_from_this<ServerConnection> {
 public:
     using Text = Core::Text;
     using Duration = Platform::Async::IClock::Duration;
@@ -141,7 +144,7 @@ public:
     boost::asio::awaitable<Core::PermissionDecision> RequestPermissionAsync(Text sessionId, Text toolName,
                                                                           Core::RawJson toolInput,
                                                                           Core::RawJson permissionSuggestions,
-                                                                          Platform::Async::CancelToken token);
+                                                                          Platform::Async::CancelToken token) override;
     // Null when the server answered null.
     boost::asio::awaitable<Core::Ref<Core::EndAgentSessionResult>> EndAgentSessionAsync(Text agentId, Text reason);
     boost::asio::awaitable<void> SendTerminalOutputAsync(Text agentId, Text base64Data);

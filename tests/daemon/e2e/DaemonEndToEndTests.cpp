@@ -231,6 +231,15 @@ TEST_F(DaemonEndToEnd, LogFileTakesTheEntries) {
     EXPECT_NE(log.find(" info: velmorant.Daemon  velmorant daemon 'filed' starting, connecting to "),
               std::string::npos)
         << log;
+    // The permission bridge started with the host; its line shows the port and never the path token.
+    const std::string bridge = " info: Velmorant.Cli.Daemon.Services.LocalPermissionBridge  "
+                               "Local permission bridge listening on http://127.0.0.1:";
+    const auto at = log.find(bridge);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto end = log.find('\n', at);
+    const auto port = log.substr(at + bridge.size(), end - at - bridge.size());
+    EXPECT_FALSE(port.empty());
+    EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << port;
 }
 
 TEST_F(DaemonEndToEnd, SecondDaemonOfTheSameNameExitsWithTwo) {
