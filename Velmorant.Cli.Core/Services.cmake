@@ -32,3 +32,10 @@ target_link_libraries(velmorant_core_services PUBLIC velmorant_core_contracts ve
 target_sources(velmorant_core_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Auth/TokenStore.cpp)
 target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_http velmorant_platform_log)
 target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_process)
+
+# The headless claude runner and the evaluation engine.
+target_sources(velmorant_core_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ClaudeCliRunner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Eval/EvalService.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Eval/EvalServiceQuestion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Eval/EvalServiceFinalize.cpp)

@@ -126,4 +126,44 @@ bool EqualsIgnoreCase(char32_t left, char32_t right) {
            u_foldCase(static_cast<UChar32>(right), U_FOLD_CASE_DEFAULT);
 }
 
+std::string_view TrimWhiteSpace(std::string_view utf8) {
+    std::size_t begin = 0;
+    while (begin < utf8.size()) {
+        std::size_t next = begin;
+        if (!u_isUWhiteSpace(static_cast<UChar32>(DecodeAt(utf8, next)))) break;
+        begin = next;
+    }
+    std::size_t end = utf8.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && IsContinuation(static_cast<unsigned char>(utf8[start])) && end - start < 4) --start;
+        std::size_t probe = start;
+        const char32_t c = DecodeAt(utf8, probe);
+        if (probe != end || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
+        end = start;
+    }
+    return utf8.substr(begin, end - begin);
+}
+
+std::size_t Utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) units += DecodeAt(utf8, i) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+std::string_view Utf16Prefix(std::string_view utf8, std::size_t units) {
+    std::size_t counted = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t next = i;
+        const std::size_t width = DecodeAt(utf8, next) > 0xFFFF ? 2 : 1;
+        if (counted + width > units) break;
+        counted += width;
+        i = next;
+    }
+    return utf8.substr(0, i);
+}
+
 }  // namespace Velmorant::Cli::Core::UnicodeText

@@ -27,4 +27,12 @@ bool IsWordCharacter(char32_t codePoint);
 // Equal under simple case folding.
 bool EqualsIgnoreCase(char32_t left, char32_t right);
 
+// The text without the Unicode white space (White_Space property) at both ends.
+std::string_view TrimWhiteSpace(std::string_view utf8);
+
+// The length the text has in UTF-16 code units: the unit the server and the companion count in.
+std::size_t Utf16Length(std::string_view utf8);
+// The longest prefix of at most `units` UTF-16 code units that ends on a code point boundary.
+std::string_view Utf16Prefix(std::string_view utf8, std::size_t units);
+
 }  // namespace Velmorant::Cli::Core::UnicodeText

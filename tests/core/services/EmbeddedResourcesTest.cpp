@@ -61,7 +61,7 @@ TEST(EmbeddedResources, TemplatesCarryTheirPlaceholders) {
           "get_transcript(session_id, skip, take, file_path?)", "get_tool_result(session_id, call_id)",
           "Budget: at most 6 tool calls.", "grounded in tool-fetched evidence", "NOT embedded"}},
         {"prompt-eval-retrospective.txt",
-         {"{SESSION_META}", "{VERDICTS_JSON}", "Thirteen judge calls have already produced per-question verdicts",
+         {"{SESSION_META}", "{VERDICTS_JSON}", "{VERDICT_COUNT} judge calls have already produced per-question verdicts",
           "NOT to re-score", "# Session metadata", "# Per-question verdicts", "# Investigating the session",
           "Budget: at most 6 tool calls.", "# Task", "\"overall\"", "\"strengths\"", "\"issues\"", "\"suggestions\""}},
         {"prompt-review.txt",
