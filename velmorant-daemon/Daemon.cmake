@@ -17,6 +17,11 @@ target_sources(velmorant_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnectionCalls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnectionHandlers.cpp)
 target_sources(velmorant_daemon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DaemonRunner.cpp)
+# The evaluation requests: the runner, its context cache and its observer.
+target_sources(velmorant_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Services/EvalContextCache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/DaemonEvalObserver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/EvalRunner.cpp)
 
 # The version text (release number and source revision), regenerated on every build.
 set(_version_header ${CMAKE_CURRENT_BINARY_DIR}/generated/velmorant-daemon/VersionText.hpp)

@@ -19,6 +19,9 @@
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
 #include "velmorant-daemon/RollingFileLoggerProvider.hpp"
+#include "platform/async/ThreadPool.hpp"
+#include "velmorant-daemon/Services/EvalContextCache.hpp"
+#include "velmorant-daemon/Services/EvalRunner.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
@@ -187,6 +190,8 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     // once never meets this run's registration still holding the name.
     std::exception_ptr failure;
     bool startFailed = false;
+    std::shared_ptr<Services::EvalContextCache> evalCache;
+    std::shared_ptr<Services::EvalRunner> evalRunner;
     try {
         // Step 18.
         co_await host.StartAsync(stopping);
@@ -199,8 +204,12 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         } catch (const std::exception& e) {
             startupLogger.LogWarning("Cleaning up orphaned worktrees failed: {Error}", std::string_view(e.what()));
         }
-        // Step 21: the orchestrator and the evaluation runner attach here; until they exist,
-        // commands are dropped and requests get the connection's default answers.
+        // Step 21: the orchestrator attaches here; until it exists, agent commands are dropped.
+        // The evaluation runner takes over the evaluation requests from the connection's defaults.
+        evalCache = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor());
+        evalRunner = Services::EvalRunner::Create(connection, evalCache, config, stopping,
+                                                  loggerFactory->CreateLogger(Services::EvalRunner::LogCategory),
+                                                  Platform::Async::SharedExecutor());
         // Step 22.
         co_await host.WaitForShutdownAsync();
     } catch (const Platform::Async::OperationCancelledException&) {
@@ -219,6 +228,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     } catch (const std::exception& e) {
         startupLogger.LogWarning("Closing the hub connection failed: {Error}", std::string_view(e.what()));
     }
+    if (evalCache) evalCache->Dispose();
     try {
         co_await host.StopAsync();
     } catch (const std::exception& e) {
