@@ -14,6 +14,13 @@ using Velmorant::Cli::Daemon::Services::EvalContextCache;
 
 namespace {
 
+// Made before the shared pool and so destroyed after it has joined: a sweep that a tick resumed
+// may still read the clock after its test body has returned.
+Platform::Async::ManualClock& Clock() {
+    static Platform::Async::ManualClock clock;
+    return clock;
+}
+
 EvalService::Context MakeContext(std::string runId) {
     auto context = std::make_shared<EvalService::EvalContext>();
     context->EvalRunId = std::move(runId);
@@ -23,7 +30,7 @@ EvalService::Context MakeContext(std::string runId) {
 }  // namespace
 
 TEST(EvalContextCache, AReadAfterThirtyIdleMinutesFindsNothingButRegularReadsKeepItAlive) {
-    Platform::Async::ManualClock clock;
+    auto& clock = Clock();
     EvalContextCache cache(Platform::Async::SharedExecutor(), clock);
     const auto kept = MakeContext("kept");
     cache.Put("kept", kept);
@@ -40,7 +47,7 @@ TEST(EvalContextCache, AReadAfterThirtyIdleMinutesFindsNothingButRegularReadsKee
 }
 
 TEST(EvalContextCache, PutReplacesAndRemoveDrops) {
-    Platform::Async::ManualClock clock;
+    auto& clock = Clock();
     EvalContextCache cache(Platform::Async::SharedExecutor(), clock);
     const auto second = MakeContext("b");
     cache.Put("run", MakeContext("a"));
@@ -52,7 +59,7 @@ TEST(EvalContextCache, PutReplacesAndRemoveDrops) {
 }
 
 TEST(EvalContextCache, TheSweepDropsIdleEntriesEveryFiveMinutes) {
-    Platform::Async::ManualClock clock;
+    auto& clock = Clock();
     EvalContextCache cache(Platform::Async::SharedExecutor(), clock);
     cache.Put("old", MakeContext("old"));
     clock.Advance(10min);
