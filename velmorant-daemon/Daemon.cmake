@@ -36,5 +36,8 @@ target_sources(velmorant_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Services/CliResolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/FileSystemOverlay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/AgentConfigFile.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Services/AgentJsonFile.cpp)
-target_link_libraries(velmorant_daemon PRIVATE tomlplusplus::tomlplusplus)
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AgentJsonFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ClaudeLauncher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/CodexConfigWriter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/CodexLauncher.cpp)
+target_link_libraries(velmorant_daemon PUBLIC tomlplusplus::tomlplusplus)
