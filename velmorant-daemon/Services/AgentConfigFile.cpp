@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/fs/AtomicFile.hpp"
+#include "platform/fs/FileDescriptor.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -17,19 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = Platform::Fs::FileDescriptor;
 
 // What tells one version of a file from the next; absent when no file is there.
 struct Identity {
@@ -148,14 +137,7 @@ void AgentConfigFile::WriteInPlace(const std::string& path, std::string_view con
     if (::ftruncate(file.Get(), 0) != 0) {
         throw fs::filesystem_error("cannot truncate file", path, std::error_code(errno, std::generic_category()));
     }
-    while (!content.empty()) {
-        const ssize_t n = ::write(file.Get(), content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fs::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    Platform::Fs::WriteAll(file.Get(), content, path);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

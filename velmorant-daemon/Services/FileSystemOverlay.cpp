@@ -11,40 +11,18 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs/FileDescriptor.hpp"
+
 namespace Velmorant::Cli::Daemon::Services {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = Platform::Fs::FileDescriptor;
 
 [[noreturn]] void Fail(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-void WriteAll(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail("cannot write file", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 // Copies one regular file to a name that must not exist yet. The source is opened without blocking
@@ -76,7 +54,7 @@ void CopyNewFile(const fs::path& source, const fs::path& target) {
             Fail("cannot read file", source, errno);
         }
         if (n == 0) break;
-        WriteAll(out.Get(), buffer, static_cast<std::size_t>(n), target);
+        Platform::Fs::WriteAll(out.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), target);
     }
 }
 
