@@ -29,7 +29,7 @@ std::string MakeUserConfig() {
     std::string json = R"({"numStartups": 412, "oauthAccount": {"emailAddress": "me@example.invalid"}, "projects": {)";
     json += "\"" + source + R"(": {"mcpServers": {"db": {"command": "db-server", "args": ["--port", "5432"], "env": {"T": "x"}}}, "hasTrustDialogAccepted": true})";
     for (int i = 0; json.size() < 1'000'000; ++i) {
-        json += ",\"/home/me/src/project-" + std::to_string(i) + R"(": {"allowedTools": ["Bash(npm test)", "Read"], "history": [)";
+        json += ",\"/home/me/src/project-" + std::to_string(i) + R"j(": {"allowedTools": ["Bash(npm test)", "Read"], "history": [)j";
         for (int h = 0; h < 8; ++h) {
             json += std::string(h ? "," : "") + R"({"display": "refactor the parser and keep the number text 1.50", "pastedContents": {}})";
         }
