@@ -32,3 +32,6 @@ target_link_libraries(velmorant_core_services PUBLIC velmorant_core_contracts ve
 target_sources(velmorant_core_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Auth/TokenStore.cpp)
 target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_http velmorant_platform_log)
 target_link_libraries(velmorant_core_services PUBLIC velmorant_platform_process)
+
+# The review launch builder: the review prompt and the review tool-server file.
+target_sources(velmorant_core_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Commands/ReviewLaunchBuilder.cpp)
