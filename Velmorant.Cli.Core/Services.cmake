@@ -39,3 +39,5 @@ target_sources(velmorant_core_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Eval/EvalService.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Eval/EvalServiceQuestion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Eval/EvalServiceFinalize.cpp)
+# The review launch builder: the review prompt and the review tool-server file.
+target_sources(velmorant_core_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Commands/ReviewLaunchBuilder.cpp)

@@ -34,3 +34,15 @@ target_include_directories(velmorant_daemon PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/
 
 add_executable(velmorant-daemon ${CMAKE_CURRENT_LIST_DIR}/Program.cpp)
 target_link_libraries(velmorant-daemon PRIVATE velmorant_daemon)
+
+# The agent launchers: the shared file layer for the agents' files, the resolver and the overlay.
+find_package(tomlplusplus 3 REQUIRED)
+target_sources(velmorant_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Services/CliResolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/FileSystemOverlay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AgentConfigFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AgentJsonFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ClaudeLauncher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/CodexConfigWriter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/CodexLauncher.cpp)
+target_link_libraries(velmorant_daemon PUBLIC tomlplusplus::tomlplusplus)

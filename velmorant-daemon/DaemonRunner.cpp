@@ -15,13 +15,13 @@
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/CurrentProcess.hpp"
-#include "platform/process/FindExecutable.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
 #include "velmorant-daemon/RollingFileLoggerProvider.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "velmorant-daemon/Services/EvalContextCache.hpp"
 #include "velmorant-daemon/Services/EvalRunner.hpp"
+#include "velmorant-daemon/Services/CliResolver.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
@@ -50,11 +50,18 @@ std::string LockHeldMessage(const std::string& name) {
            "Either stop it (`velmorant daemon stop --name " + name + "`) or start this one with a different `--name`.";
 }
 
-// The vendors whose agent program resolves to an executable, in ordinal order.
-std::vector<std::string> FindSupportedVendors(const DaemonConfig& config) {
+// The vendors whose agent program resolves to an executable, in ordinal order. Each command found
+// is fixed to its absolute path now: a relative one, started later in a worktree, would otherwise
+// run whatever file of that name the repository holds.
+std::vector<std::string> ResolveSupportedVendors(DaemonConfig& config) {
     std::vector<std::string> vendors;
-    if (Platform::Process::FindExecutable(config.ClaudePath)) vendors.emplace_back("claude");
-    if (Platform::Process::FindExecutable(config.CodexPath)) vendors.emplace_back("codex");
+    const std::pair<const char*, std::string*> programs[] = {{"claude", &config.ClaudePath}, {"codex", &config.CodexPath}};
+    for (const auto& [vendor, command] : programs) {
+        if (auto resolved = Services::CliResolver::Resolve(*command)) {
+            *command = std::move(*resolved);
+            vendors.emplace_back(vendor);
+        }
+    }
     std::sort(vendors.begin(), vendors.end());
     return vendors;
 }
@@ -159,7 +166,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     // Steps 13-16: the host and the components it carries.
     Platform::Host::Host host({}, loggerFactory);
     const auto startupLogger = loggerFactory->CreateLogger(LogCategory);
-    config.SupportedVendors = FindSupportedVendors(config);
+    config.SupportedVendors = ResolveSupportedVendors(config);
     LogDaemonStarting(startupLogger, config.Name, config.ServerUrl);
 
     // Step 17: the hub connection; a rejected name stops the application.

@@ -45,7 +45,7 @@ std::filesystem::path UniqueTemporaryPathFor(const std::filesystem::path& target
     return name;
 }
 
-void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options) {
     const std::filesystem::path temp =
         options.TemporaryPath ? *options.TemporaryPath : UniqueTemporaryPathFor(target);
@@ -70,6 +70,10 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
         const int closeResult = ::close(fd);
         fd = -1;
         if (closeResult != 0 && errno != EINTR) Fail("cannot close temporary file", temp, {}, errno);
+        if (options.BeforeRename && !options.BeforeRename()) {
+            ::unlink(temp.c_str());
+            return false;
+        }
         if (::rename(temp.c_str(), target.c_str()) != 0)
             Fail("cannot move temporary file over target", temp, target, errno);
     } catch (...) {
@@ -77,6 +81,7 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
         ::unlink(temp.c_str());
         throw;
     }
+    return true;
 }
 
 }  // namespace Platform::Fs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <sys/types.h>
@@ -17,13 +18,17 @@ struct AtomicWriteOptions {
     // Name of the temporary file; by default "<target>.tmp-<process id>-<32 hexadecimal digits>".
     // A fixed name left behind by a crashed writer is removed and created afresh.
     std::optional<std::filesystem::path> TemporaryPath{};
+    // Asked once the temporary file is complete, right before the rename: false abandons the write
+    // (the temporary file is removed, the target left as it is), so a caller can give up when the
+    // target changed under it since it was read.
+    std::function<bool()> BeforeRename{};
 };
 
 // Replaces target with content: the temporary file is created exclusively (never through a link
 // planted under its name), written, flushed to disk and renamed over target. On any failure the
 // temporary file is removed and a std::filesystem::filesystem_error naming the paths is raised; the
-// target is then unchanged.
-void WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
+// target is then unchanged. Returns false only when BeforeRename abandoned the write.
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options = {});
 
 // The default temporary name for target: "<target>.tmp-<process id>-<32 hexadecimal digits>".

@@ -1,0 +1,171 @@
+// The agents' file layer on real files: modes, links, a second writer between read and rename,
+// files that are not files, and the JSON form the agents' files are written in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/services/TempHome.hpp"
+#include "platform/json/JsonException.hpp"
+#include "velmorant-daemon/Services/AgentConfigFile.hpp"
+#include "velmorant-daemon/Services/AgentJsonFile.hpp"
+
+namespace {
+
+using Platform::Json::JsonNode;
+using Velmorant::Cli::Daemon::Services::AgentConfigFile;
+using Velmorant::Cli::Daemon::Services::AgentJsonFile;
+using Velmorant::Tests::TempFolder;
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<std::string> Append(const std::optional<std::string>& current, const std::string& suffix) {
+    return current.value_or("") + suffix;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AgentConfigFile, AReplacedFileKeepsItsModeAndLeavesNoTemporaryFile) {
+    TempFolder home;
+    const fs::path file = home.Sub(".claude.json");
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {
+        Write(file, "a");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        ASSERT_TRUE(AgentConfigFile::Update(file, [](const auto& text) { return Append(text, "b"); }));
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, mode) << std::oct << mode;
+        EXPECT_EQ(Read(file), "ab");
+        EXPECT_EQ(Names(home.Path()), std::vector<std::string>{".claude.json"});
+    }
+}
+
+TEST(AgentConfigFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
+    TempFolder home;
+    Write(home.Sub("dotfiles/claude.json"), "a");
+    ::chmod(home.Sub("dotfiles/claude.json").c_str(), 0600);
+    fs::create_symlink("dotfiles/claude.json", home.Sub(".claude.json"));
+    fs::create_symlink(home.Sub(".claude.json"), home.Sub("second-link.json"));  // a chain of two
+
+    ASSERT_TRUE(AgentConfigFile::Update(home.Sub("second-link.json"), [](const auto& text) { return Append(text, "b"); }));
+
+    EXPECT_TRUE(fs::is_symlink(home.Sub(".claude.json")));
+    EXPECT_TRUE(fs::is_symlink(home.Sub("second-link.json")));
+    EXPECT_EQ(Read(home.Sub("dotfiles/claude.json")), "ab");
+    EXPECT_EQ(fs::status(home.Sub("dotfiles/claude.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Names(home.Sub("dotfiles")), std::vector<std::string>{"claude.json"});
+}
+
+TEST(AgentConfigFile, AChangeByASecondWriterBetweenReadAndRenameIsKept) {
+    TempFolder home;
+    const fs::path file = home.Sub("config");
+    Write(file, "start;");
+    int calls = 0;
+    const bool written = AgentConfigFile::Update(file, [&](const std::optional<std::string>& text) {
+        if (++calls == 1) Write(file, *text + "agent;");  // lands after our read, before our rename
+        return Append(text, "ours;");
+    });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(Read(file), "start;agent;ours;");
+}
+
+TEST(AgentConfigFile, AFileThatNeverStopsChangingIsLeftToTheOtherWriter) {
+    TempFolder home;
+    const fs::path file = home.Sub("config");
+    Write(file, "");
+    int calls = 0;
+    EXPECT_THROW(AgentConfigFile::Update(file,
+                                         [&](const std::optional<std::string>& text) {
+                                             Write(file, *text + std::to_string(++calls) + ";");
+                                             return Append(text, "ours;");
+                                         }),
+                 AgentConfigFile::ContendedError);
+    EXPECT_EQ(calls, AgentConfigFile::MaxUpdateAttempts);
+    EXPECT_EQ(Read(file).find("ours"), std::string::npos);
+    EXPECT_EQ(Names(home.Path()), std::vector<std::string>{"config"});
+}
+
+TEST(AgentConfigFile, AMissingFileIsCreatedWithItsFolderOnlyWhenThereIsSomethingToWrite) {
+    TempFolder home;
+    EXPECT_FALSE(AgentConfigFile::Update(home.Sub(".codex/config.toml"), [](const auto&) { return std::nullopt; }));
+    EXPECT_FALSE(fs::exists(home.Sub(".codex")));
+    EXPECT_TRUE(AgentConfigFile::Update(home.Sub(".codex/config.toml"), [](const auto& text) {
+        EXPECT_FALSE(text.has_value());
+        return std::optional<std::string>("x");
+    }));
+    EXPECT_EQ(Read(home.Sub(".codex/config.toml")), "x");
+}
+
+TEST(AgentConfigFile, ReadsDropAByteOrderMarkAndRefuseWhatIsNotAPlainFile) {
+    TempFolder home;
+    Write(home.Sub("bom.json"), "\xEF\xBB\xBF{}");
+    EXPECT_EQ(AgentConfigFile::ReadText(home.Sub("bom.json")), "{}");
+    EXPECT_EQ(AgentConfigFile::ReadText(home.Sub("missing.json")), std::nullopt);
+
+    ASSERT_EQ(::mkfifo(home.Sub("pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", home.Sub("endless"));
+    fs::create_directories(home.Sub("folder"));
+    for (const char* name : {"pipe", "endless", "folder"}) {
+        EXPECT_THROW(AgentConfigFile::ReadText(home.Sub(name)), AgentConfigFile::ReadError) << name;
+        EXPECT_THROW(AgentConfigFile::Update(home.Sub(name), [](const auto&) { return std::optional<std::string>("x"); }),
+                     AgentConfigFile::ReadError)
+            << name;
+    }
+    EXPECT_THROW(AgentConfigFile::WriteInPlace(home.Sub("pipe"), "x"), fs::filesystem_error);
+}
+
+TEST(AgentJsonFile, RendersTwoSpaceJsonInDocumentOrderWithNumbersAndTextAsTheyWere) {
+    const std::string source = R"({"z":1.50,"a":{"list":[1e5,-0],"empty":{},"none":[]},"text":"é \"q\" \\ \u0001"})";
+    EXPECT_EQ(AgentJsonFile::Render(AgentJsonFile::Parse(source)),
+              "{\n"
+              "  \"z\": 1.50,\n"
+              "  \"a\": {\n"
+              "    \"list\": [\n"
+              "      1e5,\n"
+              "      -0\n"
+              "    ],\n"
+              "    \"empty\": {},\n"
+              "    \"none\": []\n"
+              "  },\n"
+              "  \"text\": \"é \\\"q\\\" \\\\ \\u0001\"\n"
+              "}");
+}
+
+TEST(AgentJsonFile, UpdateRaisesOrStartsAfreshOnAMalformedFileAsAsked) {
+    TempFolder home;
+    const auto setFlag = [](JsonNode& document) {
+        document.Set("flag", true);
+        return true;
+    };
+    for (const std::string bad : {"{not json", "[1,2]", "\"text\"", "{\"a\":1} trailing"}) {
+        Write(home.Sub("user.json"), bad);
+        EXPECT_ANY_THROW(AgentJsonFile::Update(home.Sub("user.json"), AgentJsonFile::Malformed::Raise, setFlag)) << bad;
+        EXPECT_EQ(Read(home.Sub("user.json")), bad);
+
+        EXPECT_TRUE(AgentJsonFile::Update(home.Sub("user.json"), AgentJsonFile::Malformed::StartEmpty, setFlag));
+        EXPECT_EQ(Read(home.Sub("user.json")), "{\n  \"flag\": true\n}");
+    }
+    EXPECT_EQ(AgentJsonFile::LoadObject(home.Sub("missing.json")), JsonNode::MakeObject());
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// FileSystemOverlay on real folder trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/services/TempHome.hpp"
+#include "velmorant-daemon/Services/FileSystemOverlay.hpp"
+
+namespace {
+
+using Velmorant::Cli::Daemon::Services::FileSystemOverlay;
+using Velmorant::Tests::TempFolder;
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(FileSystemOverlay, AddsMissingFilesAtEveryDepthAndKeepsTheTargetsOwn) {
+    TempFolder root;
+    const fs::path source = root.Sub("source"), target = root.Sub("target");
+    Write(source / "settings.json", "source");
+    Write(source / ".hidden", "hidden");
+    Write(source / "commands/review.md", "source review");
+    Write(source / "commands/deep/plan.md", "plan");
+    Write(target / "settings.json", "target");
+    Write(target / "commands/review.md", "target review");
+
+    FileSystemOverlay::OverlayDirectory(source, target);
+
+    EXPECT_EQ(Read(target / "settings.json"), "target");
+    EXPECT_EQ(Read(target / "commands/review.md"), "target review");
+    EXPECT_EQ(Read(target / ".hidden"), "hidden");
+    EXPECT_EQ(Read(target / "commands/deep/plan.md"), "plan");
+}
+
+TEST(FileSystemOverlay, CreatesTheTargetForAnEmptySourceAndKeepsFileModes) {
+    TempFolder root;
+    fs::create_directories(root.Sub("empty"));
+    FileSystemOverlay::OverlayDirectory(root.Sub("empty"), root.Sub("a/b/target"));
+    EXPECT_TRUE(fs::is_directory(root.Sub("a/b/target")));
+
+    Write(root.Sub("source/hook.sh"), "#!/bin/sh\n");
+    ::chmod(root.Sub("source/hook.sh").c_str(), 0755);
+    FileSystemOverlay::OverlayDirectory(root.Sub("source"), root.Sub("target"));
+    EXPECT_EQ(fs::status(root.Sub("target/hook.sh")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST(FileSystemOverlay, LinksPipesAndDevicesInTheSourceAreNotCopied) {
+    TempFolder root;
+    const fs::path source = root.Sub("source"), target = root.Sub("target");
+    Write(root.Sub("outside/secret"), "secret");
+    Write(source / "real", "real");
+    fs::create_symlink(root.Sub("outside/secret"), source / "file-link");
+    fs::create_directory_symlink(root.Sub("outside"), source / "folder-link");
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+
+    FileSystemOverlay::OverlayDirectory(source, target);  // a pipe opened for copying would block here
+
+    EXPECT_TRUE(fs::exists(target / "real"));
+    for (const char* name : {"file-link", "folder-link", "pipe"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / name))) << name;
+    }
+}
+
+TEST(FileSystemOverlay, NeverWritesThroughALinkInTheTarget) {
+    TempFolder root;
+    const fs::path source = root.Sub("source"), target = root.Sub("target");
+    Write(source / "settings.json", "from source");
+    Write(source / "commands/a.md", "a");
+    fs::create_directories(target);
+    fs::create_symlink(root.Sub("outside/planted.json"), target / "settings.json");  // dangling
+    fs::create_directories(root.Sub("outside/commands"));
+    fs::create_directory_symlink(root.Sub("outside/commands"), target / "commands");
+
+    EXPECT_THROW(FileSystemOverlay::OverlayDirectory(source, target), fs::filesystem_error);
+
+    EXPECT_FALSE(fs::exists(root.Sub("outside/planted.json")));
+    EXPECT_FALSE(fs::exists(root.Sub("outside/commands/a.md")));
+}
+
+TEST(FileSystemOverlay, AFolderWhereTheSourceHasAFileRaises) {
+    TempFolder root;
+    Write(root.Sub("source/settings.json"), "x");
+    fs::create_directories(root.Sub("target/settings.json"));
+    EXPECT_THROW(FileSystemOverlay::OverlayDirectory(root.Sub("source"), root.Sub("target")), fs::filesystem_error);
+}
+
+}  // namespace

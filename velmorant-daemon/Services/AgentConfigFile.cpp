@@ -1,0 +1,143 @@
+// Reads and replacements of the agents' files. The identity check before the rename narrows the
+// window in which a running agent's own write could be overwritten to the rename itself.
+#include "velmorant-daemon/Services/AgentConfigFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/fs/AtomicFile.hpp"
+#include "platform/fs/FileDescriptor.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Descriptor = Platform::Fs::FileDescriptor;
+
+// What tells one version of a file from the next; absent when no file is there.
+struct Identity {
+    bool Present = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified{};
+    mode_t Mode = 0;
+
+    bool SameVersion(const Identity& other) const noexcept {
+        if (Present != other.Present) return false;
+        if (!Present) return true;
+        return Device == other.Device && Inode == other.Inode && Size == other.Size &&
+               Modified.tv_sec == other.Modified.tv_sec && Modified.tv_nsec == other.Modified.tv_nsec;
+    }
+};
+
+Identity IdentityOf(const struct stat& status) {
+    return Identity{true, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_mode};
+}
+
+Identity CurrentIdentity(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return IdentityOf(status);
+}
+
+[[noreturn]] void FailRead(const std::string& path, int error) {
+    throw AgentConfigFile::ReadError(error, std::generic_category(), path);
+}
+
+struct Snapshot {
+    std::optional<std::string> Text;
+    Identity Version;
+};
+
+Snapshot ReadSnapshot(const std::string& path) {
+    // Non-blocking, so a pipe under the name cannot stall the launch; it is refused below.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.Get() < 0) {
+        if (errno == ENOENT) return {};
+        FailRead(path, errno);
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0) FailRead(path, errno);
+    if (S_ISDIR(status.st_mode)) FailRead(path, EISDIR);
+    if (!S_ISREG(status.st_mode)) FailRead(path, EINVAL);
+    if (static_cast<std::size_t>(status.st_size) > AgentConfigFile::MaxFileBytes) FailRead(path, EFBIG);
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            FailRead(path, errno);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > AgentConfigFile::MaxFileBytes) FailRead(path, EFBIG);
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    return Snapshot{std::move(bytes), IdentityOf(status)};
+}
+
+// The file a chain of links ends at, so the replacement lands there and the links stay links.
+fs::path FinalTarget(const fs::path& path) {
+    fs::path current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error))) return current;
+        const fs::path next = fs::read_symlink(current);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    throw fs::filesystem_error("too many levels of symbolic links", path,
+                               std::error_code(ELOOP, std::generic_category()));
+}
+
+}  // namespace
+
+std::optional<std::string> AgentConfigFile::ReadText(const std::string& path) {
+    return ReadSnapshot(path).Text;
+}
+
+bool AgentConfigFile::Update(const std::string& path, const Edit& edit) {
+    const fs::path target = FinalTarget(path);
+    for (int attempt = 0; attempt < MaxUpdateAttempts; ++attempt) {
+        const Snapshot before = ReadSnapshot(target.string());
+        const std::optional<std::string> text = edit(before.Text);
+        if (!text) return false;
+
+        if (target.has_parent_path()) fs::create_directories(target.parent_path());
+        Platform::Fs::AtomicWriteOptions options;
+        if (before.Version.Present) options.Mode = before.Version.Mode & 07777;
+        options.BeforeRename = [&] { return CurrentIdentity(target).SameVersion(before.Version); };
+        if (Platform::Fs::WriteFileAtomically(target, *text, options)) return true;
+    }
+    throw ContendedError("'" + path + "' kept changing while it was being updated");
+}
+
+void AgentConfigFile::WriteInPlace(const std::string& path, std::string_view content) {
+    // Non-blocking so a pipe under the name fails at once instead of waiting for a reader.
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (file.Get() < 0) {
+        throw fs::filesystem_error("cannot open file for writing", path, std::error_code(errno, std::generic_category()));
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0) {
+        throw fs::filesystem_error("cannot inspect file", path, std::error_code(errno, std::generic_category()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw fs::filesystem_error("not a regular file", path, std::error_code(EINVAL, std::generic_category()));
+    }
+    if (::ftruncate(file.Get(), 0) != 0) {
+        throw fs::filesystem_error("cannot truncate file", path, std::error_code(errno, std::generic_category()));
+    }
+    Platform::Fs::WriteAll(file.Get(), content, path);
+}
+
+}  // namespace Velmorant::Cli::Daemon::Services

@@ -1,0 +1,253 @@
+// The claude launcher's preparation, argument lists and clean-up.
+// The trust step runs under one process-wide mutex; everything else touches only the worktree's own
+// files or reads.
+#include "velmorant-daemon/Services/ClaudeLauncher.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "Velmorant.Cli.Core/ClaudePaths.hpp"
+#include "Velmorant.Cli.Core/PathHelpers.hpp"
+#include "platform/json/JsonNode.hpp"
+#include "velmorant-daemon/Services/AgentConfigFile.hpp"
+#include "velmorant-daemon/Services/AgentJsonFile.hpp"
+#include "velmorant-daemon/Services/FileSystemOverlay.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+namespace fs = std::filesystem;
+using Core::ClaudePaths;
+using Core::PathHelpers;
+using Platform::Json::JsonNode;
+
+namespace {
+
+// Launches never interleave their edits of ~/.claude.json and a worktree's settings.
+std::mutex trustMutex;
+
+std::string UserConfigPath() { return PathHelpers::Combine(PathHelpers::HomeDirectory(), ".claude.json"); }
+
+bool IsDirectory(const std::string& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+bool HasValue(const Core::Text& text) { return text.has_value() && !text->empty(); }
+
+// The member when present and not null; throws when it is present but not an object.
+const JsonNode* ObjectMember(const JsonNode& parent, std::string_view name) {
+    const JsonNode* member = parent.Find(name);
+    if (member == nullptr || member->IsNull()) return nullptr;
+    if (!member->IsObject()) throw std::runtime_error("'" + std::string(name) + "' is not a JSON object");
+    return member;
+}
+
+}  // namespace
+
+ClaudeLauncher::ClaudeLauncher(const DaemonConfig& config, Platform::Log::Logger logger)
+    : config_(config), logger_(std::move(logger)) {}
+
+void ClaudeLauncher::Prepare(const LauncherContext& context) {
+    const std::string& source = context.SourceRepoPath;
+    const std::string& worktree = context.Worktree.Path;
+    try {
+        const std::string settings = PathHelpers::Combine(source, ".claude");
+        if (IsDirectory(settings)) {
+            FileSystemOverlay::OverlayDirectory(settings, PathHelpers::Combine(worktree, ".claude"));
+        }
+        SymlinkClaudeProjectDir(source, worktree);
+    } catch (const std::exception&) {
+        LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
+    }
+    try {
+        WriteMcpConfig(source, worktree);
+    } catch (const std::exception&) {
+        LogMcpConfigFailed(logger_, std::current_exception(), context.AgentId);
+    }
+    try {
+        TrustWorktreeInClaudeConfig(worktree);
+    } catch (const std::exception&) {
+        LogTrustWorktreeFailed(logger_, std::current_exception(), context.AgentId);
+    }
+    if (context.Tools && !context.Tools->empty()) {
+        try {
+            std::vector<std::string> tools;
+            for (const auto& tool : *context.Tools) {
+                if (tool) tools.push_back(*tool);
+            }
+            MergeToolPermissions(worktree, tools);
+        } catch (const std::exception&) {
+            LogToolPermissionsFailed(logger_, std::current_exception(), context.AgentId);
+        }
+    }
+}
+
+void ClaudeLauncher::SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree) {
+    if (!IsDirectory(ClaudePaths::ProjectsDir())) return;
+    const std::string sessions = ClaudePaths::ProjectDir(source);
+    if (!IsDirectory(sessions)) return;
+    const std::string link = ClaudePaths::ProjectDir(worktree);
+    std::error_code error;
+    // A dangling link counts as something being there.
+    if (fs::symlink_status(link, error).type() != fs::file_type::not_found) return;
+    fs::create_directory_symlink(sessions, link);
+}
+
+void ClaudeLauncher::RemoveClaudeProjectSymlink(const std::string& worktree) {
+    const std::string link = ClaudePaths::ProjectDir(worktree);
+    if (!IsDirectory(link) || !fs::is_symlink(fs::symlink_status(link))) return;
+    fs::remove(link);
+}
+
+void ClaudeLauncher::WriteMcpConfig(const std::string& source, const std::string& worktree) {
+    const auto userText = AgentConfigFile::ReadText(UserConfigPath());
+    if (!userText) return;
+    const JsonNode user = AgentJsonFile::Parse(*userText);
+    if (user.IsNull()) return;
+    if (!user.IsObject()) throw std::runtime_error("~/.claude.json does not hold a JSON object");
+    const JsonNode* projects = ObjectMember(user, "projects");
+    if (projects == nullptr) return;
+    const JsonNode* project = ObjectMember(*projects, source);
+    if (project == nullptr) return;
+    const JsonNode* servers = ObjectMember(*project, "mcpServers");
+    if (servers == nullptr || servers->AsObject().empty()) return;
+
+    const std::string mcpPath = PathHelpers::Combine(worktree, ".mcp.json");
+    JsonNode existing = JsonNode::MakeObject();
+    if (const auto text = AgentConfigFile::ReadText(mcpPath)) {
+        const JsonNode document = AgentJsonFile::Parse(*text);
+        if (!document.IsNull()) {
+            if (!document.IsObject()) throw std::runtime_error(".mcp.json does not hold a JSON object");
+            if (const JsonNode* present = ObjectMember(document, "mcpServers")) existing = *present;
+        }
+    }
+    for (const auto& [name, server] : servers->AsObject()) {
+        if (server.IsNull() || existing.Find(name) != nullptr) continue;
+        if (!server.IsObject()) throw std::runtime_error("tool server '" + name + "' is not a JSON object");
+        JsonNode copy = server;
+        for (const std::string_view member : StrippedServerMembers) copy.Remove(member);
+        existing.AsObject().emplace_back(name, std::move(copy));
+    }
+    JsonNode document = JsonNode::MakeObject();
+    document.Set("mcpServers", std::move(existing));
+    AgentJsonFile::WriteInPlace(mcpPath, document);
+}
+
+void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktree) {
+    std::lock_guard lock(trustMutex);
+    AgentJsonFile::Update(UserConfigPath(), AgentJsonFile::Malformed::Raise, [&](JsonNode& document) {
+        JsonNode* projects = document.Find("projects");
+        if (projects == nullptr || !projects->IsObject()) projects = &document.Set("projects", JsonNode::MakeObject());
+        JsonNode* entry = projects->Find(worktree);
+        if (entry == nullptr || !entry->IsObject()) entry = &projects->Set(worktree, JsonNode::MakeObject());
+        const JsonNode* accepted = entry->Find("hasTrustDialogAccepted");
+        if (accepted != nullptr && *accepted == JsonNode(true)) return false;
+        entry->Set("hasTrustDialogAccepted", true);
+        return true;
+    });
+
+    const std::vector<std::string> names = ReadMcpJsonServerNames(worktree);
+    if (names.empty()) return;
+    const std::string folder = PathHelpers::Combine(worktree, ".claude");
+    fs::create_directories(folder);
+    AgentJsonFile::Update(PathHelpers::Combine(folder, "settings.local.json"), AgentJsonFile::Malformed::StartEmpty,
+                          [&](JsonNode& settings) {
+                              bool changed = false;
+                              const JsonNode* enableAll = settings.Find("enableAllProjectMcpServers");
+                              if (enableAll == nullptr || *enableAll != JsonNode(true)) {
+                                  settings.Set("enableAllProjectMcpServers", true);
+                                  changed = true;
+                              }
+                              std::vector<std::string> enabled;
+                              if (const JsonNode* list = settings.Find("enabledMcpjsonServers"); list && list->IsArray()) {
+                                  for (const auto& item : list->AsArray()) {
+                                      if (item.IsString() &&
+                                          std::find(enabled.begin(), enabled.end(), item.AsString()) == enabled.end()) {
+                                          enabled.push_back(item.AsString());
+                                      }
+                                  }
+                              }
+                              bool appended = false;
+                              for (const auto& name : names) {
+                                  if (std::find(enabled.begin(), enabled.end(), name) != enabled.end()) continue;
+                                  enabled.push_back(name);
+                                  appended = true;
+                              }
+                              if (appended) {
+                                  JsonNode::Array array;
+                                  for (auto& name : enabled) array.emplace_back(std::move(name));
+                                  settings.Set("enabledMcpjsonServers", JsonNode(std::move(array)));
+                              }
+                              return changed || appended;
+                          });
+}
+
+std::vector<std::string> ClaudeLauncher::ReadMcpJsonServerNames(const std::string& worktree) {
+    std::vector<std::string> names;
+    try {
+        const auto text = AgentConfigFile::ReadText(PathHelpers::Combine(worktree, ".mcp.json"));
+        if (!text) return names;
+        const JsonNode document = AgentJsonFile::Parse(*text);
+        if (!document.IsObject()) return names;
+        const JsonNode* servers = document.Find("mcpServers");
+        if (servers == nullptr || !servers->IsObject()) return names;
+        for (const auto& [name, server] : servers->AsObject()) names.push_back(name);
+    } catch (const std::exception&) {
+        names.clear();
+    }
+    return names;
+}
+
+void ClaudeLauncher::MergeToolPermissions(const std::string& worktree, const std::vector<std::string>& tools) {
+    const std::string folder = PathHelpers::Combine(worktree, ".claude");
+    const std::string path = PathHelpers::Combine(folder, "settings.local.json");
+    JsonNode settings = AgentJsonFile::LoadObject(path);
+    JsonNode* permissions = settings.Find("permissions");
+    if (permissions == nullptr || !permissions->IsObject()) permissions = &settings.Set("permissions", JsonNode::MakeObject());
+    JsonNode* allow = permissions->Find("allow");
+    if (allow == nullptr || !allow->IsArray()) allow = &permissions->Set("allow", JsonNode::MakeArray());
+    std::vector<std::string> known;
+    for (const auto& item : allow->AsArray()) {
+        if (item.IsString()) known.push_back(item.AsString());
+    }
+    for (const auto& tool : tools) {
+        if (std::find(known.begin(), known.end(), tool) != known.end()) continue;
+        allow->AsArray().emplace_back(tool);
+        known.push_back(tool);
+    }
+    fs::create_directories(folder);
+    AgentJsonFile::WriteInPlace(path, settings);
+}
+
+LaunchArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) const {
+    LaunchArgs result;
+    auto& args = result.Args;
+    if (context.IsReview && context.ReviewLaunch) {
+        args = {"--mcp-config", context.ReviewLaunch->McpConfigPath, "--system-prompt", context.ReviewLaunch->SystemPrompt};
+        if (HasValue(context.Model)) args.insert(args.end(), {"--model", *context.Model});
+        result.McpConfigPath = context.ReviewLaunch->McpConfigPath;
+        return result;
+    }
+    if (HasValue(context.Effort)) args.insert(args.end(), {"--effort", *context.Effort});
+    if (HasValue(context.Model)) args.insert(args.end(), {"--model", *context.Model});
+    if (HasValue(context.Prompt)) args.insert(args.end(), {"--", *context.Prompt});
+    return result;
+}
+
+void ClaudeLauncher::Cleanup(const AgentLeftovers& agent) {
+    try {
+        RemoveClaudeProjectSymlink(agent.WorktreePath);
+    } catch (const std::exception&) {
+        LogCleanupSymlinkFailed(logger_, std::current_exception(), agent.AgentId);
+    }
+    if (!agent.McpConfigPath) return;
+    try {
+        fs::remove(*agent.McpConfigPath);
+    } catch (const std::exception&) {
+        LogCleanupMcpConfigFailed(logger_, std::current_exception(), agent.AgentId);
+    }
+}
+
+}  // namespace Velmorant::Cli::Daemon::Services

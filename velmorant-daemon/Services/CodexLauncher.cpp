@@ -1,0 +1,109 @@
+// The codex launcher's preparation and argument list.
+// Stateless apart from the configuration it reads; CodexConfigWriter holds the one lock.
+#include "velmorant-daemon/Services/CodexLauncher.hpp"
+
+#include <exception>
+#include <filesystem>
+
+#include "Velmorant.Cli.Core/CodexHooksParser.hpp"
+#include "Velmorant.Cli.Core/PathHelpers.hpp"
+#include "velmorant-daemon/Services/AgentConfigFile.hpp"
+#include "velmorant-daemon/Services/AgentJsonFile.hpp"
+#include "velmorant-daemon/Services/CodexConfigWriter.hpp"
+#include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
+#include "velmorant-daemon/Services/FileSystemOverlay.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+using Core::PathHelpers;
+
+namespace {
+
+bool HasValue(const Core::Text& text) { return text.has_value() && !text->empty(); }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CodexLauncher::CodexLauncher(const DaemonConfig& config, Platform::Log::Logger logger)
+    : config_(config), logger_(std::move(logger)) {}
+
+bool CodexLauncher::HooksInstalledIn(const std::string& path) {
+    try {
+        const auto text = AgentConfigFile::ReadText(path);
+        if (!text) return false;
+        const auto document = AgentJsonFile::Parse(*text);
+        if (!document.IsObject()) return false;
+        return Core::CodexHooksParser::HasVelmorantHooksFor(document, RequiredHookEvents);
+    } catch (...) {
+        return false;
+    }
+}
+
+void CodexLauncher::Prepare(const LauncherContext& context) {
+    const std::string& worktree = context.Worktree.Path;
+    try {
+        const std::string settings = PathHelpers::Combine(context.SourceRepoPath, ".codex");
+        std::error_code error;
+        if (std::filesystem::is_directory(settings, error)) {
+            FileSystemOverlay::OverlayDirectory(settings, PathHelpers::Combine(worktree, ".codex"));
+        }
+    } catch (const std::exception&) {
+        LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
+    }
+
+    const std::string worktreeHooks = PathHelpers::Combine(PathHelpers::Combine(worktree, ".codex"), "hooks.json");
+    const std::string homeHooks =
+        PathHelpers::Combine(PathHelpers::Combine(PathHelpers::HomeDirectory(), ".codex"), "hooks.json");
+    if (!HooksInstalledIn(worktreeHooks) && !HooksInstalledIn(homeHooks)) {
+        throw CodexHooksNotInstalledException(std::string(HooksNotInstalledMessage));
+    }
+
+    try {
+        CodexConfigWriter::TrustWorktree(worktree, logger_);
+    } catch (const std::exception&) {
+        LogTrustFailed(logger_, std::current_exception(), context.AgentId);
+    }
+
+    if (context.Tools && !context.Tools->empty()) {
+        LogToolsIgnoredForCodex(logger_, static_cast<int>(context.Tools->size()), context.AgentId);
+    }
+}
+
+bool CodexLauncher::IsPlainEffort(std::string_view effort) {
+    if (effort.empty()) return false;
+    for (const char c : effort) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+LaunchArgs CodexLauncher::BuildArgs(const LauncherContext& context) const {
+    LaunchArgs result;
+    auto& args = result.Args;
+    args = {"--cd", context.Worktree.Path, "--sandbox", "workspace-write", "--ask-for-approval", "on-request"};
+    if (HasValue(context.Model)) args.insert(args.end(), {"-m", *context.Model});
+    if (HasValue(context.Effort) && !EqualsIgnoreCase(*context.Effort, "auto")) {
+        if (IsPlainEffort(*context.Effort)) {
+            const std::string effort = EqualsIgnoreCase(*context.Effort, "max") ? "xhigh" : *context.Effort;
+            args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + effort + "\""});
+        } else {
+            LogEffortRejected(logger_, context.AgentId);
+        }
+    }
+    args.emplace_back("--no-alt-screen");
+    if (HasValue(context.Prompt)) args.insert(args.end(), {"--", *context.Prompt});
+    return result;
+}
+
+void CodexLauncher::Cleanup(const AgentLeftovers&) {}
+
+}  // namespace Velmorant::Cli::Daemon::Services
