@@ -4,9 +4,12 @@ add_library(velmorant_daemon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DaemonLock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RollingFileLoggerProvider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/DaemonHeartbeatLoop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ExtractTerminalText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/NameInUse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/GitRunner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/LocalPermissionBridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/SpecialKeyMap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/TerminalOutputBuffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeJournal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeManagerCopy.cpp)
