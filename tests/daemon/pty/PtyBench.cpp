@@ -15,6 +15,9 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -34,15 +37,20 @@ struct BarePty {
     pid_t Pid = -1;
     int Master = -1;
 
+    // The same environment as the daemon's children get: the process's own plus the scenario.
     explicit BarePty(const std::string& scenario) {
-        const std::string bytes = "FAKE_AGENT_BYTES=" + std::to_string(FloodBytes);
-        const std::string chosen = "FAKE_AGENT_SCENARIO=" + scenario;
+        std::string bytes = "FAKE_AGENT_BYTES=" + std::to_string(FloodBytes);
+        std::string chosen = "FAKE_AGENT_SCENARIO=" + scenario;
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        envp.push_back(bytes.data());
+        envp.push_back(chosen.data());
+        envp.push_back(nullptr);
         struct winsize size {40, 120, 0, 0};
         Pid = ::forkpty(&Master, nullptr, nullptr, &size);
         if (Pid == 0) {
             char* argv[] = {const_cast<char*>(FakeAgent.c_str()), nullptr};
-            char* envp[] = {const_cast<char*>(bytes.c_str()), const_cast<char*>(chosen.c_str()), nullptr};
-            ::execve(argv[0], argv, envp);
+            ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
     }

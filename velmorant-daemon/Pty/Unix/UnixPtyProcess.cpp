@@ -213,13 +213,15 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // A deferred operation that starts the read under ioMutex, or fails at once once closed.
-    auto AsyncReadSome(asio::mutable_buffer buffer) {
+    // A deferred operation that starts one read or write under ioMutex, or fails at once once the
+    // terminal has been closed.
+    template <typename Buffer, typename Start>
+    auto OnMaster(Buffer buffer, Start start) {
         return asio::async_initiate<decltype(asio::deferred), void(boost::system::error_code, std::size_t)>(
-            [self = shared_from_this(), buffer](auto handler) {
+            [self = shared_from_this(), buffer, start](auto handler) {
                 std::unique_lock lock(self->ioMutex);
                 if (self->master.is_open()) {
-                    self->master.async_read_some(buffer, std::move(handler));
+                    start(self->master, buffer, std::move(handler));
                     return;
                 }
                 lock.unlock();
@@ -228,18 +230,16 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
             asio::deferred);
     }
 
+    auto AsyncReadSome(asio::mutable_buffer buffer) {
+        return OnMaster(buffer, [](auto& master, auto bytes, auto handler) {
+            master.async_read_some(bytes, std::move(handler));
+        });
+    }
+
     auto AsyncWriteSome(asio::const_buffer buffer) {
-        return asio::async_initiate<decltype(asio::deferred), void(boost::system::error_code, std::size_t)>(
-            [self = shared_from_this(), buffer](auto handler) {
-                std::unique_lock lock(self->ioMutex);
-                if (self->master.is_open()) {
-                    self->master.async_write_some(buffer, std::move(handler));
-                    return;
-                }
-                lock.unlock();
-                Fail(std::move(handler), self->master.get_executor());
-            },
-            asio::deferred);
+        return OnMaster(buffer, [](auto& master, auto bytes, auto handler) {
+            master.async_write_some(bytes, std::move(handler));
+        });
     }
 
     template <typename Handler>
