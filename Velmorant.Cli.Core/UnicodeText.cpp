@@ -77,6 +77,57 @@ void Append(std::string& out, char32_t c) {
     }
 }
 
+std::string DecodeBytesReplacingInvalid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF, so
+        // the first byte that cannot continue a sequence ends its maximal subpart.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            Append(out, ReplacementCharacter);
+            ++i;
+            continue;
+        }
+        std::size_t taken = 1;
+        while (taken < length && i + taken < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + taken]);
+            const bool fits = taken == 1 ? next >= low && next <= high : IsContinuation(next);
+            if (!fits) break;
+            ++taken;
+        }
+        if (taken == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            Append(out, ReplacementCharacter);
+        }
+        i += taken;
+    }
+    return out;
+}
+
+bool IsWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
 char32_t ToLowerInvariant(char32_t c) {
     if (c < 0x80) {
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;

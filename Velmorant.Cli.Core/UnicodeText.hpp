@@ -13,6 +13,12 @@ std::vector<char32_t> Decode(std::string_view utf8);
 // Decodes the code point at position and moves position past it; position must be in range.
 char32_t DecodeAt(std::string_view utf8, std::size_t& position);
 void Append(std::string& out, char32_t codePoint);
+// Decodes raw bytes as a UTF-8 stream decoder does: one U+FFFD per maximal invalid subsequence, so
+// a truncated character costs one replacement, not one per byte. The result is valid UTF-8.
+std::string DecodeBytesReplacingInvalid(std::string_view bytes);
+
+// The Unicode White_Space property (tabs, line breaks, spaces of every width, U+0085, U+3000...).
+bool IsWhiteSpace(char32_t codePoint);
 
 // Simple (one-to-one) lower-case mapping independent of any locale; the Turkish dotted capital I
 // keeps its form, as it does in the companion.

@@ -3,14 +3,22 @@ add_library(velmorant_daemon STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DaemonConfig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DaemonLock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RollingFileLoggerProvider.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Pty/NoopPtyProcess.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Pty/Unix/UnixPtyInterop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Pty/Unix/UnixPtyProcess.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Pty/Unix/UnixPtyProcessFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AgentInstance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/DaemonHeartbeatLoop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/ExtractTerminalText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/NameInUse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/GitRunner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/LocalPermissionBridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/SpecialKeyMap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/TerminalOutputBuffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeJournal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/WorktreeManagerCopy.cpp)
-target_link_libraries(velmorant_daemon PUBLIC velmorant_core velmorant_platform)
+target_link_libraries(velmorant_daemon PUBLIC velmorant_core velmorant_platform util)
 target_sources(velmorant_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Services/AgentRunEventSender.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/ServerConnection.cpp

@@ -1,0 +1,121 @@
+// Helpers for tests of programs on real pseudo-terminals: running a coroutine on the shared pool,
+// reading a stream up to a marker under a guard, waiting until a child has been reaped.
+// Each helper belongs to one test thread.
+#pragma once
+
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/ThreadPool.hpp"
+#include "platform/process/ProcessTestSupport.hpp"
+#include "velmorant-daemon/Pty/IPtyProcess.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Velmorant::Cli::Daemon::Pty::Testing {
+
+using namespace std::chrono_literals;
+
+inline const std::string FakeClaude = std::string(FAKE_AGENT_BIN_DIR) + "/claude";
+
+// A test that hangs is a fault: it aborts with a message rather than holding the suite up.
+template <typename T>
+T Await(boost::asio::awaitable<T> work) {
+    auto future = boost::asio::co_spawn(Platform::Async::SharedExecutor(), std::move(work), boost::asio::use_future);
+    if (future.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "a pseudo-terminal operation did not complete within 60 s\n");
+        std::abort();
+    }
+    return future.get();
+}
+
+// Reads one process's output; the stream ends on its own after the guard's 30 s at the latest.
+class OutputReader {
+public:
+    explicit OutputReader(IPtyProcess& process) {
+        guard_.CancelAfter(30s);
+        stream_ = process.ReadOutputAsync(guard_.Token());
+    }
+
+    // False when the output ended without the marker.
+    bool ReadUntil(const std::string& marker) {
+        while (Text.find(marker, scanned_) == std::string::npos) {
+            if (!ReadOne()) return false;
+        }
+        scanned_ = Text.find(marker, scanned_) + marker.size();
+        return true;
+    }
+
+    void ReadToEnd() {
+        while (ReadOne()) {
+        }
+    }
+
+    bool ReadOne() {
+        if (Ended) return false;
+        auto chunk = Await(stream_->NextAsync());
+        if (!chunk) {
+            Ended = true;
+            return false;
+        }
+        ChunkSizes.push_back(chunk->size());
+        Text.append(chunk->begin(), chunk->end());
+        return true;
+    }
+
+    IPtyOutputStream& Stream() { return *stream_; }
+    bool GuardFired() const { return guard_.IsCancellationRequested(); }
+
+    std::string Text;
+    std::vector<std::size_t> ChunkSizes;
+    bool Ended = false;
+
+private:
+    Platform::Async::CancelSource guard_;
+    std::unique_ptr<IPtyOutputStream> stream_;
+    std::size_t scanned_ = 0;
+};
+
+// The child is reaped in the background once it ends; this waits for that, up to a bound only a
+// fault reaches.
+inline bool ReapedWithin(pid_t pid, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!Platform::Process::Testing::IsReaped(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The fake agent's record: "key=value" lines, and "env NAME=VALUE" lines gathered in Environment.
+struct AgentRecord {
+    std::map<std::string, std::string> Values;
+    std::map<std::string, std::string> Environment;
+    bool Exists = false;
+
+    static AgentRecord Read(const std::string& path) {
+        AgentRecord record;
+        std::ifstream in(path);
+        record.Exists = static_cast<bool>(in);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("env ", 0) == 0) {
+                const auto equals = line.find('=');
+                record.Environment[line.substr(4, equals - 4)] = line.substr(equals + 1);
+            } else if (const auto equals = line.find('='); equals != std::string::npos) {
+                record.Values[line.substr(0, equals)] = line.substr(equals + 1);
+            }
+        }
+        return record;
+    }
+};
+
+}  // namespace Velmorant::Cli::Daemon::Pty::Testing

@@ -1,0 +1,35 @@
+// See UnixPtyInterop.hpp.
+#include "velmorant-daemon/Pty/Unix/UnixPtyInterop.hpp"
+
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Velmorant::Cli::Daemon::Pty::Unix {
+
+static_assert(sizeof(UnixPtyInterop::WinSize) == sizeof(struct winsize));
+
+pid_t UnixPtyInterop::ForkPty(int& master, const WinSize& size) noexcept {
+    struct winsize native {};
+    native.ws_row = size.Rows;
+    native.ws_col = size.Columns;
+    native.ws_xpixel = size.XPixels;
+    native.ws_ypixel = size.YPixels;
+    return ::forkpty(&master, nullptr, nullptr, &native);
+}
+
+void UnixPtyInterop::SetWinSize(int fd, std::uint16_t rows, std::uint16_t columns) noexcept {
+    struct winsize native {};
+    native.ws_row = rows;
+    native.ws_col = columns;
+    (void)::ioctl(fd, TIOCSWINSZ, &native);
+}
+
+int UnixPtyInterop::PidfdOpen(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int UnixPtyInterop::PidfdSendSignal(int pidfd, int signalNumber) noexcept {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
+}
+
+}  // namespace Velmorant::Cli::Daemon::Pty::Unix

@@ -1,0 +1,509 @@
+// See UnixPtyProcess.hpp. The master descriptor is touched (an operation started, a resize, the
+// close) only under ioMutex, so nothing ever reaches a closed descriptor whose number was reused;
+// the child is reaped and signalled only through its pidfd, so never a reused pid.
+#include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
+
+#include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
+#include "platform/async/ThreadPool.hpp"
+#include "platform/async/WithCancel.hpp"
+#include "platform/process/ProcessStartException.hpp"
+#include "velmorant-daemon/Pty/Unix/UnixPtyInterop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Velmorant::Cli::Daemon::Pty::Unix {
+
+namespace asio = boost::asio;
+using Platform::Async::AsyncSemaphore;
+using Platform::Async::CancelSource;
+using Platform::Async::CancelToken;
+using Platform::Async::IClock;
+using Platform::Async::OperationCancelledException;
+
+namespace {
+
+constexpr std::size_t ReadBufferBytes = 4096;
+constexpr int FailedStartExitCode = 127;
+
+void CheckNoNul(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos) throw std::invalid_argument(std::string(what) + " contains a NUL byte");
+}
+
+// The child's environment, built in the parent: after fork a threaded process may call only
+// async-signal-safe functions, and setenv is none of them.
+class EnvironmentBlock {
+public:
+    EnvironmentBlock() {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries_.emplace_back(*entry);
+    }
+
+    void Set(const std::string& name, const std::string& value) {
+        if (name.empty() || name.find('=') != std::string::npos)
+            throw std::invalid_argument("invalid environment variable name '" + name + "'");
+        CheckNoNul(name, "an environment variable name");
+        CheckNoNul(value, "an environment variable value");
+        std::string entry = name + "=" + value;
+        for (auto& existing : entries_) {
+            if (Names(existing, name)) {
+                existing = std::move(entry);
+                return;
+            }
+        }
+        entries_.push_back(std::move(entry));
+    }
+
+    void Remove(const std::string& name) {
+        std::erase_if(entries_, [&](const std::string& entry) { return Names(entry, name); });
+    }
+
+    std::vector<char*> Pointers() {
+        std::vector<char*> pointers;
+        pointers.reserve(entries_.size() + 1);
+        for (auto& entry : entries_) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
+private:
+    static bool Names(const std::string& entry, const std::string& name) {
+        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    }
+
+    std::vector<std::string> entries_;
+};
+
+// Everything the child needs, prepared before the fork.
+struct ChildPlan {
+    const char* Folder;
+    char* const* Argv;
+    char** Envp;
+    sigset_t EmptyMask;
+    struct sigaction Default;
+    int HighestDescriptor;
+};
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    // The daemon ignores SIGPIPE and blocks nothing on purpose, but an ignored signal survives exec.
+    ::sigprocmask(SIG_SETMASK, &plan.EmptyMask, nullptr);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) ::sigaction(signalNumber, &plan.Default, nullptr);
+    // Asio's sockets and descriptors opened by other code are not close-on-exec; an agent holding
+    // the hub socket, the bridge's listener or the name lock would outlive the daemon with them.
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd <= plan.HighestDescriptor; ++fd) ::close(fd);
+    }
+    // Never run the agent in the daemon's own folder.
+    if (::chdir(plan.Folder) != 0) ::_exit(FailedStartExitCode);
+    // execvp searches the PATH of environ, so a PATH given in the environment applies.
+    environ = plan.Envp;
+    ::execvp(plan.Argv[0], plan.Argv);
+    ::_exit(FailedStartExitCode);
+}
+
+int HighestDescriptor() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20)
+        return 1 << 16;
+    return static_cast<int>(limit.rlim_cur) - 1;
+}
+
+void Reap(pid_t pid) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
+    State(const asio::any_io_executor& executor, pid_t childPid, IClock& clockToUse,
+          const UnixPtyProcessOptions& options)
+        : pid(childPid),
+          clock(clockToUse),
+          drainWindow(options.ExitDrainWindow),
+          defaultWindow(options.DefaultWindow),
+          master(executor),
+          pidfd(executor) {}
+
+    // True once reaped; exactly one caller reaps, and that one publishes the code before the flag.
+    bool CheckExited() {
+        {
+            std::lock_guard lock(reapMutex);
+            if (exited.load(std::memory_order_acquire)) return true;
+            siginfo_t info{};
+            int result;
+            do {
+                result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG);
+            } while (result != 0 && errno == EINTR);
+            if (result != 0 || info.si_pid == 0) return false;
+            // A program ended by a signal did not succeed: 128 plus the signal, as a shell reports it.
+            exitCode.store(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status,
+                           std::memory_order_relaxed);
+            exited.store(true, std::memory_order_release);
+        }
+        OnReaped();
+        return true;
+    }
+
+    void OnReaped() {
+        exitedSignal.Cancel();
+        // A grandchild in the group may hold the terminal open, and then no end of file ever comes.
+        auto self = shared_from_this();
+        clock.CallAt(clock.Now() + drainWindow, CancelToken::None(), [self] {
+            self->KillGroup();
+            self->drained.Cancel();
+        });
+    }
+
+    void WatchExit() {
+        pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                         [self = shared_from_this()](boost::system::error_code error) {
+                             if (self->CheckExited() || error) return;
+                             self->WatchExit();
+                         });
+    }
+
+    bool Signal(int signalNumber) noexcept {
+        if (exited.load(std::memory_order_acquire)) return false;
+        return UnixPtyInterop::PidfdSendSignal(pidfd.native_handle(), signalNumber) == 0;
+    }
+
+    // The group id stays reserved while any member lives; the child is the group's leader (forkpty
+    // made it a session leader).
+    void KillGroup() noexcept { ::kill(-pid, SIGKILL); }
+
+    asio::awaitable<void> WaitExitedAsync(IClock::Duration limit) {
+        if (CheckExited()) co_return;
+        try {
+            co_await Platform::Async::DelayAsync(limit, exitedSignal.Token(), clock);
+        } catch (const OperationCancelledException&) {
+        }
+        CheckExited();
+    }
+
+    asio::awaitable<void> TerminateAsync(IClock::Duration window) {
+        if (CheckExited()) co_return;
+        Signal(SIGTERM);
+        co_await WaitExitedAsync(window);
+        if (!CheckExited()) {
+            Signal(SIGKILL);
+            CheckExited();
+        }
+    }
+
+    // A deferred operation that starts one read or write under ioMutex, or fails at once once the
+    // terminal has been closed.
+    template <typename Buffer, typename Start>
+    auto OnMaster(Buffer buffer, Start start) {
+        return asio::async_initiate<decltype(asio::deferred), void(boost::system::error_code, std::size_t)>(
+            [self = shared_from_this(), buffer, start](auto handler) {
+                std::unique_lock lock(self->ioMutex);
+                if (self->master.is_open()) {
+                    start(self->master, buffer, std::move(handler));
+                    return;
+                }
+                lock.unlock();
+                Fail(std::move(handler), self->master.get_executor());
+            },
+            asio::deferred);
+    }
+
+    auto AsyncReadSome(asio::mutable_buffer buffer) {
+        return OnMaster(buffer, [](auto& master, auto bytes, auto handler) {
+            master.async_read_some(bytes, std::move(handler));
+        });
+    }
+
+    auto AsyncWriteSome(asio::const_buffer buffer) {
+        return OnMaster(buffer, [](auto& master, auto bytes, auto handler) {
+            master.async_write_some(bytes, std::move(handler));
+        });
+    }
+
+    template <typename Handler>
+    static void Fail(Handler handler, const asio::any_io_executor& fallback) {
+        auto executor = asio::get_associated_executor(handler, fallback);
+        asio::post(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(asio::error::bad_descriptor, std::size_t{0});
+        });
+    }
+
+    // What is readable right now, without waiting: the last of the output once the group is gone.
+    ssize_t ReadNow(std::uint8_t* buffer, std::size_t size) {
+        std::lock_guard lock(ioMutex);
+        if (!master.is_open()) return -1;
+        ssize_t n;
+        do {
+            n = ::read(master.native_handle(), buffer, size);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    asio::awaitable<void> WriteAsync(std::vector<std::uint8_t> bytes, CancelToken token) {
+        if (bytes.empty()) co_return;
+        auto link = CancelSource::CreateLinked({token, own.Token()});
+        const auto linked = link.Token();
+        AsyncSemaphore::Lease lease;
+        try {
+            lease = co_await writeLock.AcquireAsync(linked);
+        } catch (const OperationCancelledException&) {
+            throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
+        }
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            // The lease may come at the very moment of the cancellation that ended the write before.
+            if (linked.IsCancellationRequested())
+                throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
+            auto [error, written] = co_await Platform::Async::WithCancel(
+                linked, AsyncWriteSome(asio::buffer(bytes.data() + offset, bytes.size() - offset)),
+                asio::as_tuple(asio::use_awaitable));
+            if (error == asio::error::operation_aborted && linked.IsCancellationRequested())
+                throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
+            // The program has gone or closed its side: typing into it has no effect to report.
+            if (error) co_return;
+            offset += written;
+        }
+    }
+
+    void Resize(std::uint16_t columns, std::uint16_t rows) {
+        std::lock_guard lock(ioMutex);
+        if (master.is_open()) UnixPtyInterop::SetWinSize(master.native_handle(), rows, columns);
+    }
+
+    void Close() {
+        std::lock_guard lock(ioMutex);
+        boost::system::error_code ignored;
+        master.close(ignored);
+    }
+
+    const pid_t pid;
+    IClock& clock;
+    const IClock::Duration drainWindow;
+    const IClock::Duration defaultWindow;
+
+    std::mutex ioMutex;
+    asio::posix::stream_descriptor master;  // guarded by ioMutex
+    std::mutex reapMutex;
+    asio::posix::stream_descriptor pidfd;  // open until the state goes, so waitid never meets a reused number
+
+    std::atomic<int> exitCode{0};
+    std::atomic<bool> exited{false};
+    std::atomic<bool> disposed{false};
+    CancelSource own;           // fired by disposal: ends every stream and write
+    CancelSource exitedSignal;  // fired once the child has been reaped
+    CancelSource drained;       // fired once the drain window after the reap has passed
+    AsyncSemaphore writeLock{1};
+};
+
+namespace {
+
+class UnixPtyOutputStream final : public IPtyOutputStream {
+public:
+    UnixPtyOutputStream(std::shared_ptr<UnixPtyProcess::State> state, const CancelToken& caller)
+        : state_(std::move(state)),
+          disposedAtOpen_(state_->disposed.load()),
+          stop_(CancelSource::CreateLinked({caller, state_->own.Token()})),
+          readCancel_(CancelSource::CreateLinked({stop_.Token(), state_->drained.Token()})) {}
+
+    asio::awaitable<std::optional<std::vector<std::uint8_t>>> NextAsync() override {
+        if (ended_) co_return std::nullopt;
+        if (disposedAtOpen_) {
+            ended_ = true;
+            throw std::runtime_error("The pseudo-terminal process has been disposed.");
+        }
+        for (;;) {
+            if (stop_.IsCancellationRequested()) co_return End();
+            if (state_->drained.IsCancellationRequested()) {
+                const ssize_t n = state_->ReadNow(buffer_.data(), buffer_.size());
+                if (n > 0) co_return Chunk(static_cast<std::size_t>(n));
+                co_return End();
+            }
+            auto [error, n] = co_await Platform::Async::WithCancel(
+                readCancel_.Token(), state_->AsyncReadSome(asio::buffer(buffer_)), asio::as_tuple(asio::use_awaitable));
+            if (!error && n > 0) co_return Chunk(n);
+            // Aborted by one of the tokens: the loop sees which. End of file, EIO (the child's side
+            // has closed) and every other error end the output normally.
+            if (error == asio::error::operation_aborted && readCancel_.IsCancellationRequested()) continue;
+            co_return End();
+        }
+    }
+
+private:
+    std::vector<std::uint8_t> Chunk(std::size_t n) const { return {buffer_.begin(), buffer_.begin() + n}; }
+
+    std::optional<std::vector<std::uint8_t>> End() {
+        ended_ = true;
+        state_->CheckExited();
+        return std::nullopt;
+    }
+
+    std::shared_ptr<UnixPtyProcess::State> state_;
+    const bool disposedAtOpen_;
+    CancelSource stop_;
+    CancelSource readCancel_;
+    bool ended_ = false;
+    std::array<std::uint8_t, ReadBufferBytes> buffer_{};
+};
+
+}  // namespace
+
+std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::string& workingFolder,
+                                                      const PtyEnvironment& environment, std::uint16_t columns,
+                                                      std::uint16_t rows, const UnixPtyProcessOptions& options) {
+    if (program.empty()) throw std::invalid_argument("no program to start");
+    CheckNoNul(program, "the program name");
+    for (const auto& argument : arguments) CheckNoNul(argument, "an argument");
+    CheckNoNul(workingFolder, "the working folder");
+
+    std::vector<std::string> argumentCopies;
+    argumentCopies.reserve(arguments.size() + 1);
+    argumentCopies.push_back(program);
+    argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(argumentCopies.size() + 1);
+    for (auto& argument : argumentCopies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    EnvironmentBlock block;
+    block.Set("TERM", "xterm-256color");
+    block.Set("LANG", "en_US.UTF-8");
+    block.Set("COLUMNS", std::to_string(columns));
+    block.Set("LINES", std::to_string(rows));
+    // An agent started from inside another agent's session must not think it is nested in it.
+    block.Remove("CLAUDECODE");
+    block.Remove("CLAUDE_CODE_ENTRYPOINT");
+    block.Remove("ANTHROPIC_API_KEY");
+    for (const auto& [name, value] : environment) block.Set(name, value);
+    auto envp = block.Pointers();
+
+    ChildPlan plan{};
+    plan.Folder = workingFolder.c_str();
+    plan.Argv = argv.data();
+    plan.Envp = envp.data();
+    sigemptyset(&plan.EmptyMask);
+    plan.Default.sa_handler = SIG_DFL;
+    sigemptyset(&plan.Default.sa_mask);
+    plan.HighestDescriptor = HighestDescriptor();
+
+    int masterFd = -1;
+    const pid_t pid = UnixPtyInterop::ForkPty(masterFd, UnixPtyInterop::WinSize{rows, columns, 0, 0});
+    if (pid < 0) {
+        const int error = errno;
+        throw Platform::Process::ProcessStartException("forkpty failed: errno " + std::to_string(error),
+                                                       std::error_code(error, std::generic_category()));
+    }
+    if (pid == 0) RunChild(plan);
+
+    // Other programs started from now on must not inherit this terminal.
+    ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+    const int pidfd = UnixPtyInterop::PidfdOpen(pid);
+    if (pidfd < 0) {
+        // Without a pidfd the child cannot be watched safely; end it rather than leave it unattended.
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        Reap(pid);
+        ::close(masterFd);
+        throw Platform::Process::ProcessStartException("Cannot watch '" + program + "': errno " + std::to_string(error),
+                                                       std::error_code(error, std::generic_category()));
+    }
+
+    IClock& clock = options.Clock != nullptr ? *options.Clock : Platform::Async::SystemClock::Instance();
+    const auto executor = options.Executor ? options.Executor : Platform::Async::SharedExecutor();
+    std::shared_ptr<State> state;
+    try {
+        state = std::make_shared<State>(executor, pid, clock, options);
+        state->pidfd.assign(pidfd);
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        Reap(pid);
+        ::close(pidfd);
+        ::close(masterFd);
+        throw;
+    }
+    try {
+        state->master.assign(masterFd);
+        state->WatchExit();
+    } catch (...) {
+        // The pidfd is the state's now: the kill goes through it, and the state reaps on its way out.
+        ::close(masterFd);
+        state->Signal(SIGKILL);
+        Reap(pid);
+        throw;
+    }
+    return std::unique_ptr<UnixPtyProcess>(new UnixPtyProcess(std::move(state)));
+}
+
+UnixPtyProcess::~UnixPtyProcess() {
+    if (state_->disposed.exchange(true)) return;
+    state_->own.Cancel();
+    state_->Signal(SIGKILL);
+    state_->KillGroup();
+    state_->Close();
+}
+
+int UnixPtyProcess::Pid() const noexcept { return state_->pid; }
+
+bool UnixPtyProcess::HasExited() const noexcept { return state_->exited.load(std::memory_order_acquire); }
+
+std::optional<int> UnixPtyProcess::ExitCode() const noexcept {
+    if (!HasExited()) return std::nullopt;
+    return state_->exitCode.load(std::memory_order_relaxed);
+}
+
+std::unique_ptr<IPtyOutputStream> UnixPtyProcess::ReadOutputAsync(CancelToken token) {
+    return std::make_unique<UnixPtyOutputStream>(state_, token);
+}
+
+asio::awaitable<void> UnixPtyProcess::WriteAsync(std::string text, CancelToken token) {
+    co_await state_->WriteAsync(std::vector<std::uint8_t>(text.begin(), text.end()), std::move(token));
+}
+
+asio::awaitable<void> UnixPtyProcess::WriteAsync(std::vector<std::uint8_t> bytes, CancelToken token) {
+    co_await state_->WriteAsync(std::move(bytes), std::move(token));
+}
+
+void UnixPtyProcess::Resize(std::uint16_t columns, std::uint16_t rows) { state_->Resize(columns, rows); }
+
+asio::awaitable<void> UnixPtyProcess::TerminateAsync(std::optional<Duration> window) {
+    co_await state_->TerminateAsync(window.value_or(state_->defaultWindow));
+}
+
+asio::awaitable<void> UnixPtyProcess::WaitForExitAsync(std::optional<Duration> limit) {
+    co_await state_->WaitExitedAsync(limit.value_or(state_->defaultWindow));
+}
+
+asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
+    auto state = state_;
+    if (state->disposed.exchange(true)) co_return;
+    state->own.Cancel();
+    if (!state->CheckExited()) co_await state->TerminateAsync(state->defaultWindow);
+    // Whatever the agent left running in its group would outlive its worktree.
+    state->KillGroup();
+    state->Close();
+}
+
+}  // namespace Velmorant::Cli::Daemon::Pty::Unix

@@ -1,0 +1,35 @@
+// The bounded copy of one agent's raw terminal output: the newest 2 MiB of chunks, kept as given.
+// Thread-safe: Append and GetAll are atomic with respect to each other (one mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Velmorant::Cli::Daemon::Services {
+
+class TerminalOutputBuffer {
+public:
+    // Shared, never copied: the relay sends the same bytes it buffers, and a snapshot stays valid
+    // while later appends drop the chunk from the buffer.
+    using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    static constexpr std::int64_t CapBytes = 2 * 1024 * 1024;
+
+    // Drops the oldest chunks while the total exceeds the cap and more than one chunk is left, so a
+    // single chunk above the cap stays alone. A null chunk is ignored.
+    void Append(Chunk chunk);
+
+    // The buffered chunks, oldest first; later appends do not change the copy.
+    std::vector<Chunk> GetAll() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<Chunk> chunks_;
+    std::int64_t totalBytes_ = 0;
+};
+
+}  // namespace Velmorant::Cli::Daemon::Services
