@@ -12,6 +12,7 @@
 #include "Velmorant.Cli.Core/DaemonNameResolver.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/host/Host.hpp"
+#include "platform/host/TerminationSignals.hpp"
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/CurrentProcess.hpp"
@@ -83,7 +84,10 @@ std::string DaemonRunner::ResolveDaemonVersion() {
 
 boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> arguments) {
     // Steps 1-3: defaults, the active profile and its server.
-    DaemonConfig config;
+    // Shared with the components: work of theirs still under way at shutdown may read it after
+    // this frame has ended.
+    const auto sharedConfig = std::make_shared<DaemonConfig>();
+    DaemonConfig& config = *sharedConfig;
     co_await Core::Config::AppConfig::ResolveActiveProfileAsync(arguments);
     config.ServerUrl = Core::Config::AppConfig::ResolvedServerUrl().value_or("");
 
@@ -172,10 +176,12 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     // Step 17: the hub connection; a rejected name stops the application.
     auto& lifetime = host.Lifetime();
     const auto stopping = lifetime.ApplicationStopping();
+    // A stop that came while the configuration was read stops this run as soon as it can.
+    Platform::Host::TerminationSignals::Attach(lifetime);
     Core::Auth::TokenStore::UseLogger(loggerFactory->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
     connectionOptions.AccessTokenSource = [serverUrl = config.ServerUrl] { return AccessTokenFor(serverUrl); };
-    auto connection = ServerConnection::Create(config, *loggerFactory,
+    auto connection = ServerConnection::Create(sharedConfig, *loggerFactory,
                                                loggerFactory->CreateLogger(ServerConnection::LogCategory),
                                                std::move(connectionOptions));
     // The bridge starts with the host, so its URL is known before the first agent is launched.

@@ -8,10 +8,13 @@
 
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 #include "platform/async/ThreadPool.hpp"
+#include "platform/host/TerminationSignals.hpp"
 #include "platform/process/CurrentProcess.hpp"
 #include "velmorant-daemon/DaemonRunner.hpp"
 
 int main(int argc, char** argv) {
+    // First of all: a stop while the configuration is still being read must not kill the process.
+    Platform::Host::TerminationSignals::TakeOver();
     Platform::Process::IgnoreBrokenPipeSignal();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     try {

@@ -23,8 +23,6 @@ namespace Velmorant::Cli::Core::Config {
 
 namespace {
 
-constexpr mode_t NewConfigFileMode = 0644;
-
 std::mutex resolvedMutex;
 // "config.json.tmp" is one fixed name: saves of this process take turns, so that one never removes
 // another's temporary file while it is being written.
@@ -101,9 +99,9 @@ void AppConfig::SaveProfileConfig(const ProfileConfig& config) {
     const std::string json = ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config);
 
     Platform::Fs::AtomicWriteOptions options;
-    // A rewrite keeps the mode the user gave the file; a new file gets the usual one.
-    struct stat status {};
-    options.Mode = ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : NewConfigFileMode;
+    // A rewrite keeps the mode the user gave the file; a new one gets the process's default (0666
+    // less the umask), so a user with umask 077 never gets a file others can read.
+    if (struct stat status {}; ::stat(path.c_str(), &status) == 0) options.Mode = status.st_mode & 07777;
     options.TemporaryPath = std::filesystem::path(ConfigPath() + ".tmp");
     Platform::Fs::WriteFileAtomically(path, json, options);
 }

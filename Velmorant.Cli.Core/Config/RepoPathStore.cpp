@@ -24,8 +24,6 @@ namespace Velmorant::Cli::Core::Config {
 
 namespace {
 
-constexpr mode_t NewReposFileMode = 0644;
-
 Platform::Async::AsyncSemaphore& AdditionGate() {
     static Platform::Async::AsyncSemaphore gate(1);
     return gate;
@@ -105,8 +103,9 @@ void Save(std::vector<RepoEntry> entries) {
     const std::string json = ContractFor<List<Ref<RepoEntry>>>().Serialize(MakeList(std::move(items)));
 
     Platform::Fs::AtomicWriteOptions options;
-    struct stat status {};
-    options.Mode = ::stat(target.c_str(), &status) == 0 ? (status.st_mode & 07777) : NewReposFileMode;
+    // A rewrite keeps the mode the user gave the file; a new one gets the process's default (0666
+    // less the umask), so a user with umask 077 never gets a file others can read.
+    if (struct stat status {}; ::stat(target.c_str(), &status) == 0) options.Mode = status.st_mode & 07777;
     // A name of its own per process, so that two writers never share a temporary file.
     options.TemporaryPath = folder / ("repos." + std::to_string(::getpid()) + ".tmp");
     Platform::Fs::WriteFileAtomically(target, json, options);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -61,11 +62,32 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+enum class Refusal { NotRegularFile = 1, TooLarge };
+
+class RefusalCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "text file"; }
+    std::string message(int code) const override {
+        switch (static_cast<Refusal>(code)) {
+        case Refusal::NotRegularFile:
+            return "not a regular file";
+        case Refusal::TooLarge:
+            return "larger than 16 MiB";
+        }
+        return "unreadable";
+    }
+};
+
+[[noreturn]] void Refuse(Refusal refusal, const std::string& path) {
+    static const RefusalCategory category;
+    throw std::system_error(static_cast<int>(refusal), category, path);
+}
+
 }  // namespace
 
 std::optional<std::string> ReadIfExists(const std::string& path) {
-    // Non-blocking, so that a named pipe planted under the name cannot stall start-up: it reads as
-    // empty (no writer) or fails (a writer with nothing written yet). Regular files ignore the flag.
+    // Non-blocking, so that opening a named pipe planted under the name cannot stall start-up; it
+    // is refused below like every file that is not regular. Regular files ignore the flag.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -74,8 +96,12 @@ std::optional<std::string> ReadIfExists(const std::string& path) {
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) throw std::system_error(errno, std::generic_category(), path);
     if (S_ISDIR(status.st_mode)) return std::nullopt;
+    // A device or pipe under the name (a link to /dev/zero) would be read without end.
+    if (!S_ISREG(status.st_mode)) Refuse(Refusal::NotRegularFile, path);
+    if (static_cast<std::uintmax_t>(status.st_size) > MaxBytes) Refuse(Refusal::TooLarge, path);
 
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[16384];
     while (true) {
         const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
@@ -85,6 +111,8 @@ std::optional<std::string> ReadIfExists(const std::string& path) {
         }
         if (count == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(count));
+        // Still growing while being read.
+        if (bytes.size() > MaxBytes) Refuse(Refusal::TooLarge, path);
     }
 
     std::string_view text = bytes;

@@ -121,7 +121,11 @@ asio::awaitable<void> AgentRunEventSender::RunAsync(CancelToken stopping) {
 asio::awaitable<void> AgentRunEventSender::RefreshAuthorizationAsync() {
     if (!accessToken_) co_return;
     auto token = co_await accessToken_();
-    if (token && !token->empty()) client_->SetDefaultHeader("Authorization", "Bearer " + *token);
+    if (token && !token->empty()) {
+        client_->SetDefaultHeader("Authorization", "Bearer " + *token);
+    } else {
+        client_->RemoveDefaultHeader("Authorization");
+    }
 }
 
 asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, const std::string& body,

@@ -101,23 +101,25 @@ std::optional<ServerConnection::Duration> ServerConnection::RetryPolicy::NextRet
     return Delays[index];
 }
 
-std::shared_ptr<ServerConnection> ServerConnection::Create(const DaemonConfig& config,
+std::shared_ptr<ServerConnection> ServerConnection::Create(std::shared_ptr<const DaemonConfig> config,
                                                            Platform::Log::LoggerFactory& loggerFactory,
                                                            Platform::Log::Logger logger, ServerConnectionOptions options) {
     std::shared_ptr<ServerConnection> connection(
-        new ServerConnection(config, loggerFactory, std::move(logger), std::move(options)));
+        new ServerConnection(std::move(config), loggerFactory, std::move(logger), std::move(options)));
     connection->AttachHandlers();
     return connection;
 }
 
-ServerConnection::ServerConnection(const DaemonConfig& config, Platform::Log::LoggerFactory& loggerFactory,
-                                   Platform::Log::Logger logger, ServerConnectionOptions options)
-    : config_(config), logger_(std::move(logger)),
+ServerConnection::ServerConnection(std::shared_ptr<const DaemonConfig> config,
+                                   Platform::Log::LoggerFactory& loggerFactory, Platform::Log::Logger logger,
+                                   ServerConnectionOptions options)
+    : configHolder_(std::move(config)), config_(*configHolder_), logger_(std::move(logger)),
       hubLogger_(loggerFactory.CreateLogger("Platform.SignalR.HubConnection")), options_(std::move(options)),
       executor_(options_.Executor ? options_.Executor : Platform::Async::SharedExecutor()),
       clock_(options_.Clock != nullptr ? *options_.Clock : Platform::Async::SystemClock::Instance()),
       events_(std::make_shared<AgentRunEventSender>(executor_, clock_, config_.ServerUrl, options_.AccessTokenSource,
-                                                    logger_)) {
+                                                    logger_)),
+      workDrained_(std::make_shared<AsyncSemaphore>(0)) {
     Platform::SignalR::HubConnectionOptions hub;
     hub.Url = HubUrlFor(config_.ServerUrl);
     // Asked on every start and reconnect; its error fails that attempt. Without one, no token.
@@ -292,6 +294,18 @@ asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
     if (outcome->Error) std::rethrow_exception(outcome->Error);
 }
 
+bool ServerConnection::EnterWork() {
+    std::lock_guard lock(workMutex_);
+    if (draining_) return false;
+    ++workUnderWay_;
+    return true;
+}
+
+void ServerConnection::LeaveWork() {
+    std::lock_guard lock(workMutex_);
+    if (--workUnderWay_ == 0 && draining_) workDrained_->Release();
+}
+
 asio::awaitable<void> ServerConnection::OnReconnected(std::string) {
     LogReconnected(logger_);
     co_await RegisterDaemon();
@@ -320,6 +334,14 @@ asio::awaitable<void> ServerConnection::DisposeAsync() {
     // Without this a sender retrying an event the server never takes would hold disposal for ever.
     lifetime_.Cancel();
     co_await events_->DisposeAsync();
+    bool wait = false;
+    {
+        std::lock_guard lock(workMutex_);
+        draining_ = true;
+        wait = workUnderWay_ > 0;
+    }
+    // Cancelled with the stopping signal above, so each ends soon.
+    if (wait) co_await workDrained_->WaitAsync();
     co_await hub_->DisposeAsync();
     std::lock_guard lock(stoppingMutex_);
     stoppingLink_.Reset();

@@ -39,6 +39,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Platform::Async {
+class AsyncSemaphore;
+}
+
 namespace Velmorant::Cli::Daemon::Services {
 
 using namespace std::chrono_literals;
@@ -81,9 +85,11 @@ public:
     using PendingEvent = AgentRunEventSender::PendingEvent;
 
     // Builds the hub connection and attaches every server-to-daemon handler; connects nothing.
-    // The handlers hold the connection weakly, so keep the returned pointer until DisposeAsync;
-    // the configuration is read afresh at every registration and must outlive the connection.
-    static std::shared_ptr<ServerConnection> Create(const DaemonConfig& config, Platform::Log::LoggerFactory& loggerFactory,
+    // The handlers hold the connection weakly, so keep the returned pointer until DisposeAsync.
+    // The configuration is shared: a registration still under way at shutdown may read it after
+    // its creator's frame has ended.
+    static std::shared_ptr<ServerConnection> Create(std::shared_ptr<const DaemonConfig> config,
+                                                    Platform::Log::LoggerFactory& loggerFactory,
                                                     Platform::Log::Logger logger, ServerConnectionOptions options = {});
     ~ServerConnection() override;
     ServerConnection(const ServerConnection&) = delete;
@@ -123,7 +129,8 @@ public:
     boost::asio::awaitable<bool> PingAsync(Platform::Async::CancelToken token) override;
     // Stops the hub connection (waiting at most 5 s) so that the closed handler reconnects.
     boost::asio::awaitable<void> ForceReconnectAsync() override;
-    // Stops everything for good: closes the event queue, waits for the sender, disposes the hub.
+    // Stops everything for good: closes the event queue, waits for the sender and for the
+    // reconnect handlers under way, disposes the hub.
     boost::asio::awaitable<void> DisposeAsync();
 
     [[nodiscard]] static bool IsNameInUse(const std::exception_ptr& error) noexcept;
@@ -201,8 +208,8 @@ private:
     struct Dispatch;
     friend struct Dispatch;
 
-    ServerConnection(const DaemonConfig& config, Platform::Log::LoggerFactory& loggerFactory, Platform::Log::Logger logger,
-                     ServerConnectionOptions options);
+    ServerConnection(std::shared_ptr<const DaemonConfig> config, Platform::Log::LoggerFactory& loggerFactory,
+                     Platform::Log::Logger logger, ServerConnectionOptions options);
     void AttachHandlers();
 
     template <class... Args>
@@ -210,6 +217,12 @@ private:
 
     boost::asio::awaitable<void> OnReconnected(std::string connectionId);
     boost::asio::awaitable<void> OnClosed(std::exception_ptr error);
+    // The connection's own work that the hub client runs detached (the reconnect handlers):
+    // DisposeAsync waits for it, so none of it outlives the connection's owner. False once
+    // disposal began: the work is not started.
+    bool EnterWork();
+    void LeaveWork();
+    struct WorkScope;
 
     // "Invoke" waits for the server's completion; "Send" only for the write.
     enum class CallKind { Invoke, Send };
@@ -223,6 +236,7 @@ private:
     boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method, Platform::SignalR::HubArguments arguments);
     [[nodiscard]] Platform::Async::CancelToken Stopping() const { return lifetime_.Token(); }
 
+    const std::shared_ptr<const DaemonConfig> configHolder_;
     const DaemonConfig& config_;
     Platform::Log::Logger logger_;
     Platform::Log::Logger hubLogger_;
@@ -238,6 +252,10 @@ private:
 
     std::atomic<std::int32_t> disposing_{0};
     std::shared_ptr<AgentRunEventSender> events_;
+    std::mutex workMutex_;
+    int workUnderWay_ = 0;
+    bool draining_ = false;
+    std::shared_ptr<Platform::Async::AsyncSemaphore> workDrained_;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

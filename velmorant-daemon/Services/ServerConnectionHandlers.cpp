@@ -149,6 +149,12 @@ struct ServerConnection::Dispatch {
     }
 };
 
+// Leaves on every way out of a reconnect handler, its failure included.
+struct ServerConnection::WorkScope {
+    ServerConnection& Connection;
+    ~WorkScope() { Connection.LeaveWork(); }
+};
+
 void ServerConnection::AttachHandlers() {
     // The handlers hold the connection weakly: a call that arrives during disposal finds it gone.
     std::weak_ptr<ServerConnection> weak = weak_from_this();
@@ -166,14 +172,16 @@ void ServerConnection::AttachHandlers() {
     hub_->OnReconnected([weak](std::string connectionId) -> asio::awaitable<void> {
         return [](std::weak_ptr<ServerConnection> w, std::string id) -> asio::awaitable<void> {
             auto self = w.lock();
-            if (!self) co_return;
+            if (!self || !self->EnterWork()) co_return;
+            WorkScope scope{*self};
             co_await self->OnReconnected(std::move(id));
         }(weak, std::move(connectionId));
     });
     hub_->OnClosed([weak](std::exception_ptr error) -> asio::awaitable<void> {
         return [](std::weak_ptr<ServerConnection> w, std::exception_ptr e) -> asio::awaitable<void> {
             auto self = w.lock();
-            if (!self) co_return;
+            if (!self || !self->EnterWork()) co_return;
+            WorkScope scope{*self};
             co_await self->OnClosed(std::move(e));
         }(weak, std::move(error));
     });

@@ -131,6 +131,17 @@ TEST_F(TokenStoreTest, LoadingGivesNoneForNoFileOrNullAndRaisesForABadFileWithou
     }
 }
 
+TEST_F(TokenStoreTest, ATokenFileThatIsALinkToADeviceRaisesWithoutBeingRead) {
+    std::filesystem::create_directories(sandbox_.File("tokens"));
+    std::filesystem::create_symlink("/dev/zero", TokenFile("work"));
+    try {
+        (void)LoadTokens("work");
+        ADD_FAILURE() << "the device was read as a token file";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().message(), "not a regular file");
+    }
+}
+
 TEST_F(TokenStoreTest, TheActiveProfileComesFromTheConfigurationFileOnly) {
     struct Case {
         const char* config;  // null: no file

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <future>
 #include <string>
 #include <vector>
@@ -170,13 +172,43 @@ TEST(AppConfig, ByteOrderMarkIsDroppedAndInvalidBytesBecomeReplacementCharacters
     EXPECT_EQ((**config.Profiles->Find("a")).ServerUrl, "x\xEF\xBF\xBDy");
 }
 
-TEST(AppConfig, NamedPipeInPlaceOfTheFileDoesNotStallTheLoad) {
+// A pipe or device under the name would stall the load or be read without end (a link to
+// /dev/zero), and an oversized file would be read whole: each is refused with the read warning.
+TEST(AppConfig, AFileThatIsNotRegularOrTooLargeGivesTheReadWarningWithoutBeingRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "not a regular file"},
+        {"17 MiB", [](const std::string& path) { WriteFile(path, std::string(17u << 20, ' ')); }, "larger than 16 MiB"},
+    };
+    // One sandbox: the configuration path is fixed at its first use in the process.
     ConfigSandbox sandbox;
     sandbox.CreateConfigDir();
-    ASSERT_EQ(::mkfifo(sandbox.File("config.json").c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(sandbox.File("config.json"));
+        c.plant(sandbox.File("config.json"));
+        std::string standardError;
+        EXPECT_TRUE(IsFresh(LoadCapturing(standardError)));
+        EXPECT_EQ(standardError,
+                  "Warning: could not read config at " + sandbox.File("config.json") + ": " + c.reason + "\n");
+    }
+}
+
+TEST(AppConfig, AFileOfSixteenMebibytesIsStillRead) {
+    ConfigSandbox sandbox;
+    std::string text = R"({"version":2,"profiles":{"a":{"server_url":"https://s.example"}}})";
+    text.resize(16u << 20, ' ');
+    WriteFile(sandbox.File("config.json"), text);
     std::string standardError;
-    EXPECT_TRUE(IsFresh(LoadCapturing(standardError)));
+    const ProfileConfig config = LoadCapturing(standardError);
     EXPECT_EQ(standardError, "");
+    EXPECT_EQ((**config.Profiles->Find("a")).ServerUrl, "https://s.example");
 }
 
 TEST(AppConfig, UnreadableFileGivesTheReadWarning) {
@@ -218,7 +250,9 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ConfigSandbox sandbox;
     ProfileConfig config;
     config.ActiveProfile = "x";
+    const mode_t umask = ::umask(022);
     RunSync(AppConfig::SaveProfileConfigAsync(config));
+    ::umask(umask);
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0644);
     EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
 
@@ -229,6 +263,18 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
     EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
+}
+
+TEST(AppConfig, ANewFileGetsTheProcessDefaultMode) {
+    ConfigSandbox sandbox;
+    for (const auto& [umask, mode] : {std::pair<mode_t, mode_t>{077, 0600}, {027, 0640}, {022, 0644}}) {
+        SCOPED_TRACE(umask);
+        std::filesystem::remove(sandbox.File("config.json"));
+        const mode_t previous = ::umask(umask);
+        RunSync(AppConfig::SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
+        ::umask(previous);
+        EXPECT_EQ(ModeOf(sandbox.File("config.json")), mode);
+    }
 }
 
 TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,32 @@ TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
     });
     EXPECT_EQ(seen, "empty;Permission denied");
     EXPECT_EQ(ReadFile(sandbox.File("repos.json")), content);
+}
+
+TEST(RepoPathStore, ALinkToADeviceIsNeitherReadNorReplaced) {
+    ConfigSandbox sandbox;
+    sandbox.CreateConfigDir();
+    std::filesystem::create_symlink("/dev/zero", sandbox.File("repos.json"));
+    EXPECT_TRUE(Load().empty());
+    try {
+        Add("/src/new");
+        ADD_FAILURE() << "the link was replaced";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().message(), "not a regular file");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(sandbox.File("repos.json")));
+}
+
+TEST(RepoPathStore, ANewFileGetsTheProcessDefaultMode) {
+    ConfigSandbox sandbox;
+    for (const auto& [umask, mode] : {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}}) {
+        SCOPED_TRACE(umask);
+        std::filesystem::remove(sandbox.File("repos.json"));
+        const mode_t previous = ::umask(umask);
+        Add("/src/a");
+        ::umask(previous);
+        EXPECT_EQ(ModeOf(sandbox.File("repos.json")), mode);
+    }
 }
 
 TEST(RepoPathStore, SaveFailureReachesTheCaller) {

@@ -2,8 +2,11 @@
 // exit codes, registration, reconnects, shutdown and the log formats.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
@@ -26,6 +30,49 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Started without the runner's process layer, so that a signal can follow the start at once, with
+// the termination signals and SIGPIPE at their defaults and nothing blocked.
+pid_t SpawnDirectly(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+
+    std::vector<char*> argv{const_cast<char*>(VELMORANT_DAEMON_BINARY)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, VELMORANT_DAEMON_BINARY, &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error == 0 ? pid : -1;
+}
+
+// Whether the process already ignores SIGPIPE, which main does among its first steps.
+bool MainHasBegun(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigIgn:")) {
+            const auto ignored = std::stoull(line.substr(7), nullptr, 16);
+            return (ignored & (1ull << (SIGPIPE - 1))) != 0;
+        }
+    }
+    return false;
+}
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -329,6 +376,57 @@ TEST_F(DaemonEndToEnd, StopDuringTheFirstConnectionExitsWithZero) {
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
     EXPECT_FALSE(fs::exists(DaemonsFolder() / "early.pid"));
+}
+
+// A stop while the configuration is still being read, the host not yet listening, or the first
+// connection under way is an ordinary stop.
+TEST_F(DaemonEndToEnd, ATerminationSignalAtAnyMomentOfTheStartExitsWithZero) {
+    const std::vector<std::string> environment{"HOME=" + home_.string(), "VELMORANT_CONFIG_DIR=" + (home_ / "cfg").string(),
+                                               "PATH=/usr/bin:/bin"};
+    for (const auto delay : {0ms, 0ms, 0ms, 10ms, 50ms, 150ms, 300ms}) {
+        SCOPED_TRACE(delay.count());
+        const pid_t pid = SpawnDirectly(Connected("prompt"), environment);
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        int status = 0;
+        while (!MainHasBegun(pid) && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the daemon ended before it was signalled";
+            std::this_thread::sleep_for(200us);
+        }
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A registration after a reconnect reads a large repository file while the stop arrives; what it
+// still touches must outlive the runner (AddressSanitizer makes any use after free exit 1).
+TEST_F(DaemonEndToEnd, AStopDuringTheReRegistrationAfterADropExitsWithZero) {
+    std::string repos = "[";
+    for (int i = 0; i < 5000; ++i)
+        repos += (i > 0 ? "," : "") + std::string(R"({"path":"/src/repository-)") + std::to_string(i) +
+                 R"(","last_used":"2024-01-01T00:00:00Z"})";
+    repos += "]";
+    fs::create_directories(home_ / "cfg");
+    std::ofstream(home_ / "cfg" / "repos.json") << repos;
+
+    std::size_t handshakes = 0;
+    for (const auto delay : {0ms, 20ms, 40ms, 80ms}) {
+        SCOPED_TRACE(delay.count());
+        const auto registrations = server_.CallsNamed("DaemonConnect").size();
+        auto run = Start(Daemon(Connected("busy")));
+        ASSERT_TRUE(server_.WaitForCall("DaemonConnect", registrations + 1, 30s));
+        EXPECT_EQ(server_.DropConnections(), 1u);
+        ASSERT_TRUE(server_.WaitForHandshakes(handshakes + 2, 30s)) << "no reconnect after the drop";
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(kill(PidOf("busy"), SIGTERM), 0);
+        const auto result = Finish(run);
+        EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
+        EXPECT_EQ(result.StandardError.find("AddressSanitizer"), std::string::npos) << result.StandardError;
+        handshakes += 2;
+    }
 }
 
 }  // namespace

@@ -96,6 +96,18 @@ TEST_F(EventQueueTest, WithoutStoredCredentialsNoAuthorizationIsSent) {
     EXPECT_FALSE(Posts().at(0).Headers.TryGet("Authorization").has_value());
 }
 
+TEST_F(EventQueueTest, AfterALogoutTheOldTokenIsNoLongerSent) {
+    StartSender();
+    Connection()->AppendAgentRunEventAsync("a1", Heartbeat("s1"));
+    ASSERT_TRUE(server.WaitForRestRequest(RestEndpoint::AgentRunEvents));
+    accessToken.reset();
+    Connection()->AppendAgentRunEventAsync("a1", Heartbeat("s2"));
+    ASSERT_TRUE(server.WaitForRestRequest(RestEndpoint::AgentRunEvents, 2));
+    auto posts = Posts();
+    EXPECT_EQ(posts.at(0).Headers.TryGet("Authorization"), "Bearer token-1");
+    EXPECT_FALSE(posts.at(1).Headers.TryGet("Authorization").has_value());
+}
+
 // Fails each post with the given statuses, checking the wait before each retry to the millisecond.
 void ExpectRetriesAfter(ServerConnectionFixture& fixture, const std::vector<std::chrono::seconds>& waits) {
     std::size_t attempt = 0;

@@ -117,7 +117,7 @@ ServerConnectionFixture::~ServerConnectionFixture() {
 std::shared_ptr<Cli::Daemon::Services::ServerConnection>& ServerConnectionFixture::Connection() {
     if (!connection_) {
         connection_ = Cli::Daemon::Services::ServerConnection::Create(
-            config, loggerFactory,
+            sharedConfig, loggerFactory,
             loggerFactory.CreateLogger(Cli::Daemon::Services::ServerConnection::LogCategory), options);
     }
     return connection_;

@@ -97,7 +97,9 @@ public:
     std::shared_ptr<CapturingProvider> logs = std::make_shared<CapturingProvider>();
     Platform::Async::ManualClock clock;
     Platform::Async::CancelSource stopping;
-    Cli::Daemon::DaemonConfig config;
+    // Shared with the connection, which reads it afresh at every registration.
+    std::shared_ptr<Cli::Daemon::DaemonConfig> sharedConfig = std::make_shared<Cli::Daemon::DaemonConfig>();
+    Cli::Daemon::DaemonConfig& config = *sharedConfig;
     Cli::Daemon::Services::ServerConnectionOptions options;
     std::optional<std::string> accessToken = "token-1";
     std::vector<std::string> knownRepoPaths;
