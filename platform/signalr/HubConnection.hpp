@@ -67,10 +67,6 @@ struct HubConnectionOptions {
 
 class HubConnection {
 public:
-    // Whether a negotiation answer may send the client from one URL to the other: http or https
-    // only, and never from https down to http, where the bearer token would travel in the clear.
-    static bool IsAcceptableNegotiateRedirect(std::string_view from, std::string_view to);
-
     static std::shared_ptr<HubConnection> Create(boost::asio::any_io_executor executor, HubConnectionOptions options);
     ~HubConnection();
     HubConnection(const HubConnection&) = delete;

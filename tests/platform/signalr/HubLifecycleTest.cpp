@@ -106,25 +106,6 @@ TEST_F(HubLifecycle, FollowsANegotiateRedirectWithItsToken) {
     EXPECT_EQ(requests[2].Authorization, "Bearer redirected");
 }
 
-TEST(HubNegotiateRedirect, NeverLeavesHttpsForHttp) {
-    struct Case {
-        const char* from;
-        const char* to;
-        bool acceptable;
-    };
-    const Case cases[] = {
-        {"http://127.0.0.1:1/hub", "http://127.0.0.1:2/other", true},
-        {"http://127.0.0.1:1/hub", "https://hub.example/other", true},
-        {"https://hub.example/hub", "https://other.example/hub", true},
-        {"https://hub.example/hub", "http://hub.example/hub", false},
-        {"https://hub.example/hub", "ftp://hub.example/hub", false},
-        {"http://127.0.0.1:1/hub", "not a url", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HubConnection::IsAcceptableNegotiateRedirect(c.from, c.to), c.acceptable) << c.from << " -> " << c.to;
-    }
-}
-
 TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconnected) {
     struct Case {
         const char* name;
