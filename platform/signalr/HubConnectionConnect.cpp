@@ -25,6 +25,7 @@ const std::string* StringMember(const Json::JsonNode& node, std::string_view nam
 
 asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<std::string> accessToken, CancelToken token) {
     auto url = options.Url;
+    auto tokenOrigin = options.Url;
     for (int redirects = 0;; ++redirects) {
         if (redirects > MaxNegotiateRedirects) {
             throw HubTransportException("The negotiation was redirected too many times.");
@@ -50,10 +51,15 @@ asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<s
                 throw HubTransportException(
                     "The negotiation redirected to a URL that is not http or https, or from https to http.");
             }
-            url = std::move(redirect->Url);
+            // The profile's token belongs to its origin: another origin gets only the token the
+            // redirect itself gives, or none.
             if (redirect->AccessToken) {
                 accessToken = std::move(redirect->AccessToken);
+                tokenOrigin = redirect->Url;
+            } else if (accessToken && !IsSameOrigin(tokenOrigin, redirect->Url)) {
+                accessToken.reset();
             }
+            url = std::move(redirect->Url);
             continue;
         }
         auto& endpoint = std::get<NegotiateEndpoint>(answer);
