@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace Platform::SignalR {
 
 using namespace Detail;
@@ -94,10 +96,17 @@ void HubConnection::Impl::DispatchCommand(HubMessage message) {
         return;
     }
     auto self = shared_from_this();
-    commands->Post([self, handler = std::move(handler), target = std::move(message.Target),
-                    arguments = std::move(message.Arguments)]() {
+    {
+        std::lock_guard lock(mutex);
+        ++serverCallsInFlight;
+    }
+    const bool posted = commands->Post([self, handler = std::move(handler), target = std::move(message.Target),
+                                        arguments = std::move(message.Arguments)]() {
         return RunCommandAsync(self, handler, target, arguments);
     });
+    if (!posted) {
+        ServerCallDone();
+    }
 }
 
 asio::awaitable<void> HubConnection::Impl::RunCommandAsync(std::shared_ptr<Impl> self, HubCommandHandler handler,
@@ -108,6 +117,7 @@ asio::awaitable<void> HubConnection::Impl::RunCommandAsync(std::shared_ptr<Impl>
     } catch (const std::exception& e) {
         self->Log(HubLogLevel::Error, fmt::format("The handler of the hub method '{}' failed: {}", target, e.what()));
     }
+    self->ServerCallDone();
 }
 
 void HubConnection::Impl::DispatchRequest(const std::shared_ptr<Session>& current, HubMessage message) {
@@ -123,6 +133,10 @@ void HubConnection::Impl::DispatchRequest(const std::shared_ptr<Session>& curren
                                                         fmt::format("The client has no handler for '{}'.", message.Target)),
                                   nullptr, false});
         return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        ++serverCallsInFlight;
     }
     asio::co_spawn(executor,
                    RunRequestAsync(shared_from_this(), current, std::move(handler), std::move(*message.InvocationId),
@@ -143,6 +157,7 @@ asio::awaitable<void> HubConnection::Impl::RunRequestAsync(std::shared_ptr<Impl>
         frame = FormatCompletionError(id, e.what());
     }
     self->Enqueue(current, Outgoing{std::move(frame), nullptr, false});
+    self->ServerCallDone();
 }
 
 asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult) {
@@ -152,6 +167,8 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
         id = std::to_string(nextInvocationId.fetch_add(1) + 1);
     }
     auto frame = FormatInvocation(expectsResult ? &id : nullptr, method, arguments);
+    Outgoing item{std::move(frame), expectsResult ? nullptr : call, false};
+    std::shared_ptr<RoomWait> deferred;
     std::shared_ptr<Session> current;
     CallRefusal refusal = CallRefusal::None;
     std::shared_ptr<Async::Detail::Waiter> writer;
@@ -168,20 +185,66 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
             if (expectsResult) {
                 current->Pending.emplace(id, call);
             }
-            current->Writes.push_back(Outgoing{std::move(frame), expectsResult ? nullptr : call, false});
-            writer = std::move(current->Writer);
+            const auto size = item.Frame.size();
+            // Behind earlier waiters, so a call never overtakes one made before it.
+            if (current->RoomWaiters.empty() &&
+                (current->QueuedBytes == 0 || current->QueuedBytes + size <= options.MaxQueuedSendBytes)) {
+                current->QueuedBytes += size;
+                current->Writes.push_back(std::move(item));
+                writer = std::move(current->Writer);
+            } else {
+                // Takes its place now, so calls keep their order whenever they are awaited.
+                deferred = std::make_shared<RoomWait>();
+                deferred->Item = std::move(item);
+                current->RoomWaiters.push_back(deferred);
+            }
         }
     }
     if (writer) {
         writer->Complete({});
     }
     return AwaitCallAsync(shared_from_this(), std::move(current), std::move(method), std::move(id), std::move(call),
-                          refusal, std::move(token));
+                          refusal, std::move(deferred), std::move(token));
+}
+
+asio::awaitable<void> HubConnection::Impl::WaitForRoomAsync(std::shared_ptr<Session> current,
+                                                           std::shared_ptr<RoomWait> wait, CancelToken token) {
+    // Plain pointers in the lambdas: g++ 12 may destroy a co_await's temporaries twice, which a
+    // captured shared_ptr does not survive. The frame holds both objects for the wait.
+    Session* session = current.get();
+    RoomWait* entry = wait.get();
+    auto enlist = [this, session, entry](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (entry->Admitted || session->Ended) {
+            return false;
+        }
+        entry->Waiter = waiter;
+        return true;
+    };
+    auto withdraw = [this, session, entry](const std::shared_ptr<Async::Detail::Waiter>&) {
+        std::lock_guard lock(mutex);
+        auto found = std::find_if(session->RoomWaiters.begin(), session->RoomWaiters.end(),
+                                  [entry](const std::shared_ptr<RoomWait>& item) { return item.get() == entry; });
+        if (found == session->RoomWaiters.end()) {
+            return false;
+        }
+        session->RoomWaiters.erase(found);
+        return true;
+    };
+    co_await Async::Detail::SuspendAsync(token, enlist, withdraw);
+    std::lock_guard lock(mutex);
+    if (!wait->Admitted) {
+        throw HubTransportException(current->EndError
+                                        ? fmt::format("The hub connection closed before the call completed: {}",
+                                                      *current->EndError)
+                                        : std::string("The hub connection closed before the call completed."));
+    }
 }
 
 asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
                                                std::string method, std::string id, std::shared_ptr<CallResult> call,
-                                               CallRefusal refusal, CancelToken token) {
+                                               CallRefusal refusal, std::shared_ptr<RoomWait> deferred,
+                                               CancelToken token) {
     switch (refusal) {
     case CallRefusal::Cancelled:
         throw OperationCancelledException(token);
@@ -193,6 +256,9 @@ asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Imp
         break;
     }
     try {
+        if (deferred) {
+            co_await self->WaitForRoomAsync(current, std::move(deferred), token);
+        }
         auto result = co_await call->WaitAsync(token);
         co_return result;
     } catch (const OperationCancelledException&) {

@@ -136,6 +136,7 @@ void HubConnection::Impl::StartLoops(const std::shared_ptr<Session>& current) {
 
 void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect) {
     std::deque<Outgoing> writes;
+    std::deque<std::shared_ptr<RoomWait>> roomWaiters;
     std::unordered_map<std::string, std::shared_ptr<CallResult>> pending;
     std::shared_ptr<Async::Detail::Waiter> writer;
     {
@@ -147,10 +148,18 @@ void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, st
         current->EndError = error;
         current->Reconnect = reconnect;
         writes.swap(current->Writes);
+        current->QueuedBytes = 0;
+        roomWaiters.swap(current->RoomWaiters);
         pending.swap(current->Pending);
         writer = std::move(current->Writer);
     }
     current->Stop.Cancel();
+    // Never admitted: their calls fail as lost.
+    for (auto& wait : roomWaiters) {
+        if (wait->Waiter) {
+            wait->Waiter->Complete({});
+        }
+    }
     if (writer) {
         writer->Complete({});
     }

@@ -18,6 +18,9 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
         bool ended = false;
         while (!ended) {
             while (auto record = current->Splitter.Next()) {
+                if (!self->HasReadRoom(*current)) {
+                    co_await self->WaitForReadRoomAsync(current);
+                }
                 self->HandleRecord(current, *record);
                 if (current->Stop.IsCancellationRequested()) {
                     ended = true;
@@ -53,6 +56,7 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
 
 asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
     std::vector<std::shared_ptr<CallResult>> written;
+    std::vector<std::shared_ptr<Async::Detail::Waiter>> wake;
     try {
         for (;;) {
             co_await Async::Detail::SuspendAsync(
@@ -69,6 +73,7 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
             std::string frame;
             bool close = false;
             bool ended = false;
+            wake.clear();
             {
                 std::lock_guard lock(self->mutex);
                 ended = current->Ended;
@@ -76,6 +81,7 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                     auto& item = current->Writes.front();
                     close = item.Close;
                     frame += item.Frame;
+                    current->QueuedBytes -= item.Frame.size();
                     if (item.Written) {
                         written.push_back(std::move(item.Written));
                     }
@@ -84,6 +90,12 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                         break;
                     }
                 }
+                if (!ended) {
+                    self->AdmitWaitersLocked(*current, wake);
+                }
+            }
+            for (auto& waiter : wake) {
+                waiter->Complete({});
             }
             if (ended) {
                 break;
@@ -153,6 +165,7 @@ bool HubConnection::Impl::Enqueue(const std::shared_ptr<Session>& current, Outgo
         if (current->Ended) {
             return false;
         }
+        current->QueuedBytes += item.Frame.size();
         current->Writes.push_back(std::move(item));
         writer = std::move(current->Writer);
     }
@@ -160,6 +173,77 @@ bool HubConnection::Impl::Enqueue(const std::shared_ptr<Session>& current, Outgo
         writer->Complete({});
     }
     return true;
+}
+
+void HubConnection::Impl::AdmitWaitersLocked(Session& current,
+                                             std::vector<std::shared_ptr<Async::Detail::Waiter>>& wake) {
+    const auto limit = options.MaxQueuedSendBytes;
+    while (!current.RoomWaiters.empty()) {
+        auto& next = current.RoomWaiters.front();
+        const auto size = next->Item.Frame.size();
+        // One frame above the limit still goes, alone, or it could never be sent.
+        if (current.QueuedBytes != 0 && current.QueuedBytes + size > limit) {
+            break;
+        }
+        current.QueuedBytes += size;
+        current.Writes.push_back(std::move(next->Item));
+        next->Admitted = true;
+        if (next->Waiter) {
+            wake.push_back(std::move(next->Waiter));
+        }
+        current.RoomWaiters.pop_front();
+    }
+    if (current.Reader && HasReadRoomLocked(current)) {
+        wake.push_back(std::move(current.Reader));
+    }
+}
+
+bool HubConnection::Impl::HasReadRoom(const Session& current) const {
+    std::lock_guard lock(mutex);
+    return HasReadRoomLocked(current);
+}
+
+bool HubConnection::Impl::HasReadRoomLocked(const Session& current) const {
+    return serverCallsInFlight < options.MaxServerCallsInFlight && current.QueuedBytes < options.MaxQueuedSendBytes;
+}
+
+// A server that sends faster than its calls finish (or stops reading their answers) finds its
+// records unread: TCP's window closes and its own sends block. The server time-out still counts,
+// so a handler that waits on the server behind a full queue ends the session instead of hanging.
+asio::awaitable<void> HubConnection::Impl::WaitForReadRoomAsync(std::shared_ptr<Session> current) {
+    // A plain pointer in the lambdas (see WaitForRoomAsync); the frame holds the session.
+    Session* session = current.get();
+    auto enlist = [this, session](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (HasReadRoomLocked(*session)) {
+            return false;
+        }
+        session->Reader = waiter;
+        return true;
+    };
+    auto withdraw = [this, session](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (session->Reader != waiter) {
+            return false;
+        }
+        session->Reader.reset();
+        return true;
+    };
+    co_await Async::Detail::SuspendAsync(current->Stop.Token(), enlist, withdraw);
+}
+
+void HubConnection::Impl::ServerCallDone() {
+    std::shared_ptr<Async::Detail::Waiter> reader;
+    {
+        std::lock_guard lock(mutex);
+        --serverCallsInFlight;
+        if (session && session->Reader && HasReadRoomLocked(*session)) {
+            reader = std::move(session->Reader);
+        }
+    }
+    if (reader) {
+        reader->Complete({});
+    }
 }
 
 } // namespace Platform::SignalR

@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace Platform::SignalR::Detail {
 
@@ -165,6 +166,15 @@ struct Outgoing {
     bool Close = false;
 };
 
+// A call waiting for room in the write queue.
+struct RoomWait {
+    Outgoing Item;
+    // Null until the call is awaited (a call never awaited is still sent in its turn).
+    std::shared_ptr<Async::Detail::Waiter> Waiter;
+    // Set under Impl::mutex when the item entered the queue.
+    bool Admitted = false;
+};
+
 // One physical connection, from a completed handshake until it ends.
 struct Session {
     Session(std::shared_ptr<Http::WebSocketClient> socket, std::size_t maxMessageBytes)
@@ -182,7 +192,13 @@ struct Session {
 
     // Guarded by Impl::mutex.
     std::deque<Outgoing> Writes;
+    // Of the frames in Writes, against MaxQueuedSendBytes.
+    std::size_t QueuedBytes = 0;
+    // Calls made while the queue was full, in call order; the writer admits them as room frees.
+    std::deque<std::shared_ptr<RoomWait>> RoomWaiters;
     std::shared_ptr<Async::Detail::Waiter> Writer;
+    // The receive loop, parked while the client holds too much (see HasReadRoom).
+    std::shared_ptr<Async::Detail::Waiter> Reader;
     std::unordered_map<std::string, std::shared_ptr<CallResult>> Pending;
     bool Ended = false;
     // Why it ended, as text: events raise it as a new exception on their own thread.
@@ -206,6 +222,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     using Session = Detail::Session;
     using Outgoing = Detail::Outgoing;
     using CallResult = Detail::CallResult;
+    using RoomWait = Detail::RoomWait;
     using RawJson = Json::RawJson;
     using CancelToken = Async::CancelToken;
     using CancelSource = Async::CancelSource;
@@ -242,8 +259,19 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     static awaitable<void> ReceiveLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current);
     static awaitable<void> WriterLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current);
     static awaitable<void> TimerLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current);
-    // False when the session has ended: the frame is dropped.
+    // The client's own frames (answers, pings, the close marker): never wait for room but count
+    // against it. False when the session has ended: the frame is dropped.
     bool Enqueue(const std::shared_ptr<Session>& current, Outgoing item);
+    // Under mutex, after the writer took frames: admits waiting calls into the room freed, in
+    // order. The waiters (calls and the reader) to complete outside the lock are added to `wake`.
+    void AdmitWaitersLocked(Session& current, std::vector<std::shared_ptr<Async::Detail::Waiter>>& wake);
+    // Under mutex: whether the receive loop may take the next record.
+    bool HasReadRoomLocked(const Session& current) const;
+    bool HasReadRoom(const Session& current) const;
+    // Suspends the receive loop until HasReadRoom; raises when the session ends meanwhile.
+    awaitable<void> WaitForReadRoomAsync(std::shared_ptr<Session> current);
+    // A server call is done (its answer, if any, is queued): may wake the reader.
+    void ServerCallDone();
 
     // Dispatch of incoming messages and outgoing calls (HubConnectionDispatch.cpp).
     void HandleRecord(const std::shared_ptr<Session>& current, const std::string& record);
@@ -258,9 +286,14 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     awaitable<RawJson> Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult);
     // Raised where the call is awaited, as the caller's thread may not be that one.
     enum class CallRefusal { None, Cancelled, Disposed, NotConnected };
+    // `deferred`: the message found the queue full and waits for room here first.
     static awaitable<RawJson> AwaitCallAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
                                              std::string method, std::string id, std::shared_ptr<CallResult> call,
-                                             CallRefusal refusal, CancelToken token);
+                                             CallRefusal refusal, std::shared_ptr<Detail::RoomWait> deferred,
+                                             CancelToken token);
+    // Until the writer admitted the call; a cancelled wait takes it out of the line unsent.
+    awaitable<void> WaitForRoomAsync(std::shared_ptr<Session> current, std::shared_ptr<Detail::RoomWait> wait,
+                                     CancelToken token);
     void RaiseClosed(std::optional<std::string> error);
     void RaiseReconnecting(std::optional<std::string> error);
     void RaiseReconnected(std::string connectionId);
@@ -278,6 +311,8 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     bool disposed = false;
     bool stopping = false;
     std::shared_ptr<Session> session;
+    // Server calls queued or running, across sessions (the command queue outlives them).
+    std::size_t serverCallsInFlight = 0;
     std::shared_ptr<CancelSource> connectCancel;
     // Settled when a started connection is Disconnected again.
     std::shared_ptr<CallResult> runDone;
