@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +28,13 @@ namespace Platform::SignalR {
 using namespace std::chrono_literals;
 
 using HubArguments = std::vector<Json::RawJson>;
+
+// A stalled server must not grow the daemon's memory: senders wait for room beyond about a second
+// of heavy terminal output.
+inline constexpr std::size_t DefaultMaxQueuedSendBytes = std::size_t{1} << 20;
+// Server calls held at once (queued or running, answers not yet written); beyond it the client
+// stops reading, so TCP's flow control slows the server down.
+inline constexpr std::size_t DefaultMaxServerCallsInFlight = 1024;
 
 enum class HubConnectionState { Disconnected, Connecting, Connected, Reconnecting };
 
@@ -57,6 +65,8 @@ struct HubConnectionOptions {
     // How long a stop waits for the closing handshake before dropping the socket.
     Async::IClock::Duration StopTimeout = 5s;
     std::size_t MaxMessageBytes = std::size_t{16} << 20;
+    std::size_t MaxQueuedSendBytes = DefaultMaxQueuedSendBytes;
+    std::size_t MaxServerCallsInFlight = DefaultMaxServerCallsInFlight;
     // Null: the system clock. Must outlive the connection.
     Async::IClock* Clock = nullptr;
     // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
@@ -67,10 +77,6 @@ struct HubConnectionOptions {
 
 class HubConnection {
 public:
-    // Whether a negotiation answer may send the client from one URL to the other: http or https
-    // only, and never from https down to http, where the bearer token would travel in the clear.
-    static bool IsAcceptableNegotiateRedirect(std::string_view from, std::string_view to);
-
     static std::shared_ptr<HubConnection> Create(boost::asio::any_io_executor executor, HubConnectionOptions options);
     ~HubConnection();
     HubConnection(const HubConnection&) = delete;
@@ -98,8 +104,10 @@ public:
     boost::asio::awaitable<void> DisposeAsync();
 
     // Both put the message on the one write queue before returning, so calls made in order go out
-    // in order even when their awaitables are never awaited. Not connected: the awaitable raises
-    // HubNotConnectedException and nothing is sent.
+    // in order even when their awaitables are never awaited. While the queue holds
+    // MaxQueuedSendBytes the message waits in line and its awaitable waits with it until the writer
+    // has room (a caller that awaits is held there); cancelling that wait sends nothing. Not
+    // connected: the awaitable raises HubNotConnectedException and nothing is sent.
     // Completes with the server's result (no value when it sent none); a completion error raises
     // HubException with the server's text; a lost connection HubTransportException.
     [[nodiscard]] boost::asio::awaitable<Json::RawJson> InvokeAsync(std::string method, HubArguments arguments,

@@ -106,23 +106,38 @@ TEST_F(HubLifecycle, FollowsANegotiateRedirectWithItsToken) {
     EXPECT_EQ(requests[2].Authorization, "Bearer redirected");
 }
 
-TEST(HubNegotiateRedirect, NeverLeavesHttpsForHttp) {
-    struct Case {
-        const char* from;
-        const char* to;
-        bool acceptable;
+TEST_F(HubLifecycle, ARedirectToAnotherOriginCarriesOnlyTheTokenItGives) {
+    HubStub other;
+    const auto redirectTo = [&](std::string extra) {
+        stub_.SetNegotiate([&other, extra](const StubRequest&) {
+            return StubReply{200, R"({"url":")" + other.Url("/hubs/sessions") + "\"" + extra + "}"};
+        });
     };
-    const Case cases[] = {
-        {"http://127.0.0.1:1/hub", "http://127.0.0.1:2/other", true},
-        {"http://127.0.0.1:1/hub", "https://hub.example/other", true},
-        {"https://hub.example/hub", "https://other.example/hub", true},
-        {"https://hub.example/hub", "http://hub.example/hub", false},
-        {"https://hub.example/hub", "ftp://hub.example/hub", false},
-        {"http://127.0.0.1:1/hub", "not a url", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(HubConnection::IsAcceptableNegotiateRedirect(c.from, c.to), c.acceptable) << c.from << " -> " << c.to;
-    }
+    auto options = Options();
+    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("profile"); };
+
+    redirectTo("");
+    auto first = Make(options);
+    Run(first->StartAsync({}));
+    ASSERT_EQ(stub_.Requests().size(), 1U);
+    EXPECT_EQ(stub_.Requests()[0].Authorization, "Bearer profile");
+    auto seen = other.Requests();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].Target, "/hubs/sessions/negotiate?negotiateVersion=1");
+    EXPECT_EQ(seen[0].Authorization, "");
+    EXPECT_EQ(seen[1].Method, "GET");
+    EXPECT_EQ(seen[1].Authorization, "");
+    ASSERT_NE(other.NextPeer(), nullptr);
+
+    redirectTo(R"(,"accessToken":"given")");
+    auto second = Make(options);
+    Run(second->StartAsync({}));
+    seen = other.Requests();
+    ASSERT_EQ(seen.size(), 4U);
+    EXPECT_EQ(seen[2].Authorization, "Bearer given");
+    EXPECT_EQ(seen[3].Authorization, "Bearer given");
+    Run(first->DisposeAsync());
+    Run(second->DisposeAsync());
 }
 
 TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconnected) {

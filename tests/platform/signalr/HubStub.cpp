@@ -96,6 +96,10 @@ public:
 
     int PingCount() const override { return pings_; }
 
+    void StartReading() override {
+        asio::co_spawn(ws_.get_executor(), shared_from_this()->ReadAsync(), asio::detached);
+    }
+
     asio::awaitable<void> ReadAsync() {
         auto self = shared_from_this();
         std::string pending;

@@ -45,6 +45,8 @@ public:
     // True once the client closed or the connection dropped.
     virtual bool WaitClosed(std::chrono::milliseconds timeout = 10s) = 0;
     virtual int PingCount() const = 0;
+    // A Deaf peer starts reading now (what queued up meanwhile arrives in order).
+    virtual void StartReading() = 0;
     StubRequest Upgrade;
     std::string HandshakeRequest;
 };

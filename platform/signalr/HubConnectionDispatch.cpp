@@ -1,0 +1,307 @@
+// HubConnection's dispatch: incoming records (completions settle pending calls, server calls go
+// to their handlers off the receive loop) and outgoing calls put on the session's write queue.
+// Handler tables and pending calls are read and changed under Impl::mutex.
+#include "platform/signalr/detail/HubConnectionImpl.hpp"
+
+#include "platform/async/OperationCancelledException.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace Platform::SignalR {
+
+using namespace Detail;
+using Async::OperationCancelledException;
+
+namespace {
+
+// The exception is made on the queue's thread, so it never crosses threads.
+std::exception_ptr MakeError(const std::optional<std::string>& error) {
+    return error ? std::make_exception_ptr(HubTransportException(*error)) : nullptr;
+}
+
+} // namespace
+
+void HubConnection::Impl::HandleRecord(const std::shared_ptr<Session>& current, const std::string& record) {
+    HubMessage message;
+    try {
+        message = ParseHubMessage(record);
+    } catch (const std::exception& e) {
+        EndSession(current, fmt::format("The server sent an invalid hub message: {}", e.what()), true);
+        return;
+    }
+    switch (static_cast<HubMessageType>(message.Type)) {
+    case HubMessageType::Invocation:
+        if (message.InvocationId) {
+            DispatchRequest(current, std::move(message));
+        } else {
+            DispatchCommand(std::move(message));
+        }
+        break;
+    case HubMessageType::Completion: {
+        std::shared_ptr<CallResult> call;
+        if (message.InvocationId) {
+            std::lock_guard lock(mutex);
+            auto found = current->Pending.find(*message.InvocationId);
+            if (found != current->Pending.end()) {
+                call = std::move(found->second);
+                current->Pending.erase(found);
+            }
+        }
+        if (!call) {
+            Log(HubLogLevel::Debug, "A completion for no pending invocation was ignored.");
+        } else if (message.Error) {
+            call->Fail(CallResult::Failure::Hub, std::move(*message.Error));
+        } else {
+            call->Complete(std::move(message.Result));
+        }
+        break;
+    }
+    case HubMessageType::Ping:
+        break;
+    case HubMessageType::Close:
+        EndSession(current,
+                   message.Error ? std::optional<std::string>(fmt::format(
+                                       "The server closed the connection with an error: {}", *message.Error))
+                                 : std::nullopt,
+                   message.AllowReconnect);
+        break;
+    case HubMessageType::StreamInvocation:
+        if (message.InvocationId) {
+            Enqueue(current, Outgoing{FormatCompletionError(*message.InvocationId, "Streaming is not supported by this client."),
+                                      nullptr, false});
+        }
+        break;
+    case HubMessageType::StreamItem:
+    case HubMessageType::CancelInvocation:
+        Log(HubLogLevel::Debug, "A stream message was ignored: this client starts no streams.");
+        break;
+    default:
+        // Newer protocol messages (acknowledgements, sequences) are optional for a client.
+        break;
+    }
+}
+
+void HubConnection::Impl::DispatchCommand(HubMessage message) {
+    HubCommandHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = commandHandlers.find(message.Target); found != commandHandlers.end()) {
+            handler = found->second;
+        }
+    }
+    if (!handler) {
+        Log(HubLogLevel::Warning, fmt::format("No handler for the hub method '{}'; the call was dropped.", message.Target));
+        return;
+    }
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(mutex);
+        ++serverCallsInFlight;
+    }
+    const bool posted = commands->Post([self, handler = std::move(handler), target = std::move(message.Target),
+                                        arguments = std::move(message.Arguments)]() {
+        return RunCommandAsync(self, handler, target, arguments);
+    });
+    if (!posted) {
+        ServerCallDone();
+    }
+}
+
+asio::awaitable<void> HubConnection::Impl::RunCommandAsync(std::shared_ptr<Impl> self, HubCommandHandler handler,
+                                             std::string target, HubArguments arguments) {
+    try {
+        auto work = handler(std::move(arguments));
+        co_await std::move(work);
+    } catch (const std::exception& e) {
+        self->Log(HubLogLevel::Error, fmt::format("The handler of the hub method '{}' failed: {}", target, e.what()));
+    }
+    self->ServerCallDone();
+}
+
+void HubConnection::Impl::DispatchRequest(const std::shared_ptr<Session>& current, HubMessage message) {
+    HubRequestHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = requestHandlers.find(message.Target); found != requestHandlers.end()) {
+            handler = found->second;
+        }
+    }
+    if (!handler) {
+        Enqueue(current, Outgoing{FormatCompletionError(*message.InvocationId,
+                                                        fmt::format("The client has no handler for '{}'.", message.Target)),
+                                  nullptr, false});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        ++serverCallsInFlight;
+    }
+    asio::co_spawn(executor,
+                   RunRequestAsync(shared_from_this(), current, std::move(handler), std::move(*message.InvocationId),
+                                   std::move(message.Target), std::move(message.Arguments)),
+                   asio::detached);
+}
+
+asio::awaitable<void> HubConnection::Impl::RunRequestAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
+                                             HubRequestHandler handler, std::string id, std::string target,
+                                             HubArguments arguments) {
+    std::string frame;
+    try {
+        auto work = handler(std::move(arguments));
+        auto result = co_await std::move(work);
+        frame = FormatCompletionResult(id, result);
+    } catch (const std::exception& e) {
+        self->Log(HubLogLevel::Warning, fmt::format("The handler of the hub request '{}' failed: {}", target, e.what()));
+        frame = FormatCompletionError(id, e.what());
+    }
+    self->Enqueue(current, Outgoing{std::move(frame), nullptr, false});
+    self->ServerCallDone();
+}
+
+asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult) {
+    auto call = std::make_shared<CallResult>();
+    std::string id;
+    if (expectsResult) {
+        id = std::to_string(nextInvocationId.fetch_add(1) + 1);
+    }
+    auto frame = FormatInvocation(expectsResult ? &id : nullptr, method, arguments);
+    Outgoing item{std::move(frame), expectsResult ? nullptr : call, false};
+    std::shared_ptr<RoomWait> deferred;
+    std::shared_ptr<Session> current;
+    CallRefusal refusal = CallRefusal::None;
+    std::shared_ptr<Async::Detail::Waiter> writer;
+    if (token.IsCancellationRequested()) {
+        refusal = CallRefusal::Cancelled;
+    } else {
+        std::lock_guard lock(mutex);
+        if (disposed) {
+            refusal = CallRefusal::Disposed;
+        } else if (state != HubConnectionState::Connected || !session || session->Ended) {
+            refusal = CallRefusal::NotConnected;
+        } else {
+            current = session;
+            if (expectsResult) {
+                current->Pending.emplace(id, call);
+            }
+            const auto size = item.Frame.size();
+            // Behind earlier waiters, so a call never overtakes one made before it.
+            if (current->RoomWaiters.empty() &&
+                (current->QueuedBytes == 0 || current->QueuedBytes + size <= options.MaxQueuedSendBytes)) {
+                current->QueuedBytes += size;
+                current->Writes.push_back(std::move(item));
+                writer = std::move(current->Writer);
+            } else {
+                // Takes its place now, so calls keep their order whenever they are awaited.
+                deferred = std::make_shared<RoomWait>();
+                deferred->Item = std::move(item);
+                current->RoomWaiters.push_back(deferred);
+            }
+        }
+    }
+    if (writer) {
+        writer->Complete({});
+    }
+    return AwaitCallAsync(shared_from_this(), std::move(current), std::move(method), std::move(id), std::move(call),
+                          refusal, std::move(deferred), std::move(token));
+}
+
+asio::awaitable<void> HubConnection::Impl::WaitForRoomAsync(std::shared_ptr<Session> current,
+                                                           std::shared_ptr<RoomWait> wait, CancelToken token) {
+    // Plain pointers in the lambdas: g++ 12 may destroy a co_await's temporaries twice, which a
+    // captured shared_ptr does not survive. The frame holds both objects for the wait.
+    Session* session = current.get();
+    RoomWait* entry = wait.get();
+    auto enlist = [this, session, entry](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (entry->Admitted || session->Ended) {
+            return false;
+        }
+        entry->Waiter = waiter;
+        return true;
+    };
+    auto withdraw = [this, session, entry](const std::shared_ptr<Async::Detail::Waiter>&) {
+        std::lock_guard lock(mutex);
+        auto found = std::find_if(session->RoomWaiters.begin(), session->RoomWaiters.end(),
+                                  [entry](const std::shared_ptr<RoomWait>& item) { return item.get() == entry; });
+        if (found == session->RoomWaiters.end()) {
+            return false;
+        }
+        session->RoomWaiters.erase(found);
+        return true;
+    };
+    co_await Async::Detail::SuspendAsync(token, enlist, withdraw);
+    std::lock_guard lock(mutex);
+    if (!wait->Admitted) {
+        throw HubTransportException(current->EndError
+                                        ? fmt::format("The hub connection closed before the call completed: {}",
+                                                      *current->EndError)
+                                        : std::string("The hub connection closed before the call completed."));
+    }
+}
+
+asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
+                                               std::string method, std::string id, std::shared_ptr<CallResult> call,
+                                               CallRefusal refusal, std::shared_ptr<RoomWait> deferred,
+                                               CancelToken token) {
+    switch (refusal) {
+    case CallRefusal::Cancelled:
+        throw OperationCancelledException(token);
+    case CallRefusal::Disposed:
+        throw HubInvalidOperationException("The hub connection has been disposed.");
+    case CallRefusal::NotConnected:
+        throw HubNotConnectedException(fmt::format("The hub connection is not connected; '{}' was not sent.", method));
+    case CallRefusal::None:
+        break;
+    }
+    try {
+        if (deferred) {
+            co_await self->WaitForRoomAsync(current, std::move(deferred), token);
+        }
+        auto result = co_await call->WaitAsync(token);
+        co_return result;
+    } catch (const OperationCancelledException&) {
+        if (!id.empty()) {
+            std::lock_guard lock(self->mutex);
+            current->Pending.erase(id);
+        }
+        throw;
+    }
+}
+
+
+void HubConnection::Impl::RaiseClosed(std::optional<std::string> error) {
+    EventHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        handler = closedHandler;
+    }
+    if (handler) {
+        events->Post([handler = std::move(handler), error] { return handler(MakeError(error)); });
+    }
+}
+
+void HubConnection::Impl::RaiseReconnecting(std::optional<std::string> error) {
+    EventHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        handler = reconnectingHandler;
+    }
+    if (handler) {
+        events->Post([handler = std::move(handler), error] { return handler(MakeError(error)); });
+    }
+}
+
+void HubConnection::Impl::RaiseReconnected(std::string connectionId) {
+    ReconnectedHandler handler;
+    {
+        std::lock_guard lock(mutex);
+        handler = reconnectedHandler;
+    }
+    if (handler) {
+        events->Post([handler = std::move(handler), connectionId] { return handler(connectionId); });
+    }
+}
+
+} // namespace Platform::SignalR

@@ -1,0 +1,285 @@
+// HubConnection's lifecycle: start, stop, dispose, the end of a session and the reconnect loop that
+// follows it. State changes happen under Impl::mutex; events are raised outside it.
+#include "platform/signalr/detail/HubConnectionImpl.hpp"
+
+#include "platform/async/Delay.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+
+#include <fmt/format.h>
+
+namespace Platform::SignalR {
+
+using namespace Detail;
+using Async::OperationCancelledException;
+
+asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
+    auto self = shared_from_this();
+    std::shared_ptr<CancelSource> cancel;
+    std::shared_ptr<CallResult> run;
+    {
+        std::lock_guard lock(mutex);
+        if (disposed) {
+            throw HubInvalidOperationException("The hub connection has been disposed.");
+        }
+        if (state != HubConnectionState::Disconnected) {
+            throw HubInvalidOperationException("The hub connection can only be started when it is Disconnected.");
+        }
+        state = HubConnectionState::Connecting;
+        stopping = false;
+        cancel = std::make_shared<CancelSource>(CancelSource::CreateLinked({token}));
+        connectCancel = cancel;
+        run = std::make_shared<CallResult>();
+        runDone = run;
+    }
+    Log(HubLogLevel::Debug, fmt::format("Starting the hub connection to {}.", options.Url));
+    std::shared_ptr<Session> established;
+    std::exception_ptr failure;
+    try {
+        established = co_await ConnectOnceAsync(cancel->Token());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex);
+        connectCancel.reset();
+        if (cancel->IsCancellationRequested() || stopping || disposed) {
+            failure = std::make_exception_ptr(OperationCancelledException(token));
+        }
+        if (failure) {
+            state = HubConnectionState::Disconnected;
+            runDone.reset();
+        } else {
+            state = HubConnectionState::Connected;
+            session = established;
+        }
+    }
+    if (failure) {
+        if (established) {
+            established->Socket->Abort();
+        }
+        run->Complete({});
+        std::rethrow_exception(failure);
+    }
+    StartLoops(established);
+    Log(HubLogLevel::Information, "The hub connection is connected.");
+}
+
+asio::awaitable<void> HubConnection::Impl::StopAsync() {
+    auto self = shared_from_this();
+    std::shared_ptr<CallResult> run;
+    std::shared_ptr<Session> current;
+    std::shared_ptr<CancelSource> cancel;
+    {
+        std::lock_guard lock(mutex);
+        if (state != HubConnectionState::Disconnected) {
+            stopping = true;
+            run = runDone;
+            current = session;
+            cancel = connectCancel;
+        }
+    }
+    if (!run) {
+        co_return;
+    }
+    if (cancel) {
+        cancel->Cancel();
+    }
+    CancelSource force;
+    Async::CancelRegistration abort;
+    if (current) {
+        Enqueue(current, Outgoing{{}, nullptr, true});
+        force.CancelAfter(options.StopTimeout, clock);
+        abort = force.Token().Register([socket = current->Socket] { socket->Abort(); });
+    }
+    co_await run->WaitAsync({});
+}
+
+asio::awaitable<void> HubConnection::Impl::DisposeAsync() {
+    {
+        std::lock_guard lock(mutex);
+        disposed = true;
+    }
+    co_await StopAsync();
+    commands->Close();
+    events->Close();
+}
+
+void HubConnection::Impl::Shutdown() {
+    std::shared_ptr<Session> current;
+    std::shared_ptr<CancelSource> cancel;
+    {
+        std::lock_guard lock(mutex);
+        disposed = true;
+        stopping = true;
+        current = session;
+        cancel = connectCancel;
+    }
+    if (cancel) {
+        cancel->Cancel();
+    }
+    if (current) {
+        EndSession(current, std::nullopt, false);
+    }
+    commands->Close();
+    events->Close();
+}
+
+void HubConnection::Impl::StartLoops(const std::shared_ptr<Session>& current) {
+    auto self = shared_from_this();
+    current->LastSent = Stamp(clock);
+    current->LastReceived = Stamp(clock);
+    current->AbortOnStop = current->Stop.Token().Register([socket = current->Socket] { socket->Abort(); });
+    asio::co_spawn(executor, WriterLoopAsync(self, current), asio::detached);
+    asio::co_spawn(executor, TimerLoopAsync(self, current), asio::detached);
+    asio::co_spawn(executor, ReceiveLoopAsync(self, current), asio::detached);
+}
+
+void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect) {
+    std::deque<Outgoing> writes;
+    std::deque<std::shared_ptr<RoomWait>> roomWaiters;
+    std::unordered_map<std::string, std::shared_ptr<CallResult>> pending;
+    std::shared_ptr<Async::Detail::Waiter> writer;
+    {
+        std::lock_guard lock(mutex);
+        if (current->Ended) {
+            return;
+        }
+        current->Ended = true;
+        current->EndError = error;
+        current->Reconnect = reconnect;
+        writes.swap(current->Writes);
+        current->QueuedBytes = 0;
+        roomWaiters.swap(current->RoomWaiters);
+        pending.swap(current->Pending);
+        writer = std::move(current->Writer);
+    }
+    current->Stop.Cancel();
+    // Never admitted: their calls fail as lost.
+    for (auto& wait : roomWaiters) {
+        if (wait->Waiter) {
+            wait->Waiter->Complete({});
+        }
+    }
+    if (writer) {
+        writer->Complete({});
+    }
+    const auto lost = error ? fmt::format("The hub connection closed before the call completed: {}", *error)
+                            : std::string("The hub connection closed before the call completed.");
+    for (auto& item : writes) {
+        if (item.Written) {
+            item.Written->Fail(CallResult::Failure::Transport, lost);
+        }
+    }
+    for (auto& [id, call] : pending) {
+        call->Fail(CallResult::Failure::Transport, lost);
+    }
+}
+
+asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> ended) {
+    std::shared_ptr<CancelSource> cancel;
+    std::shared_ptr<CallResult> run;
+    std::optional<std::string> error;
+    bool reconnect = false;
+    {
+        std::lock_guard lock(self->mutex);
+        if (self->session != ended) {
+            co_return;
+        }
+        self->session.reset();
+        if (!self->stopping) {
+            error = ended->EndError;
+        }
+        reconnect = ended->Reconnect && !self->stopping && !self->disposed && self->options.Reconnect;
+        if (reconnect) {
+            self->state = HubConnectionState::Reconnecting;
+            cancel = std::make_shared<CancelSource>();
+            self->connectCancel = cancel;
+        } else {
+            self->state = HubConnectionState::Disconnected;
+            run = std::move(self->runDone);
+        }
+    }
+    if (!reconnect) {
+        self->Log(error ? HubLogLevel::Warning : HubLogLevel::Information,
+                  error ? fmt::format("The hub connection closed: {}", *error)
+                        : std::string("The hub connection closed."));
+        self->RaiseClosed(error);
+        if (run) {
+            run->Complete({});
+        }
+        co_return;
+    }
+    self->Log(HubLogLevel::Warning,
+              fmt::format("The hub connection was lost, reconnecting: {}", error.value_or("no error")));
+    self->RaiseReconnecting(error);
+    co_await self->ReconnectAsync(cancel, error);
+}
+
+asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<CancelSource> cancel, std::optional<std::string> lastError) {
+    auto token = cancel->Token();
+    for (int retry = 0;; ++retry) {
+        std::optional<IClock::Duration> delay;
+        try {
+            delay = options.Reconnect(retry);
+        } catch (...) {
+            delay.reset();
+        }
+        if (!delay) {
+            Log(HubLogLevel::Information, fmt::format("Reconnecting given up after {} retries.", retry));
+            break;
+        }
+        try {
+            co_await Async::DelayAsync(*delay, token, clock);
+        } catch (const OperationCancelledException&) {
+            break;
+        }
+        std::shared_ptr<Session> established;
+        std::exception_ptr failure;
+        try {
+            established = co_await ConnectOnceAsync(token);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool giveUp = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || disposed || token.IsCancellationRequested()) {
+                giveUp = true;
+            } else if (!failure) {
+                state = HubConnectionState::Connected;
+                session = established;
+                connectCancel.reset();
+            }
+        }
+        if (giveUp) {
+            if (established) {
+                established->Socket->Abort();
+            }
+            break;
+        }
+        if (!failure) {
+            StartLoops(established);
+            Log(HubLogLevel::Information, "The hub connection is reconnected.");
+            RaiseReconnected(established->ConnectionId);
+            co_return;
+        }
+        lastError = Describe(failure);
+        Log(HubLogLevel::Warning, fmt::format("Reconnect attempt {} failed: {}", retry + 1, *lastError));
+    }
+    std::shared_ptr<CallResult> run;
+    {
+        std::lock_guard lock(mutex);
+        state = HubConnectionState::Disconnected;
+        connectCancel.reset();
+        run = std::move(runDone);
+        if (stopping) {
+            lastError.reset();
+        }
+    }
+    RaiseClosed(lastError);
+    if (run) {
+        run->Complete({});
+    }
+}
+
+} // namespace Platform::SignalR

@@ -1,0 +1,249 @@
+// The three loops of one hub session: receive (splits records and dispatches them), the one writer
+// (drains the session's queue into frames) and the timer (keep-alive pings, server time-out).
+// Each loop owns its part of the session; the queue is shared under Impl::mutex.
+#include "platform/signalr/detail/HubConnectionImpl.hpp"
+
+#include "platform/async/OperationCancelledException.hpp"
+
+#include <fmt/format.h>
+
+namespace Platform::SignalR {
+
+using namespace Detail;
+using Async::OperationCancelledException;
+
+asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+    std::optional<std::string> error;
+    try {
+        bool ended = false;
+        while (!ended) {
+            while (auto record = current->Splitter.Next()) {
+                if (!self->HasReadRoom(*current)) {
+                    co_await self->WaitForReadRoomAsync(current);
+                }
+                self->HandleRecord(current, *record);
+                if (current->Stop.IsCancellationRequested()) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (ended) {
+                break;
+            }
+            auto message = co_await current->Socket->ReceiveAsync();
+            if (message.Type == Http::WebSocketMessageType::Close) {
+                const auto code = current->Socket->CloseStatus();
+                throw HubTransportException(code ? fmt::format("The server closed the WebSocket (code {}).", *code)
+                                                 : std::string("The server closed the WebSocket."));
+            }
+            current->LastReceived = Stamp(self->clock);
+            current->Splitter.Append(message.Data);
+        }
+    } catch (const HubTransportException& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = fmt::format("The hub connection was lost: {}", e.what());
+    }
+    self->EndSession(current, error, true);
+    try {
+        co_await current->WriterDone->WaitAsync({});
+        co_await current->TimerDone->WaitAsync({});
+        co_await AfterSessionAsync(self, current);
+    } catch (const std::exception& e) {
+        self->Log(HubLogLevel::Error, fmt::format("The hub connection's supervisor failed: {}", e.what()));
+    }
+}
+
+asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+    std::vector<std::shared_ptr<CallResult>> written;
+    std::vector<std::shared_ptr<Async::Detail::Waiter>> wake;
+    try {
+        for (;;) {
+            co_await Async::Detail::SuspendAsync(
+                CancelToken{},
+                [&self, &current](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+                    std::lock_guard lock(self->mutex);
+                    if (!current->Writes.empty() || current->Ended) {
+                        return false;
+                    }
+                    current->Writer = waiter;
+                    return true;
+                },
+                [](const std::shared_ptr<Async::Detail::Waiter>&) { return false; });
+            std::string frame;
+            bool close = false;
+            bool ended = false;
+            wake.clear();
+            {
+                std::lock_guard lock(self->mutex);
+                ended = current->Ended;
+                while (!ended && !current->Writes.empty() && frame.size() < MaxBatchBytes) {
+                    auto& item = current->Writes.front();
+                    close = item.Close;
+                    frame += item.Frame;
+                    current->QueuedBytes -= item.Frame.size();
+                    if (item.Written) {
+                        written.push_back(std::move(item.Written));
+                    }
+                    current->Writes.pop_front();
+                    if (close) {
+                        break;
+                    }
+                }
+                if (!ended) {
+                    self->AdmitWaitersLocked(*current, wake);
+                }
+            }
+            for (auto& waiter : wake) {
+                waiter->Complete({});
+            }
+            if (ended) {
+                break;
+            }
+            if (!frame.empty()) {
+                co_await current->Socket->SendTextAsync(std::move(frame));
+                current->LastSent = Stamp(self->clock);
+                for (auto& call : written) {
+                    call->Complete({});
+                }
+                written.clear();
+            }
+            if (close) {
+                try {
+                    co_await current->Socket->CloseAsync();
+                } catch (const std::exception&) {
+                    // A peer that does not finish the closing handshake is dropped all the same.
+                }
+                self->EndSession(current, std::nullopt, false);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        const auto text = fmt::format("The hub connection was lost while writing: {}", e.what());
+        for (auto& call : written) {
+            call->Fail(CallResult::Failure::Transport, text);
+        }
+        self->EndSession(current, text, true);
+    }
+    current->WriterDone->Complete({});
+}
+
+asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+    const auto token = current->Stop.Token();
+    const auto keepAlive = self->options.KeepAliveInterval;
+    const auto serverTimeout = self->options.ServerTimeout;
+    try {
+        for (;;) {
+            const auto pingAt = FromStamp(current->LastSent) + keepAlive;
+            const auto timeoutAt = FromStamp(current->LastReceived) + serverTimeout;
+            co_await self->clock.DelayUntilAsync(std::min(pingAt, timeoutAt), token);
+            const auto now = self->clock.Now();
+            if (now - FromStamp(current->LastReceived) >= serverTimeout) {
+                self->EndSession(current,
+                                 fmt::format("The server sent nothing for {} s; the connection is considered lost.",
+                                             Seconds(serverTimeout)),
+                                 true);
+                break;
+            }
+            if (now - FromStamp(current->LastSent) >= keepAlive) {
+                current->LastSent = now.time_since_epoch().count();
+                self->Enqueue(current, Outgoing{FormatPing(), nullptr, false});
+            }
+        }
+    } catch (const OperationCancelledException&) {
+        // The session ended.
+    } catch (const std::exception& e) {
+        self->Log(HubLogLevel::Error, fmt::format("The hub connection's timer failed: {}", e.what()));
+    }
+    current->TimerDone->Complete({});
+}
+
+bool HubConnection::Impl::Enqueue(const std::shared_ptr<Session>& current, Outgoing item) {
+    std::shared_ptr<Async::Detail::Waiter> writer;
+    {
+        std::lock_guard lock(mutex);
+        if (current->Ended) {
+            return false;
+        }
+        current->QueuedBytes += item.Frame.size();
+        current->Writes.push_back(std::move(item));
+        writer = std::move(current->Writer);
+    }
+    if (writer) {
+        writer->Complete({});
+    }
+    return true;
+}
+
+void HubConnection::Impl::AdmitWaitersLocked(Session& current,
+                                             std::vector<std::shared_ptr<Async::Detail::Waiter>>& wake) {
+    const auto limit = options.MaxQueuedSendBytes;
+    while (!current.RoomWaiters.empty()) {
+        auto& next = current.RoomWaiters.front();
+        const auto size = next->Item.Frame.size();
+        // One frame above the limit still goes, alone, or it could never be sent.
+        if (current.QueuedBytes != 0 && current.QueuedBytes + size > limit) {
+            break;
+        }
+        current.QueuedBytes += size;
+        current.Writes.push_back(std::move(next->Item));
+        next->Admitted = true;
+        if (next->Waiter) {
+            wake.push_back(std::move(next->Waiter));
+        }
+        current.RoomWaiters.pop_front();
+    }
+    if (current.Reader && HasReadRoomLocked(current)) {
+        wake.push_back(std::move(current.Reader));
+    }
+}
+
+bool HubConnection::Impl::HasReadRoom(const Session& current) const {
+    std::lock_guard lock(mutex);
+    return HasReadRoomLocked(current);
+}
+
+bool HubConnection::Impl::HasReadRoomLocked(const Session& current) const {
+    return serverCallsInFlight < options.MaxServerCallsInFlight && current.QueuedBytes < options.MaxQueuedSendBytes;
+}
+
+// A server that sends faster than its calls finish (or stops reading their answers) finds its
+// records unread: TCP's window closes and its own sends block. The server time-out still counts,
+// so a handler that waits on the server behind a full queue ends the session instead of hanging.
+asio::awaitable<void> HubConnection::Impl::WaitForReadRoomAsync(std::shared_ptr<Session> current) {
+    // A plain pointer in the lambdas (see WaitForRoomAsync); the frame holds the session.
+    Session* session = current.get();
+    auto enlist = [this, session](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (HasReadRoomLocked(*session)) {
+            return false;
+        }
+        session->Reader = waiter;
+        return true;
+    };
+    auto withdraw = [this, session](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        if (session->Reader != waiter) {
+            return false;
+        }
+        session->Reader.reset();
+        return true;
+    };
+    co_await Async::Detail::SuspendAsync(current->Stop.Token(), enlist, withdraw);
+}
+
+void HubConnection::Impl::ServerCallDone() {
+    std::shared_ptr<Async::Detail::Waiter> reader;
+    {
+        std::lock_guard lock(mutex);
+        --serverCallsInFlight;
+        if (session && session->Reader && HasReadRoomLocked(*session)) {
+            reader = std::move(session->Reader);
+        }
+    }
+    if (reader) {
+        reader->Complete({});
+    }
+}
+
+} // namespace Platform::SignalR

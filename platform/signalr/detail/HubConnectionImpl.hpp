@@ -1,0 +1,326 @@
+// The inside of HubConnection, shared by its source files: the session record, the one-shot call
+// result and the Impl with its state machine. One mutex (Impl::mutex) guards the state and, per
+// session, the write queue, the writer's doorbell and the pending invocations.
+#pragma once
+
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/SerialWorkQueue.hpp"
+#include "platform/async/Waiter.hpp"
+#include "platform/http/HttpClient.hpp"
+#include "platform/http/WebSocketClient.hpp"
+#include "platform/log/ExceptionText.hpp"
+#include "platform/signalr/HubConnection.hpp"
+#include "platform/signalr/HubMessage.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace Platform::SignalR::Detail {
+
+namespace asio = boost::asio;
+using Async::CancelSource;
+using Async::CancelToken;
+using Async::IClock;
+using Json::RawJson;
+
+// A negotiation may point elsewhere; a loop of redirects must end.
+constexpr int MaxNegotiateRedirects = 100;
+// Queued messages are joined into frames of about this size.
+constexpr std::size_t MaxBatchBytes = std::size_t{64} << 10;
+
+inline std::string Describe(const std::exception_ptr& error) {
+    return Log::ExceptionMessage(error);
+}
+
+inline long long Seconds(IClock::Duration duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
+
+inline IClock::Duration::rep Stamp(IClock& clock) {
+    return clock.Now().time_since_epoch().count();
+}
+
+inline IClock::TimePoint FromStamp(IClock::Duration::rep stamp) {
+    return IClock::TimePoint(IClock::Duration(stamp));
+}
+
+// A one-shot outcome that any thread may settle and one coroutine awaits. A failure is kept as
+// its kind and text and raised as a new exception by the waiter, so no exception object is shared
+// between threads.
+class CallResult {
+public:
+    enum class Failure { None, Hub, Transport };
+
+    bool Complete(RawJson value) { return Finish(std::move(value), Failure::None, {}); }
+    bool Fail(Failure kind, std::string text) { return Finish({}, kind, std::move(text)); }
+
+    // The caller keeps this object alive until the wait returns.
+    asio::awaitable<RawJson> WaitAsync(CancelToken token) {
+        co_await Async::Detail::SuspendAsync(
+            token,
+            [this](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+                std::lock_guard lock(mutex_);
+                if (done_) {
+                    return false;
+                }
+                waiter_ = waiter;
+                return true;
+            },
+            [this](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
+                std::lock_guard lock(mutex_);
+                if (waiter_ != waiter) {
+                    return false;
+                }
+                waiter_.reset();
+                return true;
+            });
+        std::lock_guard lock(mutex_);
+        if (failure_ == Failure::Hub) {
+            throw HubException(text_);
+        }
+        if (failure_ == Failure::Transport) {
+            throw HubTransportException(text_);
+        }
+        co_return value_;
+    }
+
+private:
+    bool Finish(RawJson value, Failure kind, std::string text) {
+        std::shared_ptr<Async::Detail::Waiter> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) {
+                return false;
+            }
+            done_ = true;
+            value_ = std::move(value);
+            failure_ = kind;
+            text_ = std::move(text);
+            waiter = std::move(waiter_);
+        }
+        if (waiter) {
+            waiter->Complete({});
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    bool done_ = false;
+    RawJson value_;
+    Failure failure_ = Failure::None;
+    std::string text_;
+    std::shared_ptr<Async::Detail::Waiter> waiter_;
+};
+
+struct Unit {};
+
+// Runs an HTTP-layer operation in the background and waits for it under the token. A cancelled
+// wait leaves the operation to finish on its own (its own time-out bounds it) instead of
+// cancelling it through Asio's slots, whose co_spawn forwarding can outlive the operation.
+template <class T, class Start>
+asio::awaitable<T> AwaitAbandonableAsync(asio::any_io_executor executor, CancelToken token, std::string failurePrefix,
+                                         Start start) {
+    using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
+    struct Shared {
+        std::optional<Value> Result; // written before Done completes, read after
+        CallResult Done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto work = [shared, start = std::move(start), failurePrefix = std::move(failurePrefix)]() mutable
+        -> asio::awaitable<void> {
+        try {
+            auto operation = start();
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(operation);
+                shared->Result.emplace();
+            } else {
+                auto value = co_await std::move(operation);
+                shared->Result.emplace(std::move(value));
+            }
+            shared->Done.Complete({});
+        } catch (const std::exception& e) {
+            shared->Done.Fail(CallResult::Failure::Transport, failurePrefix + e.what());
+        }
+    };
+    asio::co_spawn(executor, std::move(work), asio::detached);
+    co_await shared->Done.WaitAsync(std::move(token));
+    if constexpr (!std::is_void_v<T>) {
+        co_return std::move(*shared->Result);
+    }
+}
+
+struct Outgoing {
+    std::string Frame;
+    // Settled once the frame is written (sends); null for invocations and the client's own frames.
+    std::shared_ptr<CallResult> Written;
+    // The stop's marker: everything queued before it is written, then the closing handshake.
+    bool Close = false;
+};
+
+// A call waiting for room in the write queue.
+struct RoomWait {
+    Outgoing Item;
+    // Null until the call is awaited (a call never awaited is still sent in its turn).
+    std::shared_ptr<Async::Detail::Waiter> Waiter;
+    // Set under Impl::mutex when the item entered the queue.
+    bool Admitted = false;
+};
+
+// One physical connection, from a completed handshake until it ends.
+struct Session {
+    Session(std::shared_ptr<Http::WebSocketClient> socket, std::size_t maxMessageBytes)
+        : Socket(std::move(socket)), Splitter(maxMessageBytes) {}
+
+    std::shared_ptr<Http::WebSocketClient> Socket;
+    std::string ConnectionId;
+    RecordSplitter Splitter; // the handshake, then the receive loop
+    CancelSource Stop;       // fires when the session ends
+    Async::CancelRegistration AbortOnStop;
+    std::atomic<IClock::Duration::rep> LastSent{0};
+    std::atomic<IClock::Duration::rep> LastReceived{0};
+    std::shared_ptr<CallResult> WriterDone = std::make_shared<CallResult>();
+    std::shared_ptr<CallResult> TimerDone = std::make_shared<CallResult>();
+
+    // Guarded by Impl::mutex.
+    std::deque<Outgoing> Writes;
+    // Of the frames in Writes, against MaxQueuedSendBytes.
+    std::size_t QueuedBytes = 0;
+    // Calls made while the queue was full, in call order; the writer admits them as room frees.
+    std::deque<std::shared_ptr<RoomWait>> RoomWaiters;
+    std::shared_ptr<Async::Detail::Waiter> Writer;
+    // The receive loop, parked while the client holds too much (see HasReadRoom).
+    std::shared_ptr<Async::Detail::Waiter> Reader;
+    std::unordered_map<std::string, std::shared_ptr<CallResult>> Pending;
+    bool Ended = false;
+    // Why it ended, as text: events raise it as a new exception on their own thread.
+    std::optional<std::string> EndError;
+    bool Reconnect = true;
+};
+
+struct Negotiation {
+    std::string SocketUrl;
+    std::optional<std::string> AccessToken;
+    std::string ConnectionId;
+};
+
+} // namespace Platform::SignalR::Detail
+
+namespace Platform::SignalR {
+
+struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
+    using EventHandler = std::function<boost::asio::awaitable<void>(std::exception_ptr)>;
+    using ReconnectedHandler = std::function<boost::asio::awaitable<void>(std::string)>;
+    using Session = Detail::Session;
+    using Outgoing = Detail::Outgoing;
+    using CallResult = Detail::CallResult;
+    using RoomWait = Detail::RoomWait;
+    using RawJson = Json::RawJson;
+    using CancelToken = Async::CancelToken;
+    using CancelSource = Async::CancelSource;
+    template <class T>
+    using awaitable = boost::asio::awaitable<T>;
+
+    Impl(boost::asio::any_io_executor executor, HubConnectionOptions options);
+
+    void Log(HubLogLevel level, std::string_view text) const {
+        if (options.Log) {
+            options.Log(level, text);
+        }
+    }
+
+    // Connecting (HubConnectionConnect.cpp).
+    awaitable<Detail::Negotiation> NegotiateAsync(std::optional<std::string> accessToken, CancelToken token);
+    // Token, negotiation, WebSocket and handshake; the session's loops are not started yet.
+    awaitable<std::shared_ptr<Session>> ConnectOnceAsync(CancelToken token);
+
+    // Lifecycle and reconnect (HubConnectionLifecycle.cpp).
+    awaitable<void> StartAsync(CancelToken token);
+    awaitable<void> StopAsync();
+    awaitable<void> DisposeAsync();
+    // Without waiting: for the owner's destructor.
+    void Shutdown();
+    void StartLoops(const std::shared_ptr<Session>& current);
+    // First caller wins: records why the session ended, stops its loops, fails what waits on it.
+    void EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect);
+    // After all three loops of a session have ended: reconnect or close.
+    static awaitable<void> AfterSessionAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> ended);
+    awaitable<void> ReconnectAsync(std::shared_ptr<CancelSource> cancel, std::optional<std::string> lastError);
+
+    // The session's loops (HubSessionLoops.cpp).
+    static awaitable<void> ReceiveLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current);
+    static awaitable<void> WriterLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current);
+    static awaitable<void> TimerLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current);
+    // The client's own frames (answers, pings, the close marker): never wait for room but count
+    // against it. False when the session has ended: the frame is dropped.
+    bool Enqueue(const std::shared_ptr<Session>& current, Outgoing item);
+    // Under mutex, after the writer took frames: admits waiting calls into the room freed, in
+    // order. The waiters (calls and the reader) to complete outside the lock are added to `wake`.
+    void AdmitWaitersLocked(Session& current, std::vector<std::shared_ptr<Async::Detail::Waiter>>& wake);
+    // Under mutex: whether the receive loop may take the next record.
+    bool HasReadRoomLocked(const Session& current) const;
+    bool HasReadRoom(const Session& current) const;
+    // Suspends the receive loop until HasReadRoom; raises when the session ends meanwhile.
+    awaitable<void> WaitForReadRoomAsync(std::shared_ptr<Session> current);
+    // A server call is done (its answer, if any, is queued): may wake the reader.
+    void ServerCallDone();
+
+    // Dispatch of incoming messages and outgoing calls (HubConnectionDispatch.cpp).
+    void HandleRecord(const std::shared_ptr<Session>& current, const std::string& record);
+    void DispatchCommand(HubMessage message);
+    static awaitable<void> RunCommandAsync(std::shared_ptr<Impl> self, HubCommandHandler handler, std::string target,
+                                           HubArguments arguments);
+    void DispatchRequest(const std::shared_ptr<Session>& current, HubMessage message);
+    // The answer goes to the connection the request came on; it is dropped when that one ended.
+    static awaitable<void> RunRequestAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
+                                           HubRequestHandler handler, std::string id, std::string target,
+                                           HubArguments arguments);
+    awaitable<RawJson> Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult);
+    // Raised where the call is awaited, as the caller's thread may not be that one.
+    enum class CallRefusal { None, Cancelled, Disposed, NotConnected };
+    // `deferred`: the message found the queue full and waits for room here first.
+    static awaitable<RawJson> AwaitCallAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
+                                             std::string method, std::string id, std::shared_ptr<CallResult> call,
+                                             CallRefusal refusal, std::shared_ptr<Detail::RoomWait> deferred,
+                                             CancelToken token);
+    // Until the writer admitted the call; a cancelled wait takes it out of the line unsent.
+    awaitable<void> WaitForRoomAsync(std::shared_ptr<Session> current, std::shared_ptr<Detail::RoomWait> wait,
+                                     CancelToken token);
+    void RaiseClosed(std::optional<std::string> error);
+    void RaiseReconnecting(std::optional<std::string> error);
+    void RaiseReconnected(std::string connectionId);
+
+    boost::asio::any_io_executor executor;
+    HubConnectionOptions options;
+    Async::IClock& clock;
+    Http::HttpClient http;
+    std::shared_ptr<Async::SerialWorkQueue> commands;
+    std::shared_ptr<Async::SerialWorkQueue> events;
+    std::atomic<std::uint64_t> nextInvocationId{0};
+
+    mutable std::mutex mutex;
+    HubConnectionState state = HubConnectionState::Disconnected;
+    bool disposed = false;
+    bool stopping = false;
+    std::shared_ptr<Session> session;
+    // Server calls queued or running, across sessions (the command queue outlives them).
+    std::size_t serverCallsInFlight = 0;
+    std::shared_ptr<CancelSource> connectCancel;
+    // Settled when a started connection is Disconnected again.
+    std::shared_ptr<CallResult> runDone;
+    std::unordered_map<std::string, HubCommandHandler> commandHandlers;
+    std::unordered_map<std::string, HubRequestHandler> requestHandlers;
+    EventHandler closedHandler;
+    EventHandler reconnectingHandler;
+    ReconnectedHandler reconnectedHandler;
+};
+
+} // namespace Platform::SignalR

@@ -1,0 +1,129 @@
+// The hub client's bounds against a real socket peer on 127.0.0.1: senders wait for room while the
+// peer stops reading, server calls beyond the bound stay unread, and nothing is lost or reordered.
+#include "HubTestSupport.hpp"
+
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace Platform::SignalR::Testing {
+namespace {
+
+using Json::RawJson;
+
+class HubBackpressure : public HubFixture {};
+
+// Far more than loopback's socket buffers hold, so the writer is stuck long before the last send.
+constexpr int Sends = 400;
+const std::string Chunk(std::size_t{64} << 10, 'x');
+
+RawJson Numbered(int i) {
+    return RawJson::Parse("\"" + std::to_string(i) + ":" + Chunk + "\"");
+}
+
+int NumberOf(const Json::JsonNode& record) {
+    const auto arguments = Member(record, "arguments");
+    return std::stoi(arguments.substr(2, arguments.find(':') - 2));
+}
+
+TEST_F(HubBackpressure, SendersWaitForRoomWhileThePeerStopsReadingAndACancelledWaitSendsNothing) {
+    stub_.SetHandshake(HandshakeMode::Deaf);
+    auto options = Options();
+    options.MaxQueuedSendBytes = std::size_t{64} << 10;
+    auto [connection, peer] = Connect(options);
+    std::vector<Pending<void>> sends;
+    for (int i = 0; i < Sends - 1; ++i) {
+        sends.push_back(Begin(connection->SendAsync("SendTerminalOutput", {Numbered(i)}, {})));
+    }
+    Async::CancelSource cancel;
+    auto last = Begin(connection->SendAsync("SendTerminalOutput", {Numbered(Sends - 1)}, cancel.Token()));
+    EXPECT_FALSE(last.Ready(200ms));
+    cancel.Cancel();
+    ASSERT_TRUE(last.Ready());
+    EXPECT_THROW(last.get(), Async::OperationCancelledException);
+
+    peer->StartReading();
+    for (auto& send : sends) {
+        send.get();
+    }
+    for (int i = 0; i < Sends - 1; ++i) {
+        auto record = ParseRecord(peer->Receive());
+        ASSERT_EQ(NumberOf(record), i);
+    }
+    // The cancelled send never went out; the next one follows the last admitted at once.
+    Run(connection->SendAsync("After", {}, {}));
+    EXPECT_EQ(Member(ParseRecord(peer->Receive()), "target"), "After");
+}
+
+TEST_F(HubBackpressure, RequestsBeyondTheBoundStayUnreadUntilOneFinishes) {
+    auto options = Options();
+    options.MaxServerCallsInFlight = 4;
+    auto connection = Make(options);
+    std::atomic<int> started{0};
+    Async::CancelSource release;
+    connection->OnRequest("Hold", [&](HubArguments arguments) -> boost::asio::awaitable<RawJson> {
+        ++started;
+        try {
+            co_await Async::DelayAsync(std::chrono::hours(1), release.Token());
+        } catch (const Async::OperationCancelledException&) {
+        }
+        co_return arguments.at(0);
+    });
+    Run(connection->StartAsync({}));
+    auto peer = stub_.NextPeer();
+    constexpr int Requests = 50;
+    for (int i = 0; i < Requests; ++i) {
+        peer->Send(R"({"type":1,"invocationId":"r)" + std::to_string(i) + R"(","target":"Hold","arguments":[)" +
+                   std::to_string(i) + "]}");
+    }
+    for (int waited = 0; started.load() < 4 && waited < 1000; ++waited) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(started.load(), 4);
+    release.Cancel();
+    std::set<std::string> answered;
+    for (int i = 0; i < Requests; ++i) {
+        auto answer = ParseRecord(peer->Receive());
+        answered.insert(Member(answer, "invocationId"));
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(Requests));
+    EXPECT_EQ(started.load(), Requests);
+}
+
+TEST_F(HubBackpressure, AServerThatStopsReadingAnswersFindsItsRequestsUnread) {
+    stub_.SetHandshake(HandshakeMode::Deaf);
+    auto options = Options();
+    options.MaxQueuedSendBytes = std::size_t{64} << 10;
+    auto connection = Make(options);
+    std::atomic<int> handled{0};
+    connection->OnRequest("Big", [&](HubArguments arguments) -> boost::asio::awaitable<RawJson> {
+        ++handled;
+        co_return Numbered(std::stoi(std::string(arguments.at(0).Text())));
+    });
+    Run(connection->StartAsync({}));
+    auto peer = stub_.NextPeer();
+    for (int i = 0; i < Sends; ++i) {
+        peer->Send(R"({"type":1,"invocationId":"b)" + std::to_string(i) + R"(","target":"Big","arguments":[)" +
+                   std::to_string(i) + "]}");
+    }
+    int seen = -1;
+    while (seen != handled.load()) {
+        seen = handled.load();
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LT(handled.load(), Sends);
+    peer->StartReading();
+    std::set<std::string> answered;
+    for (int i = 0; i < Sends; ++i) {
+        answered.insert(Member(ParseRecord(peer->Receive()), "invocationId"));
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(Sends));
+}
+
+} // namespace
+} // namespace Platform::SignalR::Testing
