@@ -332,7 +332,7 @@ private:
             if (escaped) {
                 match = reader.ValueEquals(wire, ignoreCase);
             } else {
-                match = ignoreCase ? Text::EqualsIgnoreCase(raw, wire) : raw == wire;
+                match = ignoreCase ? ::Platform::Text::EqualsIgnoreCase(raw, wire) : raw == wire;
             }
             if (match) return i;
         }

@@ -468,11 +468,11 @@ void JsonReader::AppendString(std::string& out) const {
 
 
 bool JsonReader::ValueEquals(std::string_view text, bool ignoreCase) const {
-    if (!escaped_) return ignoreCase ? Text::EqualsIgnoreCase(raw_, text) : raw_ == text;
+    if (!escaped_) return ignoreCase ? ::Platform::Text::EqualsIgnoreCase(raw_, text) : raw_ == text;
     if (raw_.size() < text.size()) return false;  // escapes only ever shrink
     std::string value;
     Unescape(raw_, value);
-    return ignoreCase ? Text::EqualsIgnoreCase(value, text) : value == text;
+    return ignoreCase ? ::Platform::Text::EqualsIgnoreCase(value, text) : value == text;
 }
 
 bool JsonReader::NumberIsInteger() const noexcept { return token_ == TokenType::Number && integer_; }
