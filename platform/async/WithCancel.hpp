@@ -1,20 +1,31 @@
-// WithCancel: lets a CancelToken cancel one pending Asio operation (it completes with
-// operation_aborted). Safe to cancel from any thread; the signal is emitted on the operation's
-// executor, serialised with the operation's start and completion.
+// The one bridge from CancelToken to Asio's cancellation slots: WithCancel lets a token cancel one
+// pending Asio operation, RunWithCancelAsync awaits one and raises OperationCancelledException, and
+// WithTimeoutAsync bounds a piece of work by an IClock time limit. Safe to cancel from any thread;
+// the signal is emitted on the operation's executor, serialised with its start and completion.
 #pragma once
 
+#include "platform/async/CancelSource.hpp"
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/TimeoutException.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -112,6 +123,52 @@ auto WithCancel(CancelToken token, Op&& op, CompletionToken&& completion) {
     using Signature = boost::asio::completion_signature_of_t<std::decay_t<Op>>;
     return boost::asio::async_initiate<CompletionToken, Signature>(
         Detail::WithCancelInitiation<std::decay_t<Op>>{}, completion, std::move(token), std::forward<Op>(op));
+}
+
+//     auto [ec, bytes] = co_await RunWithCancelAsync(socket.async_read_some(buffer, asio::deferred), token);
+// Awaits a deferred operation whose completion starts with an error code and returns every argument
+// of the completion as a tuple, the error code first. Raises OperationCancelledException (carrying
+// `token`) when the token has fired and the operation did not succeed; an operation that completed
+// successfully in the same instant keeps its result, so no data read is lost.
+template <typename Op>
+auto RunWithCancelAsync(Op op, CancelToken token) {
+    using Result = decltype(std::declval<Op>()(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    return [](Op op, CancelToken token) -> Result {
+        token.ThrowIfCancellationRequested();
+        auto result = co_await WithCancel(token, std::move(op), boost::asio::as_tuple(boost::asio::use_awaitable));
+        const boost::system::error_code& ec = std::get<0>(result);
+        if (ec && token.IsCancellationRequested()) {
+            throw OperationCancelledException(token);
+        }
+        co_return result;
+    }(std::move(op), std::move(token));
+}
+
+//     auto answer = co_await WithTimeoutAsync([&](CancelToken t) { return ReadAnswerAsync(t); }, 100s, clock, token);
+// Runs `work(innerToken)`, where the inner token fires when `token` does or once `timeout` has passed
+// on `clock`. Raises TimeoutException when the time ran out first, OperationCancelledException
+// (carrying `token`) when the caller cancelled; anything else the work raises passes through.
+template <typename Work>
+auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, CancelToken token)
+    -> std::invoke_result_t<Work&, CancelToken> {
+    token.ThrowIfCancellationRequested();
+    auto limit = CancelSource::CreateLinked({token});
+    limit.CancelAfter(timeout, clock);
+    auto inner = limit.Token();
+    bool cancelled = false;
+    try {
+        co_return co_await std::invoke(work, inner);
+    } catch (const OperationCancelledException&) {
+        if (!inner.IsCancellationRequested()) {
+            throw;
+        }
+        cancelled = true;
+    }
+    // Outside the handler: the exception object is gone and the decision rests on the tokens alone.
+    if (cancelled && token.IsCancellationRequested()) {
+        throw OperationCancelledException(token);
+    }
+    throw TimeoutException();
 }
 
 } // namespace Platform::Async

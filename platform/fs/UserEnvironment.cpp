@@ -2,6 +2,8 @@
 // Stateless; getpwuid_r keeps every lookup on the caller's own buffer.
 #include "platform/fs/UserEnvironment.hpp"
 
+#include "platform/process/Environment.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,14 +45,14 @@ std::optional<std::filesystem::path> TryGetPasswordDatabaseHome() {
 }
 
 std::filesystem::path HomeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return home;
+    const auto home = Process::GetEnvironment("HOME");
+    if (home && home->starts_with('/')) return *home;
     return TryGetPasswordDatabaseHome().value_or(std::filesystem::path());
 }
 
 std::filesystem::path TemporaryDirectory() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string text = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+    auto text = Process::GetEnvironment("TMPDIR").value_or("");
+    if (text.empty()) text = "/tmp";
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }

@@ -1,6 +1,8 @@
 // Header list operations.
 #include "platform/http/HttpHeaders.hpp"
 
+#include "platform/text/Ascii.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -21,18 +23,7 @@ void CheckField(std::string_view name, std::string_view value) {
 
 } // namespace
 
-bool HttpHeaders::NameEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool HttpHeaders::NameEquals(std::string_view a, std::string_view b) { return Text::EqualsIgnoreCase(a, b); }
 
 void HttpHeaders::Set(std::string_view name, std::string_view value) {
     CheckField(name, value);

@@ -1,6 +1,8 @@
 // URL helpers on Boost.URL.
 #include "platform/http/HttpUrl.hpp"
 
+#include "platform/text/Ascii.hpp"
+
 #include <boost/url.hpp>
 
 #include <stdexcept>
@@ -47,11 +49,7 @@ HttpUrl HttpUrl::Parse(std::string_view absoluteUrl) {
     default:
         throw std::invalid_argument("unsupported URL host: " + std::string(absoluteUrl));
     }
-    for (auto& c : result.Host) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    result.Host = Text::ToLower(result.Host);
     result.Port = DefaultPort(result.Scheme);
     if (url.has_port()) {
         if (url.port().empty() || url.port_number() == 0) {

@@ -2,6 +2,8 @@
 #include "platform/http/ProxySettings.hpp"
 
 #include "platform/http/HttpErrors.hpp"
+#include "platform/process/Environment.hpp"
+#include "platform/text/Ascii.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -9,33 +11,14 @@
 namespace Platform::Http {
 namespace {
 
+// The lower-case spelling wins; an empty value counts as unset.
 std::string Env(const char* lower, const char* upper) {
-    if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') {
-        return v;
-    }
-    if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') {
-        return v;
-    }
-    return {};
-}
-
-std::string Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return std::string(s);
-}
-
-std::string Lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+    for (const char* name : {lower, upper}) {
+        if (auto value = Process::GetEnvironment(name); value && !value->empty()) {
+            return *value;
         }
     }
-    return s;
+    return {};
 }
 
 std::string Base64(const std::string& text) {
@@ -74,7 +57,7 @@ ProxySettings::ProxySettings(const std::string& httpProxy, const std::string& ht
         if (end == std::string::npos) {
             end = noProxy.size();
         }
-        auto entry = Lower(Trim(std::string_view(noProxy).substr(start, end - start)));
+        auto entry = Text::ToLower(Text::Trim(std::string_view(noProxy).substr(start, end - start)));
         start = end + 1;
         if (entry.empty()) {
             continue;
@@ -118,7 +101,7 @@ ProxySettings ProxySettings::FromEnvironment() {
 }
 
 ProxySettings::Choice ProxySettings::ParseProxy(const std::string& text) {
-    auto trimmed = Trim(text);
+    auto trimmed = std::string(Text::Trim(text));
     if (trimmed.empty()) {
         return {};
     }

@@ -4,6 +4,8 @@
 // (types, constants, pure functions): safe from any thread; a reader or writer belongs to one thread.
 #pragma once
 
+#include "platform/text/Ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -177,16 +179,6 @@ using ContractOf = decltype(JsonContractOf(static_cast<const T*>(nullptr)));
 
 namespace Detail {
 
-inline bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 template <class I>
 I ReadInteger(JsonReader& reader, std::string_view typeName) {
@@ -340,7 +332,7 @@ private:
             if (escaped) {
                 match = reader.ValueEquals(wire, ignoreCase);
             } else {
-                match = ignoreCase ? Detail::AsciiEqualsIgnoreCase(raw, wire) : raw == wire;
+                match = ignoreCase ? ::Platform::Text::EqualsIgnoreCase(raw, wire) : raw == wire;
             }
             if (match) return i;
         }

@@ -3,6 +3,8 @@
 // Not synchronised: one reader per thread.
 #include "platform/json/JsonReader.hpp"
 
+#include "platform/text/Ascii.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -464,26 +466,13 @@ void JsonReader::AppendString(std::string& out) const {
     }
 }
 
-namespace {
-inline bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
 
 bool JsonReader::ValueEquals(std::string_view text, bool ignoreCase) const {
-    if (!escaped_) return ignoreCase ? EqualsAsciiIgnoreCase(raw_, text) : raw_ == text;
+    if (!escaped_) return ignoreCase ? ::Platform::Text::EqualsIgnoreCase(raw_, text) : raw_ == text;
     if (raw_.size() < text.size()) return false;  // escapes only ever shrink
     std::string value;
     Unescape(raw_, value);
-    return ignoreCase ? EqualsAsciiIgnoreCase(value, text) : value == text;
+    return ignoreCase ? ::Platform::Text::EqualsIgnoreCase(value, text) : value == text;
 }
 
 bool JsonReader::NumberIsInteger() const noexcept { return token_ == TokenType::Number && integer_; }

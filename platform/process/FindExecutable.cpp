@@ -2,6 +2,8 @@
 // Stateless; reads PATH on each call.
 #include "platform/process/FindExecutable.hpp"
 
+#include "platform/process/Environment.hpp"
+
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -33,8 +35,7 @@ std::optional<std::filesystem::path> FindExecutable(std::string_view name) {
         if (IsExecutableFile(program)) return std::filesystem::path(program);
         return std::nullopt;
     }
-    const char* variable = std::getenv("PATH");
-    const std::string searchPath = variable != nullptr ? variable : DefaultSearchPath();
+    const std::string searchPath = GetEnvironment("PATH").value_or(DefaultSearchPath());
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = searchPath.find(':', begin);

@@ -6,6 +6,7 @@
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/PeriodicTimer.hpp"
+#include "platform/async/TimeoutException.hpp"
 #include "platform/async/WithCancel.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,9 +17,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -225,4 +228,103 @@ TEST(WithCancel, TokenAbortsAReadOnALoopbackSocket) {
     source.Cancel();
     context.run();
     EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+TEST(RunWithCancelAsync, ReadReturnsItsBytesOrRaisesWithTheTokenThatEndedIt) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    auto server = acceptor.accept();
+    asio::write(server, asio::buffer("x", 1));
+
+    CancelSource source;
+    std::size_t firstRead = 0;
+    bool cancelled = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+        char byte = 0;
+        auto [ec, bytes] = co_await RunWithCancelAsync(client.async_read_some(asio::buffer(&byte, 1), asio::deferred),
+                                                       source.Token());
+        EXPECT_FALSE(ec);
+        firstRead = bytes;
+        try {
+            co_await RunWithCancelAsync(client.async_read_some(asio::buffer(&byte, 1), asio::deferred), source.Token());
+        } catch (const OperationCancelledException& error) {
+            cancelled = error.Token() == source.Token();
+        }
+    };
+    asio::co_spawn(context, reader(), asio::detached);
+    context.poll();
+    source.Cancel();
+    context.run();
+    EXPECT_EQ(firstRead, 1u);
+    EXPECT_TRUE(cancelled);
+}
+
+TEST(RunWithCancelAsync, AFiredTokenNeverStartsTheOperation) {
+    CancelSource source;
+    source.Cancel();
+    auto wait = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        co_await RunWithCancelAsync(timer.async_wait(asio::deferred), source.Token());
+    };
+    EXPECT_THROW(RunBlocking(wait()), OperationCancelledException);
+}
+
+TEST(WithTimeoutAsync, TellsTheTimeLimitFromTheCallersCancellationInVirtualTime) {
+    ManualClock clock;
+    auto sleeper = [&clock](IClock::Duration length) {
+        return [&clock, length](CancelToken inner) -> asio::awaitable<int> {
+            co_await DelayAsync(length, inner, clock);
+            co_return 42;
+        };
+    };
+
+    // Time runs out first.
+    auto timedOut = Start(WithTimeoutAsync(sleeper(1h), 100s, clock, CancelToken{}));
+    clock.WaitForPending(2);
+    clock.Advance(100s);
+    EXPECT_THROW(timedOut.get(), TimeoutException);
+    EXPECT_EQ(clock.PendingCount(), 0u);
+
+    // The caller cancels first: its own token, not a time-out.
+    CancelSource caller;
+    auto cancelled = Start(WithTimeoutAsync(sleeper(1h), 100s, clock, caller.Token()));
+    clock.WaitForPending(2);
+    caller.Cancel();
+    try {
+        cancelled.get();
+        FAIL() << "no exception";
+    } catch (const OperationCancelledException& error) {
+        EXPECT_TRUE(error.Token() == caller.Token());
+    }
+
+    // The work ends in time: its value, and the limit's timer is withdrawn.
+    auto inTime = Start(WithTimeoutAsync(sleeper(10s), 100s, clock, CancelToken{}));
+    clock.WaitForPending(2);
+    clock.Advance(10s);
+    EXPECT_EQ(inTime.get(), 42);
+    EXPECT_EQ(clock.PendingCount(), 0u);
+}
+
+TEST(WithTimeoutAsync, OtherFailuresAndForeignCancellationsPassThrough) {
+    ManualClock clock;
+    auto failing = [](CancelToken) -> asio::awaitable<void> {
+        throw std::logic_error("broken");
+        co_return;
+    };
+    EXPECT_THROW(RunBlocking(WithTimeoutAsync(failing, 1s, clock, CancelToken{})), std::logic_error);
+
+    CancelSource other;
+    other.Cancel();
+    auto foreign = [&other](CancelToken) -> asio::awaitable<void> {
+        other.Token().ThrowIfCancellationRequested();
+        co_return;
+    };
+    try {
+        RunBlocking(WithTimeoutAsync(foreign, 1s, clock, CancelToken{}));
+        FAIL() << "no exception";
+    } catch (const OperationCancelledException& error) {
+        EXPECT_TRUE(error.Token() == other.Token());
+    }
 }

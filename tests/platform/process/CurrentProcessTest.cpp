@@ -1,5 +1,6 @@
-// Facts about the running process, PATH lookup and the SIGPIPE set-up.
+// Facts about the running process, its environment, PATH lookup and the SIGPIPE set-up.
 #include "platform/process/CurrentProcess.hpp"
+#include "platform/process/Environment.hpp"
 #include "platform/process/FindExecutable.hpp"
 
 #include "platform/fs/TempFolder.hpp"
@@ -80,3 +81,16 @@ TEST_F(FindExecutableTest, FirstExecutableRegularFileOnPathWins) {
 
 }  // namespace
 }  // namespace Platform::Process
+
+TEST(GetEnvironment, TellsAnEmptyValueFromAnUnsetVariable) {
+    const std::string name = "VELMORANT_TEST_ENVIRONMENT_" + std::to_string(::getpid());
+    ::unsetenv(name.c_str());
+    EXPECT_EQ(Platform::Process::GetEnvironment(name), std::nullopt);
+    ::setenv(name.c_str(), "", 1);
+    EXPECT_EQ(Platform::Process::GetEnvironment(name), std::string());
+    ::setenv(name.c_str(), "a value", 1);
+    // A view that is not NUL-terminated where the name ends.
+    const std::string longer = name + "_AND_MORE";
+    EXPECT_EQ(Platform::Process::GetEnvironment(std::string_view(longer).substr(0, name.size())), "a value");
+    ::unsetenv(name.c_str());
+}
