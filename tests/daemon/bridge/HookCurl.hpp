@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/TempFolder.hpp"
+
 namespace Velmorant::Tests::Bridge {
 
 struct CurlReply {
@@ -23,23 +25,11 @@ struct CurlReply {
 
 class HookCurl {
 public:
-    HookCurl() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmorant-hook-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
-    }
-    ~HookCurl() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    HookCurl(const HookCurl&) = delete;
-    HookCurl& operator=(const HookCurl&) = delete;
-
     // `extraArgs` go before the URL, e.g. {"-X", "GET"} or {"-H", "Expect: 100-continue"}.
     CurlReply Post(const std::string& url, const std::string& body, const std::vector<std::string>& extraArgs = {}) {
         const auto id = std::to_string(next_++);
-        const auto bodyFile = folder_ / ("body-" + id);
-        const auto replyFile = folder_ / ("reply-" + id);
+        const auto bodyFile = folder_.Path() / ("body-" + id);
+        const auto replyFile = folder_.Path() / ("reply-" + id);
         std::ofstream(bodyFile, std::ios::binary) << body;
         std::string command = "curl -sS --max-time 60 -o " + Quote(replyFile.string()) + " -w '%{http_code}'" +
                               " -H 'Content-Type: application/json' --data-binary @" + Quote(bodyFile.string());
@@ -71,7 +61,7 @@ private:
         return out + "'";
     }
 
-    std::filesystem::path folder_;
+    Platform::Fs::Testing::TempFolder folder_;
     std::atomic<int> next_{0};
 };
 
