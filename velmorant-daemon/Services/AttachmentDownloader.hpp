@@ -1,0 +1,46 @@
+// AttachmentDownloader: fetches the server's attachments of a launch or of typed input into the
+// agent's worktree under ".attached/", each under a safe name no other file holds. Calls come from
+// the hub's serial command dispatch, so two never write one folder at once; the instance itself is
+// fixed at creation and safe to share between threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/CancelToken.hpp"
+#include "platform/http/HttpClient.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+class AttachmentDownloader {
+public:
+    // A client for the server, with the active profile's bearer token when there is one.
+    using ClientFactory = std::function<boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>>(
+        std::string baseUrl, Platform::Async::CancelToken token)>;
+
+    // `logger` is the orchestrator's: the attachment messages belong to its category.
+    // Empty factory: the stored credentials' client.
+    AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger, ClientFactory clientFactory = {});
+
+    // The saved names (".attached/<file>") in the order of the ids, leaving out what was not saved;
+    // one failing attachment is logged and skipped. Raises only when the folder or its .gitignore
+    // cannot be made, and OperationCancelledException for the token.
+    boost::asio::awaitable<std::vector<std::string>> DownloadAttachmentsAsync(std::string folder,
+                                                                              std::vector<std::string> ids,
+                                                                              Platform::Async::CancelToken token);
+
+    // A path in `folder` at which no file exists yet: the name itself, else "<base>-<n><ext>" from 2 on.
+    static std::string GetUniqueFilePath(const std::string& folder, const std::string& fileName);
+
+private:
+    std::string serverUrl_;
+    Platform::Log::Logger logger_;
+    ClientFactory clientFactory_;
+};
+
+}  // namespace Velmorant::Cli::Daemon::Services
