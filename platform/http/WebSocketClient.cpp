@@ -127,6 +127,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     std::mutex queueMutex;
     std::deque<std::shared_ptr<PendingWrite>> queue;
     bool writerRunning = false;
+    // Strand-only: the write under way, failed with the rest if the writer itself throws.
+    std::shared_ptr<PendingWrite> inFlight;
 
     std::atomic<bool> open{false};
     std::atomic<int> closeCode{-1};
@@ -160,7 +162,37 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
             }
             return;
         }
-        asio::co_spawn(strand, WriterAsync(shared_from_this()), asio::detached);
+        // The writer's own failure (allocation, a throwing completion) would otherwise leave it
+        // marked running with every queued caller waiting for ever: they get the error instead.
+        asio::co_spawn(strand, WriterAsync(shared_from_this()), [self = shared_from_this()](std::exception_ptr error) {
+            if (error) {
+                self->FailQueue(error);
+            }
+        });
+    }
+
+    // On the strand: ends the connection and fails every queued write with the writer's error.
+    void FailQueue(std::exception_ptr error) {
+        std::string text = "The WebSocket writer failed.";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = std::string("The WebSocket writer failed: ") + e.what();
+        } catch (...) {
+        }
+        std::deque<std::shared_ptr<PendingWrite>> dropped;
+        {
+            std::lock_guard lock(queueMutex);
+            dropped.swap(queue);
+            writerRunning = false;
+        }
+        if (inFlight) {
+            dropped.push_front(std::move(inFlight));
+        }
+        AbortOnStrand();
+        for (auto& pending : dropped) {
+            pending->Complete(std::make_exception_ptr(HttpRequestException(text)));
+        }
     }
 
     static asio::awaitable<void> WriterAsync(std::shared_ptr<Impl> self) {
@@ -175,6 +207,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
                 next = std::move(self->queue.front());
                 self->queue.pop_front();
             }
+            self->inFlight = next;
             std::exception_ptr failure;
             if (!self->ws || !self->open) {
                 if (next->kind == PendingWrite::Kind::Text) {
@@ -202,6 +235,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
                 }
                 self->AbortOnStrand();
             }
+            self->inFlight.reset();
             next->Complete(failure);
         }
     }

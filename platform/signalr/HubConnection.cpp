@@ -3,6 +3,7 @@
 #include "platform/signalr/detail/HubConnectionImpl.hpp"
 
 #include "platform/async/SystemClock.hpp"
+#include "platform/signalr/HubLog.hpp"
 
 #include <fmt/format.h>
 
@@ -13,13 +14,8 @@ using namespace Detail;
 namespace {
 
 // The queues may outlive the connection by a moment, so their error handlers own what they use.
-Async::SerialWorkQueue::ErrorHandler QueueErrorHandler(std::function<void(HubLogLevel, std::string_view)> log,
-                                                       std::string what) {
-    return [log = std::move(log), what = std::move(what)](std::exception_ptr e) {
-        if (log) {
-            log(HubLogLevel::Error, fmt::format("{} failed: {}", what, Describe(e)));
-        }
-    };
+Async::SerialWorkQueue::ErrorHandler QueueErrorHandler(Log::Logger logger, std::string_view part) {
+    return [logger = std::move(logger), part](std::exception_ptr e) { HubLog::LogBackgroundFailed(logger, e, part); };
 }
 
 Http::HttpClientOptions MakeHttpOptions(const HubConnectionOptions& options) {
@@ -34,8 +30,8 @@ HubConnection::Impl::Impl(asio::any_io_executor executorIn, HubConnectionOptions
     : executor(std::move(executorIn)), options(std::move(optionsIn)),
       clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()),
       http(executor, MakeHttpOptions(options)),
-      commands(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Log, "A hub command handler"))),
-      events(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Log, "A hub connection event handler"))) {}
+      commands(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of command handlers"))),
+      events(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of event handlers"))) {}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "platform/async/IClock.hpp"
 #include "platform/http/ProxySettings.hpp"
 #include "platform/json/RawJson.hpp"
+#include "platform/log/Logger.hpp"
 #include "platform/signalr/HubErrors.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,8 +38,6 @@ inline constexpr std::size_t DefaultMaxQueuedSendBytes = std::size_t{1} << 20;
 inline constexpr std::size_t DefaultMaxServerCallsInFlight = 1024;
 
 enum class HubConnectionState { Disconnected, Connecting, Connected, Reconnecting };
-
-enum class HubLogLevel { Debug, Information, Warning, Error };
 
 // The bearer token for the next negotiation, or none to connect without one. Its error fails the
 // attempt.
@@ -71,8 +70,8 @@ struct HubConnectionOptions {
     Async::IClock* Clock = nullptr;
     // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
     std::optional<Http::ProxySettings> Proxy;
-    // Called from any thread; must not throw.
-    std::function<void(HubLogLevel, std::string_view)> Log;
+    // Default: writes nothing. HubLog's messages, under HubLog::Category by convention.
+    Platform::Log::Logger Logger;
 };
 
 class HubConnection {

@@ -4,6 +4,7 @@
 #include "platform/signalr/detail/HubConnectionImpl.hpp"
 
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/signalr/HubLog.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ void HubConnection::Impl::HandleRecord(const std::shared_ptr<Session>& current, 
             }
         }
         if (!call) {
-            Log(HubLogLevel::Debug, "A completion for no pending invocation was ignored.");
+            HubLog::LogUnknownCompletion(options.Logger);
         } else if (message.Error) {
             call->Fail(CallResult::Failure::Hub, std::move(*message.Error));
         } else {
@@ -75,7 +76,7 @@ void HubConnection::Impl::HandleRecord(const std::shared_ptr<Session>& current, 
         break;
     case HubMessageType::StreamItem:
     case HubMessageType::CancelInvocation:
-        Log(HubLogLevel::Debug, "A stream message was ignored: this client starts no streams.");
+        HubLog::LogStreamMessageIgnored(options.Logger);
         break;
     default:
         // Newer protocol messages (acknowledgements, sequences) are optional for a client.
@@ -92,7 +93,7 @@ void HubConnection::Impl::DispatchCommand(HubMessage message) {
         }
     }
     if (!handler) {
-        Log(HubLogLevel::Warning, fmt::format("No handler for the hub method '{}'; the call was dropped.", message.Target));
+        HubLog::LogNoHandler(options.Logger, message.Target);
         return;
     }
     auto self = shared_from_this();
@@ -115,7 +116,7 @@ asio::awaitable<void> HubConnection::Impl::RunCommandAsync(std::shared_ptr<Impl>
         auto work = handler(std::move(arguments));
         co_await std::move(work);
     } catch (const std::exception& e) {
-        self->Log(HubLogLevel::Error, fmt::format("The handler of the hub method '{}' failed: {}", target, e.what()));
+        HubLog::LogCommandFailed(self->options.Logger, std::current_exception(), target);
     }
     self->ServerCallDone();
 }
@@ -153,7 +154,7 @@ asio::awaitable<void> HubConnection::Impl::RunRequestAsync(std::shared_ptr<Impl>
         auto result = co_await std::move(work);
         frame = FormatCompletionResult(id, result);
     } catch (const std::exception& e) {
-        self->Log(HubLogLevel::Warning, fmt::format("The handler of the hub request '{}' failed: {}", target, e.what()));
+        HubLog::LogRequestFailed(self->options.Logger, std::current_exception(), target);
         frame = FormatCompletionError(id, e.what());
     }
     self->Enqueue(current, Outgoing{std::move(frame), nullptr, false});
@@ -272,21 +273,18 @@ asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Imp
 
 
 void HubConnection::Impl::RaiseClosed(std::optional<std::string> error) {
-    EventHandler handler;
-    {
-        std::lock_guard lock(mutex);
-        handler = closedHandler;
-    }
-    if (handler) {
-        events->Post([handler = std::move(handler), error] { return handler(MakeError(error)); });
-    }
+    RaiseWithError(&Impl::closedHandler, std::move(error));
 }
 
 void HubConnection::Impl::RaiseReconnecting(std::optional<std::string> error) {
+    RaiseWithError(&Impl::reconnectingHandler, std::move(error));
+}
+
+void HubConnection::Impl::RaiseWithError(EventHandler Impl::*which, std::optional<std::string> error) {
     EventHandler handler;
     {
         std::lock_guard lock(mutex);
-        handler = reconnectingHandler;
+        handler = this->*which;
     }
     if (handler) {
         events->Post([handler = std::move(handler), error] { return handler(MakeError(error)); });

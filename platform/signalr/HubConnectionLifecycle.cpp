@@ -4,6 +4,7 @@
 
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/signalr/HubLog.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
         run = std::make_shared<CallResult>();
         runDone = run;
     }
-    Log(HubLogLevel::Debug, fmt::format("Starting the hub connection to {}.", options.Url));
+    HubLog::LogStarting(options.Logger, options.Url);
     std::shared_ptr<Session> established;
     std::exception_ptr failure;
     try {
@@ -61,7 +62,7 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
         std::rethrow_exception(failure);
     }
     StartLoops(established);
-    Log(HubLogLevel::Information, "The hub connection is connected.");
+    HubLog::LogConnected(options.Logger);
 }
 
 asio::awaitable<void> HubConnection::Impl::StopAsync() {
@@ -200,17 +201,18 @@ asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Imp
         }
     }
     if (!reconnect) {
-        self->Log(error ? HubLogLevel::Warning : HubLogLevel::Information,
-                  error ? fmt::format("The hub connection closed: {}", *error)
-                        : std::string("The hub connection closed."));
+        if (error) {
+            HubLog::LogClosedWithError(self->options.Logger, *error);
+        } else {
+            HubLog::LogClosed(self->options.Logger);
+        }
         self->RaiseClosed(error);
         if (run) {
             run->Complete({});
         }
         co_return;
     }
-    self->Log(HubLogLevel::Warning,
-              fmt::format("The hub connection was lost, reconnecting: {}", error.value_or("no error")));
+    HubLog::LogReconnecting(self->options.Logger, error.value_or("no error"));
     self->RaiseReconnecting(error);
     co_await self->ReconnectAsync(cancel, error);
 }
@@ -225,7 +227,7 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
             delay.reset();
         }
         if (!delay) {
-            Log(HubLogLevel::Information, fmt::format("Reconnecting given up after {} retries.", retry));
+            HubLog::LogReconnectGivenUp(options.Logger, retry);
             break;
         }
         try {
@@ -259,12 +261,12 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
         }
         if (!failure) {
             StartLoops(established);
-            Log(HubLogLevel::Information, "The hub connection is reconnected.");
+            HubLog::LogReconnected(options.Logger);
             RaiseReconnected(established->ConnectionId);
             co_return;
         }
         lastError = Describe(failure);
-        Log(HubLogLevel::Warning, fmt::format("Reconnect attempt {} failed: {}", retry + 1, *lastError));
+        HubLog::LogReconnectAttemptFailed(options.Logger, retry + 1, *lastError);
     }
     std::shared_ptr<CallResult> run;
     {

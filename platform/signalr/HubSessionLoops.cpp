@@ -4,6 +4,7 @@
 #include "platform/signalr/detail/HubConnectionImpl.hpp"
 
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/signalr/HubLog.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
         co_await current->TimerDone->WaitAsync({});
         co_await AfterSessionAsync(self, current);
     } catch (const std::exception& e) {
-        self->Log(HubLogLevel::Error, fmt::format("The hub connection's supervisor failed: {}", e.what()));
+        HubLog::LogBackgroundFailed(self->options.Logger, std::current_exception(), "The supervisor");
     }
 }
 
@@ -153,7 +154,7 @@ asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> 
     } catch (const OperationCancelledException&) {
         // The session ended.
     } catch (const std::exception& e) {
-        self->Log(HubLogLevel::Error, fmt::format("The hub connection's timer failed: {}", e.what()));
+        HubLog::LogBackgroundFailed(self->options.Logger, std::current_exception(), "The timer");
     }
     current->TimerDone->Complete({});
 }

@@ -127,15 +127,7 @@ ServerConnection::ServerConnection(std::shared_ptr<const DaemonConfig> config,
     hub.Reconnect = [policy = RetryPolicy{}](int previousRetryCount) { return policy.NextRetryDelay(previousRetryCount); };
     hub.KeepAliveInterval = KeepAliveInterval;
     hub.Clock = options_.HubClock;
-    hub.Log = [hubLogger = hubLogger_](Platform::SignalR::HubLogLevel level, std::string_view text) {
-        using Platform::Log::LogLevel;
-        using Platform::SignalR::HubLogLevel;
-        const auto mapped = level == HubLogLevel::Debug         ? LogLevel::Debug
-                            : level == HubLogLevel::Information ? LogLevel::Information
-                            : level == HubLogLevel::Warning     ? LogLevel::Warning
-                                                                : LogLevel::Error;
-        hubLogger.Write(mapped, 0, {}, text);
-    };
+    hub.Logger = hubLogger_;
     hub_ = Platform::SignalR::HubConnection::Create(executor_, std::move(hub));
 }
 

@@ -231,12 +231,6 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(boost::asio::any_io_executor executor, HubConnectionOptions options);
 
-    void Log(HubLogLevel level, std::string_view text) const {
-        if (options.Log) {
-            options.Log(level, text);
-        }
-    }
-
     // Connecting (HubConnectionConnect.cpp).
     awaitable<Detail::Negotiation> NegotiateAsync(std::optional<std::string> accessToken, CancelToken token);
     // Token, negotiation, WebSocket and handshake; the session's loops are not started yet.
@@ -297,6 +291,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     void RaiseClosed(std::optional<std::string> error);
     void RaiseReconnecting(std::optional<std::string> error);
     void RaiseReconnected(std::string connectionId);
+    void RaiseWithError(EventHandler Impl::*which, std::optional<std::string> error);
 
     boost::asio::any_io_executor executor;
     HubConnectionOptions options;

@@ -5,7 +5,11 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "platform/log/RecordingLoggerProvider.hpp"
+#include "platform/signalr/HubLog.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -176,8 +180,13 @@ TEST_F(HubMessaging, RequestsRunConcurrentlyAndAnswerWithACompletion) {
     EXPECT_EQ(Member(answers["s5"], "error"), "Streaming is not supported by this client.");
 }
 
-TEST_F(HubMessaging, ACommandHandlerThatThrowsDoesNotStopTheNextCommand) {
-    auto connection = Make(Options());
+TEST_F(HubMessaging, ACommandHandlerThatThrowsDoesNotStopTheNextCommandAndIsLogged) {
+    auto provider = std::make_shared<Log::Testing::RecordingLoggerProvider>();
+    Log::LoggerFactory factory(Log::LogLevel::Debug);
+    factory.AddProvider(provider);
+    auto options = Options();
+    options.Logger = factory.CreateLogger(HubLog::Category);
+    auto connection = Make(options);
     Recorder seen;
     connection->On("SendInput", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
         seen.Add(std::string(arguments.at(0).Text()));
@@ -194,6 +203,18 @@ TEST_F(HubMessaging, ACommandHandlerThatThrowsDoesNotStopTheNextCommand) {
     ASSERT_TRUE(seen.WaitForCount(2));
     EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    Run(connection->StopAsync());
+    std::vector<std::string> logged;
+    for (const auto& entry : provider->Entries()) {
+        if (entry.EventName == "LogCommandFailed" || entry.EventName == "LogNoHandler") {
+            logged.push_back(entry.Message + (entry.Error.empty() ? "" : " | error"));
+            EXPECT_EQ(entry.Category, "Platform.SignalR.HubConnection");
+        }
+    }
+    // The receive loop logs the dropped call while the queue runs the handler: either comes first.
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, (std::vector<std::string>{"No handler for the hub method 'NoSuchCommand'; the call was dropped.",
+                                                "The handler of the hub method 'SendInput' failed | error"}));
 }
 
 TEST_F(HubMessaging, RecordsAreSplitOnTheSeparatorWhateverTheFrames) {

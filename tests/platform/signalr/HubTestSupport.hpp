@@ -172,7 +172,6 @@ protected:
     HubConnectionOptions Options() {
         HubConnectionOptions options;
         options.Url = stub_.Url();
-        options.Log = [this](HubLogLevel, std::string_view text) { log_.Add(std::string(text)); };
         return options;
     }
 
@@ -202,7 +201,6 @@ protected:
     }
 
     HubStub stub_;
-    Recorder log_;
     // Declared before the pool, which is stopped first: handlers still running may record.
     Recorder events_;
     Async::ManualClock clock_;
