@@ -54,3 +54,7 @@ target_sources(velmorant_daemon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Services/CodexConfigWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Services/CodexLauncher.cpp)
 target_link_libraries(velmorant_daemon PUBLIC tomlplusplus::tomlplusplus)
+
+# The repository lookups and the launch attachments.
+target_sources(velmorant_daemon PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Services/RepoMatcher.cpp)

@@ -19,6 +19,7 @@
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonReader.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Core::Config {
 
@@ -27,21 +28,6 @@ namespace {
 Platform::Async::AsyncSemaphore& AdditionGate() {
     static Platform::Async::AsyncSemaphore gate(1);
     return gate;
-}
-
-bool SamePath(std::string_view a, std::string_view b) {
-#if defined(__linux__)
-    return a == b;
-#else
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-#endif
 }
 
 // Each element is read on its own, so one damaged entry costs only itself: the next addition then
@@ -116,6 +102,14 @@ void Save(std::vector<RepoEntry> entries) {
 const std::string& RepoPathStore::ReposPath() {
     static const std::string path = PathHelpers::Combine(PathHelpers::ConfigDirectory(), "repos.json");
     return path;
+}
+
+bool RepoPathStore::SamePath(std::string_view a, std::string_view b) {
+#if defined(__linux__)
+    return a == b;
+#else
+    return Platform::Text::EqualsIgnoreCase(a, b);
+#endif
 }
 
 std::string RepoPathStore::NormalizePath(std::string_view path) {

@@ -26,6 +26,10 @@ public:
     // path or one holding a NUL, std::filesystem::filesystem_error when the working folder is gone.
     static std::string NormalizePath(std::string_view path);
 
+    // How the store tells two normalised paths apart: exactly on Linux, ignoring ASCII letter
+    // case on other systems.
+    static bool SamePath(std::string_view a, std::string_view b);
+
     // The entries in file order. Never fails: a missing, unreadable or malformed file gives none,
     // and an element that is not a whole entry (or has a null path) is passed over on its own.
     static boost::asio::awaitable<std::vector<RepoEntry>> LoadAsync();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/async/SystemClock.hpp"
+#include "platform/json/DateTimeOffset.hpp"
+#include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 
@@ -40,6 +43,39 @@ public:
 
 private:
     struct Cache;
+
+    // What one root's origin was, up to `Expires` (UTC); an absent remote is remembered as well.
+    struct CacheEntry {
+        Platform::Json::DateTimeOffset Expires;
+        std::optional<std::string> NormalizedRemote;
+        friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
+        // "CacheEntry { Expires = <time>, NormalizedRemote = <text> }"
+        std::string ToString() const;
+    };
+
+    static constexpr auto CacheTimeToLive = std::chrono::seconds(60);
+    static constexpr int MaxWalkFolders = 10;
+    static constexpr auto GitTimeLimit = std::chrono::milliseconds(5000);
+
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogCandidateFailed{
+        "LogCandidateFailed", Platform::Log::LogLevel::Debug, "Failed to inspect candidate path {Path}"};
+    static constexpr Platform::Log::LogDefinition<> LogPersistedLoadFailed{
+        "LogPersistedLoadFailed", Platform::Log::LogLevel::Debug, "Failed to load persisted RepoPathStore entries"};
+    static_assert(LogCandidateFailed.EventId == 1303867257);
+    static_assert(LogPersistedLoadFailed.EventId == 1943052631);
+
+    boost::asio::awaitable<std::vector<std::string>> MergeCandidatesAsync(std::vector<std::string> requestPaths);
+    static std::optional<std::string> TryNormalize(std::string_view path);
+    // Blocking: looks at the file system.
+    static std::optional<std::string> WalkUpToGitRoot(const std::string& folder);
+    boost::asio::awaitable<std::optional<std::string>> GetNormalizedOriginAsync(std::string root,
+                                                                                Platform::Async::CancelToken token);
+    void EvictExpired(Platform::Json::DateTimeOffset now);
+    Platform::Json::DateTimeOffset UtcNow() const;
+    static boost::asio::awaitable<std::optional<std::string>> RunGitCaptureAsync(std::string folder,
+                                                                                 std::vector<std::string> arguments,
+                                                                                 Platform::Async::CancelToken token);
+
     std::shared_ptr<const DaemonConfig> config_;
     Platform::Log::Logger logger_;
     Platform::Async::IClock& clock_;
