@@ -20,7 +20,8 @@
 //                  of varying size, exit 0
 //   grandchild     starts a grandchild that ignores SIGHUP and keeps the terminal open for 600 s,
 //                  prints "GRANDCHILD <pid>", exits 0
-//   no-read        raw terminal, "READY", then never reads its input
+//   no-read        raw terminal, "READY", then never reads its input; "INPUT" once the first typed
+//                  byte is waiting in it, so a test knows a write has reached the terminal
 //   perm           asks the permission bridge at once, then as echo
 #include <algorithm>
 #include <cerrno>
@@ -293,6 +294,12 @@ int Grandchild() {
 int NoRead() {
     RawMode();
     Say("READY\r\n");
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0) break;
+        ::usleep(2000);
+    }
+    Say("INPUT\r\n");
     for (;;) ::pause();
 }
 

@@ -313,34 +313,55 @@ TEST_F(UnixPtyProcessTest, CancellingTheCallersTokenEndsTheStreamNormallyAndAnot
     Await(process->DisposeAsync());
 }
 
-// Disabled: under a loaded parallel run the queued write sometimes completes while the stuck one
-// still waits; the cause (the semaphore or the terminal) is not found yet.
-TEST_F(UnixPtyProcessTest, DISABLED_AWriteToAProgramThatReadsNothingCanBeCancelledAndDisposalEndsIt) {
+// Far more than a terminal holds: once its first byte is waiting in the terminal of a program that
+// reads nothing, such a write can never finish on its own.
+const std::string Unfinishable(4 * 1024 * 1024, 'x');
+
+TEST_F(UnixPtyProcessTest, AWriteStuckInATerminalWhoseProgramReadsNothingEndsWhenItsTokenFires) {
     auto process = Start("no-read");
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
 
-    const std::string big(4 * 1024 * 1024, 'x');
-    CancelSource deadline;
-    deadline.CancelAfter(300ms);
-    EXPECT_THROW(Await(process->WriteAsync(big, deadline.Token())), OperationCancelledException);
+    CancelSource stop;
+    auto write = boost::asio::co_spawn(Platform::Async::SharedExecutor(),
+                                       process->WriteAsync(Unfinishable, stop.Token()), boost::asio::use_future);
+    ASSERT_TRUE(reader.ReadUntil("INPUT"));
+    EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+    stop.Cancel();
+    ASSERT_EQ(write.wait_for(10s), std::future_status::ready) << "the cancelled write still blocks its caller";
+    EXPECT_THROW(write.get(), OperationCancelledException);
+    Await(process->DisposeAsync());
+}
 
-    // A queued write behind a stuck one, and the stuck one, both end at disposal. The queued one
-    // starts once the stuck one holds the terminal, so it cannot slip a byte in first.
-    auto stuck = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(big),
+TEST_F(UnixPtyProcessTest, DisposalEndsAStuckWriteAndTheWriteQueuedBehindIt) {
+    auto process = Start("no-read");
+    OutputReader reader(*process);
+    ASSERT_TRUE(reader.ReadUntil("READY"));
+
+    auto stuck = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(Unfinishable),
                                        boost::asio::use_future);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(stuck.wait_for(0ms), std::future_status::timeout);
+    ASSERT_TRUE(reader.ReadUntil("INPUT"));  // it holds the terminal from here on
     auto queued = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(std::string("q")),
                                         boost::asio::use_future);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(queued.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(queued.wait_for(100ms), std::future_status::timeout) << "a write overtook the one in the terminal";
     Await(process->DisposeAsync());
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
     EXPECT_THROW(stuck.get(), OperationCancelledException);
     EXPECT_THROW(queued.get(), OperationCancelledException);
     EXPECT_EQ(process->ExitCode(), 128 + SIGTERM);
+}
+
+TEST_F(UnixPtyProcessTest, DroppingTheObjectEndsAWriteStuckInItsTerminal) {
+    auto process = Start("no-read");
+    OutputReader reader(*process);
+    ASSERT_TRUE(reader.ReadUntil("READY"));
+    auto stuck = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(Unfinishable),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(reader.ReadUntil("INPUT"));
+    process.reset();
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(stuck.get(), OperationCancelledException);
 }
 
 TEST_F(UnixPtyProcessTest, DisposalEndsStreamsAndTheChildAndLeavesAnInertObject) {

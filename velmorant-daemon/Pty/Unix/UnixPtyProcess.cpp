@@ -261,8 +261,10 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         return n;
     }
 
-    asio::awaitable<void> WriteAsync(std::vector<std::uint8_t> bytes, CancelToken token) {
-        if (bytes.empty()) co_return;
+    // `bytes` belongs to the caller's frame, which awaits this one: no copy of a large paste.
+    asio::awaitable<void> WriteAsync(asio::const_buffer bytes, CancelToken token) {
+        if (bytes.size() == 0) co_return;
+        const auto* data = static_cast<const std::uint8_t*>(bytes.data());
         auto link = CancelSource::CreateLinked({token, own.Token()});
         const auto linked = link.Token();
         AsyncSemaphore::Lease lease;
@@ -277,9 +279,11 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
             if (linked.IsCancellationRequested())
                 throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
             auto [error, written] = co_await Platform::Async::WithCancel(
-                linked, AsyncWriteSome(asio::buffer(bytes.data() + offset, bytes.size() - offset)),
+                linked, AsyncWriteSome(asio::buffer(data + offset, bytes.size() - offset)),
                 asio::as_tuple(asio::use_awaitable));
-            if (error == asio::error::operation_aborted && linked.IsCancellationRequested())
+            // Whatever the error: a disposal cancels before it kills the program and closes the
+            // terminal, and the EIO of the closed side may reach the operation before the cancel does.
+            if (error && linked.IsCancellationRequested())
                 throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
             // The program has gone or closed its side: typing into it has no effect to report.
             if (error) co_return;
@@ -478,22 +482,27 @@ std::unique_ptr<IPtyOutputStream> UnixPtyProcess::ReadOutputAsync(CancelToken to
     return std::make_unique<UnixPtyOutputStream>(state_, token);
 }
 
+// The frame holds the state: a pending write may outlive this object.
 asio::awaitable<void> UnixPtyProcess::WriteAsync(std::string text, CancelToken token) {
-    co_await state_->WriteAsync(std::vector<std::uint8_t>(text.begin(), text.end()), std::move(token));
+    auto state = state_;
+    co_await state->WriteAsync(asio::buffer(text), std::move(token));
 }
 
 asio::awaitable<void> UnixPtyProcess::WriteAsync(std::vector<std::uint8_t> bytes, CancelToken token) {
-    co_await state_->WriteAsync(std::move(bytes), std::move(token));
+    auto state = state_;
+    co_await state->WriteAsync(asio::buffer(bytes), std::move(token));
 }
 
 void UnixPtyProcess::Resize(std::uint16_t columns, std::uint16_t rows) { state_->Resize(columns, rows); }
 
 asio::awaitable<void> UnixPtyProcess::TerminateAsync(std::optional<Duration> window) {
-    co_await state_->TerminateAsync(window.value_or(state_->defaultWindow));
+    auto state = state_;
+    co_await state->TerminateAsync(window.value_or(state->defaultWindow));
 }
 
 asio::awaitable<void> UnixPtyProcess::WaitForExitAsync(std::optional<Duration> limit) {
-    co_await state_->WaitExitedAsync(limit.value_or(state_->defaultWindow));
+    auto state = state_;
+    co_await state->WaitExitedAsync(limit.value_or(state->defaultWindow));
 }
 
 asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
