@@ -57,4 +57,6 @@ target_link_libraries(velmorant_daemon PUBLIC tomlplusplus::tomlplusplus)
 
 # The repository lookups and the launch attachments.
 target_sources(velmorant_daemon PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/Services/RepoMatcher.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/Services/RepoMatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AttachmentFileName.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Services/AttachmentDownloader.cpp)
