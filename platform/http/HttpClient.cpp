@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 #include <map>
 #include <mutex>
 
@@ -30,6 +31,8 @@ namespace {
 
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t MaxResponseHeaderBytes = 64 * 1024;
+// The piece a streamed body is handed over in.
+constexpr std::size_t StreamPieceBytes = 64 * 1024;
 
 bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -107,13 +110,65 @@ struct HttpClient::Impl {
 
     asio::awaitable<HttpResponse> SendOnceAsync(const HttpUrl& url, const std::string& method,
                                                 const HttpHeaders& headers, const std::optional<HttpContent>& content,
-                                                OperationGuard& guard);
+                                                const BodySink* sink, bool mayFollowRedirect, OperationGuard& guard);
     asio::awaitable<HttpResponse> SendOnStrandAsync(HttpRequest request, std::shared_ptr<OperationGuard> guard);
+    asio::awaitable<HttpResponse> StreamBodyAsync(http::response_parser<http::string_body>& headParser,
+                                                  beast::flat_buffer& buffer, const HttpUrl& url,
+                                                  const std::string& key, std::unique_ptr<Connection> connection,
+                                                  const BodySink& sink, OperationGuard& guard);
 };
+
+asio::awaitable<HttpResponse> HttpClient::Impl::StreamBodyAsync(http::response_parser<http::string_body>& headParser,
+                                                                beast::flat_buffer& buffer, const HttpUrl& url,
+                                                                const std::string& key,
+                                                                std::unique_ptr<Connection> connection,
+                                                                const BodySink& sink, OperationGuard& guard) {
+    // Only the head has been read, so the parser may still change its body type. The caller's
+    // abort hook still closes this connection's stream on a time-out or a cancellation.
+    http::response_parser<http::buffer_body> parser(std::move(headParser));
+    parser.body_limit(options.MaxResponseContentBytes);
+    HttpResponse head;
+    head.StatusCode = static_cast<int>(parser.get().result_int());
+    head.ReasonPhrase = std::string(parser.get().reason());
+    for (const auto& field : parser.get()) {
+        head.Headers.Add(field.name_string(), field.value());
+    }
+    head.Url = url.Text;
+    co_await sink(head, {});
+    auto& stream = connection->Stream;
+    std::vector<char> piece(StreamPieceBytes);
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        auto [readError, read] = co_await http::async_read(stream, buffer, parser, AsTuple);
+        (void)read;
+        if (readError == http::error::need_buffer) {
+            readError = {};
+        }
+        if (readError) {
+            guard.ThrowIfAborted();
+            if (readError == http::error::body_limit) {
+                throw HttpRequestException(fmt::format("The response from {} exceeds the limit of {} bytes.",
+                                                       url.Origin(), options.MaxResponseContentBytes));
+            }
+            throw HttpRequestException(
+                fmt::format("Error while reading the response from {}: {}", url.Origin(), readError.message()));
+        }
+        const std::size_t got = piece.size() - parser.get().body().size;
+        if (got > 0) {
+            co_await sink(head, std::string_view(piece.data(), got));
+        }
+    }
+    if (parser.get().keep_alive() && buffer.size() == 0 && stream.IsOpen()) {
+        ReturnIdle(key, std::move(connection));
+    }
+    co_return head;
+}
 
 asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url, const std::string& method,
                                                               const HttpHeaders& headers,
                                                               const std::optional<HttpContent>& content,
+                                                              const BodySink* sink, bool mayFollowRedirect,
                                                               OperationGuard& guard) {
     const auto viaProxy = proxy.ProxyFor(url);
     const auto key = viaProxy ? fmt::format("{} via {}:{}", url.Origin(), viaProxy->Host, viaProxy->Port)
@@ -173,8 +228,18 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url
             if (method == "HEAD") {
                 parser->skip(true);
             }
-            auto [readError, read] = co_await http::async_read(stream, buffer, *parser, AsTuple);
-            (void)read;
+            // A streamed answer reads its head alone first: whether the body goes to the sink
+            // depends on the status.
+            boost::system::error_code readError;
+            if (sink) {
+                auto [headError, read] = co_await http::async_read_header(stream, buffer, *parser, AsTuple);
+                (void)read;
+                readError = headError;
+            } else {
+                auto [wholeError, read] = co_await http::async_read(stream, buffer, *parser, AsTuple);
+                (void)read;
+                readError = wholeError;
+            }
             if (readError) {
                 guard.ThrowIfAborted();
                 if (mayRetry && !parser->got_some() && buffer.size() == 0 && IsStaleConnectionError(readError)) {
@@ -198,6 +263,25 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url
         }
         if (retry) {
             continue;
+        }
+
+        if (sink) {
+            const auto& head = parser->get();
+            const bool followed = mayFollowRedirect && IsRedirect(static_cast<int>(head.result_int())) &&
+                                  head.find(http::field::location) != head.end();
+            if (!followed) {
+                co_return co_await StreamBodyAsync(*parser, buffer, url, key, std::move(connection), *sink,
+                                                   guard);
+            }
+            if (!parser->is_done()) {
+                auto [bodyError, read] = co_await http::async_read(stream, buffer, *parser, AsTuple);
+                (void)read;
+                if (bodyError) {
+                    guard.ThrowIfAborted();
+                    throw HttpRequestException(fmt::format("Error while reading the response from {}: {}",
+                                                           url.Origin(), bodyError.message()));
+                }
+            }
         }
 
         auto message = parser->release();
@@ -256,7 +340,9 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
             if (url.Scheme != "http" && url.Scheme != "https") {
                 throw std::invalid_argument("Only http and https URLs can be requested: " + address);
             }
-            response = co_await SendOnceAsync(url, method, headers, content, *guard);
+            const bool mayFollow = options.AllowAutoRedirect && redirects < options.MaxAutomaticRedirections;
+            response = co_await SendOnceAsync(url, method, headers, content,
+                                              request.StreamBody ? &request.StreamBody : nullptr, mayFollow, *guard);
             const auto location = response.Headers.TryGet("Location");
             if (!options.AllowAutoRedirect || !IsRedirect(response.StatusCode) || !location ||
                 redirects >= options.MaxAutomaticRedirections) {

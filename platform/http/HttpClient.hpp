@@ -12,9 +12,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,12 +51,23 @@ struct HttpContent {
     static HttpContent Form(const std::vector<std::pair<std::string, std::string>>& fields);
 };
 
+struct HttpResponse;
+
+// Receives a streamed answer: once with its head (status, reason, headers, URL; no body) and an
+// empty piece as soon as the head has arrived, then once per piece of the body, in order. Each
+// call is awaited before the next piece is read, so a slow sink slows the transfer, not memory.
+using BodySink = std::function<asio::awaitable<void>(const HttpResponse& head, std::string_view piece)>;
+
 struct HttpRequest {
     std::string Method = "GET";
     // Absolute, or relative to the client's base address.
     std::string Url;
     HttpHeaders Headers;
     std::optional<HttpContent> Content;
+    // When set, the final answer's body goes to the sink instead of HttpResponse::Body, still
+    // bounded by MaxResponseContentBytes. Redirects that are followed are read as usual, and so is
+    // the body of a redirect that cannot be followed.
+    BodySink StreamBody{};
 };
 
 struct HttpResponse {

@@ -1,7 +1,7 @@
 // The attachment downloads; see AttachmentDownloader.hpp. Every file operation goes through one
 // descriptor of ".attached" opened without following links, so a link committed in the worktree
-// (or planted by an agent) can neither move the folder nor redirect a file; the descriptor's
-// calls run on the blocking threads, never on the shared pool.
+// (or planted by an agent) can neither move the folder nor redirect a file. Bodies stream to disk
+// piece by piece; the descriptor's calls run on the blocking threads, never on the shared pool.
 #include "velmorant-daemon/Services/AttachmentDownloader.hpp"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 #include "platform/async/BlockingWork.hpp"
@@ -26,6 +27,7 @@ namespace Velmorant::Cli::Daemon::Services {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Platform::Async::CancelToken;
+using Platform::Async::RunBlockingAsync;
 using Platform::Fs::FileDescriptor;
 
 namespace {
@@ -64,28 +66,62 @@ std::shared_ptr<FileDescriptor> OpenAttachmentFolder(const std::string& folder) 
     return directory;
 }
 
-// Creates the first free name of the numbering inside the folder and writes the body; returns the
-// name. A name already taken by anything (a file, a folder, a link) counts as taken.
-std::string CreateUniqueFile(const FileDescriptor& directory, const std::string& folder, const std::string& name,
-                             std::string_view body) {
+// One attachment on its way to disk; touched by one download at a time.
+struct IncomingFile {
+    std::shared_ptr<FileDescriptor> Directory;
+    std::string Folder;
+    std::string Id;
+    // Set once the file exists: its name in the folder and its descriptor.
+    std::optional<std::string> Name;
+    std::shared_ptr<FileDescriptor> Handle;
+    // Set when the answer is not saved: a status outside 200 to 299, or a name that would escape.
+    std::optional<int> FailedStatus;
+    std::optional<std::string> EscapingName;
+
+    fs::path PathOf(const std::string& name) const { return fs::path(Folder) / FolderName / name; }
+};
+
+// Creates the first free name of the numbering inside the folder. A name already taken by
+// anything (a file, a folder, a link) counts as taken, and no link is followed.
+std::pair<std::string, std::shared_ptr<FileDescriptor>> CreateUniqueFile(const IncomingFile& file,
+                                                                         const std::string& name) {
     for (int n = 1; n <= MaxNumberedNames; ++n) {
-        const std::string candidate = n == 1 ? name : AttachmentFileName::Numbered(name, n);
-        const fs::path path = fs::path(folder) / FolderName / candidate;
-        FileDescriptor file(
-            ::openat(directory.Get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!file.IsOpen()) {
-            if (errno == EEXIST) continue;
-            ThrowErrno("Cannot create the attachment file", path);
-        }
-        try {
-            Platform::Fs::WriteAll(file.Get(), body, path);
-        } catch (...) {
-            ::unlinkat(directory.Get(), candidate.c_str(), 0);
-            throw;
-        }
-        return candidate;
+        std::string candidate = n == 1 ? name : AttachmentFileName::Numbered(name, n);
+        auto handle = std::make_shared<FileDescriptor>(::openat(
+            file.Directory->Get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (handle->IsOpen()) return {std::move(candidate), std::move(handle)};
+        if (errno != EEXIST) ThrowErrno("Cannot create the attachment file", file.PathOf(candidate));
     }
-    throw std::runtime_error("No free file name for the attachment \"" + name + "\" in " + folder);
+    throw std::runtime_error("No free file name for the attachment \"" + name + "\" in " + file.Folder);
+}
+
+// The sink of one answer: the head decides whether and where the body goes.
+asio::awaitable<void> ReceiveAsync(std::shared_ptr<IncomingFile> file, int status,
+                                   std::optional<std::string> contentDisposition, std::string_view piece) {
+    if (file->FailedStatus || file->EscapingName) co_return;
+    if (status < 200 || status > 299) {
+        file->FailedStatus = status;
+        co_return;
+    }
+    if (!file->Name) {
+        const auto name = AttachmentFileName::Choose(contentDisposition, file->Id);
+        if (AttachmentFileName::WouldEscape(name)) {
+            file->EscapingName = name;
+            co_return;
+        }
+        auto created = co_await RunBlockingAsync([&file, &name] { return CreateUniqueFile(*file, name); });
+        file->Name = std::move(created.first);
+        file->Handle = std::move(created.second);
+    }
+    if (!piece.empty()) {
+        co_await RunBlockingAsync(
+            [&file, &piece] { Platform::Fs::WriteAll(file->Handle->Get(), piece, file->PathOf(*file->Name)); });
+    }
+}
+
+// A partial file is not left behind for the agent to read as if it were whole.
+void RemovePartial(const IncomingFile& file) {
+    if (file.Name) ::unlinkat(file.Directory->Get(), file.Name->c_str(), 0);
 }
 
 std::string TrimTrailingSlashes(std::string_view url) {
@@ -99,6 +135,19 @@ std::string EncodeSegment(std::string_view id) {
     if (id == ".") return "%2E";
     if (id == "..") return "%2E%2E";
     return Platform::Http::EncodeComponent(id);
+}
+
+// GET of one attachment whose body goes to the file; the answer's status.
+asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clientFactory, const std::string& serverUrl,
+                                std::shared_ptr<IncomingFile> file, CancelToken token) {
+    const auto client = co_await clientFactory(serverUrl, token);
+    Platform::Http::HttpRequest request;
+    request.Url = TrimTrailingSlashes(serverUrl) + "/api/attachments/" + EncodeSegment(file->Id);
+    request.StreamBody = [file](const Platform::Http::HttpResponse& head, std::string_view piece) {
+        return ReceiveAsync(file, head.StatusCode, head.Headers.TryGet("Content-Disposition"), piece);
+    };
+    const auto response = co_await Core::HttpClientExtensions::SendAsync(*client, std::move(request), token);
+    co_return response.StatusCode;
 }
 
 }  // namespace
@@ -118,45 +167,39 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
                                                                                          CancelToken token) {
     std::vector<std::string> names;
     if (ids.empty()) co_return names;
-    const auto directory = co_await Platform::Async::RunBlockingAsync([&folder] { return OpenAttachmentFolder(folder); });
+    const auto directory = co_await RunBlockingAsync([&folder] { return OpenAttachmentFolder(folder); });
     for (const auto& id : ids) {
         token.ThrowIfCancellationRequested();
+        auto file = std::make_shared<IncomingFile>();
+        file->Directory = directory;
+        file->Folder = folder;
+        file->Id = id;
+        bool failed = false;
         bool cancelled = false;
         try {
-            const auto response = co_await FetchAsync(id, token);
-            if (!response) continue;
-            const auto name = AttachmentFileName::Choose(response->Headers.TryGet("Content-Disposition"), id);
-            if (AttachmentFileName::WouldEscape(name)) {
-                LogAttachmentPathEscape(logger_, name);
-                continue;
+            const int status = co_await FetchAsync(clientFactory_, serverUrl_, file, token);
+            if (file->EscapingName) {
+                LogAttachmentPathEscape(logger_, *file->EscapingName);
+            } else if (!file->Name) {
+                LogAttachmentNotFound(logger_, id, AttachmentFileName::StatusName(file->FailedStatus.value_or(status)));
+            } else {
+                names.push_back(std::string(FolderName) + "/" + *file->Name);
             }
-            const auto saved = co_await Platform::Async::RunBlockingAsync(
-                [&] { return CreateUniqueFile(*directory, folder, name, response->Body); });
-            names.push_back(std::string(FolderName) + "/" + saved);
         } catch (const Platform::Async::OperationCancelledException&) {
-            throw;
+            failed = cancelled = true;
         } catch (const Platform::Http::HttpCancelledException&) {
+            failed = true;
             cancelled = token.IsCancellationRequested();
             if (!cancelled) LogAttachmentError(logger_, std::current_exception(), id);
         } catch (...) {
+            failed = true;
             LogAttachmentError(logger_, std::current_exception(), id);
         }
+        file->Handle.reset();
+        if (failed && file->Name) co_await RunBlockingAsync([&file] { RemovePartial(*file); });
         if (cancelled) throw Platform::Async::OperationCancelledException(token);
     }
     co_return names;
-}
-
-asio::awaitable<std::optional<Platform::Http::HttpResponse>> AttachmentDownloader::FetchAsync(const std::string& id,
-                                                                                            CancelToken token) {
-    const auto client = co_await clientFactory_(serverUrl_, token);
-    Platform::Http::HttpRequest request;
-    request.Url = TrimTrailingSlashes(serverUrl_) + "/api/attachments/" + EncodeSegment(id);
-    auto response = co_await Core::HttpClientExtensions::SendAsync(*client, std::move(request), token);
-    if (!response.IsSuccessStatusCode()) {
-        LogAttachmentNotFound(logger_, id, AttachmentFileName::StatusName(response.StatusCode));
-        co_return std::nullopt;
-    }
-    co_return response;
 }
 
 std::string AttachmentDownloader::GetUniqueFilePath(const std::string& folder, const std::string& fileName) {

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +38,6 @@ public:
     static std::string GetUniqueFilePath(const std::string& folder, const std::string& fileName);
 
 private:
-    // The answer of a success status; none (logged) for any other.
-    boost::asio::awaitable<std::optional<Platform::Http::HttpResponse>> FetchAsync(const std::string& id,
-                                                                                   Platform::Async::CancelToken token);
-
     std::string serverUrl_;
     Platform::Log::Logger logger_;
     ClientFactory clientFactory_;

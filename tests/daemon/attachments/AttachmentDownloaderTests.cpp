@@ -350,6 +350,16 @@ TEST_F(AttachmentDownloadTest, AnAnswerOverTheCapIsSkippedAndLeavesNoFile) {
     EXPECT_EQ(FilesIn(fs::path(worktree_) / ".attached"), (Strings{".gitignore", "attachment-fits-001"}));
 }
 
+TEST_F(AttachmentDownloadTest, ALargeBodyStreamsToDiskWhole) {
+    std::string large;
+    for (int i = 0; large.size() < 5 * 1024 * 1024; ++i) large += std::to_string(i) + "\n";
+    server_.SetAttachment("large-01", large);
+    auto downloader = Downloader();
+
+    EXPECT_EQ(Download(downloader, {"large-01"}), Strings{".attached/attachment-large-01"});
+    EXPECT_TRUE(Attached("attachment-large-01") == large);
+}
+
 TEST_F(AttachmentDownloadTest, TheTokensCancellationEndsTheCall) {
     server_.QueueRestAnswer(RestEndpoint::Attachment, RestAnswer::Of(200, "late", "text/plain", 5s));
     auto downloader = Downloader();

@@ -33,6 +33,13 @@ std::string Describe(const HttpServerRequest& request) {
            "\ncontent-type=" + header("Content-Type") + "\nx-test=" + header("X-Test") + "\nbody=" + request.Body;
 }
 
+// Large enough to arrive in several pieces, and no two pieces alike.
+std::string LargeBody() {
+    std::string body;
+    for (int i = 0; body.size() < 300 * 1024; ++i) body += std::to_string(i) + ",";
+    return body;
+}
+
 class HttpClientTest : public AsyncFixture {
 protected:
     void SetUp() override {
@@ -69,6 +76,8 @@ protected:
             response.Headers.Set("Location", "/loop");
         } else if (request.Path == "/big") {
             response.Body = std::string(100, 'b');
+        } else if (request.Path == "/large") {
+            response.Body = LargeBody();
         } else if (request.Path == "/hang") {
             asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -202,6 +211,58 @@ TEST_F(HttpClientTest, FollowsRedirectsAsAPlatformClientDoes) {
         // Credentials are not handed on to wherever the server points.
         EXPECT_FALSE(landing.Headers.Contains("Authorization")) << label;
     }
+}
+
+TEST_F(HttpClientTest, StreamsTheFinalBodyToTheSinkAfterItsHead) {
+    struct Received {
+        std::vector<int> statuses;
+        std::vector<std::size_t> pieces;
+        std::string body;
+    };
+    auto streamed = [&](HttpClient& client, const std::string& path) {
+        auto received = std::make_shared<Received>();
+        HttpRequest request;
+        request.Url = Url(path);
+        request.StreamBody = [received](const HttpResponse& head, std::string_view piece) -> asio::awaitable<void> {
+            received->statuses.push_back(head.StatusCode);
+            received->pieces.push_back(piece.size());
+            received->body.append(piece);
+            co_return;
+        };
+        auto response = Await(client.SendAsync(std::move(request)));
+        EXPECT_TRUE(response.Body.empty()) << path;
+        return std::make_pair(response, *received);
+    };
+    HttpClient client(Executor(), direct_);
+
+    auto [large, pieces] = streamed(client, "/large");
+    EXPECT_EQ(large.StatusCode, 200);
+    EXPECT_EQ(pieces.body, LargeBody());
+    ASSERT_GT(pieces.pieces.size(), 2u);
+    EXPECT_EQ(pieces.pieces.front(), 0u) << "the head comes first, on its own";
+    EXPECT_EQ(client.IdleConnectionCount(), 1u);
+
+    auto [landed, redirected] = streamed(client, "/redirect/302");
+    EXPECT_EQ(landed.Url, Url("/landing"));
+    EXPECT_EQ(redirected.statuses.front(), 200) << "a followed redirect is not streamed";
+    EXPECT_THAT(redirected.body, HasSubstr("target=/landing"));
+
+    auto [failed, failure] = streamed(client, "/status/404");
+    EXPECT_EQ(failed.StatusCode, 404);
+    EXPECT_EQ(failure.body, "failure body");
+
+    HttpClientOptions small = direct_;
+    small.MaxResponseContentBytes = 1000;
+    HttpClient capped(Executor(), small);
+    HttpRequest request;
+    request.Url = Url("/large");
+    std::size_t delivered = 0;
+    request.StreamBody = [&delivered](const HttpResponse&, std::string_view piece) -> asio::awaitable<void> {
+        delivered += piece.size();
+        co_return;
+    };
+    EXPECT_THROW(Await(capped.SendAsync(std::move(request))), HttpRequestException);
+    EXPECT_LE(delivered, 1000u);
 }
 
 TEST_F(HttpClientTest, StopsFollowingAfterFiftyRedirects) {
