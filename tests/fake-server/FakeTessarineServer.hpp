@@ -1,5 +1,6 @@
 // The fake Tessarine server of the tests: the hub "/hubs/sessions" (negotiate, WebSocket, the JSON
-// hub protocol) and the REST endpoints, recording every call and answering from scripts.
+// hub protocol) and the REST endpoints, recording every call and answering from scripts. New REST
+// routes go in the route table of FakeServerRest.cpp.
 // Thread-safe: every public member may be called from any thread; the network runs on one strand.
 // The blocking members (Start, Send, Invoke, CloseConnections, DropConnections, the Wait... forms
 // without Async) must not run on the executor's own threads: they wait for that strand.
@@ -204,6 +205,9 @@ public:
     // a fixed token for "/auth/refresh", 404 for unknown attachments and evaluation contexts.
     void SetRestAnswer(RestEndpoint endpoint, RestAnswer answer);
     void QueueRestAnswer(RestEndpoint endpoint, RestAnswer answer);
+    // The answer for one id of the path (a session, an attachment): after the queued answers,
+    // before the standing one.
+    void SetRestAnswerFor(RestEndpoint endpoint, const std::string& id, RestAnswer answer);
     void SetAttachment(const std::string& id, std::string bytes, std::string contentType = "application/octet-stream");
 
     struct Impl;
