@@ -1,4 +1,5 @@
-// openssl runs with argument lists through the process layer, never through a shell.
+// openssl runs with argument lists through the process layer, never through a shell. The keys are
+// P-256: quick to make, and accepted wherever TLS 1.2 and 1.3 are.
 #include "support/TestCertificateAuthority.hpp"
 
 #include "platform/process/RunAsync.hpp"
@@ -45,15 +46,10 @@ TestCertificateAuthority::TestCertificateAuthority() {
     }
     folder_ = pattern;
     try {
-        RunOpenssl(folder_, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velmorant Test CA",
-                             "-keyout", "ca.key", "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE",
-                             "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        std::ofstream(folder_ / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                                 "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-        RunOpenssl(folder_, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
-                             "-out", "server.csr"});
-        RunOpenssl(folder_, {"x509", "-req", "-days", "2", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                             "-CAcreateserial", "-extfile", "server.ext", "-out", "server.pem"});
+        RunOpenssl(folder_, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                             "2", "-subj", "/CN=Velmorant Test CA", "-keyout", "ca.key", "-out", "ca.pem", "-addext",
+                             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        Issue("server", "DNS:localhost,IP:127.0.0.1");
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
@@ -64,6 +60,16 @@ TestCertificateAuthority::TestCertificateAuthority() {
 TestCertificateAuthority::~TestCertificateAuthority() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+}
+
+IssuedCertificate TestCertificateAuthority::Issue(const std::string& name, const std::string& subjectAltName) const {
+    std::ofstream(folder_ / (name + ".ext")) << "subjectAltName=" << subjectAltName
+                                             << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    RunOpenssl(folder_, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                         "/CN=" + name, "-keyout", name + ".key", "-out", name + ".csr"});
+    RunOpenssl(folder_, {"x509", "-req", "-days", "2", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                         "-CAserial", name + ".srl", "-CAcreateserial", "-extfile", name + ".ext", "-out", name + ".pem"});
+    return {(folder_ / (name + ".pem")).string(), (folder_ / (name + ".key")).string()};
 }
 
 void TestCertificateAuthority::TrustInThisProcess() const {

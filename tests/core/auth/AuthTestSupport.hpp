@@ -20,9 +20,10 @@
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "core/config/ConfigTestSupport.hpp"
 #include "platform/http/AsyncFixture.hpp"
-#include "platform/http/TestPki.hpp"
+#include "support/TestPki.hpp"
 #include "platform/http/TestServer.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 
 namespace Velmorant::Tests {
 
@@ -50,37 +51,13 @@ inline std::string TokensJson(const StoredTokens& tokens) {
 // Every entry's rendered message, for checking what reached the log.
 class LogCapture {
 public:
-    LogCapture() : factory_(Platform::Log::LogLevel::Trace) {
-        factory_.AddProvider(std::make_shared<Provider>(lines_));
-    }
+    LogCapture() : factory_(Platform::Log::LogLevel::Trace) { factory_.AddProvider(recorder_); }
     Platform::Log::Logger Logger(std::string_view category) { return factory_.CreateLogger(category); }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(lines_->mutex);
-        return lines_->items;
-    }
+    std::vector<std::string> Lines() const { return recorder_->Messages(); }
 
 private:
-    struct LineStore {
-        std::mutex mutex;
-        std::vector<std::string> items;
-    };
-    struct Sink : Platform::Log::ILogger {
-        explicit Sink(std::shared_ptr<LineStore> lines) : lines(std::move(lines)) {}
-        bool IsEnabled(Platform::Log::LogLevel) const override { return true; }
-        void Log(const Platform::Log::LogEntry& entry) override {
-            std::lock_guard lock(lines->mutex);
-            lines->items.emplace_back(entry.Message);
-        }
-        std::shared_ptr<LineStore> lines;
-    };
-    struct Provider : Platform::Log::ILoggerProvider {
-        explicit Provider(std::shared_ptr<LineStore> lines) : lines(std::move(lines)) {}
-        std::shared_ptr<Platform::Log::ILogger> CreateLogger(std::string_view) override {
-            return std::make_shared<Sink>(lines);
-        }
-        std::shared_ptr<LineStore> lines;
-    };
-    std::shared_ptr<LineStore> lines_ = std::make_shared<LineStore>();
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     Platform::Log::LoggerFactory factory_;
 };
 
@@ -125,7 +102,7 @@ protected:
     }
 
     static std::optional<Platform::Http::Testing::TestTls> ServerTls() {
-        const auto& pki = Platform::Http::Testing::TestPki::Get();
+        const auto& pki = Velmorant::Tests::Support::TestPki::Get();
         return Platform::Http::Testing::TestTls{pki.ServerCert, pki.ServerKey};
     }
 

@@ -38,7 +38,7 @@ public:
         UnsetEnv("VELMORANT_URL");
         UnsetEnv("VELMORANT_PROFILE");
     }
-    const std::string& Root() const { return root_.Path(); }
+    std::string Root() const { return root_.Path().string(); }
     const std::string& ConfigDir() const { return config_; }
     std::string File(const std::string& name) const { return config_ + "/" + name; }
     void CreateConfigDir() const { std::filesystem::create_directories(config_); }

@@ -11,18 +11,18 @@ TEST(ClaudePaths, FoldersAreFixedUnderTheHomeOfFirstUse) {
     TempFolder home;
     TempFolder later;
     SetEnv("HOME", home.Path());
-    EXPECT_EQ(ClaudePaths::ClaudeDir(), home.Path() + "/.claude");
+    EXPECT_EQ(ClaudePaths::ClaudeDir(), home.Sub(".claude"));
     SetEnv("HOME", later.Path());
-    EXPECT_EQ(ClaudePaths::ProjectsDir(), home.Path() + "/.claude/projects");
-    EXPECT_EQ(ClaudePaths::PlansDir(), home.Path() + "/.claude/plans");
-    EXPECT_EQ(ClaudePaths::SettingsPath(), home.Path() + "/.claude/settings.json");
+    EXPECT_EQ(ClaudePaths::ProjectsDir(), home.Sub(".claude/projects"));
+    EXPECT_EQ(ClaudePaths::PlansDir(), home.Sub(".claude/plans"));
+    EXPECT_EQ(ClaudePaths::SettingsPath(), home.Sub(".claude/settings.json"));
 }
 
 TEST(ClaudePaths, FoldersAreNotMovedByTheConfigurationVariable) {
     TempFolder home;
     SetEnv("HOME", home.Path());
     SetEnv("VELMORANT_CONFIG_DIR", home.Sub("config"));
-    EXPECT_EQ(ClaudePaths::ClaudeDir(), home.Path() + "/.claude");
+    EXPECT_EQ(ClaudePaths::ClaudeDir(), home.Sub(".claude"));
 }
 
 TEST(ClaudePaths, PathToHashReplacesSlashDotAndColonOnly) {
@@ -46,5 +46,5 @@ TEST(ClaudePaths, PathToHashReplacesSlashDotAndColonOnly) {
 TEST(ClaudePaths, ProjectDirJoinsTheProjectsFolderAndTheHash) {
     TempFolder home;
     SetEnv("HOME", home.Path());
-    EXPECT_EQ(ClaudePaths::ProjectDir("/home/ann/my.repo"), home.Path() + "/.claude/projects/-home-ann-my-repo");
+    EXPECT_EQ(ClaudePaths::ProjectDir("/home/ann/my.repo"), home.Sub(".claude/projects/-home-ann-my-repo"));
 }

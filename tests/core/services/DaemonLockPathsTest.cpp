@@ -43,9 +43,9 @@ TEST(DaemonLockPaths, LockAndPidLiveUnderTheUserProfileNotTheConfigurationFolder
     TempFolder home;
     SetEnv("HOME", home.Path());
     SetEnv("VELMORANT_CONFIG_DIR", home.Sub("elsewhere"));
-    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Path() + "/.config/velmorant/daemons");
-    EXPECT_EQ(DaemonLockPaths::LockPath(" My Laptop "), home.Path() + "/.config/velmorant/daemons/my-laptop.lock");
-    EXPECT_EQ(DaemonLockPaths::PidPath(""), home.Path() + "/.config/velmorant/daemons/daemon.pid");
+    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Sub(".config/velmorant/daemons"));
+    EXPECT_EQ(DaemonLockPaths::LockPath(" My Laptop "), home.Sub(".config/velmorant/daemons/my-laptop.lock"));
+    EXPECT_EQ(DaemonLockPaths::PidPath(""), home.Sub(".config/velmorant/daemons/daemon.pid"));
 }
 
 TEST(DaemonLockPaths, DaemonsDirectoryIsFixedAtFirstUse) {
@@ -54,7 +54,7 @@ TEST(DaemonLockPaths, DaemonsDirectoryIsFixedAtFirstUse) {
     SetEnv("HOME", home.Path());
     EXPECT_EQ(DaemonLockPaths::Sanitize("x"), "x");
     SetEnv("HOME", later.Path());
-    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Path() + "/.config/velmorant/daemons");
+    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Sub(".config/velmorant/daemons"));
 }
 
 TEST(DaemonLockPaths, RelativeHomeFollowsTheUserProfileFolder) {

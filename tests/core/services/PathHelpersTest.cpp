@@ -59,7 +59,7 @@ TEST(PathHelpers, ConfigDirectoryDefaultsUnderHome) {
     TempFolder home;
     SetEnv("HOME", home.Path());
     UnsetEnv("VELMORANT_CONFIG_DIR");
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), home.Path() + "/.config/velmorant");
+    EXPECT_EQ(PathHelpers::ConfigDirectory(), home.Sub(".config/velmorant"));
 }
 
 TEST(PathHelpers, ConfigDirectoryTakesTheVariableEvenWhenEmpty) {
@@ -71,8 +71,8 @@ TEST(PathHelpers, ConfigDirectoryTakesTheVariableEvenWhenEmpty) {
 
 TEST(PathHelpers, ConfigDirectoryTakesTheVariableAsItIs) {
     TempFolder config;
-    SetEnv("VELMORANT_CONFIG_DIR", config.Path() + "/custom/");
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), config.Path() + "/custom/");
+    SetEnv("VELMORANT_CONFIG_DIR", config.Sub("custom/"));
+    EXPECT_EQ(PathHelpers::ConfigDirectory(), config.Sub("custom/"));
 }
 
 TEST(PathHelpers, ConfigDirectoryIsFixedAtTheFirstUseOfTheClass) {
@@ -84,7 +84,7 @@ TEST(PathHelpers, ConfigDirectoryIsFixedAtTheFirstUseOfTheClass) {
     EXPECT_EQ(PathHelpers::HomeDirectory(), home.Path());
     SetEnv("HOME", other.Path());
     SetEnv("VELMORANT_CONFIG_DIR", other.Path());
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), home.Path() + "/.config/velmorant");
+    EXPECT_EQ(PathHelpers::ConfigDirectory(), home.Sub(".config/velmorant"));
     EXPECT_EQ(PathHelpers::HomeDirectory(), other.Path());
 }
 

@@ -12,6 +12,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/signalr/HubErrors.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Services/DaemonHeartbeatLoop.hpp"
 
 using namespace std::chrono_literals;
@@ -23,32 +24,6 @@ using Velmorant::Cli::Daemon::Services::IDaemonHeartbeatPort;
 namespace asio = boost::asio;
 
 namespace {
-
-struct CapturedEntry {
-    Platform::Log::LogLevel level;
-    std::string message;
-    bool hasError;
-};
-
-class CapturingProvider final : public Platform::Log::ILoggerProvider, public Platform::Log::ILogger {
-public:
-    std::shared_ptr<Platform::Log::ILogger> CreateLogger(std::string_view) override {
-        return std::shared_ptr<Platform::Log::ILogger>(this, [](auto*) {});
-    }
-    bool IsEnabled(Platform::Log::LogLevel) const override { return true; }
-    void Log(const Platform::Log::LogEntry& entry) override {
-        std::lock_guard lock(mutex);
-        entries.push_back({entry.Level, std::string(entry.Message), entry.Error != nullptr});
-    }
-    std::vector<std::string> Messages() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& e : entries) out.push_back(e.message);
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<CapturedEntry> entries;
-};
 
 enum class Ping { True, False, Hang, Throw, NotConnected };
 enum class Register { Ok, NameInUse, Fails };
@@ -117,7 +92,7 @@ protected:
 
     ManualClock clock_;
     ScriptedPort port_;
-    CapturingProvider provider_;
+    Velmorant::Tests::Support::RecordingLoggerProvider provider_;
     Platform::Log::LoggerFactory factory_;
     std::optional<DaemonHeartbeatLoop> loop_;
     asio::io_context io_;
@@ -155,7 +130,7 @@ TEST_F(HeartbeatTest, OutcomesAndRepairs) {
         port_.registration = c.registration;
         port_.reconnectFails = c.reconnectFails;
         port_.pings = port_.registrations = port_.reconnects = 0;
-        provider_.entries.clear();
+        provider_.Clear();
 
         Tick();
 
@@ -163,21 +138,21 @@ TEST_F(HeartbeatTest, OutcomesAndRepairs) {
         EXPECT_EQ(port_.registrations, c.registrations) << "case " << i;
         EXPECT_EQ(port_.reconnects, c.reconnects) << "case " << i;
         EXPECT_EQ(provider_.Messages(), c.warnings) << "case " << i;
-        for (const auto& e : provider_.entries) EXPECT_EQ(e.level, Platform::Log::LogLevel::Warning);
+        for (const auto& e : provider_.Entries()) EXPECT_EQ(e.Level, Platform::Log::LogLevel::Warning);
     }
 }
 
 TEST_F(HeartbeatTest, ErrorsAreAttachedExceptForTheDeadline) {
     port_.ping = Ping::Hang;
     Tick();
-    ASSERT_EQ(provider_.entries.size(), 1u);
-    EXPECT_FALSE(provider_.entries[0].hasError);
+    ASSERT_EQ(provider_.Entries().size(), 1u);
+    EXPECT_FALSE(provider_.Entries()[0].HasError);
 
-    provider_.entries.clear();
+    provider_.Clear();
     port_.ping = Ping::Throw;
     Tick();
-    ASSERT_EQ(provider_.entries.size(), 1u);
-    EXPECT_TRUE(provider_.entries[0].hasError);
+    ASSERT_EQ(provider_.Entries().size(), 1u);
+    EXPECT_TRUE(provider_.Entries()[0].HasError);
 }
 
 TEST_F(HeartbeatTest, TickDuringShutdownReturnsQuietly) {
@@ -186,7 +161,7 @@ TEST_F(HeartbeatTest, TickDuringShutdownReturnsQuietly) {
     port_.ping = Ping::Hang;
     Tick(stopping.Token());
     EXPECT_EQ(port_.reconnects, 0);
-    EXPECT_TRUE(provider_.entries.empty());
+    EXPECT_TRUE(provider_.Entries().empty());
 }
 
 TEST_F(HeartbeatTest, NoTimerOutlivesATick) {

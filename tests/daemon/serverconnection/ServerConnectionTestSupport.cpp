@@ -5,81 +5,12 @@ namespace Velmorant::Tests::ServerConnectionTests {
 
 namespace {
 
-class CategoryCapture final : public Platform::Log::ILogger {
-public:
-    CategoryCapture(CapturingProvider& owner, std::string category) : owner_(owner), category_(std::move(category)) {}
-    bool IsEnabled(Platform::Log::LogLevel) const override { return true; }
-    void Log(const Platform::Log::LogEntry& entry) override {
-        owner_.Add({entry.Level, category_, std::string(entry.EventName), std::string(entry.Message),
-                    entry.Error != nullptr});
-    }
-
-private:
-    CapturingProvider& owner_;
-    std::string category_;
-};
-
 template <class T>
 asio::awaitable<T> Value(T value) {
     co_return value;
 }
 
 }  // namespace
-
-std::shared_ptr<Platform::Log::ILogger> CapturingProvider::CreateLogger(std::string_view category) {
-    return std::make_shared<CategoryCapture>(*this, std::string(category));
-}
-
-void CapturingProvider::Add(CapturedEntry entry) {
-    {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-    }
-    changed_.notify_all();
-}
-
-std::vector<CapturedEntry> CapturingProvider::Entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-}
-
-std::vector<CapturedEntry> CapturingProvider::Named(std::string_view eventName) const {
-    std::lock_guard lock(mutex_);
-    std::vector<CapturedEntry> out;
-    for (const auto& e : entries_) {
-        if (e.EventName == eventName) out.push_back(e);
-    }
-    return out;
-}
-
-std::vector<std::string> CapturingProvider::Messages() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& e : entries_) out.push_back(e.Message);
-    return out;
-}
-
-bool CapturingProvider::WaitForMessage(const std::string& message, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        for (const auto& e : entries_) {
-            if (e.Message == message) return true;
-        }
-        return false;
-    });
-}
-
-bool CapturingProvider::WaitForEvent(const std::string& eventName, std::size_t count,
-                                     std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        std::size_t seen = 0;
-        for (const auto& e : entries_) {
-            if (e.EventName == eventName) ++seen;
-        }
-        return seen >= count;
-    });
-}
 
 ServerConnectionFixture::ServerConnectionFixture() {
     loggerFactory.AddProvider(logs);

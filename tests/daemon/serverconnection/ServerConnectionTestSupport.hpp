@@ -1,4 +1,4 @@
-// The fixture of the hub connection tests: a fake server on 127.0.0.1, a capturing log provider,
+// The fixture of the hub connection tests: a fake server on 127.0.0.1, the log recorder,
 // a virtual clock for the connection's own delays and a way to run coroutines from the test thread.
 // Not thread-safe itself; the log capture is.
 #pragma once
@@ -23,6 +23,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 
@@ -30,33 +31,6 @@ namespace Velmorant::Tests::ServerConnectionTests {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-struct CapturedEntry {
-    Platform::Log::LogLevel Level;
-    std::string Category;
-    std::string EventName;
-    std::string Message;
-    bool HasError;
-};
-
-class CapturingProvider final : public Platform::Log::ILoggerProvider {
-public:
-    std::shared_ptr<Platform::Log::ILogger> CreateLogger(std::string_view category) override;
-
-    std::vector<CapturedEntry> Entries() const;
-    std::vector<CapturedEntry> Named(std::string_view eventName) const;
-    std::vector<std::string> Messages() const;
-    // Until an entry with this exact message was captured (true), or the timeout passed.
-    bool WaitForMessage(const std::string& message, std::chrono::milliseconds timeout = 10s) const;
-    bool WaitForEvent(const std::string& eventName, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
-
-    void Add(CapturedEntry entry);
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<CapturedEntry> entries_;
-};
 
 class ServerConnectionFixture : public ::testing::Test {
 public:
@@ -94,7 +68,7 @@ public:
     asio::thread_pool pool{3};
     Tests::FakeServer::FakeTessarineServer server{pool.get_executor()};
     Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
-    std::shared_ptr<CapturingProvider> logs = std::make_shared<CapturingProvider>();
+    std::shared_ptr<Support::RecordingLoggerProvider> logs = std::make_shared<Support::RecordingLoggerProvider>();
     Platform::Async::ManualClock clock;
     Platform::Async::CancelSource stopping;
     // Shared with the connection, which reads it afresh at every registration.

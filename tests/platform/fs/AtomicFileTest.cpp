@@ -1,7 +1,7 @@
 // Atomic replacement of files: modes, temporary files, failures and planted links.
 #include "platform/fs/AtomicFile.hpp"
 
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace Platform::Fs {
 namespace {
 
-using Testing::TempFolder;
+using Velmorant::Tests::Support::TempFolder;
 
 std::string ReadAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,7 @@
 // never kept alive by a child started while the lock was held.
 #include "platform/fs/ExclusiveFile.hpp"
 
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "platform/process/RunAsync.hpp"
 
@@ -18,7 +18,7 @@
 namespace Platform::Fs {
 namespace {
 
-using Testing::TempFolder;
+using Velmorant::Tests::Support::TempFolder;
 namespace asio = boost::asio;
 
 std::string ReadAll(const std::filesystem::path& path) {

@@ -3,7 +3,7 @@
 #include "platform/http/AsyncFixture.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "platform/http/TestPki.hpp"
+#include "support/TestPki.hpp"
 #include "platform/http/TestProxy.hpp"
 #include "platform/http/TestServer.hpp"
 
@@ -43,7 +43,7 @@ std::string LargeBody() {
 class HttpClientTest : public AsyncFixture {
 protected:
     void SetUp() override {
-        TestPki::Get();
+        Velmorant::Tests::Support::TestPki::Get();
         StartServer(0);
     }
 
@@ -278,7 +278,7 @@ TEST_F(HttpClientTest, StopsFollowingAfterFiftyRedirects) {
 }
 
 TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
-    const auto& pki = TestPki::Get();
+    const auto& pki = Velmorant::Tests::Support::TestPki::Get();
     const auto plainTarget = Url("/landing");
     TestServer secure(Executor(), TestTls{pki.ServerCert, pki.ServerKey}, [&](const TestRequest&) {
         TestReply reply;
@@ -334,7 +334,7 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
 }
 
 TEST_F(HttpClientTest, VerifiesTheServerCertificateAndHostName) {
-    const auto& pki = TestPki::Get();
+    const auto& pki = Velmorant::Tests::Support::TestPki::Get();
     struct Case {
         const char* name;
         std::string cert;
@@ -367,7 +367,7 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificateAndHostName) {
 }
 
 TEST_F(HttpClientTest, GoesThroughTheProxyUnlessNoProxyNamesTheHost) {
-    const auto& pki = TestPki::Get();
+    const auto& pki = Velmorant::Tests::Support::TestPki::Get();
     TestServer secure(Executor(), TestTls{pki.ServerCert, pki.ServerKey}, [](const TestRequest&) { return TestReply{200, {}, "tunnelled"}; });
     TestProxy proxy(Executor());
     const auto proxyUrl = "http://user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.Port());

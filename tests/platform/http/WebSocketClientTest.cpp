@@ -1,7 +1,7 @@
 // The WebSocket client against the test server over ws:// and wss://, directly and through the
 // test proxy.
 #include "platform/http/AsyncFixture.hpp"
-#include "platform/http/TestPki.hpp"
+#include "support/TestPki.hpp"
 #include "platform/http/TestProxy.hpp"
 #include "platform/http/TestServer.hpp"
 #include "platform/http/WebSocketClient.hpp"
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 class WebSocketClientTest : public AsyncFixture, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        const auto& pki = TestPki::Get();
+        const auto& pki = Velmorant::Tests::Support::TestPki::Get();
         std::optional<TestTls> tls;
         if (GetParam()) {
             tls = TestTls{pki.ServerCert, pki.ServerKey};

@@ -1,5 +1,5 @@
 // Logger factory, providers, definitions, the console format and its writer on real descriptors.
-#include "RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/ExceptionText.hpp"
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 using namespace Platform::Log;
-using namespace Platform::Log::Testing;
+using Velmorant::Tests::Support::RecordingLoggerProvider;
 
 namespace {
 

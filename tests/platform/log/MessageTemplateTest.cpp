@@ -98,12 +98,19 @@ TEST(MessageTemplate, EscapesControlCharactersOfTextArguments) {
     EXPECT_EQ(Render("a\tb {X}", std::string("\t")), "a\tb \\t");
 }
 
-TEST(MessageTemplate, CountsDistinctPlaceholdersAtCompileTime) {
-    static_assert(CountPlaceholders("Launching agent {AgentId} for {Repo} (effort={Effort}, model={Model})") == 4);
+TEST(MessageTemplate, CountsDistinctPlaceholders) {
+    // A log definition checks its argument count against this at compile time.
     static_assert(CountPlaceholders("{A} {B} {A}") == 2);
-    static_assert(CountPlaceholders("{{none}}") == 0);
-    static_assert(CountPlaceholders("{Seconds:F1}s") == 1);
-    static_assert(CountPlaceholders("broken {A") == -1);
-    static_assert(CountPlaceholders("broken }") == -1);
-    SUCCEED();
+    const std::pair<std::string_view, int> cases[] = {
+        {"Launching agent {AgentId} for {Repo} (effort={Effort}, model={Model})", 4},
+        {"{A} {B} {A}", 2},
+        {"{{none}}", 0},
+        {"no placeholders", 0},
+        {"{Seconds:F1}s", 1},
+        {"broken {A", -1},
+        {"broken }", -1},
+    };
+    for (const auto& [text, count] : cases) {
+        EXPECT_EQ(CountPlaceholders(text), count) << text;
+    }
 }

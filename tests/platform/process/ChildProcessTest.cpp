@@ -2,7 +2,7 @@
 // its group, waits with limits and cancellation, reaping, inherited descriptors, environment, folder.
 #include "platform/process/ChildProcess.hpp"
 
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "platform/process/CurrentProcess.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
@@ -30,7 +30,7 @@
 namespace Platform::Process {
 namespace {
 
-using Fs::Testing::TempFolder;
+using Velmorant::Tests::Support::TempFolder;
 using Testing::RunToEnd;
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include "platform/process/Environment.hpp"
 #include "platform/process/FindExecutable.hpp"
 
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +16,7 @@
 namespace Platform::Process {
 namespace {
 
-using Fs::Testing::TempFolder;
+using Velmorant::Tests::Support::TempFolder;
 using namespace std::chrono_literals;
 
 TEST(CurrentProcess, IdExecutableAndStartTime) {

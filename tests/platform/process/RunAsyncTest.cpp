@@ -2,7 +2,7 @@
 // cancellation that take the whole process group down, and many runs on a thread pool.
 #include "platform/process/RunAsync.hpp"
 
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 #include "platform/process/CurrentProcess.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
@@ -20,7 +20,7 @@
 namespace Platform::Process {
 namespace {
 
-using Fs::Testing::TempFolder;
+using Velmorant::Tests::Support::TempFolder;
 using Testing::RunToEnd;
 using namespace std::chrono_literals;
 

@@ -5,19 +5,14 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
-#include "platform/process/RunAsync.hpp"
 #include "platform/signalr/HubConnection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -34,7 +29,6 @@ using Velmorant::Tests::FakeServer::HubAnswer;
 using Velmorant::Tests::FakeServer::TlsFiles;
 using Velmorant::Tests::Support::TestCertificateAuthority;
 
-constexpr auto OpensslTimeLimit = std::chrono::seconds(60);
 constexpr auto Token = "tls-test-token";
 
 const TestCertificateAuthority& TrustedAuthority() {
@@ -49,51 +43,6 @@ public:
     void SetUp() override { TrustedAuthority().TrustInThisProcess(); }
 };
 [[maybe_unused]] const auto* const trustEnvironment = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
-
-void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> arguments) {
-    Process::ProcessStartInfo info;
-    info.Program = "openssl";
-    info.Arguments = std::move(arguments);
-    info.WorkingDirectory = folder;
-    boost::asio::io_context context;
-    auto work = Process::RunAsync(info, std::nullopt, OpensslTimeLimit);
-    auto result = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
-    auto outcome = result.get();
-    if (outcome.TimedOut || outcome.Exit.ExitCode != 0) {
-        throw std::runtime_error("openssl " + info.Arguments.front() + " failed: " + outcome.StandardError);
-    }
-}
-
-// A certificate for "other.example" only, signed by the trusted authority; removed with the object.
-class OtherHostCertificate {
-public:
-    explicit OtherHostCertificate(const TestCertificateAuthority& authority) {
-        auto pattern = (std::filesystem::temp_directory_path() / "velmorant-hub-tls-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        folder_ = pattern;
-        std::ofstream(folder_ / "other.ext") << "subjectAltName=DNS:other.example\n"
-                                                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-        RunOpenssl(folder_, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                             "/CN=other.example", "-keyout", "other.key", "-out", "other.csr"});
-        RunOpenssl(folder_, {"x509", "-req", "-days", "2", "-in", "other.csr", "-CA", authority.CaFile(), "-CAkey",
-                             (authority.Folder() / "ca.key").string(), "-CAserial", "other.srl", "-CAcreateserial",
-                             "-extfile", "other.ext", "-out", "other.pem"});
-    }
-    ~OtherHostCertificate() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    OtherHostCertificate(const OtherHostCertificate&) = delete;
-    OtherHostCertificate& operator=(const OtherHostCertificate&) = delete;
-
-    [[nodiscard]] TlsFiles Files() const { return {(folder_ / "other.pem").string(), (folder_ / "other.key").string()}; }
-
-private:
-    std::filesystem::path folder_;
-};
 
 class HubOverTls : public ::testing::Test {
 protected:
@@ -178,13 +127,12 @@ class HubOverTlsRefuses : public HubOverTls, public ::testing::WithParamInterfac
 TEST_P(HubOverTlsRefuses, TheNegotiationAtTheHandshakeWithoutSendingTheToken) {
     // The server loads its certificate when made, so the files may go before it stops.
     std::optional<TestCertificateAuthority> unknownAuthority;
-    std::optional<OtherHostCertificate> otherHost;
     if (GetParam().Certificate == Presented::UnknownAuthority) {
         unknownAuthority.emplace();
         StartServer({unknownAuthority->ServerCertificateFile(), unknownAuthority->ServerKeyFile()});
     } else {
-        otherHost.emplace(TrustedAuthority());
-        StartServer(otherHost->Files());
+        auto otherHost = TrustedAuthority().Issue("other-host", "DNS:other.example");
+        StartServer({otherHost.CertificateFile, otherHost.KeyFile});
     }
     auto connection = Make(GetParam().Host);
 

@@ -1,13 +1,12 @@
-// A certificate authority made with openssl in a temporary folder for the TLS tests, trusted
-// through SSL_CERT_FILE. Created once per test process; read-only after that.
+// The process-wide certificates of the HTTP client tests, made by two test certificate authorities
+// on first use: the trusted one (SSL_CERT_FILE points at it) and another. Read-only once made.
 #pragma once
 
 #include <string>
 
-namespace Platform::Http::Testing {
+namespace Velmorant::Tests::Support {
 
 struct TestPki {
-    std::string Folder;
     std::string CaFile;          // the trusted authority
     std::string ServerCert;      // localhost and 127.0.0.1, signed by the trusted authority
     std::string ServerKey;
@@ -16,8 +15,8 @@ struct TestPki {
     std::string WrongHostCert;   // other.example only, signed by the trusted authority
     std::string WrongHostKey;
 
-    // Makes the files on first use and sets SSL_CERT_FILE; call before any client context exists.
+    // Makes the files on first use and trusts the authority; call before any client context exists.
     static const TestPki& Get();
 };
 
-} // namespace Platform::Http::Testing
+} // namespace Velmorant::Tests::Support
