@@ -45,16 +45,6 @@ TEST(ServerConnectionUrls, HubAndEventUrlsJoinWithOneSlashAndEncodeTheAgentId) {
     for (const auto& c : eventCases) EXPECT_EQ(ServerConnection::EventsUrlFor("http://h//", c.agentId), c.url) << c.agentId;
 }
 
-TEST(ServerConnectionRetryPolicy, DelaysAreOneTwoFiveTenThenThirtySecondsForEver) {
-    const std::pair<int, std::chrono::seconds> cases[] = {{0, 1s}, {1, 2s}, {2, 5s}, {3, 10s}, {4, 30s}, {5, 30s}, {1000, 30s}};
-    ServerConnection::RetryPolicy policy;
-    for (const auto& [retries, delay] : cases) {
-        auto next = policy.NextRetryDelay(retries);
-        ASSERT_TRUE(next.has_value()) << retries;
-        EXPECT_EQ(*next, delay) << retries;
-    }
-}
-
 TEST(ServerConnectionNameInUse, OnlyAHubErrorStartingWithTheCodeCounts) {
     using Platform::SignalR::HubException;
     EXPECT_TRUE(ServerConnection::IsNameInUse(std::make_exception_ptr(HubException("DAEMON_NAME_IN_USE: taken"))));

@@ -2,6 +2,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "support/Await.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,15 @@
 
 using namespace Platform::Async;
 using namespace std::chrono_literals;
+using Velmorant::Tests::Support::IsReadyWithin;
+using Velmorant::Tests::Support::WaitUntil;
+
+namespace {
+// The code under test has reached its wait on the virtual clock.
+[[nodiscard]] bool DelaysPending(const ManualClock& clock, std::size_t count) {
+    return WaitUntil([&] { return clock.PendingCount() >= count; });
+}
+} // namespace
 
 TEST(CancelToken, DefaultTokenNeverFiresAndRegistersNothing) {
     CancelToken token;
@@ -57,7 +67,7 @@ TEST(CancelToken, ResetWaitsForACallbackRunningOnAnotherThread) {
         callbackFinished = true;
     });
     std::thread canceller([&] { source.Cancel(); });
-    entered.get_future().wait();
+    ASSERT_TRUE(IsReadyWithin(entered.get_future())) << "the callback never ran";
     bool finishedWhenResetReturned = false;
     std::thread resetter([&] {
         registration.Reset();
@@ -164,11 +174,11 @@ TEST(CancelSource, CancelAfterFiresAtTheDelayInVirtualTime) {
     std::promise<void> fired;
     auto registration = source.Token().Register([&] { fired.set_value(); });
     source.CancelAfter(30s, clock);
-    clock.WaitForPending(1);
+    ASSERT_TRUE(DelaysPending(clock, 1)) << "CancelAfter started no delay";
     clock.Advance(29s);
     EXPECT_FALSE(source.IsCancellationRequested());
     clock.Advance(1s);
-    fired.get_future().wait();
+    ASSERT_TRUE(IsReadyWithin(fired.get_future())) << "the delay came due but the source did not fire";
     EXPECT_TRUE(source.IsCancellationRequested());
 }
 
@@ -182,7 +192,7 @@ TEST(CancelSource, ALaterCancelAfterReplacesThePendingOne) {
     clock.Advance(5s);
     EXPECT_FALSE(source.IsCancellationRequested());
     clock.Advance(85s);
-    fired.get_future().wait();
+    ASSERT_TRUE(IsReadyWithin(fired.get_future())) << "the delay came due but the source did not fire";
     EXPECT_TRUE(source.IsCancellationRequested());
 }
 
@@ -191,17 +201,11 @@ TEST(CancelSource, DestroyedSourceStopsItsTimer) {
     {
         CancelSource source;
         source.CancelAfter(30min, clock);
-        clock.WaitForPending(1);
+        ASSERT_TRUE(DelaysPending(clock, 1)) << "CancelAfter started no delay";
     }
-    // The timer's delay is withdrawn once the source is gone.
-    for (;;) {
-        if (clock.PendingCount() == 0) {
-            break;
-        }
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(WaitUntil([&] { return clock.PendingCount() == 0; })) << "the destroyed source's delay is still pending";
+    // Nothing may fire into the destroyed source now (AddressSanitizer watches).
     clock.Advance(31min);
-    SUCCEED();
 }
 
 TEST(CancelSource, CallerTellsItsOwnDeadlineFromTheStoppingSignal) {
@@ -223,7 +227,7 @@ TEST(CancelSource, CallerTellsItsOwnDeadlineFromTheStoppingSignal) {
         } else {
             clock.Advance(5s);
         }
-        fired.get_future().wait();
+        ASSERT_TRUE(IsReadyWithin(fired.get_future())) << c.name << ": the linked source did not fire";
         const char* outcome = stopping.IsCancellationRequested() ? "stopping" : "deadline";
         EXPECT_STREQ(outcome, c.expected) << c.name;
     }
