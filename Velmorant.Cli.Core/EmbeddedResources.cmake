@@ -1,4 +1,4 @@
-# Compiles the texts of Resources/ into the core library. Included from Services.cmake it sets
+# Compiles the texts of Resources/ into the core library. Included from CMakeLists.txt it sets
 # VELMORANT_EMBEDDED_RESOURCES_CPP (a generated source, rebuilt when a text changes); run with
 # -P it writes that source: each file as a string literal of hex escapes under the resource name
 # "Velmorant.Cli.Core.Resources.<file name>".

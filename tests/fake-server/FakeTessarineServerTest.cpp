@@ -412,6 +412,19 @@ TEST_F(FakeServerTest, RestEndpointsRecordRequestsAndAnswerFromScripts) {
     EXPECT_EQ(picture.Headers.TryGet("Content-Type"), "image/png");
 }
 
+TEST_F(FakeServerTest, AnAnswerForOneIdComesAfterTheQueueAndBeforeTheStandingAnswer) {
+    auto& server = Start();
+    const auto url = [&](const std::string& id) { return server.BaseUrl() + "/api/sessions/" + id + "/eval-context"; };
+    server.SetRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, "standing"));
+    server.SetRestAnswerFor(RestEndpoint::EvalContext, "s1", RestAnswer::Of(200, "for s1"));
+    server.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(503, "queued"));
+    EXPECT_EQ(Get(url("s1")).Body, "queued");
+    EXPECT_EQ(Get(url("s1")).Body, "for s1");
+    EXPECT_EQ(Get(url("s2")).Body, "standing");
+    // The same id on another endpoint keeps that endpoint's answer.
+    EXPECT_EQ(Get(server.BaseUrl() + "/api/attachments/s1").StatusCode, 404);
+}
+
 TEST_F(FakeServerTest, TlsServesRestAndTheHubWithTheTestAuthority) {
     Support::TestCertificateAuthority ca;
     ca.TrustInThisProcess();

@@ -19,7 +19,9 @@ namespace Velmorant::Tests::Support {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds DefaultAwaitLimit = 20s;
+// Far above anything a passing test waits, even under sanitizers on a loaded machine, and far
+// below ctest's time-out.
+inline constexpr std::chrono::milliseconds DefaultAwaitLimit = 60s;
 
 // True as soon as `condition` holds; false once `limit` has passed. Use as
 // ASSERT_TRUE(WaitUntil(...)) << "what did not happen".

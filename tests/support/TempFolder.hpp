@@ -1,10 +1,12 @@
-// A real temporary folder for one test, removed with everything in it at the end.
-// Owned by one test; not shared between threads.
+// A real temporary folder for one test, removed with everything in it at the end, and a whole
+// file read back. Owned by one test; not shared between threads.
 #pragma once
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,5 +46,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The bytes of the file; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 } // namespace Velmorant::Tests::Support

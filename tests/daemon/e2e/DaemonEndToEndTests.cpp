@@ -21,11 +21,13 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
 using Platform::Json::JsonNode;
 using Velmorant::Tests::FakeServer::FakeTessarineServer;
 using Velmorant::Tests::FakeServer::HubAnswer;
+using Velmorant::Tests::Support::ReadWholeFile;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -74,25 +76,15 @@ bool MainHasBegun(pid_t pid) {
     return false;
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class DaemonEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/daemon-e2e-XXXXXX";
-        home_ = mkdtemp(pattern);
         server_.Start();
     }
     void TearDown() override {
         for (auto& run : running_)
             if (run.valid()) run.wait_for(30s);
         asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
-        fs::remove_all(home_);
     }
 
     fs::path DaemonsFolder() const { return home_ / ".config/velmorant/daemons"; }
@@ -128,7 +120,7 @@ protected:
     }
 
     pid_t PidOf(const std::string& name) const {
-        const auto content = ReadFile(DaemonsFolder() / (name + ".pid"));
+        const auto content = ReadWholeFile(DaemonsFolder() / (name + ".pid"));
         return static_cast<pid_t>(std::stol(content.substr(0, content.find('\n'))));
     }
 
@@ -137,7 +129,8 @@ protected:
         return run.get();
     }
 
-    fs::path home_;
+    Velmorant::Tests::Support::TempFolder folder_;
+    const fs::path home_ = folder_.Path();
     asio::thread_pool pool_{4};
     FakeTessarineServer server_{pool_.get_executor()};
     std::vector<std::shared_future<Platform::Process::ProcessResult>> running_;
@@ -204,7 +197,7 @@ TEST_F(DaemonEndToEnd, RegistersAndStopsCleanlyOnSigterm) {
     const auto& vendors = registration.Find("supported_vendors")->AsArray();
     ASSERT_EQ(vendors.size(), 1u);
     EXPECT_EQ(vendors[0].AsString(), "claude");
-    EXPECT_EQ(registration.Find("instance_id")->AsString() + "\n", ReadFile(DaemonsFolder() / "laptop.lock"));
+    EXPECT_EQ(registration.Find("instance_id")->AsString() + "\n", ReadWholeFile(DaemonsFolder() / "laptop.lock"));
     EXPECT_NE(registration.Find("version")->AsString(), "");
     EXPECT_TRUE(registration.Find("platform")->IsString());
 
@@ -274,7 +267,7 @@ TEST_F(DaemonEndToEnd, LogFileTakesTheEntries) {
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 0);
     EXPECT_EQ(result.StandardOutput, "");
-    const auto log = ReadFile(logFile);
+    const auto log = ReadWholeFile(logFile);
     EXPECT_NE(log.find(" info: velmorant.Daemon  velmorant daemon 'filed' starting, connecting to "),
               std::string::npos)
         << log;
@@ -292,14 +285,14 @@ TEST_F(DaemonEndToEnd, LogFileTakesTheEntries) {
 TEST_F(DaemonEndToEnd, SecondDaemonOfTheSameNameExitsWithTwo) {
     auto first = Start(Daemon(Connected("twin")));
     ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
-    const auto lockBefore = ReadFile(DaemonsFolder() / "twin.lock");
+    const auto lockBefore = ReadWholeFile(DaemonsFolder() / "twin.lock");
 
     const auto second = Run(Connected("TWIN"));
     EXPECT_EQ(second.Exit.ExitCode, 2);
     EXPECT_EQ(second.StandardError,
               "Another velmorant-daemon is already running under the name 'TWIN' on this machine. Either stop it "
               "(`velmorant daemon stop --name TWIN`) or start this one with a different `--name`.\n");
-    EXPECT_EQ(ReadFile(DaemonsFolder() / "twin.lock"), lockBefore);
+    EXPECT_EQ(ReadWholeFile(DaemonsFolder() / "twin.lock"), lockBefore);
     EXPECT_EQ(server_.CallsNamed("DaemonConnect").size(), 1u);
 
     ASSERT_EQ(kill(PidOf("twin"), SIGTERM), 0);

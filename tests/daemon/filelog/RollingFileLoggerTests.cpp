@@ -11,21 +11,16 @@
 #include <vector>
 
 #include "platform/log/LoggerFactory.hpp"
+#include "support/TempFolder.hpp"
 #include "velmorant-daemon/RollingFileLoggerProvider.hpp"
 
 using Platform::Log::LogEntry;
 using Platform::Log::LogLevel;
 using Velmorant::Cli::Daemon::RollingFileLoggerProvider;
+using Velmorant::Tests::Support::ReadWholeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -50,13 +45,11 @@ std::string AfterTimestamp(const std::string& line) {
 class RollingFileLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/rolling-log-XXXXXX";
-        dir_ = mkdtemp(pattern);
         path_ = dir_ / "logs" / "daemon.log";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path dir_;
+    Velmorant::Tests::Support::TempFolder folder_;
+    const fs::path dir_ = folder_.Path();
     fs::path path_;
 };
 
@@ -70,7 +63,7 @@ TEST_F(RollingFileLoggerTest, WritesOneLinePerEntryFromInformationUp) {
     logger.LogInformation("Connected to {Url}", std::string_view("http://127.0.0.1:1"));
     logger.LogWarning("careful");
 
-    const auto lines = Lines(ReadFile(path_));
+    const auto lines = Lines(ReadWholeFile(path_));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(AfterTimestamp(lines[0]), "info: Velmorant.Cli.Daemon.Test  Connected to http://127.0.0.1:1");
     EXPECT_EQ(AfterTimestamp(lines[1]), "warn: Velmorant.Cli.Daemon.Test  careful");
@@ -103,7 +96,7 @@ TEST_F(RollingFileLoggerTest, LevelTagsAndErrors) {
     failing.Error = std::make_exception_ptr(std::runtime_error("no such repo"));
     logger->Log(failing);
 
-    const auto lines = Lines(ReadFile(path_));
+    const auto lines = Lines(ReadWholeFile(path_));
     ASSERT_GE(lines.size(), std::size(cases) + 2);
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(AfterTimestamp(lines[i]), cases[i].tag + " cat  m");
@@ -122,13 +115,13 @@ TEST_F(RollingFileLoggerTest, RotatesPastTheLimitAndReplacesTheOlderFile) {
     auto provider = std::make_shared<RollingFileLoggerProvider>(path_.string(), 100);
     provider->Write("c", LogLevel::Information, "crosses the limit");
     // The line that crossed the limit is the rotated file's last line.
-    const auto rotated = ReadFile(previous);
+    const auto rotated = ReadWholeFile(previous);
     EXPECT_EQ(rotated.substr(0, 91), std::string(90, 'x') + "\n");
     EXPECT_NE(rotated.find("crosses the limit\n"), std::string::npos);
-    EXPECT_EQ(ReadFile(path_), "");
+    EXPECT_EQ(ReadWholeFile(path_), "");
 
     provider->Write("c", LogLevel::Information, "fresh");
-    EXPECT_EQ(Lines(ReadFile(path_)).size(), 1u);
+    EXPECT_EQ(Lines(ReadWholeFile(path_)).size(), 1u);
     EXPECT_EQ(fs::directory_iterator(path_.parent_path()) == fs::directory_iterator(), false);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_.parent_path())) ++files;
@@ -142,7 +135,7 @@ TEST_F(RollingFileLoggerTest, AppendsAcrossRestarts) {
     }
     auto second = std::make_shared<RollingFileLoggerProvider>(path_.string());
     second->Write("c", LogLevel::Information, "second run");
-    const auto lines = Lines(ReadFile(path_));
+    const auto lines = Lines(ReadWholeFile(path_));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("first run"), std::string::npos);
     EXPECT_NE(lines[1].find("second run"), std::string::npos);
@@ -163,7 +156,7 @@ TEST_F(RollingFileLoggerTest, DisposedProviderDropsSilently) {
     auto provider = std::make_shared<RollingFileLoggerProvider>(path_.string());
     provider->Dispose();
     provider->Write("c", LogLevel::Information, "dropped");
-    EXPECT_EQ(ReadFile(path_), "");
+    EXPECT_EQ(ReadWholeFile(path_), "");
 }
 
 TEST_F(RollingFileLoggerTest, FolderInPlaceOfTheFileFailsConstruction) {
@@ -181,7 +174,7 @@ TEST_F(RollingFileLoggerTest, LinesFromManyThreadsNeverInterleave) {
         });
     for (auto& th : threads) th.join();
     for (const auto& file : {path_.string(), path_.string() + ".1"})
-        for (const auto& line : Lines(ReadFile(file))) {
+        for (const auto& line : Lines(ReadWholeFile(file))) {
             const auto message = AfterTimestamp(line).substr(std::string("info: c  ").size());
             ASSERT_EQ(message.size(), 50u);
             EXPECT_EQ(message.find_first_not_of(message[0]), std::string::npos);

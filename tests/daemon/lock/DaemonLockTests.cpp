@@ -12,20 +12,15 @@
 
 #include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
 #include "platform/process/ChildProcess.hpp"
+#include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
 
 using Velmorant::Cli::Core::DaemonLockPaths;
 using Velmorant::Cli::Daemon::DaemonLock;
+using Velmorant::Tests::Support::ReadWholeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -35,12 +30,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 class DaemonLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/daemon-lock-XXXXXX";
-        home_ = mkdtemp(pattern);
         setenv("HOME", home_.c_str(), 1);
         unsetenv("VELMORANT_CONFIG_DIR");
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     // Runs TryAcquire in a forked process: 0 acquired, 1 refused, 2 raised.
     static int AcquireInOtherProcess(const std::string& name) {
@@ -58,7 +50,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string home_;
+    Velmorant::Tests::Support::TempFolder folder_;
+    const std::string home_ = folder_.Path().string();
 };
 
 TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
@@ -66,12 +59,12 @@ TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->LockFilePath(), DaemonLockPaths::LockPath("laptop"));
 
-    const auto lockContent = ReadFile(lock->LockFilePath());
+    const auto lockContent = ReadWholeFile(lock->LockFilePath());
     ASSERT_EQ(lockContent.size(), 33u);
     EXPECT_EQ(lockContent, lock->InstanceId() + "\n");
     EXPECT_EQ(lock->InstanceId().find_first_not_of("0123456789abcdef"), std::string::npos);
 
-    const auto pidContent = ReadFile(lock->PidFilePath());
+    const auto pidContent = ReadWholeFile(lock->PidFilePath());
     const auto newline = pidContent.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(pidContent.substr(0, newline), std::to_string(getpid()));
@@ -88,16 +81,16 @@ TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
 TEST_F(DaemonLockTest, SecondHolderIsRefusedAndChangesNothing) {
     auto lock = DaemonLock::TryAcquire("laptop");
     ASSERT_TRUE(lock);
-    const auto lockBefore = ReadFile(lock->LockFilePath());
-    const auto pidBefore = ReadFile(lock->PidFilePath());
+    const auto lockBefore = ReadWholeFile(lock->LockFilePath());
+    const auto pidBefore = ReadWholeFile(lock->PidFilePath());
 
     EXPECT_EQ(AcquireInOtherProcess("laptop"), 1);
     // Names that sanitise alike share one lock.
     EXPECT_EQ(AcquireInOtherProcess("LAPTOP"), 1);
     EXPECT_EQ(AcquireInOtherProcess("other"), 0);
 
-    EXPECT_EQ(ReadFile(lock->LockFilePath()), lockBefore);
-    EXPECT_EQ(ReadFile(lock->PidFilePath()), pidBefore);
+    EXPECT_EQ(ReadWholeFile(lock->LockFilePath()), lockBefore);
+    EXPECT_EQ(ReadWholeFile(lock->PidFilePath()), pidBefore);
 }
 
 TEST_F(DaemonLockTest, LeftoversOfAKilledDaemonDoNotBlock) {
@@ -107,7 +100,7 @@ TEST_F(DaemonLockTest, LeftoversOfAKilledDaemonDoNotBlock) {
 
     auto lock = DaemonLock::TryAcquire("laptop");
     ASSERT_TRUE(lock);
-    EXPECT_EQ(ReadFile(lock->LockFilePath()), lock->InstanceId() + "\n");
+    EXPECT_EQ(ReadWholeFile(lock->LockFilePath()), lock->InstanceId() + "\n");
     EXPECT_TRUE(DaemonLock::PidFileMatchesCurrentProcess(lock->PidFilePath()));
 }
 

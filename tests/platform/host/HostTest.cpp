@@ -1,6 +1,6 @@
 // Host: start order, reverse stop, failures, the shutdown time-out and real termination signals.
 #include "platform/async/AsyncTestSupport.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
@@ -111,7 +111,7 @@ TEST(Host, FailedStartUndoesTheServicesAlreadyStarted) {
 TEST(Host, FailedStopIsLoggedAndTheOthersStillStop) {
     Journal journal;
     auto factory = std::make_shared<Log::LoggerFactory>();
-    auto recorder = std::make_shared<Log::Testing::RecordingLoggerProvider>();
+    auto recorder = std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     factory->AddProvider(recorder);
     Host::Host host({}, factory);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
@@ -132,7 +132,7 @@ TEST(Host, FailedStopIsLoggedAndTheOthersStillStop) {
 TEST(Host, AThrowingStoppingCallbackDoesNotKeepServicesRunning) {
     Journal journal;
     auto factory = std::make_shared<Log::LoggerFactory>();
-    auto recorder = std::make_shared<Log::Testing::RecordingLoggerProvider>();
+    auto recorder = std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     factory->AddProvider(recorder);
     Host::Host host({.HandleTerminationSignals = false}, factory);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));

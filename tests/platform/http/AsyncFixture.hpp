@@ -1,5 +1,8 @@
-// A thread pool for the HTTP tests and a way to wait for a coroutine from the test's thread.
+// A thread pool for the HTTP tests and a way to wait for a coroutine from the test's thread,
+// within the time limit of tests/support/Await.hpp. Not thread-safe itself.
 #pragma once
+
+#include "support/Await.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +17,7 @@ class AsyncFixture : public ::testing::Test {
 protected:
     template <class T>
     T Await(boost::asio::awaitable<T> work) {
-        return boost::asio::co_spawn(pool_, std::move(work), boost::asio::use_future).get();
+        return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work), pool_.get_executor());
     }
 
     boost::asio::any_io_executor Executor() { return pool_.get_executor(); }
