@@ -21,7 +21,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/log/LoggerFactory.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 
 namespace Velmorant::Tests::Bridge {
@@ -119,8 +119,8 @@ protected:
     std::string Token() const { return bridge->BaseUrl()->substr(bridge->BaseUrl()->rfind('/') + 1); }
     std::string Origin() const { return bridge->BaseUrl()->substr(0, bridge->BaseUrl()->rfind('/')); }
 
-    std::vector<Platform::Log::Testing::RecordedEntry> Named(std::string_view name) const {
-        std::vector<Platform::Log::Testing::RecordedEntry> out;
+    std::vector<Velmorant::Tests::Support::RecordedEntry> Named(std::string_view name) const {
+        std::vector<Velmorant::Tests::Support::RecordedEntry> out;
         for (auto& entry : logs->Entries()) {
             if (entry.EventName == name) out.push_back(entry);
         }
@@ -129,8 +129,8 @@ protected:
 
     asio::thread_pool pool{3};
     Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
-    std::shared_ptr<Platform::Log::Testing::RecordingLoggerProvider> logs =
-        std::make_shared<Platform::Log::Testing::RecordingLoggerProvider>();
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> logs =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     std::shared_ptr<ScriptedRequester> requester = std::make_shared<ScriptedRequester>();
     std::unique_ptr<LocalPermissionBridge> bridge;
     HookCurl curl;

@@ -9,7 +9,7 @@
 
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "platform/log/LoggerFactory.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
@@ -53,8 +53,8 @@ protected:
 
     DaemonConfig config_;
     Platform::Log::LoggerFactory loggers_;
-    std::shared_ptr<Platform::Log::Testing::RecordingLoggerProvider> recorder_ =
-        std::make_shared<Platform::Log::Testing::RecordingLoggerProvider>();
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     WorktreeManagerOptions options_;
 };
 
