@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "platform/fs/RandomId.hpp"
+#include "support/TempFolder.hpp"
 
 namespace Velmorant::Tests {
 
 class FakeJudgeEnvironment {
 public:
     FakeJudgeEnvironment() {
-        root_ = std::filesystem::temp_directory_path() / ("velmorant-judge-test-" + Platform::Fs::NewRandomId());
         std::filesystem::create_directories(Record());
         std::filesystem::create_directories(Home());
         const char* path = std::getenv("PATH");
@@ -30,10 +30,6 @@ public:
         for (const char* name : {"FAKE_JUDGE_STDOUT", "FAKE_JUDGE_STDERR", "FAKE_JUDGE_EXIT", "FAKE_JUDGE_MODE",
                                  "FAKE_JUDGE_RETRO"})
             ::unsetenv(name);
-    }
-    ~FakeJudgeEnvironment() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
     FakeJudgeEnvironment(const FakeJudgeEnvironment&) = delete;
     FakeJudgeEnvironment& operator=(const FakeJudgeEnvironment&) = delete;
@@ -67,7 +63,7 @@ public:
             if (dot == std::string::npos) continue;
             const std::string pid = name.substr(0, dot);
             const std::string kind = name.substr(dot + 1);
-            const std::string text = ReadFile(entry.path());
+            const std::string text = Support::ReadWholeFile(entry.path());
             Run& run = byPid[pid];
             if (kind == "argv") {
                 std::size_t start = 0;
@@ -90,13 +86,9 @@ public:
         return runs;
     }
 
-    static std::string ReadFile(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
 private:
-    std::filesystem::path root_;
+    Support::TempFolder folder_;
+    const std::filesystem::path root_ = folder_.Path();
 };
 
 }  // namespace Velmorant::Tests

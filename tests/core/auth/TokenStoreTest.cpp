@@ -75,7 +75,7 @@ TEST_F(TokenStoreTest, SaveWritesAnOwnerOnlyFileThatReadsBackEqual) {
     EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
     EXPECT_EQ(ModeOf(sandbox_.File("tokens")), 0700u);
     EXPECT_FALSE(std::filesystem::exists(TokenFile("work") + ".tmp"));
-    const std::string text = ReadFile(TokenFile("work"));
+    const std::string text = ReadWholeFile(TokenFile("work"));
     EXPECT_EQ(text.rfind(R"({"access_token":"access-1","refresh_token":"refresh-1","expires_at":")", 0), 0u) << text;
     EXPECT_THAT(text, HasSubstr(R"("github_username":"ann","provider":"Auth0","auth0_domain":"tenant.example",)"
                                 R"("client_id":null,"is_expired":false})"));
@@ -88,7 +88,7 @@ TEST_F(TokenStoreTest, SaveReplacesAStaleTemporaryFileAndNeverWritesThroughALink
     std::filesystem::create_directories(sandbox_.File("tokens"));
     std::filesystem::create_symlink(outside, TokenFile("work") + ".tmp");
     SaveTokens("work", MakeTokens("access-1", "GitHubApp", 3600));
-    EXPECT_EQ(ReadFile(outside), "untouched");
+    EXPECT_EQ(ReadWholeFile(outside), "untouched");
     EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
 
     WriteFile(TokenFile("work") + ".tmp", "left by a crashed writer");

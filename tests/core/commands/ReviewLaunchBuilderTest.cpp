@@ -18,15 +18,9 @@ namespace {
 using Platform::Json::JsonNode;
 using Velmorant::Cli::Core::Commands::ReviewLaunchBuilder;
 using Velmorant::Tests::SetEnv;
+using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::TempFolder;
 namespace fs = std::filesystem;
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 ReviewLaunchBuilder::ReviewLaunch BuildOnAPool(std::string url, std::string owner, std::string repo, int pr) {
     boost::asio::thread_pool pool(1);
@@ -46,7 +40,7 @@ TEST(ReviewLaunchBuilder, WritesAPrivateToolServerFileAndFillsThePrompt) {
     ASSERT_EQ(::lstat(launch.McpConfigPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(Read(launch.McpConfigPath),
+    EXPECT_EQ(ReadWholeFile(launch.McpConfigPath),
               "{\n"
               "  \"mcpServers\": {\n"
               "    \"velmorant-review\": {\n"
@@ -82,10 +76,10 @@ TEST(ReviewLaunchBuilder, OddNamesAndAnEmptyUrlReadBackUnchangedAndEveryCallWrit
     const auto first = ReviewLaunchBuilder::Build("", owner, repo, -7);
     const auto second = ReviewLaunchBuilder::Build("", owner, repo, -7);
     EXPECT_NE(first.McpConfigPath, second.McpConfigPath);
-    EXPECT_EQ(Read(first.McpConfigPath), Read(second.McpConfigPath));
+    EXPECT_EQ(ReadWholeFile(first.McpConfigPath), ReadWholeFile(second.McpConfigPath));
     EXPECT_EQ(first.SystemPrompt, second.SystemPrompt);
 
-    const JsonNode document = JsonNode::Parse(Read(first.McpConfigPath));
+    const JsonNode document = JsonNode::Parse(ReadWholeFile(first.McpConfigPath));
     const JsonNode& server = *document.Find("mcpServers")->Find("velmorant-review");
     const auto& args = server.Find("args")->AsArray();
     EXPECT_EQ(args[3].AsString(), owner);
@@ -98,7 +92,7 @@ TEST(ReviewLaunchBuilder, OddNamesAndAnEmptyUrlReadBackUnchangedAndEveryCallWrit
 
 TEST(ReviewLaunchBuilder, AFailedWriteReachesTheCaller) {
     TempFolder tmp;
-    SetEnv("TMPDIR", tmp.Path() + "/missing-folder");
+    SetEnv("TMPDIR", tmp.Sub("missing-folder"));
     EXPECT_THROW(ReviewLaunchBuilder::Build("u", "o", "r", 1), fs::filesystem_error);
 }
 

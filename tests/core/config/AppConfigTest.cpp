@@ -91,7 +91,7 @@ TEST(AppConfig, FirstLayoutIsMigratedAndWrittenBackAsVersionTwo) {
     const ProfileConfig config = LoadCapturing(standardError);
     EXPECT_EQ(standardError, "");
     EXPECT_EQ((**config.Profiles->Find("default")).ServerUrl, "https://s.example/");
-    EXPECT_EQ(ReadFile(sandbox.File("config.json")), MigratedFromFirstLayout);
+    EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), MigratedFromFirstLayout);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
 
     // The resolution reads the migrated file and trims the URL.
@@ -113,7 +113,7 @@ TEST(AppConfig, NewerVersionIsNeitherMigratedNorWrittenBack) {
         << standardError;
     EXPECT_NE(standardError.find("version 3"), std::string::npos) << standardError;
     EXPECT_EQ(standardError.back(), '\n');
-    EXPECT_EQ(ReadFile(sandbox.File("config.json")), newer);
+    EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), newer);
 }
 
 TEST(AppConfig, BrokenFilesGiveTheFreshConfigurationAndStayUnchanged) {
@@ -145,7 +145,7 @@ TEST(AppConfig, BrokenFilesGiveTheFreshConfigurationAndStayUnchanged) {
         } else {
             EXPECT_EQ(standardError, "") << c.text;
         }
-        EXPECT_EQ(ReadFile(sandbox.File("config.json")), c.text);
+        EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), c.text);
     }
 }
 
@@ -158,7 +158,7 @@ TEST(AppConfig, VersionTwoIsReadAsItIsAndNeverWritten) {
     EXPECT_EQ(standardError, "");
     EXPECT_EQ(config.ActiveProfile, "work");
     EXPECT_EQ((**config.Profiles->Find("work")).Daemon->MaxAgents, 3);
-    EXPECT_EQ(ReadFile(sandbox.File("config.json")), TwoProfiles);
+    EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), TwoProfiles);
     EXPECT_EQ(std::filesystem::last_write_time(sandbox.File("config.json")), before);
 }
 
@@ -241,7 +241,7 @@ TEST(AppConfig, UnwritableFolderGivesThePersistWarningAtEveryLoad) {
                    (**config.Profiles->Find("default")).ServerUrl.value_or("none");
         });
         EXPECT_EQ(seen, expected);
-        EXPECT_EQ(ReadFile(sandbox.File("config.json")), firstLayout);
+        EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), firstLayout);
     }
     ::chmod(sandbox.ConfigDir().c_str(), 0755);
 }
@@ -254,14 +254,14 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     RunSync(AppConfig::SaveProfileConfigAsync(config));
     ::umask(umask);
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0644);
-    EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
+    EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
 
     ::chmod(sandbox.File("config.json").c_str(), 0600);
     WriteFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
     config.ActiveProfile = "y";
     RunSync(AppConfig::SaveProfileConfigAsync(config));
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
-    EXPECT_NE(ReadFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
+    EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
 }
 
@@ -287,7 +287,7 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
     }
     for (auto& f : pending) EXPECT_NO_THROW(f.get());
     pool.join();
-    EXPECT_EQ(ReadFile(sandbox.File("config.json")),
+    EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")),
               ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config));
 }
 

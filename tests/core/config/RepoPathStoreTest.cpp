@@ -73,7 +73,7 @@ TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporar
         RepoEntry{"/old", *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z")},
         RepoEntry{"/new", *Platform::Json::DateTimeOffset::TryParse("2024-06-01T12:30:00.5+02:00")},
     }));
-    EXPECT_EQ(ReadFile(sandbox.File("repos.json")),
+    EXPECT_EQ(ReadWholeFile(sandbox.File("repos.json")),
               R"([{"path":"/new","last_used":"2024-06-01T12:30:00.5+02:00"},)"
               R"({"path":"/old","last_used":"2024-01-01T00:00:00+00:00"}])");
     EXPECT_FALSE(std::filesystem::exists(temporary));
@@ -173,7 +173,7 @@ TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
         return result;
     });
     EXPECT_EQ(seen, "empty;Permission denied");
-    EXPECT_EQ(ReadFile(sandbox.File("repos.json")), content);
+    EXPECT_EQ(ReadWholeFile(sandbox.File("repos.json")), content);
 }
 
 TEST(RepoPathStore, ALinkToADeviceIsNeitherReadNorReplaced) {

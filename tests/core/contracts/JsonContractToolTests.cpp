@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/TempFolder.hpp"
+
 namespace {
 
 struct ToolRun {
@@ -18,11 +20,8 @@ struct ToolRun {
 
 // Feeds input through a file so that the child's stdin is a plain file, and captures its output.
 ToolRun RunTool(const std::string& arguments, const std::string& input) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("json-contract-test-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-    const auto inputPath = dir / "input.json";
+    const Velmorant::Tests::Support::TempFolder dir;
+    const auto inputPath = dir.Path() / "input.json";
     std::ofstream(inputPath, std::ios::binary) << input;
     const std::string command = std::string("'") + JSON_CONTRACT_TOOL + "' " + arguments + " < '" +
                                 inputPath.string() + "' 2>&1";
@@ -34,7 +33,6 @@ ToolRun RunTool(const std::string& arguments, const std::string& input) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.Output.append(buffer, n);
     const int status = ::pclose(pipe);
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::filesystem::remove_all(dir);
     return run;
 }
 

@@ -226,7 +226,7 @@ TEST_F(ClaudeCliRunnerRun, TheTimeLimitKillsTheJudgeWithEveryProcessItStarted) {
     EXPECT_FALSE(Run("q", std::nullopt, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(lines_, std::vector<std::string>{"Claude process timed out (3s), killing"});
-    const auto pidText = FakeJudgeEnvironment::ReadFile(judge_.Record() / "grandchild.pid");
+    const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
     ASSERT_FALSE(pidText.empty());
     EXPECT_TRUE(Platform::Process::Testing::EndsWithin(std::stoi(pidText), 10000));
 }
@@ -239,7 +239,7 @@ TEST_F(ClaudeCliRunnerRun, TheCallersCancellationKillsTheGroupAndIsRaised) {
     std::string pidText;
     for (int i = 0; i < 600 && pidText.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
-        pidText = FakeJudgeEnvironment::ReadFile(judge_.Record() / "grandchild.pid");
+        pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
     }
     ASSERT_FALSE(pidText.empty());
     cancel.Cancel();

@@ -14,6 +14,7 @@
 
 namespace Velmorant::Tests {
 
+using Support::ReadWholeFile;
 using Support::TempFolder;
 
 inline void SetEnv(const char* name, const std::string& value) { ASSERT_EQ(setenv(name, value.c_str(), 1), 0); }

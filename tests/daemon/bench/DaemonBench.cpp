@@ -16,6 +16,7 @@
 
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/ChildProcess.hpp"
+#include "support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -27,17 +28,11 @@ namespace {
 struct Fixture {
     asio::thread_pool pool{2};
     FakeTessarineServer server{pool.get_executor()};
-    fs::path home;
+    Velmorant::Tests::Support::TempFolder folder;
+    const fs::path home = folder.Path();
 
-    Fixture() {
-        char pattern[] = "/tmp/daemon-bench-XXXXXX";
-        home = mkdtemp(pattern);
-        server.Start();
-    }
-    ~Fixture() {
-        asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
-        fs::remove_all(home);
-    }
+    Fixture() { server.Start(); }
+    ~Fixture() { asio::co_spawn(pool, server.StopAsync(), asio::use_future).get(); }
 
     Platform::Process::ChildProcess StartDaemon(const std::string& name) {
         Platform::Process::ProcessStartInfo info;

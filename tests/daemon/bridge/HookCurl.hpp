@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 namespace Velmorant::Tests::Bridge {
 
@@ -61,7 +61,7 @@ private:
         return out + "'";
     }
 
-    Platform::Fs::Testing::TempFolder folder_;
+    Velmorant::Tests::Support::TempFolder folder_;
     std::atomic<int> next_{0};
 };
 

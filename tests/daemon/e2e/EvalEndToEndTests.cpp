@@ -61,7 +61,7 @@ protected:
         run_ = asio::co_spawn(pool_, Platform::Process::RunAsync(std::move(info), std::nullopt, 120s),
                               asio::use_future).share();
         ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 30s));
-        const auto pidText = FakeJudgeEnvironment::ReadFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
+        const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
         pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
     }
 

@@ -17,19 +17,13 @@ namespace {
 using Platform::Json::JsonNode;
 using Velmorant::Cli::Daemon::Services::AgentConfigFile;
 using Velmorant::Cli::Daemon::Services::AgentJsonFile;
+using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::TempFolder;
 namespace fs = std::filesystem;
 
 void Write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::optional<std::string> Append(const std::optional<std::string>& current, const std::string& suffix) {
@@ -53,7 +47,7 @@ TEST(AgentConfigFile, AReplacedFileKeepsItsModeAndLeavesNoTemporaryFile) {
         struct stat status {};
         ASSERT_EQ(::stat(file.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, mode) << std::oct << mode;
-        EXPECT_EQ(Read(file), "ab");
+        EXPECT_EQ(ReadWholeFile(file), "ab");
         EXPECT_EQ(Names(home.Path()), std::vector<std::string>{".claude.json"});
     }
 }
@@ -69,7 +63,7 @@ TEST(AgentConfigFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
 
     EXPECT_TRUE(fs::is_symlink(home.Sub(".claude.json")));
     EXPECT_TRUE(fs::is_symlink(home.Sub("second-link.json")));
-    EXPECT_EQ(Read(home.Sub("dotfiles/claude.json")), "ab");
+    EXPECT_EQ(ReadWholeFile(home.Sub("dotfiles/claude.json")), "ab");
     EXPECT_EQ(fs::status(home.Sub("dotfiles/claude.json")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(Names(home.Sub("dotfiles")), std::vector<std::string>{"claude.json"});
@@ -86,7 +80,7 @@ TEST(AgentConfigFile, AChangeByASecondWriterBetweenReadAndRenameIsKept) {
     });
     EXPECT_TRUE(written);
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(Read(file), "start;agent;ours;");
+    EXPECT_EQ(ReadWholeFile(file), "start;agent;ours;");
 }
 
 TEST(AgentConfigFile, AFileThatNeverStopsChangingIsLeftToTheOtherWriter) {
@@ -101,7 +95,7 @@ TEST(AgentConfigFile, AFileThatNeverStopsChangingIsLeftToTheOtherWriter) {
                                          }),
                  AgentConfigFile::ContendedError);
     EXPECT_EQ(calls, AgentConfigFile::MaxUpdateAttempts);
-    EXPECT_EQ(Read(file).find("ours"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(file).find("ours"), std::string::npos);
     EXPECT_EQ(Names(home.Path()), std::vector<std::string>{"config"});
 }
 
@@ -113,7 +107,7 @@ TEST(AgentConfigFile, AMissingFileIsCreatedWithItsFolderOnlyWhenThereIsSomething
         EXPECT_FALSE(text.has_value());
         return std::optional<std::string>("x");
     }));
-    EXPECT_EQ(Read(home.Sub(".codex/config.toml")), "x");
+    EXPECT_EQ(ReadWholeFile(home.Sub(".codex/config.toml")), "x");
 }
 
 TEST(AgentConfigFile, ReadsDropAByteOrderMarkAndRefuseWhatIsNotAPlainFile) {
@@ -160,10 +154,10 @@ TEST(AgentJsonFile, UpdateRaisesOrStartsAfreshOnAMalformedFileAsAsked) {
     for (const std::string bad : {"{not json", "[1,2]", "\"text\"", "{\"a\":1} trailing"}) {
         Write(home.Sub("user.json"), bad);
         EXPECT_ANY_THROW(AgentJsonFile::Update(home.Sub("user.json"), AgentJsonFile::Malformed::Raise, setFlag)) << bad;
-        EXPECT_EQ(Read(home.Sub("user.json")), bad);
+        EXPECT_EQ(ReadWholeFile(home.Sub("user.json")), bad);
 
         EXPECT_TRUE(AgentJsonFile::Update(home.Sub("user.json"), AgentJsonFile::Malformed::StartEmpty, setFlag));
-        EXPECT_EQ(Read(home.Sub("user.json")), "{\n  \"flag\": true\n}");
+        EXPECT_EQ(ReadWholeFile(home.Sub("user.json")), "{\n  \"flag\": true\n}");
     }
     EXPECT_EQ(AgentJsonFile::LoadObject(home.Sub("missing.json")), JsonNode::MakeObject());
 }

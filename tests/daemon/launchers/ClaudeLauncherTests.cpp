@@ -15,7 +15,7 @@ using Velmorant::Cli::Core::Commands::ReviewLaunchBuilder;
 using Velmorant::Cli::Daemon::Services::AgentLeftovers;
 using Velmorant::Cli::Daemon::Services::ClaudeLauncher;
 using Velmorant::Cli::Daemon::Services::LauncherContext;
-using Velmorant::Tests::ReadFile;
+using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::WriteFile;
 namespace fs = std::filesystem;
 
@@ -82,14 +82,14 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     EXPECT_TRUE(Warnings().empty()) << Warnings().front().Message << "\n" << Warnings().front().Error;
 
     // The overlay adds what the worktree lacks; the committed file wins.
-    EXPECT_EQ(ReadFile(worktree.Path + "/.claude/settings.json"), R"({"model":"committed"})");
-    EXPECT_EQ(ReadFile(worktree.Path + "/.claude/commands/local.md"), "uncommitted command");
+    EXPECT_EQ(ReadWholeFile(worktree.Path + "/.claude/settings.json"), R"({"model":"committed"})");
+    EXPECT_EQ(ReadWholeFile(worktree.Path + "/.claude/commands/local.md"), "uncommitted command");
     const std::string link = ClaudePaths::ProjectDir(worktree.Path);
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), ClaudePaths::ProjectDir(source_));
 
     // The user's servers arrive without their credentials; the repository's own stays as it was.
-    EXPECT_EQ(ReadFile(worktree.Path + "/.mcp.json"),
+    EXPECT_EQ(ReadWholeFile(worktree.Path + "/.mcp.json"),
               "{\n"
               "  \"mcpServers\": {\n"
               "    \"shared\": {\n"
@@ -111,7 +111,7 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     // Trust: written through the link, mode kept, everything else of the user's file as it was.
     EXPECT_TRUE(fs::is_symlink(UserConfig()));
     EXPECT_EQ(fs::status(UserConfig()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    const auto written = Platform::Json::JsonNode::Parse(ReadFile(UserConfig()));
+    const auto written = Platform::Json::JsonNode::Parse(ReadWholeFile(UserConfig()));
     EXPECT_EQ(written.Find("numStartups")->AsNumberText(), "12.50");
     EXPECT_EQ(written.AsObject().back().first, "oauthAccount");
     const auto* entry = written.Find("projects")->Find(worktree.Path);
@@ -120,7 +120,7 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     EXPECT_NE(written.Find("projects")->Find(source_)->Find("mcpServers")->Find("db")->Find("env"), nullptr);
 
     // The servers of .mcp.json are enabled, then the launch's tools allowed, each once.
-    const auto settings = Platform::Json::JsonNode::Parse(ReadFile(worktree.Path + "/.claude/settings.local.json"));
+    const auto settings = Platform::Json::JsonNode::Parse(ReadWholeFile(worktree.Path + "/.claude/settings.local.json"));
     EXPECT_EQ(settings.ToJson(),
               R"({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["shared","db","web"],)"
               R"j("permissions":{"allow":["Bash(npm test)","Read"]}})j");
@@ -132,7 +132,7 @@ TEST_F(ClaudeLauncherTest, WithoutAUserFileTrustCreatesOneHoldingOnlyTheWorktree
     EXPECT_TRUE(Warnings().empty());
     EXPECT_FALSE(fs::exists(worktree.Path + "/.mcp.json"));
     EXPECT_FALSE(fs::exists(worktree.Path + "/.claude/settings.local.json"));
-    EXPECT_EQ(ReadFile(UserConfig()), "{\n  \"projects\": {\n    \"" + worktree.Path +
+    EXPECT_EQ(ReadWholeFile(UserConfig()), "{\n  \"projects\": {\n    \"" + worktree.Path +
                                           "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
 }
 
@@ -145,7 +145,7 @@ TEST_F(ClaudeLauncherTest, AWorktreeTrustedAlreadyLeavesTheUserFileUntouched) {
     Launcher().Prepare(Context(worktree));
     struct stat after {};
     ::stat(UserConfig().c_str(), &after);
-    EXPECT_EQ(ReadFile(UserConfig()), user);
+    EXPECT_EQ(ReadWholeFile(UserConfig()), user);
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
@@ -157,12 +157,12 @@ TEST_F(ClaudeLauncherTest, AUserFileThatIsNoObjectFailsTrustWithoutWritingAndThe
         LauncherContext context = Context(worktree);
         context.Tools = MakeList<Text>({"Read"});
         Launcher().Prepare(context);
-        EXPECT_EQ(ReadFile(UserConfig()), user);
+        EXPECT_EQ(ReadWholeFile(UserConfig()), user);
         EXPECT_FALSE(Entries("LogTrustWorktreeFailed").empty()) << user;
         EXPECT_EQ(Entries("LogTrustWorktreeFailed").back().Message,
                   "Failed to pre-trust worktree for agent agent-1 (continuing)");
         // The settings part of trust is skipped; the tool permissions still land.
-        EXPECT_EQ(ReadFile(worktree.Path + "/.claude/settings.local.json"),
+        EXPECT_EQ(ReadWholeFile(worktree.Path + "/.claude/settings.local.json"),
                   "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ]\n  }\n}");
         fs::remove(worktree.Path + "/.claude/settings.local.json");
     }
@@ -176,7 +176,7 @@ TEST_F(ClaudeLauncherTest, EnabledServersAndAllowedToolsAreAppendedAfterWhatIsTh
     LauncherContext context = Context(worktree);
     context.Tools = MakeList<Text>({"Edit", "Write", "Read", "Grep"});
     Launcher().Prepare(context);
-    EXPECT_EQ(Platform::Json::JsonNode::Parse(ReadFile(worktree.Path + "/.claude/settings.local.json")).ToJson(),
+    EXPECT_EQ(Platform::Json::JsonNode::Parse(ReadWholeFile(worktree.Path + "/.claude/settings.local.json")).ToJson(),
               R"({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["b","x","a","c"],)"
               R"("permissions":{"allow":["Read","Edit","Write","Grep"],"deny":["Bash"]}})");
 }

@@ -15,7 +15,7 @@ using Velmorant::Cli::Daemon::Services::CodexConfigWriter;
 using Velmorant::Cli::Daemon::Services::CodexHooksNotInstalledException;
 using Velmorant::Cli::Daemon::Services::CodexLauncher;
 using Velmorant::Cli::Daemon::Services::LauncherContext;
-using Velmorant::Tests::ReadFile;
+using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::WriteFile;
 namespace fs = std::filesystem;
 
@@ -120,12 +120,12 @@ TEST_F(CodexLauncherTest, AnUncommittedHooksFileOfTheSourceCountsThroughTheOverl
     LauncherContext context = Context(worktree);
     context.Tools = MakeList<Text>({"a", "b", "c"});
     Launcher().Prepare(context);
-    EXPECT_EQ(ReadFile(worktree.Path + "/.codex/hooks.json"), AllEvents);
+    EXPECT_EQ(ReadWholeFile(worktree.Path + "/.codex/hooks.json"), AllEvents);
     ASSERT_EQ(Entries("LogToolsIgnoredForCodex").size(), 1u);
     EXPECT_EQ(Entries("LogToolsIgnoredForCodex")[0].Level, Platform::Log::LogLevel::Debug);
     EXPECT_EQ(Entries("LogToolsIgnoredForCodex")[0].Message,
               "Tools array of length 3 ignored for vendor=codex (no allowlist concept) — agent agent-1");
-    EXPECT_EQ(ReadFile(ConfigToml()), Entry(worktree.Path));
+    EXPECT_EQ(ReadWholeFile(ConfigToml()), Entry(worktree.Path));
 }
 
 TEST_F(CodexLauncherTest, TrustAppendsOneTableAndKeepsTheUsersTextByteForByte) {
@@ -142,7 +142,7 @@ TEST_F(CodexLauncherTest, TrustAppendsOneTableAndKeepsTheUsersTextByteForByte) {
         WriteFile(ConfigToml(), original);
         ASSERT_EQ(::chmod(ConfigToml().c_str(), 0600), 0);
         Launcher().Prepare(Context(worktree));
-        const std::string text = ReadFile(ConfigToml());
+        const std::string text = ReadWholeFile(ConfigToml());
         ASSERT_TRUE(text.starts_with(original)) << text;
         std::string separator = original.empty() ? "" : (original.back() == '\n' ? "\n" : "\n\n");
         EXPECT_EQ(text.substr(original.size()), separator + Entry(worktree.Path)) << original;
@@ -200,7 +200,7 @@ TEST_F(CodexLauncherTest, AConfigThatCannotBeParsedIsLeftUntouchedAndTheLaunchGo
     const std::string broken = "model = \n[projects\n";
     WriteFile(ConfigToml(), broken);
     EXPECT_NO_THROW(Launcher().Prepare(Context(worktree)));
-    EXPECT_EQ(ReadFile(ConfigToml()), broken);
+    EXPECT_EQ(ReadWholeFile(ConfigToml()), broken);
     const auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].Message, "Failed to parse " + ConfigToml() + "; aborting pre-trust");

@@ -12,19 +12,13 @@
 namespace {
 
 using Velmorant::Cli::Daemon::Services::FileSystemOverlay;
+using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::TempFolder;
 namespace fs = std::filesystem;
 
 void Write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
-}
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(FileSystemOverlay, AddsMissingFilesAtEveryDepthAndKeepsTheTargetsOwn) {
@@ -39,10 +33,10 @@ TEST(FileSystemOverlay, AddsMissingFilesAtEveryDepthAndKeepsTheTargetsOwn) {
 
     FileSystemOverlay::OverlayDirectory(source, target);
 
-    EXPECT_EQ(Read(target / "settings.json"), "target");
-    EXPECT_EQ(Read(target / "commands/review.md"), "target review");
-    EXPECT_EQ(Read(target / ".hidden"), "hidden");
-    EXPECT_EQ(Read(target / "commands/deep/plan.md"), "plan");
+    EXPECT_EQ(ReadWholeFile(target / "settings.json"), "target");
+    EXPECT_EQ(ReadWholeFile(target / "commands/review.md"), "target review");
+    EXPECT_EQ(ReadWholeFile(target / ".hidden"), "hidden");
+    EXPECT_EQ(ReadWholeFile(target / "commands/deep/plan.md"), "plan");
 }
 
 TEST(FileSystemOverlay, CreatesTheTargetForAnEmptySourceAndKeepsFileModes) {

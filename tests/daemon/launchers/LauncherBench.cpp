@@ -10,6 +10,7 @@
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/AgentConfigFile.hpp"
 #include "velmorant-daemon/Services/AgentJsonFile.hpp"
@@ -21,6 +22,7 @@ using Platform::Json::JsonNode;
 
 namespace {
 
+Velmorant::Tests::Support::TempFolder folder;
 std::string home;
 std::string source;
 
@@ -39,8 +41,7 @@ std::string MakeUserConfig() {
 }
 
 void SetUpHome() {
-    char pattern[] = "/tmp/launcher-bench-XXXXXX";
-    home = ::mkdtemp(pattern);
+    home = folder.Path().string();
     ::setenv("HOME", home.c_str(), 1);
     source = home + "/src/project";
     fs::create_directories(source + "/.claude/commands");
@@ -90,6 +91,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fs::remove_all(home);
     return 0;
 }

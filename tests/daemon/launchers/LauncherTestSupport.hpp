@@ -15,7 +15,7 @@
 
 #include "core/services/TempHome.hpp"
 #include "platform/log/LoggerFactory.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/LauncherContext.hpp"
 
@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 inline void WriteFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 inline void RunShell(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
@@ -68,15 +61,15 @@ protected:
         return context;
     }
 
-    std::vector<Platform::Log::Testing::RecordedEntry> Entries(std::string_view eventName) const {
-        std::vector<Platform::Log::Testing::RecordedEntry> found;
+    std::vector<Velmorant::Tests::Support::RecordedEntry> Entries(std::string_view eventName) const {
+        std::vector<Velmorant::Tests::Support::RecordedEntry> found;
         for (auto& entry : recorder_->Entries()) {
             if (entry.EventName == eventName) found.push_back(entry);
         }
         return found;
     }
-    std::vector<Platform::Log::Testing::RecordedEntry> Warnings() const {
-        std::vector<Platform::Log::Testing::RecordedEntry> found;
+    std::vector<Velmorant::Tests::Support::RecordedEntry> Warnings() const {
+        std::vector<Velmorant::Tests::Support::RecordedEntry> found;
         for (auto& entry : recorder_->Entries()) {
             if (entry.Level >= Platform::Log::LogLevel::Warning) found.push_back(entry);
         }
@@ -88,8 +81,8 @@ protected:
     std::string source_;
     Cli::Daemon::DaemonConfig config_;
     Platform::Log::LoggerFactory factory_;
-    std::shared_ptr<Platform::Log::Testing::RecordingLoggerProvider> recorder_ =
-        std::make_shared<Platform::Log::Testing::RecordingLoggerProvider>();
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
 };
 
 }  // namespace Velmorant::Tests

@@ -6,6 +6,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
+#include "support/Await.hpp"
 #include "velmorant-daemon/Pty/IPtyProcess.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,12 +31,7 @@ inline const std::string FakeClaude = std::string(FAKE_AGENT_BIN_DIR) + "/claude
 // A test that hangs is a fault: it aborts with a message rather than holding the suite up.
 template <typename T>
 T Await(boost::asio::awaitable<T> work) {
-    auto future = boost::asio::co_spawn(Platform::Async::SharedExecutor(), std::move(work), boost::asio::use_future);
-    if (future.wait_for(60s) != std::future_status::ready) {
-        std::fprintf(stderr, "a pseudo-terminal operation did not complete within 60 s\n");
-        std::abort();
-    }
-    return future.get();
+    return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work));
 }
 
 // Reads one process's output; the stream ends on its own after the guard's 30 s at the latest.

@@ -8,7 +8,7 @@
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/fs/TempFolder.hpp"
+#include "support/TempFolder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Platform::Async::CancelSource;
 using Platform::Async::OperationCancelledException;
-using Platform::Fs::Testing::TempFolder;
+using Velmorant::Tests::Support::TempFolder;
 using Testing::AgentRecord;
 using Testing::FakeClaude;
 using Testing::OutputReader;

@@ -21,16 +21,17 @@
 #include "platform/async/ThreadPool.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
+#include "support/Await.hpp"
 #include "platform/process/RunAsync.hpp"
 
 namespace Velmorant::Tests::Worktrees {
 
 namespace fs = std::filesystem;
 
-// Runs a coroutine on the shared pool, as the daemon does, and waits for its end.
+// Runs a coroutine on the shared pool, as the daemon does, and waits for its end (bounded).
 template <typename T>
 T Await(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(Platform::Async::SharedExecutor(), std::move(work), boost::asio::use_future).get();
+    return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work));
 }
 
 // git for the tests' own set-up and checks: its standard output, trimmed of the final line feed.

@@ -18,6 +18,7 @@
 #include "platform/async/ThreadPool.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
@@ -51,11 +52,9 @@ void Spawn(const std::string& folder, std::vector<std::string> arguments) {
 
 // A repository with 300 small files in 30 folders, made once per process.
 struct Repository {
-    fs::path Folder;
+    Velmorant::Tests::Support::TempFolder Temp;
+    const fs::path Folder = Temp.Path();
     Repository() {
-        std::string pattern = (fs::temp_directory_path() / "velmorant-worktree-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        Folder = pattern;
         std::ofstream(Folder / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@test.invalid\n";
         ::setenv("GIT_CONFIG_GLOBAL", (Folder / "gitconfig").c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -70,10 +69,6 @@ struct Repository {
         }
         Spawn(repo, {"add", "-A"});
         Spawn(repo, {"commit", "-q", "-m", "bench"});
-    }
-    ~Repository() {
-        std::error_code ignored;
-        fs::remove_all(Folder, ignored);
     }
     std::string Repo() const { return (Folder / "repo").string(); }
 };

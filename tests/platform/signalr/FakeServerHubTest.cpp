@@ -25,28 +25,7 @@ using Json::RawJson;
 using Velmorant::Tests::FakeServer::FakeTessarineServer;
 using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
 using Velmorant::Tests::FakeServer::HubAnswer;
-
-class Lines {
-public:
-    void Add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-        changed_.notify_all();
-    }
-    bool WaitForCount(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= count; });
-    }
-    std::vector<std::string> Get() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
+using Velmorant::Tests::Support::LineRecorder;
 
 class HubAgainstFakeServer : public ::testing::Test {
 protected:
@@ -96,8 +75,8 @@ protected:
         return Testing::RunOn(pool_, std::move(work));
     }
 
-    Lines events_;
-    Lines retries_;
+    LineRecorder events_;
+    LineRecorder retries_;
     std::atomic<int> tokensAsked_{0};
     boost::asio::thread_pool pool_{4};
     std::unique_ptr<FakeTessarineServer> server_;
@@ -108,7 +87,7 @@ TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
     server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
     server_->QueueAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: 'box' is held by another daemon"));
     auto connection = Make();
-    Lines commands;
+    LineRecorder commands;
     connection->On("StopAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
         commands.Add(std::string(arguments.at(0).Text()));
         co_return;
@@ -135,7 +114,7 @@ TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
 
     EXPECT_EQ(server_->Send("StopAgent", {R"("agent-1")"}), 1U);
     ASSERT_TRUE(commands.WaitForCount(1));
-    EXPECT_EQ(commands.Get()[0], R"("agent-1")");
+    EXPECT_EQ(commands.Lines()[0], R"("agent-1")");
     auto found = server_->Invoke("FindRepoForRemote", {R"({"remote_url":"github.com/a/b"})"});
     EXPECT_EQ(found.ResultJson.value_or(""), R"(["/work/repo"])");
     EXPECT_FALSE(found.Error);
@@ -149,7 +128,7 @@ TEST_F(HubAgainstFakeServer, KeepsSendOrderAndRunsCommandsOneAtATime) {
     auto connection = Make();
     std::atomic<int> running{0};
     std::atomic<int> overlaps{0};
-    Lines done;
+    LineRecorder done;
     connection->On("LaunchAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
         if (++running > 1) {
             ++overlaps;
@@ -196,8 +175,8 @@ TEST_F(HubAgainstFakeServer, ReconnectsThroughRefusalsAndMatchesCompletionsAfter
     EXPECT_EQ(server_->DropConnections(), 1U);
     EXPECT_THROW(unanswered.get(), HubTransportException);
     ASSERT_TRUE(events_.WaitForCount(1));
-    EXPECT_EQ(events_.Get()[0], "reconnected");
-    EXPECT_EQ(retries_.Get(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(events_.Lines()[0], "reconnected");
+    EXPECT_EQ(retries_.Lines(), (std::vector<std::string>{"0", "1", "2"}));
     // Asked before every negotiation: the first connection and each of the three attempts.
     EXPECT_EQ(tokensAsked_.load(), 4);
     EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
@@ -209,10 +188,10 @@ TEST_F(HubAgainstFakeServer, AServerCloseReconnectsOnlyWhenAllowed) {
     ASSERT_TRUE(server_->WaitForHandshakes(1));
     EXPECT_EQ(server_->CloseConnections(std::string("restarting"), true), 1U);
     ASSERT_TRUE(events_.WaitForCount(1));
-    EXPECT_EQ(events_.Get()[0], "reconnected");
+    EXPECT_EQ(events_.Lines()[0], "reconnected");
     EXPECT_EQ(server_->CloseConnections(std::nullopt, false), 1U);
     ASSERT_TRUE(events_.WaitForCount(2));
-    EXPECT_EQ(events_.Get()[1], "closed");
+    EXPECT_EQ(events_.Lines()[1], "closed");
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
 }
 

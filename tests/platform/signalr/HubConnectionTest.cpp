@@ -6,7 +6,7 @@
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/log/LoggerFactory.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "platform/signalr/HubLog.hpp"
 
 #include <algorithm>
@@ -181,7 +181,7 @@ TEST_F(HubMessaging, RequestsRunConcurrentlyAndAnswerWithACompletion) {
 }
 
 TEST_F(HubMessaging, ACommandHandlerThatThrowsDoesNotStopTheNextCommandAndIsLogged) {
-    auto provider = std::make_shared<Log::Testing::RecordingLoggerProvider>();
+    auto provider = std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     Log::LoggerFactory factory(Log::LogLevel::Debug);
     factory.AddProvider(provider);
     auto options = Options();

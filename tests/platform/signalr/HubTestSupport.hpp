@@ -8,6 +8,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/signalr/HubConnection.hpp"
+#include "support/LineRecorder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,28 +25,7 @@
 
 namespace Platform::SignalR::Testing {
 
-// Lines appended from any thread; the test waits for a count or a line.
-class Recorder {
-public:
-    void Add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-        changed_.notify_all();
-    }
-    bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
+using Recorder = Velmorant::Tests::Support::LineRecorder;
 
 inline Json::JsonNode ParseRecord(const std::optional<std::string>& record) {
     EXPECT_TRUE(record.has_value()) << "no record arrived";
