@@ -13,7 +13,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/log/LoggerFactory.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Services/AttachmentDownloader.hpp"
 #include "velmorant-daemon/Services/AttachmentFileName.hpp"
 #include "velmorant-daemon/Services/AttachmentLog.hpp"
@@ -177,8 +177,8 @@ protected:
     TempFolder folder_;
     std::string worktree_;
     FakeTessarineServer server_{Platform::Async::SharedExecutor()};
-    std::shared_ptr<Platform::Log::Testing::RecordingLoggerProvider> recorder_ =
-        std::make_shared<Platform::Log::Testing::RecordingLoggerProvider>();
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     Platform::Log::LoggerFactory factory_{Platform::Log::LogLevel::Trace};
 };
 

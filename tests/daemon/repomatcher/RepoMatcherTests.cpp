@@ -11,7 +11,7 @@
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/log/LoggerFactory.hpp"
-#include "platform/log/RecordingLoggerProvider.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/RepoMatcher.hpp"
@@ -28,7 +28,7 @@ using Worktrees::WriteText;
 namespace fs = std::filesystem;
 
 // The known-repositories file is fixed at its first use, so the whole process shares one folder.
-const std::string& ProcessConfigFolder() {
+const std::filesystem::path& ProcessConfigFolder() {
     static TempFolder folder;
     static const bool set = [] {
         ::setenv("VELMORANT_CONFIG_DIR", folder.Path().c_str(), 1);
@@ -72,8 +72,8 @@ protected:
     TempFolder folder_;
     std::shared_ptr<DaemonConfig> config_;
     Platform::Async::ManualClock clock_;
-    std::shared_ptr<Platform::Log::Testing::RecordingLoggerProvider> recorder_ =
-        std::make_shared<Platform::Log::Testing::RecordingLoggerProvider>();
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     Platform::Log::LoggerFactory factory_{Platform::Log::LogLevel::Trace};
 };
 
