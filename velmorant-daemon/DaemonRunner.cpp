@@ -19,11 +19,16 @@
 #include "platform/process/CurrentProcess.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
+#include "velmorant-daemon/Pty/Unix/UnixPtyProcessFactory.hpp"
 #include "velmorant-daemon/RollingFileLoggerProvider.hpp"
+#include "velmorant-daemon/Services/AgentOrchestrator.hpp"
+#include "velmorant-daemon/Services/ClaudeLauncher.hpp"
 #include "velmorant-daemon/Services/CliResolver.hpp"
+#include "velmorant-daemon/Services/CodexLauncher.hpp"
 #include "velmorant-daemon/Services/EvalContextCache.hpp"
 #include "velmorant-daemon/Services/EvalRunner.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/RepoMatcher.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
@@ -191,8 +196,9 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     auto nameInUse = std::make_shared<std::atomic<bool>>(false);
     // The journal beside the name lock lists the worktrees of this name only: what a killed run of
     // the same name left is removed, never another daemon's.
-    Services::WorktreeManager worktrees(config, loggerFactory->CreateLogger(Services::WorktreeManager::LogCategory),
-                                        {.JournalPath = lock->WorktreeJournalPath()});
+    auto worktrees = std::make_shared<Services::WorktreeManager>(
+        config, loggerFactory->CreateLogger(Services::WorktreeManager::LogCategory),
+        Services::WorktreeManagerOptions{.JournalPath = lock->WorktreeJournalPath()});
     connection->OnNameInUse.Subscribe([nameInUse, lifetime](const std::string&) mutable {
         nameInUse->store(true);
         lifetime.StopApplication();
@@ -203,27 +209,42 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     // once never meets this run's registration still holding the name.
     std::exception_ptr failure;
     bool startFailed = false;
+    std::shared_ptr<Services::AgentOrchestrator> orchestrator;
     std::shared_ptr<Services::EvalContextCache> evalCache;
     std::shared_ptr<Services::EvalRunner> evalRunner;
     try {
-        // Step 18.
+        // The permission bridge listens from here on.
         co_await host.StartAsync(stopping);
         // Step 19: connect and register, retrying; a stop request meanwhile ends it as a cancellation.
         co_await connection->ConnectAsync(stopping);
         // Step 20: worktrees left by an earlier run. A leftover that cannot be removed is no reason
         // to stay offline; it is logged and tried again at the next start.
         try {
-            co_await worktrees.CleanupOrphanedAsync();
+            co_await worktrees->CleanupOrphanedAsync();
         } catch (const std::exception& e) {
             startupLogger.LogWarning("Cleaning up orphaned worktrees failed: {Error}", std::string_view(e.what()));
         }
         // Step 21: the orchestrator attaches here; until it exists, agent commands are dropped.
-        // The evaluation runner takes over the evaluation requests from the connection's defaults.
+        // Its launchers are keyed by their exact vendor names. The evaluation runner takes over the
+        // evaluation requests from the connection's defaults.
+        Services::AgentOrchestrator::Launchers launchers;
+        for (std::shared_ptr<Services::IHostedAgentLauncher> launcher :
+             {std::shared_ptr<Services::IHostedAgentLauncher>(std::make_shared<Services::ClaudeLauncher>(
+                  config, loggerFactory->CreateLogger(Services::ClaudeLauncher::LogCategory))),
+              std::shared_ptr<Services::IHostedAgentLauncher>(std::make_shared<Services::CodexLauncher>(
+                  config, loggerFactory->CreateLogger(Services::CodexLauncher::LogCategory)))})
+            launchers.emplace(std::string(launcher->Vendor()), launcher);
+        orchestrator = Services::AgentOrchestrator::Create(
+            sharedConfig, connection, worktrees,
+            std::make_shared<Services::RepoMatcher>(sharedConfig,
+                                                    loggerFactory->CreateLogger(Services::RepoMatcher::LogCategory)),
+            std::make_shared<Pty::Unix::UnixPtyProcessFactory>(), bridge, std::move(launchers), stopping,
+            loggerFactory->CreateLogger(Services::AgentOrchestrator::LogCategory));
         evalCache = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor());
         evalRunner = Services::EvalRunner::Create(connection, evalCache, config, stopping,
                                                   loggerFactory->CreateLogger(Services::EvalRunner::LogCategory),
                                                   Platform::Async::SharedExecutor());
-        // Step 22.
+        // Runs until a termination request or the server's rejection of the name.
         co_await host.WaitForShutdownAsync();
     } catch (const Platform::Async::OperationCancelledException&) {
         // A termination request during the first connection: an ordinary stop.
@@ -234,8 +255,17 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         }
     }
 
-    // Step 23.
+    // The agents go first, while the connection and the bridge still stand; the name lock stays
+    // held until they are gone, so a daemon of the same name started meanwhile cannot take their
+    // worktrees for orphans.
     lifetime.StopApplication();
+    if (orchestrator) {
+        try {
+            co_await orchestrator->DisposeAsync();
+        } catch (const std::exception& e) {
+            startupLogger.LogWarning("Stopping the agents failed: {Error}", std::string_view(e.what()));
+        }
+    }
     try {
         co_await connection->DisposeAsync();
     } catch (const std::exception& e) {

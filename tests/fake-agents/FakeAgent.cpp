@@ -23,6 +23,9 @@
 //   no-read        raw terminal, "READY", then never reads its input; "INPUT" once the first typed
 //                  byte is waiting in it, so a test knows a write has reached the terminal
 //   perm           asks the permission bridge at once, then as echo
+//   early:<n>:<ms> "HELLO" at once, then nothing for <ms> milliseconds, exit code n
+//   late:<n>:<ms>  nothing for <ms> milliseconds, then "HELLO", exit code n
+//   signal:<n>     ends itself with signal n, printing nothing
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -330,6 +333,23 @@ int main(int argc, char** argv) {
     if (scenario == "binary") return Binary();
     if (scenario == "grandchild") return Grandchild();
     if (scenario == "no-read") return NoRead();
+    if (scenario.rfind("early:", 0) == 0 || scenario.rfind("late:", 0) == 0) {
+        const bool early = scenario[0] == 'e';
+        const auto rest = scenario.substr(scenario.find(':') + 1);
+        const int code = std::atoi(rest.c_str());
+        const auto colon = rest.find(':');
+        const long millis = colon == std::string::npos ? 0 : std::atol(rest.c_str() + colon + 1);
+        if (early) Say("HELLO\n");
+        ::usleep(static_cast<useconds_t>(millis) * 1000);
+        if (!early) Say("HELLO\n");
+        return code;
+    }
+    if (scenario.rfind("signal:", 0) == 0) {
+        const int number = std::atoi(scenario.c_str() + 7);
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+        return 0;
+    }
     WriteAll(STDERR_FILENO, "fake agent: unknown scenario '" + scenario + "'\n");
     return 2;
 }

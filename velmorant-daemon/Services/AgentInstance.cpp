@@ -47,4 +47,12 @@ bool AgentInstance::TryMarkRunning() noexcept {
     return Status.compare_exchange_strong(expected, AgentStatus::Running);
 }
 
+bool AgentInstance::TryEnd(AgentStatus ended) noexcept {
+    auto current = Status.load();
+    while (current == AgentStatus::Starting || current == AgentStatus::Running) {
+        if (Status.compare_exchange_weak(current, ended)) return true;
+    }
+    return false;
+}
+
 }  // namespace Velmorant::Cli::Daemon::Services

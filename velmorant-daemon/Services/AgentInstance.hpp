@@ -65,6 +65,25 @@ public:
     bool IsLive() const noexcept;
     // "Starting" becomes "Running"; true for the one call that made the change.
     bool TryMarkRunning() noexcept;
+    // A live status becomes `ended` ("Completed" or "Failed"); true for the one call that made the
+    // change. The side that loses (a stop against the program's own end) reports nothing.
+    bool TryEnd(AgentStatus ended) noexcept;
+
+    // Each true once, for the first caller: one stop, one session end (with its what's-done
+    // companion) and one clean-up per record, whoever races for them.
+    bool TryClaimStop() noexcept { return !stopClaimed_.exchange(true); }
+    bool TryClaimSessionEnd() noexcept { return !sessionEndClaimed_.exchange(true); }
+    bool TryClaimCleanup() noexcept { return !cleanupClaimed_.exchange(true); }
+    bool IsStopClaimed() const noexcept { return stopClaimed_.load(); }
+
+    // Set when a launch with the same id replaced this record: its end is reported to nobody, since
+    // the server's id now names the new agent.
+    std::atomic<bool> Retired{false};
+
+private:
+    std::atomic<bool> stopClaimed_{false};
+    std::atomic<bool> sessionEndClaimed_{false};
+    std::atomic<bool> cleanupClaimed_{false};
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

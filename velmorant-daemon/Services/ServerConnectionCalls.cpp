@@ -10,25 +10,31 @@ using Core::VelmorantJsonContext;
 using Platform::Async::CancelToken;
 using Platform::SignalR::HubArguments;
 
+namespace {
+
+asio::awaitable<void> DiscardResultAsync(asio::awaitable<Core::RawJson> call) {
+    co_await std::move(call);
+}
+
+}  // namespace
+
+// Not coroutines: the hub client puts the message on its write queue during the call itself, so
+// calls made one after another go out in that order even when their awaitables are awaited later
+// or on other threads (an agent's "Running" before its first output).
 asio::awaitable<Core::RawJson> ServerConnection::InvokeAsync(std::string_view method, HubArguments arguments,
                                                              CancelToken token) {
-    auto result = co_await hub_->InvokeAsync(std::string(method), std::move(arguments), std::move(token));
-    co_return result;
+    return hub_->InvokeAsync(std::string(method), std::move(arguments), std::move(token));
 }
 
 asio::awaitable<Core::RawJson> ServerConnection::InvokeAsync(std::string_view method, HubArguments arguments) {
-    auto result = co_await InvokeAsync(method, std::move(arguments), Stopping());
-    co_return result;
+    return InvokeAsync(method, std::move(arguments), Stopping());
 }
 
 template <class Record>
 asio::awaitable<void> ServerConnection::CallAsync(CallKind kind, std::string_view method, Record record) {
     HubArguments arguments{Argument(record)};
-    if (kind == CallKind::Invoke) {
-        co_await InvokeAsync(method, std::move(arguments));
-    } else {
-        co_await hub_->SendAsync(std::string(method), std::move(arguments), Stopping());
-    }
+    if (kind == CallKind::Invoke) return DiscardResultAsync(InvokeAsync(method, std::move(arguments)));
+    return hub_->SendAsync(std::string(method), std::move(arguments), Stopping());
 }
 
 asio::awaitable<Core::PermissionDecision> ServerConnection::RequestPermissionAsync(Text sessionId, Text toolName,
@@ -49,7 +55,6 @@ asio::awaitable<Core::Ref<Core::EndAgentSessionResult>> ServerConnection::EndAge
 }
 
 // ---- One record each ------------------------------------------------------------------------
-// Not coroutines: the record is moved into CallAsync's frame, so nothing here outlives the call.
 
 asio::awaitable<void> ServerConnection::AgentRegisteredAsync(Text agentId, Text prompt, Text model, Text effort,
                                                              Text repoPath) {

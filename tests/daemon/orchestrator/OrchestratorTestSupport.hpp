@@ -1,0 +1,329 @@
+// The orchestrator's in-process fixture: a real repository with a bare origin, the fake server on
+// 127.0.0.1, a real ServerConnection registered with it, real pseudo-terminals running the fake
+// agent (its scenario named in the prompt), and a launcher that records what it was asked.
+// One test thread drives it; the records it reads are the server's and the launcher's, both locked.
+#pragma once
+
+#include "daemon/pty/PtyTestSupport.hpp"
+#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+#include "daemon/worktree/GitTestSupport.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Velmorant.Cli.Core/DaemonMessages.hpp"
+#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
+#include "platform/json/JsonNode.hpp"
+#include "velmorant-daemon/Pty/Unix/UnixPtyProcessFactory.hpp"
+#include "velmorant-daemon/Services/AgentOrchestrator.hpp"
+#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/RepoMatcher.hpp"
+#include "velmorant-daemon/Services/ServerConnection.hpp"
+#include "velmorant-daemon/Services/WorktreeManager.hpp"
+
+namespace Velmorant::Tests::Orchestrator {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Cli::Daemon::Services::AgentOrchestrator;
+using Cli::Daemon::Services::AgentOrchestratorOptions;
+using Platform::Json::JsonNode;
+
+inline const std::string FakeAgentDir = FAKE_AGENT_BIN_DIR;
+inline const std::string FakeVelmorant = FAKE_VELMORANT_BINARY;
+
+inline std::string DecodeBase64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int bits = 0;
+    unsigned buffer = 0;
+    for (const char c : text) {
+        const int v = value(c);
+        if (v < 0) continue;
+        buffer = (buffer << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Polls until the condition holds or the time is up; the condition's last answer.
+inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// The vendor's fake program; its argument list is the prompt, so the prompt names the scenario.
+class RecordingLauncher final : public Cli::Daemon::Services::IHostedAgentLauncher {
+public:
+    explicit RecordingLauncher(std::string vendor) : vendor_(std::move(vendor)) {}
+
+    std::string_view Vendor() const override { return vendor_; }
+    std::string CliPath() const override { return FakeAgentDir + "/" + vendor_; }
+    void Prepare(const Cli::Daemon::Services::LauncherContext& context) override {
+        std::function<void(const Cli::Daemon::Services::LauncherContext&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            prepared_.push_back(context);
+            hook = OnPrepare;
+        }
+        if (hook) hook(context);
+    }
+    Cli::Daemon::Services::LaunchArgs BuildArgs(const Cli::Daemon::Services::LauncherContext& context) const override {
+        return {{"--print", context.Prompt.value_or("")}, McpConfigPath};
+    }
+    void Cleanup(const Cli::Daemon::Services::AgentLeftovers& agent) override {
+        std::lock_guard lock(mutex_);
+        cleaned_.push_back(agent);
+    }
+
+    std::vector<Cli::Daemon::Services::LauncherContext> Prepared() const {
+        std::lock_guard lock(mutex_);
+        return prepared_;
+    }
+    std::vector<Cli::Daemon::Services::AgentLeftovers> Cleaned() const {
+        std::lock_guard lock(mutex_);
+        return cleaned_;
+    }
+
+    // Set before the launch.
+    std::function<void(const Cli::Daemon::Services::LauncherContext&)> OnPrepare;
+    std::optional<std::string> McpConfigPath;
+
+private:
+    std::string vendor_;
+    mutable std::mutex mutex_;
+    std::vector<Cli::Daemon::Services::LauncherContext> prepared_;
+    std::vector<Cli::Daemon::Services::AgentLeftovers> cleaned_;
+};
+
+class OrchestratorFixture : public Worktrees::GitFixture {
+public:
+    void SetUp() override {
+        GitFixture::SetUp();
+        fs::create_directories(Sub("records"));
+        ::setenv("FAKE_AGENT_RECORD", (Sub("records") + "/").c_str(), 1);
+        fs::create_directories(Sub("bin"));
+        fs::create_symlink(FakeVelmorant, Sub("bin/velmorant"));
+        loggerFactory.AddProvider(logs);
+        server.Start();
+        config->ServerUrl = server.BaseUrl();
+        config->WorktreeRoot = Sub("root");
+        config->VelmorantPath = Sub("bin/velmorant");
+        Cli::Daemon::Services::ServerConnectionOptions connectionOptions;
+        connectionOptions.Executor = pool.get_executor();
+        connectionOptions.AccessTokenSource = []() -> asio::awaitable<std::optional<std::string>> {
+            co_return std::optional<std::string>("token-1");
+        };
+        connectionOptions.KnownRepoPaths = []() -> asio::awaitable<std::vector<std::string>> {
+            co_return std::vector<std::string>{};
+        };
+        connection = Cli::Daemon::Services::ServerConnection::Create(
+            config, loggerFactory, loggerFactory.CreateLogger(Cli::Daemon::Services::ServerConnection::LogCategory),
+            std::move(connectionOptions));
+        Run(connection->ConnectAsync(stopping.Token()));
+        ASSERT_TRUE(server.WaitForCall("DaemonConnect"));
+        worktrees = std::make_shared<Cli::Daemon::Services::WorktreeManager>(
+            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory));
+        options.RecordRepoUse = [this](std::string path) -> asio::awaitable<void> {
+            std::lock_guard lock(mutex_);
+            recordedRepos.push_back(std::move(path));
+            co_return;
+        };
+    }
+
+    void TearDown() override {
+        if (orchestrator_) Run(orchestrator_->DisposeAsync(), 60s);
+        stopping.Cancel();
+        Run(connection->DisposeAsync());
+        Run(server.StopAsync());
+        if (bridge_) Run(bridge_->DisposeAsync());
+        orchestrator_.reset();
+        GitFixture::TearDown();
+    }
+
+    AgentOrchestrator& Orchestrator() {
+        if (!orchestrator_) {
+            AgentOrchestrator::Launchers launchers{{"claude", claude}};
+            if (withCodex) launchers.emplace("codex", codex);
+            orchestrator_ = AgentOrchestrator::Create(
+                config, connection, worktrees,
+                std::make_shared<Cli::Daemon::Services::RepoMatcher>(config, loggerFactory.CreateLogger("matcher")),
+                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers),
+                stopping.Token(), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
+        }
+        return *orchestrator_;
+    }
+
+    // A bridge the agents are told about (started on 127.0.0.1).
+    void UseBridge() {
+        bridge_ = std::make_shared<Cli::Daemon::Services::LocalPermissionBridge>(
+            connection, loggerFactory.CreateLogger(Cli::Daemon::Services::LocalPermissionBridge::LogCategory));
+        Run(bridge_->StartAsync({}));
+    }
+
+    template <class T>
+    T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 30s) {
+        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
+        if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
+        return future.get();
+    }
+    void Run(asio::awaitable<void> work, std::chrono::milliseconds timeout = 30s) {
+        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
+        if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
+        future.get();
+    }
+
+    struct Launch {
+        std::string AgentId = "agent-1";
+        std::string Scenario = "echo";
+        std::string Vendor = "claude";
+        std::optional<std::string> RepoPath{};  // the fixture's repository when absent
+        std::string Effort = "high";
+        std::string Model = "sonnet";
+        std::string Kind = "Default";
+        std::string Extra{};  // more members, each with its leading comma
+    };
+
+    static std::string Quote(const std::string& text) {
+        JsonNode node{std::string(text)};
+        return node.ToJson();
+    }
+
+    std::string LaunchJson(const Launch& launch) const {
+        return fmt::format(
+            R"({{"agent_id":{},"prompt":{},"model":{},"effort":{},"repo_path":{},"tools":["Read"],)"
+            R"("attachment_ids":[],"vendor":{},"kind":{}{}}})",
+            Quote(launch.AgentId), Quote("fake-scenario=" + launch.Scenario), Quote(launch.Model), Quote(launch.Effort),
+            Quote(launch.RepoPath.value_or(repo_)), Quote(launch.Vendor), Quote(launch.Kind), launch.Extra);
+    }
+
+    // Through the hub, as the server sends it; returns once the server's message is out.
+    void SendLaunch(const Launch& launch) {
+        Orchestrator();
+        ASSERT_EQ(server.Send("LaunchAgent", {LaunchJson(launch)}), 1u);
+    }
+
+    // Launches and waits for the agent's first output.
+    void LaunchRunning(const Launch& launch) {
+        SendLaunch(launch);
+        ASSERT_TRUE(Eventually([&] { return StatusesOf(launch.AgentId).size() >= 1; }))
+            << "no status for " << launch.AgentId;
+        ASSERT_EQ(StatusesOf(launch.AgentId).front(), "Running");
+    }
+
+    std::vector<JsonNode> ArgumentsOf(const std::string& method, const std::string& agentId) const {
+        std::vector<JsonNode> found;
+        for (const auto& call : server.CallsNamed(method)) {
+            auto argument = JsonNode::Parse(call.Arguments.at(0));
+            const auto* id = argument.IsObject() ? argument.Find("agent_id") : nullptr;
+            if (id != nullptr && id->IsString() && id->AsString() == agentId) found.push_back(std::move(argument));
+        }
+        return found;
+    }
+    std::vector<std::string> StatusesOf(const std::string& agentId) const {
+        std::vector<std::string> statuses;
+        for (const auto& call : ArgumentsOf("AgentStatusChanged", agentId)) statuses.push_back(call.Find("status")->AsString());
+        return statuses;
+    }
+    std::vector<std::string> LaunchFailuresOf(const std::string& agentId) const {
+        std::vector<std::string> reasons;
+        for (const auto& call : ArgumentsOf("LaunchFailed", agentId)) reasons.push_back(call.Find("reason")->AsString());
+        return reasons;
+    }
+    std::string OutputOf(const std::string& agentId) const {
+        std::string out;
+        for (const auto& call : ArgumentsOf("SendTerminalOutput", agentId))
+            out += DecodeBase64(call.Find("base64_data")->AsString());
+        return out;
+    }
+    bool WaitForOutput(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+        return Eventually([&] { return OutputOf(agentId).find(text) != std::string::npos; }, timeout);
+    }
+    // EndAgentSession is sent with two arguments: the agent id and the reason.
+    std::vector<std::string> SessionEndsOf(const std::string& agentId) const {
+        std::vector<std::string> reasons;
+        for (const auto& call : server.CallsNamed("EndAgentSession"))
+            if (JsonNode::Parse(call.Arguments.at(0)).AsString() == agentId)
+                reasons.push_back(JsonNode::Parse(call.Arguments.at(1)).AsString());
+        return reasons;
+    }
+    std::size_t UnregistrationsOf(const std::string& agentId) const { return ArgumentsOf("AgentUnregistered", agentId).size(); }
+    // The agent-run events posted for the agent: "<event type> <data as JSON>".
+    std::vector<std::string> EventsOf(const std::string& agentId) const {
+        std::vector<std::string> events;
+        for (const auto& request : server.RestRequestsTo(FakeServer::RestEndpoint::AgentRunEvents)) {
+            if (request.Id != agentId) continue;
+            const auto body = JsonNode::Parse(request.Body);
+            events.push_back(body.Find("event_type")->AsString() + " " + body.Find("data")->ToJson());
+        }
+        return events;
+    }
+    bool Gone(const std::string& agentId) {
+        return Eventually([&] { return UnregistrationsOf(agentId) >= 1 && !Orchestrator().TryGetAgent(agentId); });
+    }
+
+    // The fake agents' records, one per started program.
+    std::vector<Cli::Daemon::Pty::Testing::AgentRecord> AgentRecords() const {
+        std::vector<Cli::Daemon::Pty::Testing::AgentRecord> records;
+        for (const auto& entry : fs::directory_iterator(Sub("records")))
+            if (entry.path().extension() == ".txt")
+                records.push_back(Cli::Daemon::Pty::Testing::AgentRecord::Read(entry.path().string()));
+        return records;
+    }
+    std::optional<Cli::Daemon::Pty::Testing::AgentRecord> RecordOf(const std::string& agentId) const {
+        for (auto& record : AgentRecords())
+            if (record.Environment.count("VELMORANT_AGENT_ID") && record.Environment.at("VELMORANT_AGENT_ID") == agentId)
+                return record;
+        return std::nullopt;
+    }
+    std::size_t WorktreeCount() const {
+        const auto folder = fs::path(repo_) / ".tessarine" / "worktrees";
+        if (!fs::exists(folder)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    asio::thread_pool pool{4};
+    FakeServer::FakeTessarineServer server{pool.get_executor()};
+    Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
+    std::shared_ptr<ServerConnectionTests::CapturingProvider> logs =
+        std::make_shared<ServerConnectionTests::CapturingProvider>();
+    Platform::Async::CancelSource stopping;
+    std::shared_ptr<Cli::Daemon::DaemonConfig> config = std::make_shared<Cli::Daemon::DaemonConfig>();
+    std::shared_ptr<Cli::Daemon::Services::ServerConnection> connection;
+    std::shared_ptr<Cli::Daemon::Services::WorktreeManager> worktrees;
+    std::shared_ptr<RecordingLauncher> claude = std::make_shared<RecordingLauncher>("claude");
+    std::shared_ptr<RecordingLauncher> codex = std::make_shared<RecordingLauncher>("codex");
+    AgentOrchestratorOptions options;
+    bool withCodex = true;
+    std::vector<std::string> recordedRepos;
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<AgentOrchestrator> orchestrator_;
+    std::shared_ptr<Cli::Daemon::Services::LocalPermissionBridge> bridge_;
+};
+
+}  // namespace Velmorant::Tests::Orchestrator

@@ -1,0 +1,91 @@
+// AgentOrchestrator: the two periodic loops (the agents' 30 s heartbeat with the stuck rule, the
+// daemon's 7 s ping) and the re-announcement of live agents after a reconnect. The loops run on the
+// shared pool beside the commands and read the agent map through snapshots.
+#include <boost/asio/co_spawn.hpp>
+
+#include "Velmorant.Cli.Core/AgentRunEvents.hpp"
+#include "Velmorant.Cli.Core/DaemonMessages.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "velmorant-daemon/Services/AgentOrchestrator.hpp"
+#include "velmorant-daemon/Services/DaemonHeartbeatLoop.hpp"
+#include "velmorant-daemon/Services/ServerConnection.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+namespace asio = boost::asio;
+using Platform::Async::CancelToken;
+using Platform::Async::OperationCancelledException;
+
+void AgentOrchestrator::StartLoops() {
+    const auto token = cancel_.Token();
+    StartInBackground([self = shared_from_this(), token] { return self->RunHeartbeatLoopAsync(token); },
+                      "agent heartbeat loop");
+    StartInBackground([self = shared_from_this(), token] { return self->RunDaemonHeartbeatLoopAsync(token); },
+                      "daemon heartbeat loop");
+}
+
+asio::awaitable<void> AgentOrchestrator::RunHeartbeatLoopAsync(CancelToken token) {
+    for (;;) {
+        try {
+            if (!co_await heartbeatTimer_.WaitForNextTickAsync(token)) co_return;
+        } catch (const OperationCancelledException&) {
+            co_return;
+        }
+        const auto now = clock_.Now();
+        for (const auto& agent : LiveSnapshot()) {
+            const auto silence = now - agent->LastOutputAt.load();
+            if (agent->Status.load() == AgentStatus::Starting && silence > options_.StuckThreshold) {
+                LogAgentStuck(logger_, agent->Id, std::chrono::duration<double>(silence).count(), agent->Process->Pid(),
+                              agent->Process->HasExited());
+                StartInBackground([self = shared_from_this(), agent] { return self->StopAsync(agent); },
+                                  "stop of a stuck agent");
+                continue;
+            }
+            connection_->AppendAgentRunEventAsync(
+                agent->Id, std::make_shared<const Core::AgentRunHeartbeat>(Core::AgentRunHeartbeat{agent->SessionId}));
+        }
+    }
+}
+
+asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken token) {
+    DaemonHeartbeatLoop heartbeat(*connection_, logger_, options_.DaemonPingDeadline, clock_);
+    for (;;) {
+        try {
+            if (!co_await daemonHeartbeatTimer_.WaitForNextTickAsync(token)) co_return;
+        } catch (const OperationCancelledException&) {
+            co_return;
+        }
+        try {
+            co_await heartbeat.TickAsync(token);
+        } catch (const OperationCancelledException&) {
+            if (token.IsCancellationRequested()) co_return;
+            logger_.Log(Platform::Log::LogLevel::Warning, std::current_exception(), HeartbeatTickFaulted);
+        } catch (...) {
+            logger_.Log(Platform::Log::LogLevel::Warning, std::current_exception(), HeartbeatTickFaulted);
+        }
+    }
+}
+
+void AgentOrchestrator::ReRegisterAgents() {
+    StartInBackground([self = shared_from_this()] { return self->ReRegisterAgentsAsync(); }, "re-announcement");
+}
+
+asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
+    for (const auto& agent : LiveSnapshot()) {
+        try {
+            co_await connection_->AgentRegisteredAsync(agent->Id, agent->Prompt, agent->Model, agent->Effort,
+                                                       agent->RepoPath);
+            co_await connection_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())),
+                                                          agent->SessionId);
+            for (const auto& chunk : agent->OutputBuffer.GetAll()) {
+                co_await connection_->SendTerminalOutputAsync(
+                    agent->Id,
+                    Core::EncodeBase64(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size())));
+            }
+        } catch (...) {
+            LogReRegisterFailed(logger_, std::current_exception(), agent->Id);
+        }
+    }
+}
+
+}  // namespace Velmorant::Cli::Daemon::Services
