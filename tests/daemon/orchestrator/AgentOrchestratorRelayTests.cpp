@@ -1,0 +1,135 @@
+// The orchestrator's relay and stop against the fake server: output byte for byte, typed input,
+// keys and resizes, and stops of agents that cooperate, ignore "/exit" and SIGTERM, or read nothing.
+#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+
+namespace Velmorant::Tests::Orchestrator {
+namespace {
+
+class AgentOrchestratorRelay : public OrchestratorFixture {};
+
+// What the flood scenario writes, as the terminal hands it on (its line feeds become "\r\n").
+std::string ExpectedFlood() {
+    std::string block;
+    for (int line = 0; block.size() < 64 * 1024; ++line) block += "flood line " + std::to_string(line) + " ....\n";
+    std::string written;
+    while (written.size() < 5 * 512 * 1024) written += block;
+    written += "caf\xC3\xA9 \x1B[31mRED\x1B[0m\nFLOOD-END\n";
+    std::string onTerminal;
+    for (const char c : written) {
+        if (c == '\n') onTerminal += '\r';
+        onTerminal += c;
+    }
+    return onTerminal;
+}
+
+TEST_F(AgentOrchestratorRelay, RelaysEveryByteInOrderAndKeepsTheNewestTwoMebibytes) {
+    SendLaunch({.AgentId = "flood", .Scenario = "flood"});
+    ASSERT_TRUE(Eventually([&] { return UnregistrationsOf("flood") == 1; }, 60s));
+    const auto expected = ExpectedFlood();
+    const auto relayed = OutputOf("flood");
+    ASSERT_EQ(relayed.size(), expected.size());
+    EXPECT_TRUE(relayed == expected) << "the relayed bytes differ from what the agent wrote";
+    EXPECT_EQ(StatusesOf("flood"), (std::vector<std::string>{"Running", "Completed"}))
+        << "one Running for the first chunk, none for later ones";
+    // Half a character at a chunk's end is sent as it is.
+    bool splitSeen = false;
+    for (const auto& call : ArgumentsOf("SendTerminalOutput", "flood")) {
+        const auto chunk = DecodeBase64(call.Find("base64_data")->AsString());
+        if (!chunk.empty() && static_cast<unsigned char>(chunk.back()) == 0xC3) splitSeen = true;
+    }
+    EXPECT_TRUE(splitSeen);
+}
+
+TEST_F(AgentOrchestratorRelay, TypesInputPressesKeysAndResizes) {
+    LaunchRunning({.AgentId = "typed"});
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"typed","text":"hello there","attachment_ids":[]})"}), 1u);
+    EXPECT_TRUE(WaitForOutput("typed", "ECHO:hello there\r\n"));
+    // Unknown agents and unknown keys do nothing, and the queue goes on.
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"nobody","text":"lost","attachment_ids":["att-1"]})"}), 1u);
+    ASSERT_EQ(server.Send("SendSpecialKey", {"\"typed\"", "\"NoSuchKey\""}), 1u);
+    ASSERT_EQ(server.Send("SendSpecialKey", {"\"typed\"", "\"Enter\""}), 1u);
+    EXPECT_TRUE(WaitForOutput("typed", "ECHO:\r\n"));
+    ASSERT_EQ(server.Send("ResizeTerminal", {R"({"agent_id":"nobody","cols":10,"rows":10})"}), 1u);
+    ASSERT_EQ(server.Send("ResizeTerminal", {R"({"agent_id":"typed","cols":100,"rows":30})"}), 1u);
+    EXPECT_TRUE(WaitForOutput("typed", "SIZE 30 100"));
+    // Each size is passed as its low 16 bits.
+    ASSERT_EQ(server.Send("ResizeTerminal", {R"({"agent_id":"typed","cols":65616,"rows":65560})"}), 1u);
+    EXPECT_TRUE(WaitForOutput("typed", "SIZE 24 80"));
+    EXPECT_TRUE(server.RestRequestsTo(FakeServer::RestEndpoint::Attachment).empty());
+    EXPECT_TRUE(logs->Named("LogHandlerThrew").empty());
+}
+
+struct StopCase {
+    const char* Scenario;
+    bool TimesOut;
+};
+
+TEST_F(AgentOrchestratorRelay, StopsCooperatingAndStubbornAgentsWithinTheirWindows) {
+    options.GracefulExitWindow = 400ms;
+    options.StopTerminationWindow = 400ms;
+    const StopCase cases[] = {{"echo", false}, {"ignore-exit", true}, {"ignore-term", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Scenario);
+        const std::string id = std::string("stop-") + c.Scenario;
+        LaunchRunning({.AgentId = id, .Scenario = c.Scenario});
+        ASSERT_TRUE(WaitForOutput(id, "READY"));
+        ASSERT_EQ(server.Send("StopAgent", {"\"" + id + "\""}), 1u);
+        ASSERT_TRUE(Gone(id));
+        EXPECT_EQ(StatusesOf(id), (std::vector<std::string>{"Running", "Completed"}));
+        EXPECT_EQ(SessionEndsOf(id), std::vector<std::string>{"agent_stopped"});
+        EXPECT_EQ(UnregistrationsOf(id), 1u);
+        EXPECT_TRUE(LaunchFailuresOf(id).empty());
+    }
+    const auto timeouts = logs->Named("LogGracefulExitTimedOut");
+    ASSERT_EQ(timeouts.size(), 2u);
+    EXPECT_EQ(timeouts[0].Message, "Graceful /exit window of 0.4s elapsed for agent stop-ignore-exit without claude "
+                                   "exiting; falling back to SIGTERM");
+    EXPECT_EQ(WorktreeCount(), 0u);
+    EXPECT_EQ(OwnRefs(), "");
+}
+
+TEST_F(AgentOrchestratorRelay, AProgramThatReadsNothingHoldsNeitherInputNorTheStop) {
+    options.InputWriteBound = 300ms;
+    options.GracefulExitWindow = 300ms;
+    options.StopTerminationWindow = 300ms;
+    LaunchRunning({.AgentId = "deaf", .Scenario = "no-read"});
+    LaunchRunning({.AgentId = "other"});
+    // Far more than a terminal holds: the write cannot finish while nobody reads.
+    const std::string big(256 * 1024, 'x');
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"deaf","text":")" + big + R"(","attachment_ids":[]})"}), 1u);
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"other","text":"after","attachment_ids":[]})"}), 1u);
+    EXPECT_TRUE(WaitForOutput("other", "ECHO:after"));
+    EXPECT_TRUE(logs->WaitForEvent("LogInputDropped"));
+    EXPECT_EQ(logs->Named("LogInputDropped").at(0).Message,
+              "Input for agent deaf dropped: its program read nothing for 0.3s");
+    ASSERT_EQ(server.Send("StopAgent", {"\"deaf\""}), 1u);
+    ASSERT_TRUE(Gone("deaf"));
+    EXPECT_EQ(SessionEndsOf("deaf"), std::vector<std::string>{"agent_stopped"});
+}
+
+TEST_F(AgentOrchestratorRelay, StopsAnAgentOnceHoweverManyStopsArrive) {
+    options.GracefulExitWindow = 500ms;
+    options.StopTerminationWindow = 500ms;
+    LaunchRunning({.AgentId = "once", .Scenario = "ignore-exit"});
+    auto agent = Orchestrator().TryGetAgent("once");
+    ASSERT_TRUE(agent);
+    // The server's stop and a second one from elsewhere (the stuck rule's path) at once.
+    auto direct = asio::co_spawn(pool.get_executor(), Orchestrator().HandleStopAgent("once"), asio::use_future);
+    ASSERT_EQ(server.Send("StopAgent", {"\"once\""}), 1u);
+    ASSERT_EQ(server.Send("StopAgent", {"\"once\""}), 1u);
+    ASSERT_EQ(direct.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(Gone("once"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(StatusesOf("once"), (std::vector<std::string>{"Running", "Completed"}));
+    EXPECT_EQ(SessionEndsOf("once"), std::vector<std::string>{"agent_stopped"});
+    EXPECT_EQ(UnregistrationsOf("once"), 1u);
+    EXPECT_EQ(logs->Named("LogStopping").size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return EventsOf("once").size() >= 2; }));
+    std::this_thread::sleep_for(300ms);
+    std::size_t stops = 0;
+    for (const auto& event : EventsOf("once")) stops += event.rfind("AgentRunStopped", 0) == 0;
+    EXPECT_EQ(stops, 1u);
+}
+
+}  // namespace
+}  // namespace Velmorant::Tests::Orchestrator
