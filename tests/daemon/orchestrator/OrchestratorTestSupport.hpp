@@ -4,6 +4,7 @@
 // One test thread drives it; the records it reads are the server's and the launcher's, both locked.
 #pragma once
 
+#include "daemon/orchestrator/AgentCalls.hpp"
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
@@ -39,41 +40,6 @@ using Platform::Json::JsonNode;
 
 inline const std::string FakeAgentDir = FAKE_AGENT_BIN_DIR;
 inline const std::string FakeVelmorant = FAKE_VELMORANT_BINARY;
-
-inline std::string DecodeBase64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    int bits = 0;
-    unsigned buffer = 0;
-    for (const char c : text) {
-        const int v = value(c);
-        if (v < 0) continue;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
-// Polls until the condition holds or the time is up; the condition's last answer.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 // The vendor's fake program; its argument list is the prompt, so the prompt names the scenario.
 class RecordingLauncher final : public Cli::Daemon::Services::IHostedAgentLauncher {
@@ -196,29 +162,9 @@ public:
         future.get();
     }
 
-    struct Launch {
-        std::string AgentId = "agent-1";
-        std::string Scenario = "echo";
-        std::string Vendor = "claude";
-        std::optional<std::string> RepoPath{};  // the fixture's repository when absent
-        std::string Effort = "high";
-        std::string Model = "sonnet";
-        std::string Kind = "Default";
-        std::string Extra{};  // more members, each with its leading comma
-    };
+    using Launch = LaunchSpec;
 
-    static std::string Quote(const std::string& text) {
-        JsonNode node{std::string(text)};
-        return node.ToJson();
-    }
-
-    std::string LaunchJson(const Launch& launch) const {
-        return fmt::format(
-            R"({{"agent_id":{},"prompt":{},"model":{},"effort":{},"repo_path":{},"tools":["Read"],)"
-            R"("attachment_ids":[],"vendor":{},"kind":{}{}}})",
-            Quote(launch.AgentId), Quote("fake-scenario=" + launch.Scenario), Quote(launch.Model), Quote(launch.Effort),
-            Quote(launch.RepoPath.value_or(repo_)), Quote(launch.Vendor), Quote(launch.Kind), launch.Extra);
-    }
+    std::string LaunchJson(const Launch& launch) const { return launch.Json(repo_); }
 
     // Through the hub, as the server sends it; returns once the server's message is out.
     void SendLaunch(const Launch& launch) {
@@ -235,52 +181,17 @@ public:
     }
 
     std::vector<JsonNode> ArgumentsOf(const std::string& method, const std::string& agentId) const {
-        std::vector<JsonNode> found;
-        for (const auto& call : server.CallsNamed(method)) {
-            auto argument = JsonNode::Parse(call.Arguments.at(0));
-            const auto* id = argument.IsObject() ? argument.Find("agent_id") : nullptr;
-            if (id != nullptr && id->IsString() && id->AsString() == agentId) found.push_back(std::move(argument));
-        }
-        return found;
+        return calls.ArgumentsOf(method, agentId);
     }
-    std::vector<std::string> StatusesOf(const std::string& agentId) const {
-        std::vector<std::string> statuses;
-        for (const auto& call : ArgumentsOf("AgentStatusChanged", agentId)) statuses.push_back(call.Find("status")->AsString());
-        return statuses;
-    }
-    std::vector<std::string> LaunchFailuresOf(const std::string& agentId) const {
-        std::vector<std::string> reasons;
-        for (const auto& call : ArgumentsOf("LaunchFailed", agentId)) reasons.push_back(call.Find("reason")->AsString());
-        return reasons;
-    }
-    std::string OutputOf(const std::string& agentId) const {
-        std::string out;
-        for (const auto& call : ArgumentsOf("SendTerminalOutput", agentId))
-            out += DecodeBase64(call.Find("base64_data")->AsString());
-        return out;
-    }
+    std::vector<std::string> StatusesOf(const std::string& agentId) const { return calls.StatusesOf(agentId); }
+    std::vector<std::string> LaunchFailuresOf(const std::string& agentId) const { return calls.LaunchFailuresOf(agentId); }
+    std::string OutputOf(const std::string& agentId) const { return calls.OutputOf(agentId); }
     bool WaitForOutput(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-        return Eventually([&] { return OutputOf(agentId).find(text) != std::string::npos; }, timeout);
+        return calls.WaitForOutput(agentId, text, timeout);
     }
-    // EndAgentSession is sent with two arguments: the agent id and the reason.
-    std::vector<std::string> SessionEndsOf(const std::string& agentId) const {
-        std::vector<std::string> reasons;
-        for (const auto& call : server.CallsNamed("EndAgentSession"))
-            if (JsonNode::Parse(call.Arguments.at(0)).AsString() == agentId)
-                reasons.push_back(JsonNode::Parse(call.Arguments.at(1)).AsString());
-        return reasons;
-    }
-    std::size_t UnregistrationsOf(const std::string& agentId) const { return ArgumentsOf("AgentUnregistered", agentId).size(); }
-    // The agent-run events posted for the agent: "<event type> <data as JSON>".
-    std::vector<std::string> EventsOf(const std::string& agentId) const {
-        std::vector<std::string> events;
-        for (const auto& request : server.RestRequestsTo(FakeServer::RestEndpoint::AgentRunEvents)) {
-            if (request.Id != agentId) continue;
-            const auto body = JsonNode::Parse(request.Body);
-            events.push_back(body.Find("event_type")->AsString() + " " + body.Find("data")->ToJson());
-        }
-        return events;
-    }
+    std::vector<std::string> SessionEndsOf(const std::string& agentId) const { return calls.SessionEndsOf(agentId); }
+    std::size_t UnregistrationsOf(const std::string& agentId) const { return calls.UnregistrationsOf(agentId); }
+    std::vector<std::string> EventsOf(const std::string& agentId) const { return calls.EventsOf(agentId); }
     bool Gone(const std::string& agentId) {
         return Eventually([&] { return UnregistrationsOf(agentId) >= 1 && !Orchestrator().TryGetAgent(agentId); });
     }
@@ -316,6 +227,7 @@ public:
     std::shared_ptr<Cli::Daemon::Services::WorktreeManager> worktrees;
     std::shared_ptr<RecordingLauncher> claude = std::make_shared<RecordingLauncher>("claude");
     std::shared_ptr<RecordingLauncher> codex = std::make_shared<RecordingLauncher>("codex");
+    AgentCalls calls{server};
     AgentOrchestratorOptions options;
     bool withCodex = true;
     std::vector<std::string> recordedRepos;

@@ -1,0 +1,107 @@
+// The built velmorant-daemon hosting fake agents for the in-process fake server: a temporary HOME
+// and configuration folder, a real repository with a bare origin, the fake agent as `claude` and
+// `codex`, every process carrying the test's mark. One test thread drives it; the daemon runs as a
+// child process, so nothing here is shared with it but files and the loopback socket.
+#pragma once
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/worktree/GitTestSupport.hpp"
+#include "fake-server/FakeTessarineServer.hpp"
+#include "platform/process/RunAsync.hpp"
+
+namespace Velmorant::Tests::Orchestrator {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class AgentEndToEndFixture : public Worktrees::GitFixture {
+protected:
+    void SetUp() override {
+        GitFixture::SetUp();
+        fs::create_directories(Sub("home/cfg"));
+        fs::create_directories(Sub("records"));
+        server.Start();
+    }
+
+    void TearDown() override {
+        if (run_.valid()) {
+            if (pid_ > 0) ::kill(pid_, SIGTERM);
+            run_.wait_for(60s);
+        }
+        asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+        GitFixture::TearDown();
+    }
+
+    // Starts the daemon and waits for its registration; `extra` goes after the standard arguments.
+    void StartDaemon(std::vector<std::string> extra = {}) {
+        Platform::Process::ProcessStartInfo info;
+        info.Program = VELMORANT_DAEMON_BINARY;
+        info.Arguments = {"--server-url", server.BaseUrl(), "--name", Name, "--log-file", Sub("daemon.log")};
+        info.Arguments.insert(info.Arguments.end(), extra.begin(), extra.end());
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS",
+                                  "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "FAKE_AGENT_SCENARIO"};
+        info.SetEnvironment = {{"HOME", Sub("home")},
+                               {"VELMORANT_CONFIG_DIR", Sub("home/cfg")},
+                               {"VELMORANT_CLAUDE_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/claude"},
+                               {"VELMORANT_CODEX_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/codex"},
+                               {"FAKE_AGENT_RECORD", Sub("records") + "/"}};
+        run_ = asio::co_spawn(pool, Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), asio::use_future)
+                   .share();
+        ASSERT_TRUE(server.WaitForCall("DaemonConnect", 1, 30s));
+        const auto pidText = Worktrees::ReadText(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));
+        pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
+        WaitForOrchestrator();
+    }
+
+    // The orchestrator attaches just after the registration; until then a launch is dropped. A
+    // launch it must refuse shows when it is there.
+    void WaitForOrchestrator() {
+        int attempt = 0;
+        ASSERT_TRUE(Eventually([&] {
+            const auto id = "probe-" + std::to_string(++attempt);
+            server.Send("LaunchAgent", {LaunchSpec{.AgentId = id, .Vendor = "probe"}.Json(repo_)});
+            return Eventually([&] { return !calls.LaunchFailuresOf(id).empty(); }, 500ms);
+        }, 30s));
+    }
+
+    void Launch(const LaunchSpec& launch) {
+        ASSERT_EQ(server.Send("LaunchAgent", {launch.Json(repo_)}), 1u);
+    }
+    void LaunchRunning(const LaunchSpec& launch) {
+        Launch(launch);
+        ASSERT_TRUE(calls.WaitForOutput(launch.AgentId, "READY", 30s)) << Worktrees::ReadText(Sub("daemon.log"));
+    }
+
+    // SIGTERM, then the daemon's exit code.
+    int StopDaemon() {
+        ::kill(pid_, SIGTERM);
+        if (run_.wait_for(60s) != std::future_status::ready) return -1;
+        pid_ = -1;
+        return run_.get().Exit.ExitCode;
+    }
+
+    std::size_t WorktreeCount() const {
+        const auto folder = fs::path(repo_) / ".tessarine" / "worktrees";
+        if (!fs::exists(folder)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    const std::string Name = "agents-e2e";
+    asio::thread_pool pool{4};
+    FakeServer::FakeTessarineServer server{pool.get_executor()};
+    AgentCalls calls{server};
+
+private:
+    std::shared_future<Platform::Process::ProcessResult> run_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace Velmorant::Tests::Orchestrator
