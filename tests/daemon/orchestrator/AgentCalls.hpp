@@ -64,16 +64,21 @@ struct LaunchSpec {
     std::string Effort = "high";
     std::string Model = "sonnet";
     std::string Kind = "Default";
+    // Instead of the scenario's prompt (the fake agent then echoes).
+    std::optional<std::string> Prompt{};
+    std::vector<std::string> AttachmentIds{};
     std::string Extra{};  // more members, each with its leading comma
 
     static std::string Quote(const std::string& text) { return JsonNode(text).ToJson(); }
 
     std::string Json(const std::string& defaultRepo) const {
+        std::string ids;
+        for (const auto& id : AttachmentIds) ids += (ids.empty() ? "" : ",") + Quote(id);
         return fmt::format(
             R"({{"agent_id":{},"prompt":{},"model":{},"effort":{},"repo_path":{},"tools":["Read"],)"
-            R"("attachment_ids":[],"vendor":{},"kind":{}{}}})",
-            Quote(AgentId), Quote("fake-scenario=" + Scenario), Quote(Model), Quote(Effort),
-            Quote(RepoPath.value_or(defaultRepo)), Quote(Vendor), Quote(Kind), Extra);
+            R"("attachment_ids":[{}],"vendor":{},"kind":{}{}}})",
+            Quote(AgentId), Quote(Prompt.value_or("fake-scenario=" + Scenario)), Quote(Model), Quote(Effort),
+            Quote(RepoPath.value_or(defaultRepo)), ids, Quote(Vendor), Quote(Kind), Extra);
     }
 };
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "platform/http/HttpClient.hpp"
+
 namespace Velmorant::Tests::Orchestrator {
 namespace {
 
@@ -230,6 +232,32 @@ TEST_F(AgentOrchestratorLaunch, ASecondLaunchUnderALiveIdRetiresTheFirstAgentOnl
     // The new agent still answers.
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"twice","text":"still here","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(WaitForOutput("twice", "ECHO:still here"));
+}
+
+TEST_F(AgentOrchestratorLaunch, NamesTheDownloadedAttachmentsInThePromptAndInTypedInput) {
+    options.AttachmentClients = [](std::string, Platform::Async::CancelToken)
+        -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+        co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor());
+    };
+    server.SetAttachment("att-0001x", "first file");
+    server.SetAttachment("att-0002y", "second file");
+    // An empty prompt with attachments starts with the list itself.
+    LaunchRunning({.AgentId = "att", .Prompt = "", .AttachmentIds = {"att-0001x", "missing-1"}});
+    const auto registered = ArgumentsOf("AgentRegistered", "att");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].Find("prompt")->AsString(), "[Attached files: .attached/attachment-att-0001]");
+    const auto worktree = Orchestrator().TryGetAgent("att")->Worktree.Path;
+    EXPECT_EQ(Worktrees::ReadText(fs::path(worktree) / ".attached/attachment-att-0001"), "first file");
+    EXPECT_EQ(logs->Named("LogAttachmentNotFound").size(), 1u);
+
+    // Typed input keeps its empty text: the list comes after two line feeds.
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"att","text":"","attachment_ids":["att-0002y"]})"}), 1u);
+    EXPECT_TRUE(WaitForOutput("att", "\r\nECHO:[Attached files: .attached/attachment-att-0002]\r\n"));
+    const auto output = OutputOf("att");
+    std::size_t emptyLines = 0;
+    for (auto at = output.find("ECHO:\r\n"); at != std::string::npos; at = output.find("ECHO:\r\n", at + 1)) ++emptyLines;
+    EXPECT_EQ(emptyLines, 2u) << ::testing::PrintToString(output);
+    EXPECT_EQ(Worktrees::ReadText(fs::path(worktree) / ".attached/attachment-att-0002"), "second file");
 }
 
 }  // namespace
