@@ -14,6 +14,7 @@
 
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
+#include "support/Await.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
 
@@ -45,14 +46,9 @@ inline std::string DecodeBase64(std::string_view text) {
     return out;
 }
 
-// Polls until the condition holds or the time is up; the condition's last answer.
+// Polls until the condition holds or the time is up.
 inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return Support::WaitUntil(condition, timeout);
 }
 
 // One LaunchAgent command; the fake agent takes its scenario from the prompt.

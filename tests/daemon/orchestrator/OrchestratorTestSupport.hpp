@@ -6,7 +6,6 @@
 
 #include "daemon/orchestrator/AgentCalls.hpp"
 #include "daemon/pty/PtyTestSupport.hpp"
-#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +21,9 @@
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
 #include "platform/json/JsonNode.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "support/Await.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcessFactory.hpp"
 #include "velmorant-daemon/Services/AgentOrchestrator.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
@@ -151,15 +153,8 @@ public:
     }
 
     template <class T>
-    T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 30s) {
-        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
-        if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
-        return future.get();
-    }
-    void Run(asio::awaitable<void> work, std::chrono::milliseconds timeout = 30s) {
-        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
-        if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
-        future.get();
+    T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = Support::DefaultAwaitLimit) {
+        return Support::RunWithTimeLimit(std::move(work), pool.get_executor(), timeout);
     }
 
     using Launch = LaunchSpec;
@@ -219,8 +214,7 @@ public:
     asio::thread_pool pool{4};
     FakeServer::FakeTessarineServer server{pool.get_executor()};
     Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
-    std::shared_ptr<ServerConnectionTests::CapturingProvider> logs =
-        std::make_shared<ServerConnectionTests::CapturingProvider>();
+    std::shared_ptr<Support::RecordingLoggerProvider> logs = std::make_shared<Support::RecordingLoggerProvider>();
     Platform::Async::CancelSource stopping;
     std::shared_ptr<Cli::Daemon::DaemonConfig> config = std::make_shared<Cli::Daemon::DaemonConfig>();
     std::shared_ptr<Cli::Daemon::Services::ServerConnection> connection;
