@@ -234,6 +234,36 @@ TEST_F(AgentOrchestratorLaunch, ASecondLaunchUnderALiveIdRetiresTheFirstAgentOnl
     EXPECT_TRUE(WaitForOutput("twice", "ECHO:still here"));
 }
 
+TEST_F(AgentOrchestratorLaunch, AReviewStartsFromThePullRequestHeadAndNamesItToTheAgent) {
+    // The origin looks like the GitHub repository (scp form, other letter case, ".git") while every
+    // other git call reaches the local bare origin.
+    const auto shim = Sub("shim");
+    fs::create_directories(shim);
+    Worktrees::WriteText(fs::path(shim) / "git",
+                         "#!/bin/sh\n"
+                         "if [ \"$1 $2 $3\" = \"remote get-url origin\" ]; then echo git@github.com:Acme/Widget.git; exit 0; fi\n"
+                         "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(fs::path(shim) / "git", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (shim + ":" + path).c_str(), 1);
+
+    LaunchRunning({.AgentId = "review", .Kind = "Review",
+                   .Extra = R"(,"review":{"owner":"acme","repo":"widget","pr_number":42})"});
+    ::setenv("PATH", path.c_str(), 1);
+    const auto agent = Orchestrator().TryGetAgent("review");
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(Worktrees::Git(agent->Worktree.Path, {"rev-parse", "HEAD"}), pullRequestCommit_);
+    const auto record = RecordOf("review");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Environment.at("VELMORANT_REVIEW_PR"), "42");
+    const auto prepared = claude->Prepared();
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_TRUE(prepared[0].IsReview);
+    ASSERT_TRUE(prepared[0].ReviewLaunch);
+    // The recording launcher does not clean up what the review set-up made for the real one.
+    fs::remove(prepared[0].ReviewLaunch->McpConfigPath);
+}
+
 TEST_F(AgentOrchestratorLaunch, NamesTheDownloadedAttachmentsInThePromptAndInTypedInput) {
     options.AttachmentClients = [](std::string, Platform::Async::CancelToken)
         -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
