@@ -10,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -41,7 +42,15 @@ public:
 
     // Resumes the waiter through its executor, never inline: a completion from inside another
     // coroutine's resumption would otherwise nest stacks without bound.
-    void Complete(boost::system::error_code ec) {
+    void Complete(boost::system::error_code ec) { Finish(ec, false); }
+
+    // The same, deferred: completed from a pool thread, the waiter runs on that thread once the
+    // current handler returns instead of waking another thread. For a hand-over on a latency path
+    // (a hub call's answer, the writer's doorbell) whose completer returns at once.
+    void CompleteDeferred(boost::system::error_code ec) { Finish(ec, true); }
+
+private:
+    void Finish(boost::system::error_code ec, bool deferred) {
         CancelRegistration registration;
         {
             std::lock_guard lock(mutex_);
@@ -52,10 +61,14 @@ public:
             registration = std::move(registration_);
         }
         registration.Reset();
-        boost::asio::post(executor_, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+        auto resume = [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); };
+        if (deferred) {
+            boost::asio::defer(executor_, std::move(resume));
+        } else {
+            boost::asio::post(executor_, std::move(resume));
+        }
     }
 
-private:
     std::mutex mutex_;
     bool completed_ = false;
     Handler handler_;

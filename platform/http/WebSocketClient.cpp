@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -85,13 +86,26 @@ struct PendingWrite {
     }
 
     asio::awaitable<void> WaitAsync() {
+        {
+            // Written already (the caller ran the writer itself): no suspension, no hop.
+            std::unique_lock lock(mutex);
+            if (done) {
+                auto failure = error;
+                lock.unlock();
+                if (failure) {
+                    std::rethrow_exception(failure);
+                }
+                co_return;
+            }
+        }
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             [this](auto handler) {
-                // Resumed through its own executor, never inline on the writer's strand.
+                // Resumed through its own executor, never inline on the writer's strand; deferred,
+                // so the writer's thread runs it next rather than waking another (see Waiter).
                 auto executor = asio::get_associated_executor(handler);
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                 Waiter resume = [executor, shared](std::exception_ptr failure) {
-                    asio::post(executor, [shared, failure]() mutable { std::move(*shared)(failure); });
+                    asio::defer(executor, [shared, failure]() mutable { std::move(*shared)(failure); });
                 };
                 std::unique_lock lock(mutex);
                 if (done) {
@@ -144,7 +158,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     template <class T, class Work>
     asio::awaitable<T> RunAsync(std::chrono::milliseconds timeout, asio::cancellation_slot cancel, Work work);
 
-    void Enqueue(const std::shared_ptr<PendingWrite>& pending) {
+    // True when the caller is on the strand and must run the writer itself (WriteInlineAsync).
+    bool Enqueue(const std::shared_ptr<PendingWrite>& pending) {
         bool startWriter = false;
         {
             std::lock_guard lock(queueMutex);
@@ -160,7 +175,10 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
                                       ? nullptr
                                       : std::make_exception_ptr(HttpRequestException("The WebSocket is not connected.")));
             }
-            return;
+            return false;
+        }
+        if (strand.running_in_this_thread()) {
+            return true;
         }
         // The writer's own failure (allocation, a throwing completion) would otherwise leave it
         // marked running with every queued caller waiting for ever: they get the error instead.
@@ -169,6 +187,20 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
                 self->FailQueue(error);
             }
         });
+        return false;
+    }
+
+    // The writer in the caller's own frame, on the strand.
+    static asio::awaitable<void> WriteInlineAsync(std::shared_ptr<Impl> self) {
+        std::exception_ptr error;
+        try {
+            co_await WriterAsync(self);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            self->FailQueue(error);
+        }
     }
 
     // On the strand: ends the connection and fails every queued write with the writer's error.
@@ -241,7 +273,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     }
 
     static asio::awaitable<void> AwaitWriteAsync(std::shared_ptr<Impl> self, std::shared_ptr<PendingWrite> pending,
-                                                 asio::cancellation_slot cancel) {
+                                                 asio::cancellation_slot cancel, bool runWriter) {
         if (cancel.is_connected()) {
             cancel.assign([self, pending](asio::cancellation_type type) {
                 if (type == asio::cancellation_type::none) {
@@ -253,6 +285,9 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
         }
         std::exception_ptr failure;
         try {
+            if (runWriter) {
+                co_await WriteInlineAsync(self);
+            }
             co_await pending->WaitAsync();
         } catch (...) {
             failure = std::current_exception();
@@ -300,7 +335,14 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
     std::exception_ptr error;
     std::optional<T> result;
     try {
-        result.emplace(co_await asio::co_spawn(strand, body(std::move(work), guard, shared_from_this()), asio::use_awaitable));
+        // A caller already on the strand (the hub's loops) runs the step in its own frame: the hop
+        // there and back would cost two wake-ups per message.
+        if (strand.running_in_this_thread()) {
+            result.emplace(co_await body(std::move(work), guard, shared_from_this()));
+        } else {
+            result.emplace(
+                co_await asio::co_spawn(strand, body(std::move(work), guard, shared_from_this()), asio::use_awaitable));
+        }
     } catch (...) {
         error = std::current_exception();
     }
@@ -322,6 +364,10 @@ WebSocketClient::~WebSocketClient() {
 
 void WebSocketClient::Abort() {
     asio::dispatch(impl_->strand, [impl = impl_] { impl->AbortOnStrand(); });
+}
+
+asio::any_io_executor WebSocketClient::Executor() const {
+    return impl_->strand;
 }
 
 bool WebSocketClient::IsOpen() const {
@@ -394,8 +440,8 @@ asio::awaitable<void> WebSocketClient::SendTextAsync(std::string text, asio::can
     // Not a coroutine: the frame takes its place in the queue now, not when the caller awaits.
     auto pending = std::make_shared<PendingWrite>();
     pending->text = std::move(text);
-    impl_->Enqueue(pending);
-    return Impl::AwaitWriteAsync(impl_, pending, cancel);
+    const bool runWriter = impl_->Enqueue(pending);
+    return Impl::AwaitWriteAsync(impl_, pending, cancel, runWriter);
 }
 
 asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellation_slot cancel) {
@@ -437,8 +483,8 @@ asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::strin
     pending->kind = PendingWrite::Kind::Close;
     pending->code = code;
     pending->text = std::move(reason);
-    impl_->Enqueue(pending);
-    return Impl::AwaitWriteAsync(impl_, pending, cancel);
+    const bool runWriter = impl_->Enqueue(pending);
+    return Impl::AwaitWriteAsync(impl_, pending, cancel, runWriter);
 }
 
 } // namespace Platform::Http

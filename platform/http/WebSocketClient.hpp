@@ -52,6 +52,10 @@ public:
     // Closes the socket at once; pending operations fail.
     void Abort();
 
+    // The client's strand. A caller that runs its loops on it (one reader, one writer) has its
+    // sends and receives performed in its own frame, without a hop to the strand and back.
+    [[nodiscard]] asio::any_io_executor Executor() const;
+
     [[nodiscard]] bool IsOpen() const;
     // The code of the close frame received, if any.
     [[nodiscard]] std::optional<std::uint16_t> CloseStatus() const;

@@ -202,7 +202,8 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
         }
     }
     if (writer) {
-        writer->Complete({});
+        // The caller suspends right after: its thread rings the writer in instead of waking one.
+        writer->CompleteDeferred({});
     }
     return AwaitCallAsync(shared_from_this(), std::move(current), std::move(method), std::move(id), std::move(call),
                           refusal, std::move(deferred), std::move(token));

@@ -130,9 +130,12 @@ void HubConnection::Impl::StartLoops(const std::shared_ptr<Session>& current) {
     current->LastSent = Stamp(clock);
     current->LastReceived = Stamp(clock);
     current->AbortOnStop = current->Stop.Token().Register([socket = current->Socket] { socket->Abort(); });
-    asio::co_spawn(executor, WriterLoopAsync(self, current), asio::detached);
+    // The reader and the writer run on the socket's strand, where its reads and writes complete:
+    // a message then costs no hop between the pool and the strand. Handlers never run there.
+    const auto socketExecutor = current->Socket->Executor();
+    asio::co_spawn(socketExecutor, WriterLoopAsync(self, current), asio::detached);
     asio::co_spawn(executor, TimerLoopAsync(self, current), asio::detached);
-    asio::co_spawn(executor, ReceiveLoopAsync(self, current), asio::detached);
+    asio::co_spawn(socketExecutor, ReceiveLoopAsync(self, current), asio::detached);
 }
 
 void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect) {

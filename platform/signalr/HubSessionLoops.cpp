@@ -6,6 +6,9 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/signalr/HubLog.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 namespace Platform::SignalR {
@@ -47,6 +50,8 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
     }
     self->EndSession(current, error, true);
     try {
+        // Off the ended socket's strand: the reconnect and the events run on the pool.
+        co_await asio::post(self->executor, asio::use_awaitable);
         co_await current->WriterDone->WaitAsync({});
         co_await current->TimerDone->WaitAsync({});
         co_await AfterSessionAsync(self, current);

@@ -326,6 +326,9 @@ asio::awaitable<void> FakeTessarineServer::Impl::AcceptLoopAsync() {
             socket.close(ignored);
             continue;
         }
+        // Small answers leave at once instead of waiting behind Nagle's algorithm for an acknowledgement.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         Spawn(ServeTcpAsync(std::move(socket)));
     }
 }

@@ -108,7 +108,9 @@ private:
             waiter = std::move(waiter_);
         }
         if (waiter) {
-            waiter->Complete({});
+            // Settled by the receive loop, which goes straight back to its read: the caller
+            // resumes on that thread instead of waking another.
+            waiter->CompleteDeferred({});
         }
         return true;
     }

@@ -93,21 +93,32 @@ void BM_SendLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_SendLatency)->UseRealTime();
 
-// One invocation at a time, from the call until the server's completion is back.
+// One invocation at a time, from the call until the server's completion is back. The latency
+// figures are taken by the calling coroutine on the pool, as the daemon's callers and the
+// JavaScript bench's loop see it; the iteration time adds the benchmark thread's two hand-overs.
 void BM_InvokeRoundTrip(benchmark::State& state) {
     auto& bench = Shared();
     const std::vector<RawJson> arguments{RawJson::Parse(R"({"agent_id":"a","status":"Running"})")};
     std::vector<double> micros;
+    std::vector<double> outerMicros;
+    auto timed = [&]() -> boost::asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        co_await bench.connection->InvokeAsync("AgentStatusChanged", arguments, {});
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    };
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        boost::asio::co_spawn(bench.pool, bench.connection->InvokeAsync("AgentStatusChanged", arguments, {}),
-                              boost::asio::use_future)
-            .get();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        boost::asio::co_spawn(bench.pool, timed(), boost::asio::use_future).get();
+        outerMicros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
     ReportLatency(state, micros);
+    if (!outerMicros.empty()) {
+        std::sort(outerMicros.begin(), outerMicros.end());
+        state.counters["outer_p50_us"] = outerMicros[outerMicros.size() / 2];
+    }
 }
 BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
 
