@@ -1,6 +1,11 @@
 // The loopback HTTP server on Beast (a heavy translation unit). Listener and session
-// bookkeeping live on the server's strand; each connection runs on a strand of its own.
+// bookkeeping live on the server's strand; each connection runs on a strand of its own, and a
+// session's read deadline is an atomic that the server's read watchdog reads from its strand.
 #include "platform/http/HttpServer.hpp"
+
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -63,21 +70,61 @@ bool Matches(const Route& route, std::string_view method, std::string_view path)
     return ConstantTimeEquals(path, route.Path);
 }
 
+bool WouldBlock(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Beast's asynchronous reads and writes post every completion that is ready at once, and on the
+// shared pool each post wakes another thread: a hook's request has mostly arrived when it is
+// accepted, and its answer fits the socket's buffer. So each step is tried at once on the
+// non-blocking socket, and the socket is waited on only when it would block.
+template <typename Waitable, typename Attempt>
+asio::awaitable<boost::system::error_code> UntilDoneAsync(Waitable& socket, asio::socket_base::wait_type wait,
+                                                          Attempt attempt) {
+    for (;;) {
+        boost::system::error_code ec;
+        attempt(ec);
+        if (!WouldBlock(ec)) {
+            co_return ec;
+        }
+        auto [waitError] = co_await socket.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+        if (waitError) {
+            co_return waitError;
+        }
+    }
+}
+
+template <typename Message>
+asio::awaitable<boost::system::error_code> WriteMessageAsync(tcp::socket& socket, Message& message) {
+    http::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type>
+        serializer(message);
+    co_return co_await UntilDoneAsync(socket, tcp::socket::wait_write,
+                                      [&](boost::system::error_code& ec) { http::write(socket, serializer, ec); });
+}
+
 } // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    using Rep = Async::IClock::Duration::rep;
+    static constexpr Rep NotReading = std::numeric_limits<Rep>::max();
+
     struct Session {
         explicit Session(tcp::socket s) : socket(std::move(s)) {}
         tcp::socket socket;
         asio::cancellation_signal handlerCancel;
+        // When the read under way must have finished, since the clock's epoch; NotReading while
+        // the handler runs or the answer is written (a person may take minutes to decide).
+        std::atomic<Rep> readDeadline{NotReading};
     };
 
     Impl(asio::any_io_executor ex, HttpServerOptions opts)
-        : executor(std::move(ex)), options(opts), strand(asio::make_strand(executor)), acceptor(strand),
-          doorbell(strand), slotFree(strand) {}
+        : executor(std::move(ex)), options(opts),
+          clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()),
+          strand(asio::make_strand(executor)), acceptor(strand), doorbell(strand), slotFree(strand) {}
 
     asio::any_io_executor executor;
     const HttpServerOptions options;
+    Async::IClock& clock;
     std::vector<Route> routes;
     std::uint16_t port = 0;
 
@@ -89,8 +136,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::map<std::uint64_t, std::pair<asio::strand<asio::any_io_executor>, std::shared_ptr<Session>>> sessions;
     std::uint64_t nextSessionId = 0;
     bool accepting = false;
+    bool watching = false;
     // Written on the server's strand, read by sessions on theirs.
     std::atomic<bool> stopping{false};
+    Async::CancelSource stopWatching;
 
     const Route* FindRoute(std::string_view method, std::string_view path) const {
         for (const auto& route : routes) {
@@ -111,7 +160,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         });
     }
 
+    void StartReading(Session& session) const {
+        session.readDeadline.store((clock.Now() + options.RequestReadTimeout).time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+    }
+    static void StopReading(Session& session) { session.readDeadline.store(NotReading, std::memory_order_relaxed); }
+
     asio::awaitable<void> AcceptLoopAsync();
+    asio::awaitable<void> WatchReadsAsync();
     asio::awaitable<void> RunSessionAsync(std::shared_ptr<Session> session);
     void OnSessionEnded(std::uint64_t id);
 };
@@ -131,7 +187,9 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync() {
             continue;
         }
         auto sessionStrand = asio::make_strand(executor);
-        auto [ec, socket] = co_await acceptor.async_accept(sessionStrand, AsTuple);
+        tcp::socket socket(sessionStrand);
+        const auto ec = co_await UntilDoneAsync(acceptor, tcp::acceptor::wait_read,
+                                                [&](boost::system::error_code& error) { acceptor.accept(socket, error); });
         if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) {
             break;
         }
@@ -141,56 +199,83 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync() {
             co_await slotFree.async_wait(AsTuple);
             continue;
         }
+        boost::system::error_code ignored;
+        // One answer per request, written at once: Nagle's wait would only delay it.
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
         const auto id = nextSessionId++;
         auto session = std::make_shared<Session>(std::move(socket));
         sessions.emplace(id, std::make_pair(sessionStrand, session));
-        asio::co_spawn(sessionStrand, RunSessionAsync(session), [self, id](std::exception_ptr) {
-            asio::post(self->strand, [self, id] { self->OnSessionEnded(id); });
-        });
+        // The session's slot reaches the handler it awaits: the server's stop cancels it.
+        asio::co_spawn(sessionStrand, RunSessionAsync(session),
+                       asio::bind_cancellation_slot(session->handlerCancel.slot(), [self, id](std::exception_ptr) {
+                           asio::post(self->strand, [self, id] { self->OnSessionEnded(id); });
+                       }));
     }
     accepting = false;
+    doorbell.cancel();
+}
+
+// One watchdog for every connection's read time-out instead of a timer armed and cancelled per
+// request. Each deadline is set a whole time-out after its read began and a session's only moves
+// later, so no deadline set while this waits falls before the moment it wakes at.
+asio::awaitable<void> HttpServer::Impl::WatchReadsAsync() {
+    auto self = shared_from_this();
+    while (!stopping) {
+        const auto now = clock.Now();
+        auto wake = now + options.RequestReadTimeout;
+        for (auto& [id, entry] : sessions) {
+            const Rep deadline = entry.second->readDeadline.load(std::memory_order_relaxed);
+            if (deadline == NotReading) {
+                continue;
+            }
+            const Async::IClock::TimePoint due{Async::IClock::Duration(deadline)};
+            if (due <= now) {
+                // A silent or stalled client must not hold a connection slot for good.
+                StopReading(*entry.second);
+                CloseSessionOnItsStrand(entry.first, entry.second);
+            } else {
+                wake = std::min(wake, due);
+            }
+        }
+        try {
+            co_await clock.DelayUntilAsync(wake, stopWatching.Token());
+        } catch (const Async::OperationCancelledException&) {
+            break;
+        }
+    }
+    watching = false;
     doorbell.cancel();
 }
 
 asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session> session) {
     auto self = shared_from_this();
     auto& socket = session->socket;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer readTimer(executor);
     beast::flat_buffer buffer;
 
-    auto armReadTimer = [&] {
-        readTimer.expires_after(options.RequestReadTimeout);
-        readTimer.async_wait([&socket](boost::system::error_code ec) {
-            if (!ec) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-            }
-        });
-    };
     auto writeStatus = [&](int status, bool keepAlive) -> asio::awaitable<bool> {
         http::response<http::empty_body> response{static_cast<http::status>(status), 11};
         response.keep_alive(keepAlive);
         response.content_length(0);
-        auto [ec, n] = co_await http::async_write(socket, response, AsTuple);
-        (void)n;
+        const auto ec = co_await WriteMessageAsync(socket, response);
         co_return !ec && keepAlive;
     };
 
     for (;;) {
-        armReadTimer();
+        StartReading(*session);
         http::request_parser<http::empty_body> header;
         header.header_limit(MaxRequestHeaderBytes);
         // The size check belongs to the route below, after the 404 decision.
         header.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto [headerError, headerBytes] = co_await http::async_read_header(socket, buffer, header, AsTuple);
-        (void)headerBytes;
+        const auto headerError = co_await UntilDoneAsync(socket, tcp::socket::wait_read, [&](auto& ec) {
+            http::read_header(socket, buffer, header, ec);
+        });
         if (headerError) {
+            StopReading(*session);
             // A malformed request gets an answer; a closed or timed-out connection does not.
             const auto& httpErrors = http::make_error_code(http::error::bad_target).category();
             if (headerError != http::error::end_of_stream && socket.is_open() &&
                 &headerError.category() == &httpErrors) {
-                readTimer.cancel();
                 co_await writeStatus(400, false);
             }
             break;
@@ -206,32 +291,30 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
 
         const Route* route = FindRoute(method, path);
         if (route == nullptr) {
+            StopReading(*session);
             // The body was never read, so the connection cannot carry another request.
-            readTimer.cancel();
             if (!co_await writeStatus(404, keepAlive && !hasBody)) {
                 break;
             }
             continue;
         }
         if (header.content_length() && *header.content_length() > options.MaxRequestBodyBytes) {
-            readTimer.cancel();
+            StopReading(*session);
             co_await writeStatus(413, false);
             break;
         }
         if (auto expect = message[http::field::expect]; HttpHeaders::NameEquals(expect, "100-continue")) {
             http::response<http::empty_body> interim{http::status::continue_, 11};
-            auto [ec, n] = co_await http::async_write(socket, interim, AsTuple);
-            (void)n;
-            if (ec) {
+            if (co_await WriteMessageAsync(socket, interim)) {
                 break;
             }
         }
 
         http::request_parser<http::string_body> parser(std::move(header));
         parser.body_limit(options.MaxRequestBodyBytes);
-        auto [bodyError, bodyBytes] = co_await http::async_read(socket, buffer, parser, AsTuple);
-        (void)bodyBytes;
-        readTimer.cancel();
+        const auto bodyError = co_await UntilDoneAsync(socket, tcp::socket::wait_read,
+                                                       [&](auto& ec) { http::read(socket, buffer, parser, ec); });
+        StopReading(*session);
         if (bodyError == http::error::body_limit) {
             co_await writeStatus(413, false);
             break;
@@ -251,11 +334,11 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         }
         request.Body = std::move(full.body());
 
+        // Awaited in this coroutine rather than spawned: a spawned handler that completes at once
+        // costs two more thread hops.
         HttpServerResponse reply;
         try {
-            reply = co_await asio::co_spawn(
-                executor, route->Handler(std::move(request)),
-                asio::bind_cancellation_slot(session->handlerCancel.slot(), asio::use_awaitable));
+            reply = co_await route->Handler(std::move(request));
         } catch (...) {
             reply = HttpServerResponse::Status(500);
         }
@@ -273,13 +356,11 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         response.body() = std::move(reply.Body);
         response.keep_alive(keepAlive);
         response.prepare_payload();
-        auto [writeError, written] = co_await http::async_write(socket, response, AsTuple);
-        (void)written;
-        if (writeError || !keepAlive) {
+        if (co_await WriteMessageAsync(socket, response) || !keepAlive) {
             break;
         }
     }
-    readTimer.cancel();
+    StopReading(*session);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -291,6 +372,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options
 HttpServer::~HttpServer() {
     asio::post(impl_->strand, [impl = impl_] {
         impl->stopping = true;
+        impl->stopWatching.Cancel();
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
         impl->slotFree.cancel();
@@ -331,10 +413,13 @@ void HttpServer::Start(std::uint16_t port) {
         }
         throw HttpException(message);
     }
+    acceptor.non_blocking(true, ec);
     impl_->port = acceptor.local_endpoint().port();
     impl_->accepting = true;
+    impl_->watching = true;
     auto impl = impl_;
     asio::co_spawn(impl_->strand, impl_->AcceptLoopAsync(), [impl](std::exception_ptr) {});
+    asio::co_spawn(impl_->strand, impl_->WatchReadsAsync(), [impl](std::exception_ptr) {});
 }
 
 std::uint16_t HttpServer::Port() const {
@@ -345,13 +430,14 @@ asio::awaitable<void> HttpServer::StopAsync() {
     auto impl = impl_;
     auto stop = [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
         self->stopping = true;
+        self->stopWatching.Cancel();
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
         self->slotFree.cancel();
         for (auto& [id, entry] : self->sessions) {
             self->CloseSessionOnItsStrand(entry.first, entry.second);
         }
-        while (self->accepting || !self->sessions.empty()) {
+        while (self->accepting || self->watching || !self->sessions.empty()) {
             self->doorbell.expires_at(asio::steady_timer::time_point::max());
             co_await self->doorbell.async_wait(AsTuple);
         }

@@ -3,6 +3,7 @@
 // Map routes before Start; after that the server is safe to use and stop from any thread.
 #pragma once
 
+#include "platform/async/IClock.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpHeaders.hpp"
 
@@ -46,6 +47,8 @@ struct HttpServerOptions {
     std::size_t MaxConnections = 64;
     // Reading one request (headers and body), or waiting for the next on a kept-alive connection.
     std::chrono::milliseconds RequestReadTimeout = std::chrono::seconds(30);
+    // The clock of the read time-out, which must outlive the server; the system clock when none.
+    Async::IClock* Clock = nullptr;
 };
 
 class HttpServer {
