@@ -1,19 +1,19 @@
-// The loopback HTTP server on Beast (a heavy translation unit). Listener and session
-// bookkeeping live on the server's strand; each connection runs on a strand of its own, and a
-// session's read deadline is an atomic that the server's read watchdog reads from its strand.
+// The loopback HTTP server on Beast (a heavy translation unit). The acceptor lives on the server's
+// strand, each connection on a strand of its own; the session table and the loops' flags are
+// behind one mutex, and a session's read deadline is an atomic the read watchdog reads.
 #include "platform/http/HttpServer.hpp"
 
+#include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelSource.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace Platform::Http {
@@ -39,6 +40,7 @@ namespace {
 
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t MaxRequestHeaderBytes = 16 * 1024;
+constexpr auto AcceptRetryDelay = std::chrono::milliseconds(50);
 
 struct Route {
     std::string Method;
@@ -107,20 +109,24 @@ asio::awaitable<boost::system::error_code> WriteMessageAsync(tcp::socket& socket
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     using Rep = Async::IClock::Duration::rep;
     static constexpr Rep NotReading = std::numeric_limits<Rep>::max();
+    using SessionStrand = asio::strand<asio::any_io_executor>;
 
     struct Session {
-        explicit Session(tcp::socket s) : socket(std::move(s)) {}
-        tcp::socket socket;
-        asio::cancellation_signal handlerCancel;
+        Session(tcp::socket s, SessionStrand st) : socket(std::move(s)), strand(std::move(st)) {}
+        tcp::socket socket;  // on the session's strand
+        const SessionStrand strand;
+        // Fired when the server stops or the read time-out ends the connection: the handler's token.
+        Async::CancelSource stop;
         // When the read under way must have finished, since the clock's epoch; NotReading while
         // the handler runs or the answer is written (a person may take minutes to decide).
         std::atomic<Rep> readDeadline{NotReading};
     };
 
     Impl(asio::any_io_executor ex, HttpServerOptions opts)
-        : executor(std::move(ex)), options(opts),
+        : executor(std::move(ex)), options(std::move(opts)),
           clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()),
-          strand(asio::make_strand(executor)), acceptor(strand), doorbell(strand), slotFree(strand) {}
+          strand(asio::make_strand(executor)), acceptor(strand),
+          connectionSlots(std::max<std::size_t>(options.MaxConnections, 1)) {}
 
     asio::any_io_executor executor;
     const HttpServerOptions options;
@@ -128,18 +134,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<Route> routes;
     std::uint16_t port = 0;
 
-    // Server-strand state.
+    // The acceptor is used on the server's strand only.
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
-    asio::steady_timer doorbell;  // wakes StopAsync
-    asio::steady_timer slotFree;  // wakes the accept loop when a connection ends
-    std::map<std::uint64_t, std::pair<asio::strand<asio::any_io_executor>, std::shared_ptr<Session>>> sessions;
+
+    std::mutex mutex;  // guards sessions, nextSessionId, accepting, watching, and stopping's writes
+    std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
     std::uint64_t nextSessionId = 0;
     bool accepting = false;
     bool watching = false;
-    // Written on the server's strand, read by sessions on theirs.
-    std::atomic<bool> stopping{false};
-    Async::CancelSource stopWatching;
+    std::atomic<bool> stopping{false};  // read without the lock by sessions
+
+    Async::CancelSource stopSource;        // ends the wait for a connection slot and the watchdog
+    Async::AsyncSemaphore connectionSlots; // a permit per open connection
+    Async::OneShot<void> stopped;          // once stopping and nothing accepts, watches or serves
 
     const Route* FindRoute(std::string_view method, std::string_view path) const {
         for (const auto& route : routes) {
@@ -150,14 +158,56 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         return nullptr;
     }
 
-    void CloseSessionOnItsStrand(const asio::strand<asio::any_io_executor>& sessionStrand,
-                                 const std::shared_ptr<Session>& session) {
-        asio::post(sessionStrand, [session] {
+    static void CloseSession(const std::shared_ptr<Session>& session) {
+        asio::post(session->strand, [session] {
             boost::system::error_code ignored;
             session->socket.shutdown(tcp::socket::shutdown_both, ignored);
             session->socket.close(ignored);
-            session->handlerCancel.emit(asio::cancellation_type::terminal);
+            session->stop.Cancel();
         });
+    }
+
+    // Any thread.
+    void BeginStop() {
+        std::vector<std::shared_ptr<Session>> open;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping.exchange(true)) {
+                return;
+            }
+            for (auto& [id, session] : sessions) {
+                open.push_back(session);
+            }
+        }
+        stopSource.Cancel();
+        asio::post(strand, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->acceptor.close(ignored);
+        });
+        for (auto& session : open) {
+            CloseSession(session);
+        }
+        FinishStopIfIdle();
+    }
+
+    void FinishStopIfIdle() {
+        bool idle = false;
+        {
+            std::lock_guard lock(mutex);
+            idle = stopping && !accepting && !watching && sessions.empty();
+        }
+        if (idle) {
+            stopped.SetValue();
+        }
+    }
+
+    void OnSessionEnded(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex);
+            sessions.erase(id);
+        }
+        connectionSlots.Release();
+        FinishStopIfIdle();
     }
 
     void StartReading(Session& session) const {
@@ -167,53 +217,78 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     static void StopReading(Session& session) { session.readDeadline.store(NotReading, std::memory_order_relaxed); }
 
     asio::awaitable<void> AcceptLoopAsync();
+    asio::awaitable<bool> AcceptOneAsync();
     asio::awaitable<void> WatchReadsAsync();
     asio::awaitable<void> RunSessionAsync(std::shared_ptr<Session> session);
-    void OnSessionEnded(std::uint64_t id);
 };
 
-void HttpServer::Impl::OnSessionEnded(std::uint64_t id) {
-    sessions.erase(id);
-    slotFree.cancel();
-    doorbell.cancel();
+// The completion of a detached coroutine: what it raised is logged, never dropped.
+template <typename Definition, typename After>
+auto LogFailure(const Definition& definition, const Log::Logger& logger, After after) {
+    return [&definition, logger, after = std::move(after)](std::exception_ptr error) mutable {
+        if (error) {
+            definition(logger, error);
+        }
+        after();
+    };
 }
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync() {
     auto self = shared_from_this();
-    while (!stopping) {
-        if (sessions.size() >= options.MaxConnections) {
-            slotFree.expires_at(asio::steady_timer::time_point::max());
-            co_await slotFree.async_wait(AsTuple);
-            continue;
+    try {
+        while (!stopping && co_await AcceptOneAsync()) {
         }
-        auto sessionStrand = asio::make_strand(executor);
-        tcp::socket socket(sessionStrand);
-        const auto ec = co_await UntilDoneAsync(acceptor, tcp::acceptor::wait_read,
-                                                [&](boost::system::error_code& error) { acceptor.accept(socket, error); });
-        if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) {
-            break;
-        }
-        if (ec) {
-            // Out of descriptors and the like: back off a little rather than spin.
-            slotFree.expires_after(std::chrono::milliseconds(50));
-            co_await slotFree.async_wait(AsTuple);
-            continue;
-        }
-        boost::system::error_code ignored;
-        // One answer per request, written at once: Nagle's wait would only delay it.
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);
-        const auto id = nextSessionId++;
-        auto session = std::make_shared<Session>(std::move(socket));
-        sessions.emplace(id, std::make_pair(sessionStrand, session));
-        // The session's slot reaches the handler it awaits: the server's stop cancels it.
-        asio::co_spawn(sessionStrand, RunSessionAsync(session),
-                       asio::bind_cancellation_slot(session->handlerCancel.slot(), [self, id](std::exception_ptr) {
-                           asio::post(self->strand, [self, id] { self->OnSessionEnded(id); });
-                       }));
+    } catch (const Async::OperationCancelledException&) {
+        // The server stops.
     }
-    accepting = false;
-    doorbell.cancel();
+    {
+        std::lock_guard lock(mutex);
+        accepting = false;
+    }
+    FinishStopIfIdle();
+}
+
+// False once the listener has been closed.
+asio::awaitable<bool> HttpServer::Impl::AcceptOneAsync() {
+    // Further connections wait in the listen queue until one ends.
+    if (!connectionSlots.TryWait()) {
+        co_await connectionSlots.WaitAsync(stopSource.Token());
+    }
+    auto sessionStrand = asio::make_strand(executor);
+    tcp::socket socket(sessionStrand);
+    const auto ec = co_await UntilDoneAsync(acceptor, tcp::acceptor::wait_read,
+                                            [&](boost::system::error_code& error) { acceptor.accept(socket, error); });
+    if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        connectionSlots.Release();
+        co_return false;
+    }
+    if (ec) {
+        connectionSlots.Release();
+        // Out of descriptors and the like: back off a little rather than spin.
+        co_await Async::DelayAsync(AcceptRetryDelay, stopSource.Token(), clock);
+        co_return true;
+    }
+    boost::system::error_code ignored;
+    // One answer per request, written at once: Nagle's wait would only delay it.
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto session = std::make_shared<Session>(std::move(socket), sessionStrand);
+    std::uint64_t id = 0;
+    {
+        // Under the lock that the stop takes too, so no connection slips past its closing round.
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            connectionSlots.Release();
+            co_return false;
+        }
+        id = nextSessionId++;
+        sessions.emplace(id, session);
+    }
+    // The permit belongs to the session now: OnSessionEnded gives it back.
+    auto self = shared_from_this();
+    asio::co_spawn(sessionStrand, RunSessionAsync(session),
+                   LogFailure(LogConnectionFailed, options.Logger, [self, id] { self->OnSessionEnded(id); }));
+    co_return true;
 }
 
 // One watchdog for every connection's read time-out instead of a timer armed and cancelled per
@@ -224,28 +299,38 @@ asio::awaitable<void> HttpServer::Impl::WatchReadsAsync() {
     while (!stopping) {
         const auto now = clock.Now();
         auto wake = now + options.RequestReadTimeout;
-        for (auto& [id, entry] : sessions) {
-            const Rep deadline = entry.second->readDeadline.load(std::memory_order_relaxed);
-            if (deadline == NotReading) {
-                continue;
-            }
-            const Async::IClock::TimePoint due{Async::IClock::Duration(deadline)};
-            if (due <= now) {
-                // A silent or stalled client must not hold a connection slot for good.
-                StopReading(*entry.second);
-                CloseSessionOnItsStrand(entry.first, entry.second);
-            } else {
-                wake = std::min(wake, due);
+        std::vector<std::shared_ptr<Session>> expired;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, session] : sessions) {
+                const Rep deadline = session->readDeadline.load(std::memory_order_relaxed);
+                if (deadline == NotReading) {
+                    continue;
+                }
+                const Async::IClock::TimePoint due{Async::IClock::Duration(deadline)};
+                if (due <= now) {
+                    expired.push_back(session);
+                } else {
+                    wake = std::min(wake, due);
+                }
             }
         }
+        // A silent or stalled client must not hold a connection slot for good.
+        for (auto& session : expired) {
+            StopReading(*session);
+            CloseSession(session);
+        }
         try {
-            co_await clock.DelayUntilAsync(wake, stopWatching.Token());
+            co_await clock.DelayUntilAsync(wake, stopSource.Token());
         } catch (const Async::OperationCancelledException&) {
             break;
         }
     }
-    watching = false;
-    doorbell.cancel();
+    {
+        std::lock_guard lock(mutex);
+        watching = false;
+    }
+    FinishStopIfIdle();
 }
 
 asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session> session) {
@@ -338,8 +423,12 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         // costs two more thread hops.
         HttpServerResponse reply;
         try {
-            reply = co_await route->Handler(std::move(request));
+            reply = co_await route->Handler(std::move(request), session->stop.Token());
         } catch (...) {
+            // A handler ended by the stop has nobody left to answer. The path may hold a secret.
+            if (!session->stop.IsCancellationRequested()) {
+                LogHandlerFailed(options.Logger, std::current_exception(), method);
+            }
             reply = HttpServerResponse::Status(500);
         }
         if (stopping || !socket.is_open()) {
@@ -367,19 +456,10 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 HttpServer::~HttpServer() {
-    asio::post(impl_->strand, [impl = impl_] {
-        impl->stopping = true;
-        impl->stopWatching.Cancel();
-        boost::system::error_code ignored;
-        impl->acceptor.close(ignored);
-        impl->slotFree.cancel();
-        for (auto& [id, entry] : impl->sessions) {
-            impl->CloseSessionOnItsStrand(entry.first, entry.second);
-        }
-    });
+    impl_->BeginStop();
 }
 
 void HttpServer::MapExact(std::string method, std::string path, HttpRequestHandler handler) {
@@ -404,6 +484,9 @@ void HttpServer::Start(std::uint16_t port) {
     if (!ec) {
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
+    if (!ec) {
+        acceptor.non_blocking(true, ec);
+    }
     if (ec) {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -413,13 +496,28 @@ void HttpServer::Start(std::uint16_t port) {
         }
         throw HttpException(message);
     }
-    acceptor.non_blocking(true, ec);
     impl_->port = acceptor.local_endpoint().port();
-    impl_->accepting = true;
-    impl_->watching = true;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->accepting = true;
+        impl_->watching = true;
+    }
     auto impl = impl_;
-    asio::co_spawn(impl_->strand, impl_->AcceptLoopAsync(), [impl](std::exception_ptr) {});
-    asio::co_spawn(impl_->strand, impl_->WatchReadsAsync(), [impl](std::exception_ptr) {});
+    // A loop that failed no longer runs: the stop must not wait for it.
+    asio::co_spawn(impl_->strand, impl_->AcceptLoopAsync(), LogFailure(LogAcceptLoopFailed, impl->options.Logger, [impl] {
+                       {
+                           std::lock_guard lock(impl->mutex);
+                           impl->accepting = false;
+                       }
+                       impl->FinishStopIfIdle();
+                   }));
+    asio::co_spawn(impl_->strand, impl_->WatchReadsAsync(), LogFailure(LogWatchdogFailed, impl->options.Logger, [impl] {
+                       {
+                           std::lock_guard lock(impl->mutex);
+                           impl->watching = false;
+                       }
+                       impl->FinishStopIfIdle();
+                   }));
 }
 
 std::uint16_t HttpServer::Port() const {
@@ -428,21 +526,8 @@ std::uint16_t HttpServer::Port() const {
 
 asio::awaitable<void> HttpServer::StopAsync() {
     auto impl = impl_;
-    auto stop = [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
-        self->stopping = true;
-        self->stopWatching.Cancel();
-        boost::system::error_code ignored;
-        self->acceptor.close(ignored);
-        self->slotFree.cancel();
-        for (auto& [id, entry] : self->sessions) {
-            self->CloseSessionOnItsStrand(entry.first, entry.second);
-        }
-        while (self->accepting || self->watching || !self->sessions.empty()) {
-            self->doorbell.expires_at(asio::steady_timer::time_point::max());
-            co_await self->doorbell.async_wait(AsTuple);
-        }
-    };
-    co_await asio::co_spawn(impl->strand, stop(impl), asio::use_awaitable);
+    impl->BeginStop();
+    co_await impl->stopped.WaitAsync();
 }
 
 } // namespace Platform::Http

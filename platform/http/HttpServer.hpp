@@ -3,9 +3,12 @@
 // Map routes before Start; after that the server is safe to use and stop from any thread.
 #pragma once
 
+#include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpHeaders.hpp"
+#include "platform/log/LogDefinition.hpp"
+#include "platform/log/Logger.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +39,10 @@ struct HttpServerResponse {
     static HttpServerResponse Status(int statusCode) { return HttpServerResponse{statusCode, {}, {}}; }
 };
 
-// Runs with a cancellation slot bound to it: the server's stop emits terminal cancellation.
-// An exception becomes a 500 with an empty body.
-using HttpRequestHandler = std::function<asio::awaitable<HttpServerResponse>(HttpServerRequest)>;
+// Runs on the connection's strand; the token fires when the server stops or the connection is
+// closed. An exception is logged (LogHandlerFailed) and answered 500 with an empty body.
+using HttpRequestHandler =
+    std::function<asio::awaitable<HttpServerResponse>(HttpServerRequest, Async::CancelToken)>;
 
 struct HttpServerOptions {
     // A larger declared or received body is answered 413 and the connection closed.
@@ -49,10 +53,23 @@ struct HttpServerOptions {
     std::chrono::milliseconds RequestReadTimeout = std::chrono::seconds(30);
     // The clock of the read time-out, which must outlive the server; the system clock when none.
     Async::IClock* Clock = nullptr;
+    // Where failures of handlers and of the server's own loops go; nowhere by default.
+    Log::Logger Logger{};
 };
 
 class HttpServer {
 public:
+    static constexpr std::string_view LogCategory = "Platform.Http.HttpServer";
+    // The method only: a route's path may hold a secret.
+    static constexpr Log::LogDefinition<std::string_view> LogHandlerFailed{
+        "LogHandlerFailed", Log::LogLevel::Error, "The handler of a {Method} request failed; answered 500"};
+    static constexpr Log::LogDefinition<> LogConnectionFailed{
+        "LogConnectionFailed", Log::LogLevel::Error, "A connection of the local HTTP server ended with an error"};
+    static constexpr Log::LogDefinition<> LogAcceptLoopFailed{
+        "LogAcceptLoopFailed", Log::LogLevel::Error, "The local HTTP server stopped accepting after an error"};
+    static constexpr Log::LogDefinition<> LogWatchdogFailed{
+        "LogWatchdogFailed", Log::LogLevel::Error, "The local HTTP server's read time-out watchdog failed"};
+
     explicit HttpServer(asio::any_io_executor executor, HttpServerOptions options = {});
     // Closes the listener and every connection if StopAsync was not awaited.
     ~HttpServer();

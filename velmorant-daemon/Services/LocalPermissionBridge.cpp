@@ -156,13 +156,14 @@ asio::awaitable<void> LocalPermissionBridge::StartAsync(Platform::Async::CancelT
     Platform::Http::HttpServerOptions serverOptions;
     serverOptions.MaxRequestBodyBytes = options_.MaxRequestBodyBytes;
     serverOptions.RequestReadTimeout = options_.RequestReadTimeout;
+    serverOptions.Logger = logger_;
 
     for (int attempt = 1;; ++attempt) {
         const std::uint16_t port = options_.ReservePort();
         const std::string token = Platform::Fs::NewRandomId();
         const std::string prefix = "/" + token + "/";
         auto listener = std::make_shared<Platform::Http::HttpServer>(Platform::Async::SharedExecutor(), serverOptions);
-        listener->MapPrefix("POST", prefix, [this, prefix](HttpServerRequest request) {
+        listener->MapPrefix("POST", prefix, [this, prefix](HttpServerRequest request, Platform::Async::CancelToken) {
             return HandleAsync(std::move(request), prefix);
         });
         try {

@@ -161,7 +161,7 @@ TEST_F(RetryTest, APostRefusedTwiceIsSentWhenThePortStartsListening) {
     Platform::Http::HttpServer server(Executor());
     std::mutex mutex;
     std::vector<std::string> bodies;
-    server.MapExact("POST", "/api/sessions/s/evals", [&](Platform::Http::HttpServerRequest request)
+    server.MapExact("POST", "/api/sessions/s/evals", [&](Platform::Http::HttpServerRequest request, Platform::Async::CancelToken)
                         -> boost::asio::awaitable<Platform::Http::HttpServerResponse> {
         {
             std::lock_guard lock(mutex);

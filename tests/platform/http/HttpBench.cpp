@@ -15,7 +15,7 @@ using namespace Platform::Http;
 void KeepAliveRequests(benchmark::State& state) {
     asio::thread_pool pool(2);
     HttpServer server(pool.get_executor());
-    server.MapExact("POST", "/echo", [](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+    server.MapExact("POST", "/echo", [](HttpServerRequest request, Platform::Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
         co_return HttpServerResponse{200, {}, std::move(request.Body)};
     });
     server.Start(0);

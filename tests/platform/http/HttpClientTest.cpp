@@ -2,6 +2,8 @@
 // test server for TLS, and the test proxy.
 #include "platform/http/AsyncFixture.hpp"
 #include "platform/http/HttpClient.hpp"
+#include "platform/async/Delay.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "support/TestPki.hpp"
 #include "platform/http/TestProxy.hpp"
@@ -54,12 +56,12 @@ protected:
     void StartServer(std::uint16_t port) {
         server_ = std::make_unique<HttpServer>(Executor());
         for (const char* method : {"GET", "POST", "PUT"}) {
-            server_->MapPrefix(method, "/", [this](HttpServerRequest request) { return Handle(std::move(request)); });
+            server_->MapPrefix(method, "/", [this](HttpServerRequest request, Platform::Async::CancelToken stopping) { return Handle(std::move(request), stopping); });
         }
         server_->Start(port);
     }
 
-    asio::awaitable<HttpServerResponse> Handle(HttpServerRequest request) {
+    asio::awaitable<HttpServerResponse> Handle(HttpServerRequest request, Platform::Async::CancelToken stopping) {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
@@ -78,13 +80,13 @@ protected:
             response.Body = std::string(100, 'b');
         } else if (request.Path == "/large") {
             response.Body = LargeBody();
-        } else if (request.Path == "/hang") {
-            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        } else if (request.Path == "/wait") {
-            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-            entered_.set_value();
-            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        } else if (request.Path == "/hang" || request.Path == "/wait") {
+            // Until the server stops.
+            if (request.Path == "/wait") entered_.set_value();
+            try {
+                co_await Platform::Async::DelayAsync(std::chrono::hours(1), stopping);
+            } catch (const Platform::Async::OperationCancelledException&) {
+            }
         } else {
             response.Body = Describe(request);
         }

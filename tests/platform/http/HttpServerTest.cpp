@@ -1,13 +1,17 @@
 // The loopback server against raw sockets: routing before the body, limits, 100-continue,
-// keep-alive, bind errors and a clean stop.
+// keep-alive, bind errors, a logged handler failure, the read time-out in virtual time and a
+// clean stop.
+#include "platform/async/Delay.hpp"
+#include "platform/async/ManualClock.hpp"
+#include "platform/async/OneShot.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/AsyncFixture.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "platform/http/RawHttp.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "support/RecordingLoggerProvider.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
 #include <future>
@@ -19,20 +23,22 @@ namespace asio = boost::asio;
 class HttpServerTest : public AsyncFixture {
 protected:
     void SetUp() override {
+        loggers_.AddProvider(recorder_);
+        options_.Logger = loggers_.CreateLogger(HttpServer::LogCategory);
         server_ = std::make_unique<HttpServer>(Executor(), options_);
-        server_->MapExact("POST", "/secret/claude/permission-request", [this](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+        server_->MapExact("POST", "/secret/claude/permission-request", [this](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
             ++handled_;
             HttpServerResponse response;
             response.Headers.Set("Content-Type", "application/json");
             response.Body = "echo:" + request.Body;
             co_return response;
         });
-        server_->MapPrefix("GET", "/files/", [](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+        server_->MapPrefix("GET", "/files/", [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
             HttpServerResponse response;
             response.Body = request.Path + "|" + request.Query;
             co_return response;
         });
-        server_->MapExact("GET", "/throws", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
+        server_->MapExact("GET", "/throws", [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
             throw std::runtime_error("boom");
             co_return HttpServerResponse{};
         });
@@ -48,6 +54,9 @@ protected:
                "\r\n" + extra + "\r\n" + body;
     }
 
+    std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
+        std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
+    Log::LoggerFactory loggers_;
     HttpServerOptions options_{.MaxRequestBodyBytes = 1024, .MaxConnections = 8, .RequestReadTimeout = std::chrono::seconds(30)};
     std::unique_ptr<HttpServer> server_;
     std::atomic<int> handled_{0};
@@ -76,6 +85,18 @@ TEST_F(HttpServerTest, RoutesByExactMethodAndPathAndByPrefix) {
         EXPECT_EQ(response.Body, c.body) << c.request;
     }
     EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerIsAnswered500AndLoggedWithoutItsPath) {
+    RawHttp connection(server_->Port());
+    connection.Send("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(connection.Read().Status, 500);
+    const auto entries = recorder_->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].EventName, "LogHandlerFailed");
+    EXPECT_EQ(entries[0].Level, Log::LogLevel::Error);
+    EXPECT_NE(entries[0].Error.find("boom"), std::string::npos) << entries[0].Error;
+    EXPECT_EQ(entries[0].Message.find("/throws"), std::string::npos) << entries[0].Message;
 }
 
 TEST_F(HttpServerTest, KeepsTheConnectionAliveAcrossRequests) {
@@ -165,11 +186,13 @@ TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
     HttpServer server(pool.get_executor());
     std::promise<void> entered;
     std::atomic<bool> sawCancel{false};
-    server.MapExact("GET", "/wait", [&](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    server.MapExact("GET", "/wait", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
         entered.set_value();
-        auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        sawCancel = ec == asio::error::operation_aborted;
+        try {
+            co_await Async::DelayAsync(std::chrono::hours(1), stopping);
+        } catch (const Async::OperationCancelledException&) {
+            sawCancel = true;
+        }
         co_return HttpServerResponse::Status(200);
     });
     server.Start(0);
@@ -201,10 +224,51 @@ TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
     asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
 }
 
+TEST(HttpServerLimits, TheReadTimeOutRunsOnTheServersClockAndSparesAHandlerAwaitingItsAnswer) {
+    using namespace std::chrono_literals;
+    asio::thread_pool pool(2);
+    Async::ManualClock clock;
+    HttpServer server(pool.get_executor(), HttpServerOptions{.RequestReadTimeout = 30s, .Clock = &clock});
+    std::promise<void> entered;
+    Async::OneShot<void> decided;
+    server.MapExact("GET", "/decide", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
+        entered.set_value();
+        co_await decided.WaitAsync(stopping);
+        co_return HttpServerResponse{200, {}, "decided"};
+    });
+    server.Start(0);
+    RawHttp deciding(server.Port());
+    deciding.Send("GET /decide HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+    RawHttp idle(server.Port());
+    RawHttp stalled(server.Port());
+    stalled.Send("POST /x HTTP/1.1\r\nHost: x\r\n");
+
+    // Only virtual time passes here; it moves until both readers are cut off, which only the
+    // read time-out can do, then ten minutes more.
+    bool idleEnded = false;
+    bool stalledEnded = false;
+    for (int step = 0; step < 100 && !(idleEnded && stalledEnded); ++step) {
+        clock.Advance(30s);
+        idleEnded = idleEnded || idle.EndsWithin(100ms);
+        stalledEnded = stalledEnded || stalled.EndsWithin(100ms);
+    }
+    EXPECT_TRUE(idleEnded);
+    EXPECT_TRUE(stalledEnded);
+    clock.Advance(10min);
+
+    // A person may take minutes to decide: that connection was never reading, so it stays.
+    decided.SetValue();
+    auto answer = deciding.Read();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Body, "decided");
+    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+}
+
 TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
     asio::thread_pool pool(2);
     HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnections = 1});
-    server.MapExact("GET", "/", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
+    server.MapExact("GET", "/", [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
         co_return HttpServerResponse{200, {}, "ok"};
     });
     server.Start(0);

@@ -9,7 +9,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <poll.h>
 #include <string>
 
 namespace Platform::Http::Testing {
@@ -61,6 +63,18 @@ public:
         }
         auto n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
         return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
+    }
+
+    // True when the server has closed the connection within `limit` (after any buffered bytes).
+    bool EndsWithin(std::chrono::milliseconds limit) {
+        if (!buffer_.empty()) {
+            return false;
+        }
+        pollfd readable{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(limit.count())) <= 0) {
+            return false;
+        }
+        return ReadsEndOfStream();
     }
 
 private:
