@@ -1,0 +1,312 @@
+// Hosted-agent figures of the built daemon against the in-process fake server, each beside its
+// baseline in one run: the relay rate of a flooding agent against a bare pseudo-terminal drain,
+// the SendSpecialKey-to-echo round trip, LaunchAgent-to-Running against git and a spawn alone,
+// and a hundred idle agents (memory, CPU, the 7 s pings).
+#include <benchmark/benchmark.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake-server/FakeTessarineServer.hpp"
+#include "platform/json/JsonNode.hpp"
+#include "platform/process/ChildProcess.hpp"
+#include "platform/process/RunAsync.hpp"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Platform::Json::JsonNode;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+
+namespace {
+
+const std::string FakeAgent = std::string(FAKE_AGENT_BIN_DIR) + "/claude";
+constexpr std::size_t FloodBytes = 16 * 1024 * 1024;
+
+std::size_t DecodedLength(std::string_view base64) {
+    std::size_t padding = 0;
+    while (!base64.empty() && base64.back() == '=') {
+        base64.remove_suffix(1);
+        ++padding;
+    }
+    return (base64.size() + padding) / 4 * 3 - padding;
+}
+
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(content.substr(content.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ResidentMegabytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+std::string Quote(const std::string& text) { return JsonNode(text).ToJson(); }
+
+// A daemon with the fake agent as claude, a repository with one commit, a temporary HOME.
+struct Fixture {
+    asio::thread_pool pool{3};
+    FakeTessarineServer server{pool.get_executor()};
+    fs::path home;
+    std::string repo;
+    std::optional<Platform::Process::ChildProcess> daemon;
+    int launched = 0;
+
+    explicit Fixture(const std::string& scenario, int maxAgents = 5) {
+        char pattern[] = "/tmp/agent-bench-XXXXXX";
+        home = mkdtemp(pattern);
+        repo = (home / "repo").string();
+        fs::create_directories(repo);
+        std::ofstream(repo + "/README.md") << "bench\n";
+        Git({"init", "-q"});
+        Git({"add", "-A"});
+        Git({"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "one"});
+        server.Start();
+        Platform::Process::ProcessStartInfo info;
+        info.Program = VELMORANT_DAEMON_BINARY;
+        info.Arguments = {"--server-url", server.BaseUrl(), "--name", "bench", "--max-agents", std::to_string(maxAgents),
+                          "--log-file", (home / "daemon.log").string()};
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS"};
+        info.SetEnvironment = {{"HOME", home.string()},
+                               {"VELMORANT_CONFIG_DIR", (home / "cfg").string()},
+                               {"VELMORANT_CLAUDE_PATH", FakeAgent},
+                               {"FAKE_AGENT_SCENARIO", scenario},
+                               {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}};
+        info.StandardOutput = Platform::Process::StdioMode::Null;
+        info.StandardError = Platform::Process::StdioMode::Null;
+        daemon.emplace(Platform::Process::ChildProcess::Start(pool.get_executor(), info));
+        server.WaitForCall("DaemonConnect", 1, 30s);
+        // The orchestrator attaches just after the registration: a refused probe shows it is there.
+        for (int probe = 0; probe < 300; ++probe) {
+            server.Send("LaunchAgent", {R"({"agent_id":"probe","vendor":"probe","attachment_ids":[],"tools":[]})"});
+            if (server.WaitForCall("LaunchFailed", 1, 100ms)) break;
+        }
+    }
+    ~Fixture() {
+        daemon->Terminate();
+        asio::co_spawn(pool, daemon->WaitForExitAsync(), asio::use_future).get();
+        asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+
+    void Git(std::vector<std::string> arguments) {
+        Platform::Process::ProcessStartInfo info;
+        info.Program = "git";
+        info.Arguments = std::move(arguments);
+        info.WorkingDirectory = repo;
+        asio::co_spawn(pool, Platform::Process::RunAsync(info, std::nullopt, 60s), asio::use_future).get();
+    }
+
+    std::string Launch() {
+        const auto id = "agent-" + std::to_string(++launched);
+        server.Send("LaunchAgent", {R"({"agent_id":)" + Quote(id) + R"(,"prompt":"bench","repo_path":)" + Quote(repo) +
+                                    R"(,"tools":[],"attachment_ids":[],"vendor":"claude","kind":"Default"})"});
+        return id;
+    }
+
+    std::size_t CallsOf(const std::string& method, const std::string& agentId) const {
+        std::size_t count = 0;
+        for (const auto& call : server.CallsNamed(method))
+            if (call.Arguments.at(0).find(Quote(agentId)) != std::string::npos) ++count;
+        return count;
+    }
+};
+
+// The baseline of the relay: the same program and bytes on a bare forkpty, blocking reads.
+double BareDrainSeconds(std::size_t& total) {
+    std::string bytes = "FAKE_AGENT_BYTES=" + std::to_string(FloodBytes);
+    std::string scenario = "FAKE_AGENT_SCENARIO=binary";
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    envp.push_back(bytes.data());
+    envp.push_back(scenario.data());
+    envp.push_back(nullptr);
+    struct winsize size {40, 120, 0, 0};
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(FakeAgent.c_str()), nullptr};
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    char buffer[4096];
+    std::chrono::steady_clock::time_point first;
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+        total += static_cast<std::size_t>(n);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return seconds;
+}
+
+void BM_RelayFloodToServer(benchmark::State& state) {
+    Fixture fixture("binary");
+    std::size_t total = 0;
+    for (auto _ : state) {
+        const auto id = fixture.Launch();
+        if (!fixture.server.WaitForCall("AgentUnregistered", static_cast<std::size_t>(fixture.launched), 120s))
+            state.SkipWithError("the flood did not end");
+        std::chrono::system_clock::time_point first{}, last{};
+        for (const auto& call : fixture.server.CallsNamed("SendTerminalOutput")) {
+            const auto message = JsonNode::Parse(call.Arguments.at(0));
+            if (message.Find("agent_id")->AsString() != id) continue;
+            if (first == std::chrono::system_clock::time_point{}) first = call.At;
+            last = call.At;
+            total += DecodedLength(message.Find("base64_data")->AsString());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(last - first).count());
+        fixture.server.ClearRecords();
+        fixture.launched = 0;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_RelayFloodToServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BarePtyDrain(benchmark::State& state) {
+    std::size_t total = 0;
+    for (auto _ : state) state.SetIterationTime(BareDrainSeconds(total));
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_BarePtyDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SpecialKeyToEcho(benchmark::State& state) {
+    Fixture fixture("echo");
+    const auto id = fixture.Launch();
+    fixture.server.WaitForCall("AgentStatusChanged", 1, 30s);
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto before = fixture.server.CallsNamed("SendTerminalOutput").size();
+        const auto sent = std::chrono::system_clock::now();
+        fixture.server.Send("SendSpecialKey", {Quote(id), Quote("Enter")});
+        const auto echo = fixture.server.WaitForCall("SendTerminalOutput", before + 1, 10s);
+        if (!echo) {
+            state.SkipWithError("no echo");
+            break;
+        }
+        const auto elapsed = std::chrono::duration<double, std::micro>(echo->At - sent).count();
+        micros.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1e6);
+        // The fake answers the empty line too; let that arrive before the next press.
+        std::this_thread::sleep_for(20ms);
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+BENCHMARK(BM_SpecialKeyToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+void BM_LaunchToRunning(benchmark::State& state) {
+    Fixture fixture("echo", 50);
+    for (auto _ : state) {
+        const auto started = std::chrono::system_clock::now();
+        const auto id = fixture.Launch();
+        std::optional<Velmorant::Tests::FakeServer::HubCall> running;
+        for (std::size_t n = 1; !running; ++n) {
+            auto call = fixture.server.WaitForCall("AgentStatusChanged", n, 30s);
+            if (!call) break;
+            if (call->Arguments.at(0).find(Quote(id)) != std::string::npos &&
+                call->Arguments.at(0).find("\"Running\"") != std::string::npos)
+                running = call;
+        }
+        if (!running) state.SkipWithError("no Running");
+        else state.SetIterationTime(std::chrono::duration<double>(running->At - started).count());
+    }
+}
+BENCHMARK(BM_LaunchToRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The baseline of a launch: the git commands of a worktree and a spawn to the agent's first byte.
+void BM_GitWorktreeAndSpawnAlone(benchmark::State& state) {
+    Fixture fixture("echo");
+    int n = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto name = "base-" + std::to_string(++n);
+        fixture.Git({"worktree", "add", "-q", "-b", "tessarine/" + name, fixture.repo + "/.tessarine/worktrees/" + name});
+        struct winsize size {40, 120, 0, 0};
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+        if (pid == 0) {
+            char* argv[] = {const_cast<char*>(FakeAgent.c_str()), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        char byte = 0;
+        (void)::read(master, &byte, 1);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+    }
+}
+BENCHMARK(BM_GitWorktreeAndSpawnAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_HundredIdleAgents(benchmark::State& state) {
+    constexpr int Agents = 100;
+    Fixture fixture("echo", Agents);
+    for (auto _ : state) {
+        const double before = ResidentMegabytes(fixture.daemon->Id());
+        for (int i = 0; i < Agents; ++i) fixture.Launch();
+        if (!fixture.server.WaitForCall("AgentStatusChanged", Agents, 300s)) state.SkipWithError("not all running");
+        std::this_thread::sleep_for(2s);
+        const double loaded = ResidentMegabytes(fixture.daemon->Id());
+        const auto pingsBefore = fixture.server.CallsNamed("DaemonPing").size();
+        const double cpuBefore = CpuSeconds(fixture.daemon->Id());
+        const auto idleStart = std::chrono::system_clock::now();
+        std::this_thread::sleep_for(60s);
+        state.counters["cpu_s_per_idle_min"] = CpuSeconds(fixture.daemon->Id()) - cpuBefore;
+        state.counters["rss_mb_per_agent"] = (loaded - before) / Agents;
+        // Pings on time: none of the gaps between pings during the minute is over 7 s by more than 1 s.
+        auto pings = fixture.server.CallsNamed("DaemonPing");
+        double worstGap = 0;
+        std::chrono::system_clock::time_point previous = idleStart;
+        for (std::size_t i = pingsBefore; i < pings.size(); ++i) {
+            worstGap = std::max(worstGap, std::chrono::duration<double>(pings[i].At - previous).count());
+            previous = pings[i].At;
+        }
+        state.counters["pings_in_idle_min"] = static_cast<double>(pings.size() - pingsBefore);
+        state.counters["worst_ping_gap_s"] = worstGap;
+    }
+}
+BENCHMARK(BM_HundredIdleAgents)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
