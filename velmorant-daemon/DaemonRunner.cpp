@@ -88,7 +88,7 @@ std::string DaemonRunner::ResolveDaemonVersion() {
 }
 
 boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> arguments) {
-    // Steps 1-3: defaults, the active profile and its server.
+    // Defaults, the active profile and its server.
     // Shared with the components: work of theirs still under way at shutdown may read it after
     // this frame has ended.
     const auto sharedConfig = std::make_shared<DaemonConfig>();
@@ -96,7 +96,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     co_await Core::Config::AppConfig::ResolveActiveProfileAsync(arguments);
     config.ServerUrl = Core::Config::AppConfig::ResolvedServerUrl().value_or("");
 
-    // Step 4: the daemon's own options.
+    // The daemon's own options.
     const auto options = ScanDaemonOptions(arguments);
     if (options.InvalidMaxAgents) {
         ErrorLine("Invalid --max-agents value: " + *options.InvalidMaxAgents + " (must be a positive integer)");
@@ -104,7 +104,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     }
     if (options.MaxAgents) config.MaxConcurrentAgents = *options.MaxAgents;
 
-    // Step 5: logging to the rolling file or the console, Information and above.
+    // Logging to the rolling file or the console, Information and above.
     auto loggerFactory = std::make_shared<Platform::Log::LoggerFactory>(Platform::Log::LogLevel::Information);
     if (options.LogFile) {
         try {
@@ -119,7 +119,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         loggerFactory->AddProvider(std::make_shared<Platform::Log::ConsoleLoggerProvider>(console));
     }
 
-    // Step 6: the profile's daemon settings; its maximum only while the maximum is still the default.
+    // The profile's daemon settings; its maximum only while the maximum is still the default.
     std::optional<Core::Config::DaemonSettings> settings;
     if (const auto resolved = Core::Config::AppConfig::ResolvedActiveProfile(); resolved && resolved->Profile)
         settings = resolved->Profile->Daemon;
@@ -131,7 +131,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         if (settings->CodexPath && !settings->CodexPath->empty()) config.CodexPath = *settings->CodexPath;
     }
 
-    // Steps 7-8: the environment has the last word.
+    // The environment has the last word.
     if (const auto value = Environment("VELMORANT_MAX_AGENTS")) {
         const auto parsed = ParseInt32(*value);
         if (!parsed || *parsed < 1)
@@ -142,7 +142,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     if (const auto value = Environment("VELMORANT_CLAUDE_PATH"); value && !value->empty()) config.ClaudePath = *value;
     if (const auto value = Environment("VELMORANT_CODEX_PATH"); value && !value->empty()) config.CodexPath = *value;
 
-    // Steps 9-10: the name and the checks.
+    // The name and the checks.
     try {
         std::optional<std::string> configuredName;
         if (settings && settings->Name) configuredName = *settings->Name;
@@ -157,7 +157,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         co_return 1;
     }
 
-    // Step 11-12: the name lock; held until the very end of the run.
+    // The name lock; held until the very end of the run.
     std::optional<DaemonLock> lock;
     try {
         lock = DaemonLock::TryAcquire(config.Name);
@@ -172,13 +172,13 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     config.InstanceId = lock->InstanceId();
     config.Version = ResolveDaemonVersion();
 
-    // Steps 13-16: the host and the components it carries.
+    // The host and the components it carries.
     Platform::Host::Host host({}, loggerFactory);
     const auto startupLogger = loggerFactory->CreateLogger(LogCategory);
     config.SupportedVendors = ResolveSupportedVendors(config);
     LogDaemonStarting(startupLogger, config.Name, config.ServerUrl);
 
-    // Step 17: the hub connection; a rejected name stops the application.
+    // The hub connection; a rejected name stops the application.
     auto& lifetime = host.Lifetime();
     const auto stopping = lifetime.ApplicationStopping();
     // A stop that came while the configuration was read stops this run as soon as it can.
@@ -215,16 +215,16 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     try {
         // The permission bridge listens from here on.
         co_await host.StartAsync(stopping);
-        // Step 19: connect and register, retrying; a stop request meanwhile ends it as a cancellation.
+        // Connect and register, retrying; a stop request meanwhile ends it as a cancellation.
         co_await connection->ConnectAsync(stopping);
-        // Step 20: worktrees left by an earlier run. A leftover that cannot be removed is no reason
+        // Worktrees left by an earlier run. A leftover that cannot be removed is no reason
         // to stay offline; it is logged and tried again at the next start.
         try {
             co_await worktrees->CleanupOrphanedAsync();
         } catch (const std::exception& e) {
             startupLogger.LogWarning("Cleaning up orphaned worktrees failed: {Error}", std::string_view(e.what()));
         }
-        // Step 21: the orchestrator attaches here; until it exists, agent commands are dropped.
+        // The orchestrator attaches here; until it exists, agent commands are dropped.
         // Its launchers are keyed by their exact vendor names. The evaluation runner takes over the
         // evaluation requests from the connection's defaults.
         Services::AgentOrchestrator::Launchers launchers;

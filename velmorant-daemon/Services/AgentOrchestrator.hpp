@@ -137,7 +137,7 @@ public:
     boost::asio::awaitable<std::vector<std::string>> DownloadAttachmentsAsync(std::string folder,
                                                                               std::vector<std::string> ids);
 
-    // ---- Log definitions, in the order the class has always listed them.
+    // ---- Log definitions.
     template <class... Args>
     using Def = Platform::Log::LogDefinition<Args...>;
     using Level = Platform::Log::LogLevel;
@@ -185,7 +185,7 @@ public:
     static constexpr Def<double, Sv> LogGracefulExitTimedOut{
         "LogGracefulExitTimedOut", Level::Warning,
         "Graceful /exit window of {Seconds}s elapsed for agent {AgentId} without claude exiting; falling back to SIGTERM"};
-    // Beyond the classic table: what a stuck terminal or a lost connection costs.
+    // What a stuck terminal or a lost connection costs.
     static constexpr Def<Sv, double> LogInputDropped{
         "LogInputDropped", Level::Warning,
         "Input for agent {AgentId} dropped: its program read nothing for {Seconds}s"};
