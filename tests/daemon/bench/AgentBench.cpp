@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/bench/ProcessSample.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ChildProcess.hpp"
@@ -46,28 +47,8 @@ std::size_t DecodedLength(std::string_view base64) {
     return (base64.size() + padding) / 4 * 3 - padding;
 }
 
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(content.substr(content.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double ResidentMegabytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+using Velmorant::Tests::Bench::CpuSeconds;
+using Velmorant::Tests::Bench::ResidentMegabytes;
 
 std::string Quote(const std::string& text) { return JsonNode(text).ToJson(); }
 

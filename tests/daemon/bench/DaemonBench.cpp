@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/bench/ProcessSample.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "support/TempFolder.hpp"
@@ -51,29 +52,8 @@ struct Fixture {
     }
 };
 
-// Clock ticks of user plus system time of a process.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(content.substr(content.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) {
-            stime = std::stol(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double ResidentMegabytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+using Velmorant::Tests::Bench::CpuSeconds;
+using Velmorant::Tests::Bench::ResidentMegabytes;
 
 void BM_StartToRegistration(benchmark::State& state) {
     Fixture fixture;
