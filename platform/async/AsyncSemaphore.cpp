@@ -36,15 +36,7 @@ boost::asio::awaitable<void> AsyncSemaphore::WaitAsync(CancelToken token) {
         waiters_.push_back(waiter);
         return true;
     };
-    auto withdraw = [this](const std::shared_ptr<Detail::Waiter>& waiter) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-        if (it == waiters_.end()) {
-            return false;
-        }
-        waiters_.erase(it);
-        return true;
-    };
+    auto withdraw = Detail::WithdrawFrom(mutex_, waiters_);
     co_await Detail::SuspendAsync(token, enlist, withdraw);
 }
 

@@ -78,15 +78,7 @@ public:
                 readers_.push_back(waiter);
                 return true;
             };
-            auto withdraw = [this](const std::shared_ptr<Detail::Waiter>& waiter) {
-                std::lock_guard lock(mutex_);
-                auto it = std::find(readers_.begin(), readers_.end(), waiter);
-                if (it == readers_.end()) {
-                    return false;
-                }
-                readers_.erase(it);
-                return true;
-            };
+            auto withdraw = Detail::WithdrawFrom(mutex_, readers_);
             co_await Detail::SuspendAsync(token, enlist, withdraw);
             if (item) {
                 co_return item;

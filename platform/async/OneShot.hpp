@@ -62,15 +62,7 @@ protected:
             waiters_.push_back(waiter);
             return true;
         };
-        auto withdraw = [this](const std::shared_ptr<Waiter>& waiter) {
-            std::lock_guard lock(mutex_);
-            auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-            if (it == waiters_.end()) {
-                return false;
-            }
-            waiters_.erase(it);
-            return true;
-        };
+        auto withdraw = WithdrawFrom(mutex_, waiters_);
         co_await SuspendAsync(std::move(token), enlist, withdraw);
     }
 

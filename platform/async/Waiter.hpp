@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -87,6 +88,21 @@ void ArmCancellation(const CancelToken& token, const std::shared_ptr<Waiter>& wa
         }
     });
     waiter->AttachRegistration(std::move(registration));
+}
+
+// The usual withdrawal: the waiter taken out of a list guarded by `mutex`; false when the owner
+// had already claimed it. Both must outlive the wait.
+template <typename Mutex, typename List>
+auto WithdrawFrom(Mutex& mutex, List& list) {
+    return [&mutex, &list](const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mutex);
+        auto it = std::find(list.begin(), list.end(), waiter);
+        if (it == list.end()) {
+            return false;
+        }
+        list.erase(it);
+        return true;
+    };
 }
 
 // Suspends until the waiter is completed. `enlist(waiter)` runs first, on this thread: it adds the
