@@ -8,7 +8,8 @@
 //
 // Scenarios:
 //   echo           "READY", then "ECHO:<line>" per line; "/exit" prints "BYE" and exits 0; "perm"
-//                  asks the permission bridge; SIGWINCH prints "SIZE <rows> <cols>"
+//                  asks the permission bridge with its vendor's hook body (FAKE_AGENT_PERMISSION_BODY
+//                  replaces it); SIGWINCH prints "SIZE <rows> <cols>"
 //   ignore-exit    as echo, but "/exit" is only echoed
 //   ignore-term    as ignore-exit, and SIGTERM is ignored
 //   error          a red error line on standard error, exit 1
@@ -183,12 +184,32 @@ void ReportSize() {
     Say("SIZE " + std::to_string(size.ws_row) + " " + std::to_string(size.ws_col) + "\n");
 }
 
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// What each program's own hook posts: codex sends its turn's context and a dashed session id.
+std::string PermissionBody(const std::string& vendor) {
+    if (vendor != "codex")
+        return R"({"session_id":"fake-session","hook_event_name":"PermissionRequest",)"
+               R"("tool_name":"Bash","tool_input":{"command":"ls"}})";
+    char cwd[4096];
+    const std::string folder = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+    return R"({"session_id":"0199a213-81c0-7800-8aa1-bbab2a035a53","transcript_path":null,"cwd":)" +
+           JsonString(folder) +
+           R"(,"hook_event_name":"PermissionRequest","model":"gpt-5-codex","turn_id":"turn-1",)"
+           R"("tool_name":"Bash","tool_input":{"command":"ls -la","description":"list the worktree"}})";
+}
+
 // curl with the hook's JSON body; its answer goes straight to the terminal after "PERMISSION:".
 void AskPermission(const std::string& vendor) {
     const std::string url = Env("VELMORANT_DAEMON_URL") + "/" + vendor + "/permission-request";
-    const std::string body = Env("FAKE_AGENT_PERMISSION_BODY",
-                                 R"({"session_id":"fake-session","hook_event_name":"PermissionRequest",)"
-                                 R"("tool_name":"Bash","tool_input":{"command":"ls"}})");
+    const std::string body = Env("FAKE_AGENT_PERMISSION_BODY", PermissionBody(vendor));
     std::vector<std::string> arguments = {"curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
                                           "--data-binary", body, url};
     std::vector<char*> argv;

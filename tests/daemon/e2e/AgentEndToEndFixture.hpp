@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +15,7 @@
 #include <future>
 
 #include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/pty/PtyTestSupport.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/RunAsync.hpp"
@@ -92,6 +95,31 @@ protected:
         const auto folder = fs::path(repo_) / ".tessarine" / "worktrees";
         if (!fs::exists(folder)) return 0;
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    // The run-started event travels its own queue, so it can come after the agent's first output.
+    std::string WorktreeOf(const std::string& agentId) const {
+        std::string path;
+        (void)Support::WaitUntil([&] {
+            for (const auto& request : server.RestRequestsTo(FakeServer::RestEndpoint::AgentRunEvents)) {
+                const auto event = JsonNode::Parse(request.Body);
+                if (request.Id == agentId && event.Find("event_type")->AsString() == "AgentRunStarted") {
+                    path = event.Find("data")->Find("worktree_path")->AsString();
+                    return true;
+                }
+            }
+            return false;
+        }, 30s);
+        return path;
+    }
+
+    std::optional<Cli::Daemon::Pty::Testing::AgentRecord> RecordOf(const std::string& agentId) const {
+        return Cli::Daemon::Pty::Testing::AgentRecord::ForAgent(Sub("records"), agentId);
+    }
+
+    // The daemon reaps its agents; a process of another parent is gone once its pid is free.
+    static bool ProcessGone(pid_t pid) {
+        return Eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s);
     }
 
     const std::string Name = "agents-e2e";

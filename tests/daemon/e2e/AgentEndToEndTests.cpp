@@ -1,5 +1,6 @@
-// The built daemon hosting fake agents for the fake server: a launch, its output, typed input and a
-// stop leaving no worktree or branch, and a shutdown with live agents leaving nothing behind.
+// The built daemon hosting fake agents for the fake server: a launch of each vendor, its output,
+// typed input and a stop leaving no process, worktree or branch, codex's hooks and its permission
+// hook through the bridge, and a shutdown with live agents leaving nothing behind.
 #include "daemon/e2e/AgentEndToEndFixture.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
@@ -21,6 +22,79 @@ TEST_F(AgentEndToEnd, LaunchesRelaysTypesAndStopsAnAgentLeavingNoWorktree) {
     EXPECT_TRUE(calls.WaitForOutput("e2e-1", "BYE"));
     EXPECT_EQ(calls.StatusesOf("e2e-1"), (std::vector<std::string>{"Running", "Completed"}));
     EXPECT_EQ(calls.SessionEndsOf("e2e-1"), std::vector<std::string>{"agent_stopped"});
+    EXPECT_EQ(WorktreeCount(), 0u);
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_EQ(StopDaemon(), 0);
+}
+
+TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace) {
+    server.SetAnswer("RequestPermission",
+                     FakeServer::HubAnswer::Result(
+                         R"({"behavior":"allow","apply_permissions":[{"type":"rule"}],"updated_input":{"command":"ls"}})"));
+    StartDaemon();
+
+    // Without the product's hooks in the user's codex folder the launch is refused and undone.
+    Launch({.AgentId = "codex-0", .Vendor = "codex"});
+    ASSERT_TRUE(Eventually([&] { return !calls.LaunchFailuresOf("codex-0").empty(); }, 30s));
+    EXPECT_EQ(calls.LaunchFailuresOf("codex-0").at(0),
+              "Codex hooks not installed. Run `velmorant plugin install --codex` (user scope) or `velmorant plugin "
+              "install --codex --project` (project scope) and try again.");
+    EXPECT_TRUE(Eventually([&] { return WorktreeCount() == 0; }, 30s));
+    EXPECT_FALSE(RecordOf("codex-0"));
+
+    std::string hooks = R"({"hooks":{)";
+    for (const char* event : {"SessionStart", "Stop", "PermissionRequest"})
+        hooks += std::string(hooks.back() == '{' ? "" : ",") + "\"" + event +
+                 R"(":[{"hooks":[{"type":"command","command":"velmorant codex-hook )" + event + "\"}]}]";
+    Worktrees::WriteText(fs::path(Sub("home")) / ".codex/hooks.json", hooks + "}}");
+
+    LaunchRunning({.AgentId = "codex-1", .Vendor = "codex", .Effort = "max"});
+    const auto worktree = WorktreeOf("codex-1");
+    ASSERT_FALSE(worktree.empty());
+    const auto branch = Worktrees::Git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"});
+    EXPECT_EQ(branch.rfind("tessarine/", 0), 0u) << branch;
+    EXPECT_EQ(Worktrees::Git(worktree, {"rev-parse", "HEAD"}), mainCommit_);
+
+    const auto record = RecordOf("codex-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Values.at("vendor"), "codex");
+    const std::vector<std::string> expected{"--cd", worktree, "--sandbox", "workspace-write", "--ask-for-approval",
+                                            "on-request", "-m", "sonnet", "-c", "model_reasoning_effort=\"xhigh\"",
+                                            "--no-alt-screen", "--", "fake-scenario=echo"};
+    ASSERT_EQ(record->Values.at("argc"), std::to_string(expected.size() + 1));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(record->Values.at("argv[" + std::to_string(i + 1) + "]"), expected[i]) << "argument " << i + 1;
+    EXPECT_EQ(record->Values.at("cwd"), fs::canonical(worktree).string());
+    EXPECT_EQ(record->Values.at("winsize"), "40 120");
+    EXPECT_EQ(record->Environment.at("VELMORANT_RENDERED_AGENT"), "1");
+    EXPECT_EQ(record->Environment.at("VELMORANT_AGENT_ID"), "codex-1");
+    EXPECT_EQ(record->Environment.at("VELMORANT_URL"), server.BaseUrl());
+    EXPECT_EQ(record->Environment.at("VELMORANT_DAEMON_URL").rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(record->Environment.count("VELMORANT_REVIEW_PR"), 0u);
+    const auto trust = Worktrees::ReadText(fs::path(Sub("home")) / ".codex/config.toml");
+    EXPECT_NE(trust.find("[projects.\"" + worktree + "\"]\ntrust_level = \"trusted\""), std::string::npos) << trust;
+
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"codex-1","text":"hello codex","attachment_ids":[]})"}), 1u);
+    EXPECT_TRUE(calls.WaitForOutput("codex-1", "ECHO:hello codex"));
+
+    // codex's own hook body reaches the server; its answer carries the behaviour alone.
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"codex-1","text":"perm","attachment_ids":[]})"}), 1u);
+    const auto asked = server.WaitForCall("RequestPermission", 1, 30s);
+    ASSERT_TRUE(asked);
+    ASSERT_GE(asked->Arguments.size(), 3u);
+    EXPECT_EQ(JsonNode::Parse(asked->Arguments[0]).AsString(), "0199a21381c078008aa1bbab2a035a53");
+    EXPECT_EQ(JsonNode::Parse(asked->Arguments[1]).AsString(), "Bash");
+    EXPECT_EQ(JsonNode::Parse(asked->Arguments[2]).ToJson(), R"({"command":"ls -la","description":"list the worktree"})");
+    EXPECT_TRUE(calls.WaitForOutput(
+        "codex-1", R"(PERMISSION:{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"))
+        << calls.OutputOf("codex-1");
+
+    ASSERT_EQ(server.Send("StopAgent", {"\"codex-1\""}), 1u);
+    ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf("codex-1") == 1; }, 30s));
+    EXPECT_TRUE(calls.WaitForOutput("codex-1", "BYE"));
+    EXPECT_EQ(calls.StatusesOf("codex-1"), (std::vector<std::string>{"Running", "Completed"}));
+    EXPECT_TRUE(ProcessGone(static_cast<pid_t>(std::stol(record->Values.at("pid")))));
+    EXPECT_FALSE(fs::exists(worktree));
     EXPECT_EQ(WorktreeCount(), 0u);
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_EQ(StopDaemon(), 0);

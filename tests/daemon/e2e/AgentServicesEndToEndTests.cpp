@@ -18,22 +18,6 @@ protected:
         return answer;
     }
 
-    // The run-started event travels its own queue, so it can come after the agent's first output.
-    std::string WorktreeOf(const std::string& agentId) const {
-        std::string path;
-        (void)Support::WaitUntil([&] {
-            for (const auto& request : server.RestRequestsTo(RestEndpoint::AgentRunEvents)) {
-                const auto event = JsonNode::Parse(request.Body);
-                if (request.Id == agentId && event.Find("event_type")->AsString() == "AgentRunStarted") {
-                    path = event.Find("data")->Find("worktree_path")->AsString();
-                    return true;
-                }
-            }
-            return false;
-        }, 30s);
-        return path;
-    }
-
     // What the agent's terminal sent on one hub connection.
     std::string OutputOn(const std::string& agentId, std::uint64_t connection) const {
         std::string out;

@@ -193,17 +193,10 @@ public:
 
     // The fake agents' records, one per started program.
     std::vector<Cli::Daemon::Pty::Testing::AgentRecord> AgentRecords() const {
-        std::vector<Cli::Daemon::Pty::Testing::AgentRecord> records;
-        for (const auto& entry : fs::directory_iterator(Sub("records")))
-            if (entry.path().extension() == ".txt")
-                records.push_back(Cli::Daemon::Pty::Testing::AgentRecord::Read(entry.path().string()));
-        return records;
+        return Cli::Daemon::Pty::Testing::AgentRecord::AllIn(Sub("records"));
     }
     std::optional<Cli::Daemon::Pty::Testing::AgentRecord> RecordOf(const std::string& agentId) const {
-        for (auto& record : AgentRecords())
-            if (record.Environment.count("VELMORANT_AGENT_ID") && record.Environment.at("VELMORANT_AGENT_ID") == agentId)
-                return record;
-        return std::nullopt;
+        return Cli::Daemon::Pty::Testing::AgentRecord::ForAgent(Sub("records"), agentId);
     }
     std::size_t WorktreeCount() const {
         const auto folder = fs::path(repo_) / ".tessarine" / "worktrees";

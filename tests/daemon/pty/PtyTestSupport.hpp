@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +113,22 @@ struct AgentRecord {
             }
         }
         return record;
+    }
+
+    // Every record in a folder that FAKE_AGENT_RECORD named (one "<pid>.txt" per started program).
+    static std::vector<AgentRecord> AllIn(const std::string& folder) {
+        std::vector<AgentRecord> records;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".txt") records.push_back(Read(entry.path().string()));
+        return records;
+    }
+    // The program started for that agent id (its VELMORANT_AGENT_ID).
+    static std::optional<AgentRecord> ForAgent(const std::string& folder, const std::string& agentId) {
+        for (auto& record : AllIn(folder)) {
+            const auto id = record.Environment.find("VELMORANT_AGENT_ID");
+            if (id != record.Environment.end() && id->second == agentId) return record;
+        }
+        return std::nullopt;
     }
 };
 
