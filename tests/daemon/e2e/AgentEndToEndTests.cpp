@@ -6,14 +6,44 @@
 namespace Velmorant::Tests::Orchestrator {
 namespace {
 
-class AgentEndToEnd : public AgentEndToEndFixture {};
+class AgentEndToEnd : public AgentEndToEndFixture {
+protected:
+    // What the fake program recorded of its start: vendor, arguments, folder, size and the
+    // daemon's variables. Returns its pid.
+    pid_t ExpectStartedIn(const std::string& agentId, const std::string& worktree,
+                          const std::vector<std::string>& arguments) {
+        const auto record = RecordOf(agentId);
+        EXPECT_TRUE(record) << "no record of " << agentId;
+        if (!record) return -1;
+        EXPECT_EQ(record->Values.at("argc"), std::to_string(arguments.size() + 1));
+        for (std::size_t i = 0; i < arguments.size(); ++i)
+            EXPECT_EQ(record->Values.at("argv[" + std::to_string(i + 1) + "]"), arguments[i]) << "argument " << i + 1;
+        EXPECT_EQ(record->Values.at("cwd"), fs::canonical(worktree).string());
+        EXPECT_EQ(record->Values.at("winsize"), "40 120");
+        EXPECT_EQ(record->Environment.at("VELMORANT_RENDERED_AGENT"), "1");
+        EXPECT_EQ(record->Environment.at("VELMORANT_AGENT_ID"), agentId);
+        EXPECT_EQ(record->Environment.at("VELMORANT_URL"), server.BaseUrl());
+        EXPECT_EQ(record->Environment.at("VELMORANT_DAEMON_URL").rfind("http://127.0.0.1:", 0), 0u);
+        EXPECT_EQ(record->Environment.count("VELMORANT_REVIEW_PR"), 0u);
+        return static_cast<pid_t>(std::stol(record->Values.at("pid")));
+    }
+
+    void ExpectOnItsOwnBranch(const std::string& worktree) {
+        const auto branch = Worktrees::Git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"});
+        EXPECT_EQ(branch.rfind("tessarine/", 0), 0u) << branch;
+        EXPECT_EQ(Worktrees::Git(worktree, {"rev-parse", "HEAD"}), mainCommit_);
+    }
+};
 
 TEST_F(AgentEndToEnd, LaunchesRelaysTypesAndStopsAnAgentLeavingNoWorktree) {
     StartDaemon();
     LaunchRunning({.AgentId = "e2e-1"});
     EXPECT_EQ(calls.StatusesOf("e2e-1").at(0), "Running");
     EXPECT_EQ(WorktreeCount(), 1u);
-    EXPECT_NE(OwnRefs(), "");
+    const auto worktree = WorktreeOf("e2e-1");
+    ASSERT_FALSE(worktree.empty());
+    ExpectOnItsOwnBranch(worktree);
+    const auto pid = ExpectStartedIn("e2e-1", worktree, {"--effort", "high", "--model", "sonnet", "--", "fake-scenario=echo"});
 
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"e2e-1","text":"from the server","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(calls.WaitForOutput("e2e-1", "ECHO:from the server"));
@@ -22,6 +52,7 @@ TEST_F(AgentEndToEnd, LaunchesRelaysTypesAndStopsAnAgentLeavingNoWorktree) {
     EXPECT_TRUE(calls.WaitForOutput("e2e-1", "BYE"));
     EXPECT_EQ(calls.StatusesOf("e2e-1"), (std::vector<std::string>{"Running", "Completed"}));
     EXPECT_EQ(calls.SessionEndsOf("e2e-1"), std::vector<std::string>{"agent_stopped"});
+    EXPECT_TRUE(ProcessGone(pid));
     EXPECT_EQ(WorktreeCount(), 0u);
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_EQ(StopDaemon(), 0);
@@ -51,26 +82,12 @@ TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace)
     LaunchRunning({.AgentId = "codex-1", .Vendor = "codex", .Effort = "max"});
     const auto worktree = WorktreeOf("codex-1");
     ASSERT_FALSE(worktree.empty());
-    const auto branch = Worktrees::Git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"});
-    EXPECT_EQ(branch.rfind("tessarine/", 0), 0u) << branch;
-    EXPECT_EQ(Worktrees::Git(worktree, {"rev-parse", "HEAD"}), mainCommit_);
+    ExpectOnItsOwnBranch(worktree);
 
-    const auto record = RecordOf("codex-1");
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->Values.at("vendor"), "codex");
-    const std::vector<std::string> expected{"--cd", worktree, "--sandbox", "workspace-write", "--ask-for-approval",
-                                            "on-request", "-m", "sonnet", "-c", "model_reasoning_effort=\"xhigh\"",
-                                            "--no-alt-screen", "--", "fake-scenario=echo"};
-    ASSERT_EQ(record->Values.at("argc"), std::to_string(expected.size() + 1));
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(record->Values.at("argv[" + std::to_string(i + 1) + "]"), expected[i]) << "argument " << i + 1;
-    EXPECT_EQ(record->Values.at("cwd"), fs::canonical(worktree).string());
-    EXPECT_EQ(record->Values.at("winsize"), "40 120");
-    EXPECT_EQ(record->Environment.at("VELMORANT_RENDERED_AGENT"), "1");
-    EXPECT_EQ(record->Environment.at("VELMORANT_AGENT_ID"), "codex-1");
-    EXPECT_EQ(record->Environment.at("VELMORANT_URL"), server.BaseUrl());
-    EXPECT_EQ(record->Environment.at("VELMORANT_DAEMON_URL").rfind("http://127.0.0.1:", 0), 0u);
-    EXPECT_EQ(record->Environment.count("VELMORANT_REVIEW_PR"), 0u);
+    const auto pid = ExpectStartedIn("codex-1", worktree,
+                                     {"--cd", worktree, "--sandbox", "workspace-write", "--ask-for-approval",
+                                      "on-request", "-m", "sonnet", "-c", "model_reasoning_effort=\"xhigh\"",
+                                      "--no-alt-screen", "--", "fake-scenario=echo"});
     const auto trust = Worktrees::ReadText(fs::path(Sub("home")) / ".codex/config.toml");
     EXPECT_NE(trust.find("[projects.\"" + worktree + "\"]\ntrust_level = \"trusted\""), std::string::npos) << trust;
 
@@ -93,7 +110,7 @@ TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace)
     ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf("codex-1") == 1; }, 30s));
     EXPECT_TRUE(calls.WaitForOutput("codex-1", "BYE"));
     EXPECT_EQ(calls.StatusesOf("codex-1"), (std::vector<std::string>{"Running", "Completed"}));
-    EXPECT_TRUE(ProcessGone(static_cast<pid_t>(std::stol(record->Values.at("pid")))));
+    EXPECT_TRUE(ProcessGone(pid));
     EXPECT_FALSE(fs::exists(worktree));
     EXPECT_EQ(WorktreeCount(), 0u);
     EXPECT_EQ(OwnRefs(), "");
