@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "platform/async/Backoff.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/http/HttpErrors.hpp"
 
@@ -204,7 +204,7 @@ asio::awaitable<HttpResponse> HttpClientExtensions::SendWithRetryAsync(Attempt a
                                                                       Platform::Async::CancelToken token,
                                                                       Platform::Async::IClock& clock) {
     const auto started = clock.Now();
-    Platform::Async::IClock::Duration delay = FirstRetryDelay;
+    auto backoff = Platform::Async::Backoff::Doubling(FirstRetryDelay, MaxRetryDelay);
     for (;;) {
         bool retry = false;
         try {
@@ -214,8 +214,7 @@ asio::awaitable<HttpResponse> HttpClientExtensions::SendWithRetryAsync(Attempt a
             retry = true;
         }
         if (retry) {
-            co_await Platform::Async::DelayAsync(delay, token, clock);
-            delay = std::min<Platform::Async::IClock::Duration>(delay * 2, MaxRetryDelay);
+            co_await Platform::Async::DelayAsync(backoff.Next(), token, clock);
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "velmorant-daemon/Services/AgentRunEventSender.hpp"
 
 #include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/Backoff.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpClient.hpp"
@@ -17,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -130,7 +130,7 @@ asio::awaitable<void> AgentRunEventSender::RefreshAuthorizationAsync() {
 
 asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, const std::string& body,
                                                      CancelToken stopping) {
-    Duration delay = FirstRetryDelay;
+    auto backoff = Platform::Async::Backoff::Doubling(FirstRetryDelay, MaxRetryDelay);
     while (!stopping.IsCancellationRequested()) {
         std::exception_ptr failure;
         try {
@@ -146,13 +146,13 @@ asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, con
             failure = std::current_exception();
         }
         if (stopping.IsCancellationRequested()) co_return false;
+        const auto delay = backoff.Next();
         LogEventPostFailed(logger_, failure, std::chrono::duration<double>(delay).count());
         try {
             co_await Platform::Async::DelayAsync(delay, stopping, clock_);
         } catch (const OperationCancelledException&) {
             co_return false;
         }
-        delay = std::min<Duration>(delay * 2, MaxRetryDelay);
     }
     co_return false;
 }

@@ -95,10 +95,12 @@ asio::awaitable<void> StopAndSignal(std::shared_ptr<Platform::SignalR::HubConnec
 
 // ---- Construction -----------------------------------------------------------------------------
 
-std::optional<ServerConnection::Duration> ServerConnection::RetryPolicy::NextRetryDelay(
-    int previousRetryCount) const noexcept {
-    const auto index = static_cast<std::size_t>(std::clamp(previousRetryCount, 0, static_cast<int>(Delays.size()) - 1));
-    return Delays[index];
+Platform::Async::Backoff ServerConnection::RetryPolicy::Delays() {
+    return Platform::Async::Backoff::Table({1s, 2s, 5s, 10s, 30s});
+}
+
+std::optional<ServerConnection::Duration> ServerConnection::RetryPolicy::NextRetryDelay(int previousRetryCount) const {
+    return delays_.DelayFor(static_cast<std::size_t>(std::max(previousRetryCount, 0)));
 }
 
 std::shared_ptr<ServerConnection> ServerConnection::Create(std::shared_ptr<const DaemonConfig> config,
@@ -172,7 +174,7 @@ asio::awaitable<void> ServerConnection::ConnectAsync(CancelToken stopping) {
 }
 
 asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token) {
-    int failedAttempts = 0;
+    auto backoff = RetryPolicy::Delays();
     while (!token.IsCancellationRequested()) {
         LogConnecting(logger_, config_.ServerUrl);
         std::exception_ptr failure;
@@ -194,10 +196,10 @@ asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token)
             throw OperationCancelledException(token);
         }
         if (IsNameInUse(failure)) std::rethrow_exception(failure);
-        const auto delay = RetryPolicy::Delays[static_cast<std::size_t>(std::min(failedAttempts, 4))];
-        LogConnectionAttemptFailed(logger_, failure, failedAttempts + 1, static_cast<int>(delay.count()));
+        const auto delay = backoff.Next();
+        LogConnectionAttemptFailed(logger_, failure, static_cast<int>(backoff.Attempts()),
+                                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
         co_await Platform::Async::DelayAsync(delay, token, clock_);
-        ++failedAttempts;
     }
     throw OperationCancelledException(token);
 }

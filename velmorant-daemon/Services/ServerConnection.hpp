@@ -9,6 +9,7 @@
 #include "Velmorant.Cli.Core/AgentRunEvents.hpp"
 #include "Velmorant.Cli.Core/DaemonMessages.hpp"
 #include "Velmorant.Cli.Core/EvalCommands.hpp"
+#include "platform/async/Backoff.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
@@ -26,7 +27,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,11 +75,16 @@ public:
     static constexpr auto KeepAliveInterval = 7s;
     static constexpr auto ForceReconnectStopBound = 5s;
 
-    // The hub client's reconnect policy: 1, 2, 5, 10, then 30 s for every later retry; never gives up.
+    // The delays of the hub client's reconnects and of ConnectWithRetryAsync: 1, 2, 5, 10, then 30 s
+    // for every later retry; never gives up.
     class RetryPolicy {
     public:
-        static constexpr std::array<std::chrono::seconds, 5> Delays{1s, 2s, 5s, 10s, 30s};
-        [[nodiscard]] std::optional<Duration> NextRetryDelay(int previousRetryCount) const noexcept;
+        [[nodiscard]] static Platform::Async::Backoff Delays();
+        // 0 for the first retry.
+        [[nodiscard]] std::optional<Duration> NextRetryDelay(int previousRetryCount) const;
+
+    private:
+        Platform::Async::Backoff delays_ = Delays();
     };
 
     using PendingEvent = AgentRunEventSender::PendingEvent;

@@ -138,6 +138,29 @@ TEST_F(HubTest, FailedAttemptsWaitOneTwoFiveTenThenThirtySecondsOfVirtualTime) {
     }
 }
 
+// The hub client's own reconnects follow the same table, on the hub client's clock.
+TEST_F(HubTest, ReconnectsOfALostConnectionWaitOneTwoFiveTenThenThirtySecondsOfVirtualTime) {
+    options.HubClock = &hubClock;
+    ConnectNow();
+    const std::chrono::seconds expected[] = {1s, 2s, 5s, 10s, 30s, 30s};
+    server.RefuseConnections(std::size(expected) - 1);
+    ASSERT_EQ(server.DropConnections(), 1u);
+    for (std::size_t retry = 0; retry < std::size(expected); ++retry) {
+        if (retry == 0) {
+            ASSERT_TRUE(logs->WaitForEvent("LogReconnecting"));
+        } else {
+            ASSERT_TRUE(logs->WaitForEvent("LogReconnectAttemptFailed", retry));
+        }
+        hubClock.WaitForPending(1);
+        hubClock.Advance(expected[retry] - 1ms);
+        EXPECT_EQ(logs->Named("LogReconnectAttemptFailed").size(), retry) << "retry " << retry << " came early";
+        EXPECT_EQ(hubClock.PendingCount(), 1u) << "retry " << retry << " came early";
+        hubClock.Advance(1ms);
+    }
+    ASSERT_TRUE(server.WaitForCall("DaemonConnect", 2, 20s).has_value());
+    EXPECT_EQ(logs->Named("LogReconnectAttemptFailed").size(), std::size(expected) - 1);
+}
+
 TEST_F(HubTest, AFailedRegistrationIsRetriedOnTheSameConnectionWithoutStartingItAgain) {
     server.QueueAnswer("DaemonConnect", HubAnswer::Error("Registration store unavailable"));
     auto connected = Start(Connection()->ConnectAsync(stopping.Token()));

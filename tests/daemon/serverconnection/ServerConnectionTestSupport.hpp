@@ -70,6 +70,8 @@ public:
     Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
     std::shared_ptr<Support::RecordingLoggerProvider> logs = std::make_shared<Support::RecordingLoggerProvider>();
     Platform::Async::ManualClock clock;
+    // Set options.HubClock to it to run the hub client's own timers in virtual time.
+    Platform::Async::ManualClock hubClock;
     Platform::Async::CancelSource stopping;
     // Shared with the connection, which reads it afresh at every registration.
     std::shared_ptr<Cli::Daemon::DaemonConfig> sharedConfig = std::make_shared<Cli::Daemon::DaemonConfig>();
