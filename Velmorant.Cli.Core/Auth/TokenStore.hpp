@@ -1,6 +1,7 @@
-// Stored credentials: the token files of the profiles, their refresh, and the rule that decides
-// which profile's credentials may go to a given server. Thread-safe: nothing is cached between
-// calls; one refresh and one save per profile run at a time (per-profile gates, process-wide).
+// Stored credentials: the token files of the profiles (TokenFiles.cpp), the rule that decides which
+// profile's credentials may go to a given server (CredentialScope.cpp) and their refresh
+// (TokenRefresh.cpp). Thread-safe: nothing is cached between calls; one refresh and one save per
+// profile run at a time (per-profile gates, process-wide).
 #pragma once
 
 #include <optional>
@@ -49,7 +50,8 @@ public:
     static boost::asio::awaitable<std::optional<StoredTokens>> LoadAsync();
 
     // Writes <file>.tmp (mode 0600 from its creation), moves it over the file, sets 0600 and
-    // deletes the legacy file. Throws std::filesystem::filesystem_error on failure.
+    // deletes the legacy file, off the shared pool. Throws std::filesystem::filesystem_error on
+    // failure.
     static boost::asio::awaitable<void> SaveAsync(std::string profile, StoredTokens tokens);
     static boost::asio::awaitable<void> SaveAsync(StoredTokens tokens);
 
