@@ -23,7 +23,7 @@
 
 namespace Platform::Async::Detail {
 
-class Waiter {
+class Waiter : public std::enable_shared_from_this<Waiter> {
 public:
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
@@ -39,6 +39,14 @@ public:
         }
         lock.unlock();
         registration.Reset();
+    }
+
+    // Runs `withdraw` unless the waiter has completed, holding the waiter's lock meanwhile: once it
+    // has completed, its coroutine may have resumed and destroyed the owner that `withdraw` touches.
+    template <typename Withdraw>
+    bool WithdrawIfPending(Withdraw& withdraw) {
+        std::lock_guard lock(mutex_);
+        return !completed_ && withdraw(shared_from_this());
     }
 
     // Resumes the waiter through its executor, never inline: a completion from inside another
@@ -82,8 +90,8 @@ private:
 template <typename Withdraw>
 void ArmCancellation(const CancelToken& token, const std::shared_ptr<Waiter>& waiter, Withdraw withdraw) {
     std::weak_ptr<Waiter> weak = waiter;
-    auto registration = token.Register([weak, withdraw] {
-        if (auto w = weak.lock(); w && withdraw(w)) {
+    auto registration = token.Register([weak, withdraw]() mutable {
+        if (auto w = weak.lock(); w && w->WithdrawIfPending(withdraw)) {
             w->Complete(boost::asio::error::operation_aborted);
         }
     });
