@@ -19,6 +19,11 @@
 
 namespace Platform::Async {
 
+// How a settle wakes the waiters. Posted: through their executors, as new work. Deferred: on the
+// settling thread once its current handler returns, instead of waking another thread; for a settler
+// on a latency path that returns at once (the hub's reader settling a call's answer).
+enum class Wake { Posted, Deferred };
+
 namespace Detail {
 
 // The part of a one-shot result that does not depend on T: the "set" flag and the parked waiters.
@@ -32,7 +37,7 @@ public:
 protected:
     // Runs `store` under the lock when nothing was set yet, then wakes every waiter.
     template <typename Store>
-    bool Settle(Store&& store) {
+    bool Settle(Wake wake, Store&& store) {
         std::vector<std::shared_ptr<Waiter>> woken;
         {
             std::lock_guard lock(mutex_);
@@ -44,7 +49,11 @@ protected:
             woken.swap(waiters_);
         }
         for (auto& waiter : woken) {
-            waiter->Complete({});
+            if (wake == Wake::Deferred) {
+                waiter->CompleteDeferred({});
+            } else {
+                waiter->Complete({});
+            }
         }
         return true;
     }
@@ -91,11 +100,11 @@ public:
     OneShot& operator=(const OneShot&) = delete;
 
     // False (and the argument dropped) when a result was already set.
-    bool SetValue(T value) {
-        return Settle([&] { value_.emplace(std::move(value)); });
+    bool SetValue(T value, Wake wake = Wake::Posted) {
+        return Settle(wake, [&] { value_.emplace(std::move(value)); });
     }
-    bool SetException(std::exception_ptr error) {
-        return Settle([&] { error_ = std::move(error); });
+    bool SetException(std::exception_ptr error, Wake wake = Wake::Posted) {
+        return Settle(wake, [&] { error_ = std::move(error); });
     }
 
     // The value, or the exception that was set; raises OperationCancelledException (carrying the
@@ -121,11 +130,11 @@ public:
     OneShot(const OneShot&) = delete;
     OneShot& operator=(const OneShot&) = delete;
 
-    bool SetValue() {
-        return Settle([] {});
+    bool SetValue(Wake wake = Wake::Posted) {
+        return Settle(wake, [] {});
     }
-    bool SetException(std::exception_ptr error) {
-        return Settle([&] { error_ = std::move(error); });
+    bool SetException(std::exception_ptr error, Wake wake = Wake::Posted) {
+        return Settle(wake, [&] { error_ = std::move(error); });
     }
 
     boost::asio::awaitable<void> WaitAsync(CancelToken token = {}) {

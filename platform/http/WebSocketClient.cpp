@@ -2,6 +2,7 @@
 // Stream state is touched only on the client's strand; IsOpen and CloseStatus read atomics.
 #include "platform/http/WebSocketClient.hpp"
 
+#include "platform/async/OneShot.hpp"
 #include "platform/http/detail/Connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,64 +61,24 @@ namespace {
 // One queued frame (text or close) and the one-shot completion its caller waits for.
 struct PendingWrite {
     enum class Kind { Text, Close };
-    using Waiter = std::function<void(std::exception_ptr)>;
 
     Kind kind = Kind::Text;
     std::string text;
     std::uint16_t code = 1000;
     std::atomic<bool> cancelled{false};
+    Async::OneShot<void> done;
 
-    std::mutex mutex;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<Waiter> waiter;
-
+    // Deferred: the writer's thread runs the caller next rather than waking another.
     void Complete(std::exception_ptr failure) {
-        std::optional<Waiter> handler;
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-            error = failure;
-            handler.swap(waiter);
-        }
-        if (handler) {
-            (*handler)(failure);
+        if (failure) {
+            done.SetException(std::move(failure), Async::Wake::Deferred);
+        } else {
+            done.SetValue(Async::Wake::Deferred);
         }
     }
 
-    asio::awaitable<void> WaitAsync() {
-        {
-            // Written already (the caller ran the writer itself): no suspension, no hop.
-            std::unique_lock lock(mutex);
-            if (done) {
-                auto failure = error;
-                lock.unlock();
-                if (failure) {
-                    std::rethrow_exception(failure);
-                }
-                co_return;
-            }
-        }
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [this](auto handler) {
-                // Resumed through its own executor, never inline on the writer's strand; deferred,
-                // so the writer's thread runs it next rather than waking another (see Waiter).
-                auto executor = asio::get_associated_executor(handler);
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                Waiter resume = [executor, shared](std::exception_ptr failure) {
-                    asio::defer(executor, [shared, failure]() mutable { std::move(*shared)(failure); });
-                };
-                std::unique_lock lock(mutex);
-                if (done) {
-                    auto failure = error;
-                    lock.unlock();
-                    resume(failure);
-                    return;
-                }
-                waiter = std::move(resume);
-            },
-            asio::use_awaitable);
-    }
+    // Written already (the caller ran the writer itself): no suspension, no hop.
+    asio::awaitable<void> WaitAsync() { return done.WaitAsync(); }
 };
 
 } // namespace

@@ -53,9 +53,9 @@ void HubConnection::Impl::HandleRecord(const std::shared_ptr<Session>& current, 
         if (!call) {
             HubLog::LogUnknownCompletion(options.Logger);
         } else if (message.Error) {
-            call->Fail(CallResult::Failure::Hub, std::move(*message.Error));
+            Fail(*call, CallOutcome::Failure::Hub, std::move(*message.Error));
         } else {
-            call->Complete(std::move(message.Result));
+            Succeed(*call, std::move(message.Result));
         }
         break;
     }
@@ -261,7 +261,7 @@ asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Imp
         if (deferred) {
             co_await self->WaitForRoomAsync(current, std::move(deferred), token);
         }
-        auto result = co_await call->WaitAsync(token);
+        auto result = co_await AwaitOutcomeAsync(*call, token);
         co_return result;
     } catch (const OperationCancelledException&) {
         if (!id.empty()) {

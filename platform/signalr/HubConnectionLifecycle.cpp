@@ -16,7 +16,7 @@ using Async::OperationCancelledException;
 asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
     auto self = shared_from_this();
     std::shared_ptr<CancelSource> cancel;
-    std::shared_ptr<CallResult> run;
+    std::shared_ptr<Async::OneShot<void>> run;
     {
         std::lock_guard lock(mutex);
         if (disposed) {
@@ -29,7 +29,7 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
         stopping = false;
         cancel = std::make_shared<CancelSource>(CancelSource::CreateLinked({token}));
         connectCancel = cancel;
-        run = std::make_shared<CallResult>();
+        run = std::make_shared<Async::OneShot<void>>();
         runDone = run;
     }
     HubLog::LogStarting(options.Logger, options.Url);
@@ -58,7 +58,7 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
         if (established) {
             established->Socket->Abort();
         }
-        run->Complete({});
+        run->SetValue();
         std::rethrow_exception(failure);
     }
     StartLoops(established);
@@ -67,7 +67,7 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
 
 asio::awaitable<void> HubConnection::Impl::StopAsync() {
     auto self = shared_from_this();
-    std::shared_ptr<CallResult> run;
+    std::shared_ptr<Async::OneShot<void>> run;
     std::shared_ptr<Session> current;
     std::shared_ptr<CancelSource> cancel;
     {
@@ -92,7 +92,7 @@ asio::awaitable<void> HubConnection::Impl::StopAsync() {
         force.CancelAfter(options.StopTimeout, clock);
         abort = force.Token().Register([socket = current->Socket] { socket->Abort(); });
     }
-    co_await run->WaitAsync({});
+    co_await run->WaitAsync();
 }
 
 asio::awaitable<void> HubConnection::Impl::DisposeAsync() {
@@ -171,17 +171,17 @@ void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, st
                             : std::string("The hub connection closed before the call completed.");
     for (auto& item : writes) {
         if (item.Written) {
-            item.Written->Fail(CallResult::Failure::Transport, lost);
+            Fail(*item.Written, CallOutcome::Failure::Transport, lost);
         }
     }
     for (auto& [id, call] : pending) {
-        call->Fail(CallResult::Failure::Transport, lost);
+        Fail(*call, CallOutcome::Failure::Transport, lost);
     }
 }
 
 asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> ended) {
     std::shared_ptr<CancelSource> cancel;
-    std::shared_ptr<CallResult> run;
+    std::shared_ptr<Async::OneShot<void>> run;
     std::optional<std::string> error;
     bool reconnect = false;
     {
@@ -211,7 +211,7 @@ asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Imp
         }
         self->RaiseClosed(error);
         if (run) {
-            run->Complete({});
+            run->SetValue();
         }
         co_return;
     }
@@ -271,7 +271,7 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
         lastError = Describe(failure);
         HubLog::LogReconnectAttemptFailed(options.Logger, retry + 1, *lastError);
     }
-    std::shared_ptr<CallResult> run;
+    std::shared_ptr<Async::OneShot<void>> run;
     {
         std::lock_guard lock(mutex);
         state = HubConnectionState::Disconnected;
@@ -283,7 +283,7 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
     }
     RaiseClosed(lastError);
     if (run) {
-        run->Complete({});
+        run->SetValue();
     }
 }
 

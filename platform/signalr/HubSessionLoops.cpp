@@ -52,8 +52,8 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
     try {
         // Off the ended socket's strand: the reconnect and the events run on the pool.
         co_await asio::post(self->executor, asio::use_awaitable);
-        co_await current->WriterDone->WaitAsync({});
-        co_await current->TimerDone->WaitAsync({});
+        co_await current->WriterDone->WaitAsync();
+        co_await current->TimerDone->WaitAsync();
         co_await AfterSessionAsync(self, current);
     } catch (const std::exception& e) {
         HubLog::LogBackgroundFailed(self->options.Logger, std::current_exception(), "The supervisor");
@@ -110,7 +110,7 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                 co_await current->Socket->SendTextAsync(std::move(frame));
                 current->LastSent = Stamp(self->clock);
                 for (auto& call : written) {
-                    call->Complete({});
+                    Succeed(*call, {});
                 }
                 written.clear();
             }
@@ -127,11 +127,11 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
     } catch (const std::exception& e) {
         const auto text = fmt::format("The hub connection was lost while writing: {}", e.what());
         for (auto& call : written) {
-            call->Fail(CallResult::Failure::Transport, text);
+            Fail(*call, CallOutcome::Failure::Transport, text);
         }
         self->EndSession(current, text, true);
     }
-    current->WriterDone->Complete({});
+    current->WriterDone->SetValue();
 }
 
 asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
@@ -161,7 +161,7 @@ asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> 
     } catch (const std::exception& e) {
         HubLog::LogBackgroundFailed(self->options.Logger, std::current_exception(), "The timer");
     }
-    current->TimerDone->Complete({});
+    current->TimerDone->SetValue();
 }
 
 bool HubConnection::Impl::Enqueue(const std::shared_ptr<Session>& current, Outgoing item) {

@@ -1,9 +1,10 @@
-// The inside of HubConnection, shared by its source files: the session record, the one-shot call
-// result and the Impl with its state machine. One mutex (Impl::mutex) guards the state and, per
+// The inside of HubConnection, shared by its source files: the session record, the call's outcome
+// and the Impl with its state machine. One mutex (Impl::mutex) guards the state and, per
 // session, the write queue, the writer's doorbell and the pending invocations.
 #pragma once
 
 #include "platform/async/CancelSource.hpp"
+#include "platform/async/OneShot.hpp"
 #include "platform/async/SerialWorkQueue.hpp"
 #include "platform/async/Waiter.hpp"
 #include "platform/http/HttpClient.hpp"
@@ -53,75 +54,39 @@ inline IClock::TimePoint FromStamp(IClock::Duration::rep stamp) {
     return IClock::TimePoint(IClock::Duration(stamp));
 }
 
-// A one-shot outcome that any thread may settle and one coroutine awaits. A failure is kept as
-// its kind and text and raised as a new exception by the waiter, so no exception object is shared
-// between threads.
-class CallResult {
-public:
+// A call's outcome: its value, or a failure kept as its kind and text and raised as a new
+// exception where the call is awaited, so no exception object is shared between threads.
+struct CallOutcome {
     enum class Failure { None, Hub, Transport };
-
-    bool Complete(RawJson value) { return Finish(std::move(value), Failure::None, {}); }
-    bool Fail(Failure kind, std::string text) { return Finish({}, kind, std::move(text)); }
-
-    // The caller keeps this object alive until the wait returns.
-    asio::awaitable<RawJson> WaitAsync(CancelToken token) {
-        co_await Async::Detail::SuspendAsync(
-            token,
-            [this](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
-                std::lock_guard lock(mutex_);
-                if (done_) {
-                    return false;
-                }
-                waiter_ = waiter;
-                return true;
-            },
-            [this](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
-                std::lock_guard lock(mutex_);
-                if (waiter_ != waiter) {
-                    return false;
-                }
-                waiter_.reset();
-                return true;
-            });
-        std::lock_guard lock(mutex_);
-        if (failure_ == Failure::Hub) {
-            throw HubException(text_);
-        }
-        if (failure_ == Failure::Transport) {
-            throw HubTransportException(text_);
-        }
-        co_return value_;
-    }
-
-private:
-    bool Finish(RawJson value, Failure kind, std::string text) {
-        std::shared_ptr<Async::Detail::Waiter> waiter;
-        {
-            std::lock_guard lock(mutex_);
-            if (done_) {
-                return false;
-            }
-            done_ = true;
-            value_ = std::move(value);
-            failure_ = kind;
-            text_ = std::move(text);
-            waiter = std::move(waiter_);
-        }
-        if (waiter) {
-            // Settled by the receive loop, which goes straight back to its read: the caller
-            // resumes on that thread instead of waking another.
-            waiter->CompleteDeferred({});
-        }
-        return true;
-    }
-
-    std::mutex mutex_;
-    bool done_ = false;
-    RawJson value_;
-    Failure failure_ = Failure::None;
-    std::string text_;
-    std::shared_ptr<Async::Detail::Waiter> waiter_;
+    RawJson Value;
+    Failure Kind = Failure::None;
+    std::string Text;
 };
+
+using CallResult = Async::OneShot<CallOutcome>;
+using Async::Wake;
+
+// The call's answer from the receive loop, which goes straight back to its read: the caller resumes
+// on that thread instead of waking another.
+inline bool Succeed(CallResult& call, RawJson value) {
+    return call.SetValue(CallOutcome{std::move(value), CallOutcome::Failure::None, {}}, Wake::Deferred);
+}
+
+inline bool Fail(CallResult& call, CallOutcome::Failure kind, std::string text) {
+    return call.SetValue(CallOutcome{{}, kind, std::move(text)}, Wake::Deferred);
+}
+
+// The caller keeps the result alive until the wait returns.
+inline asio::awaitable<RawJson> AwaitOutcomeAsync(CallResult& call, CancelToken token) {
+    auto outcome = co_await call.WaitAsync(std::move(token));
+    if (outcome.Kind == CallOutcome::Failure::Hub) {
+        throw HubException(outcome.Text);
+    }
+    if (outcome.Kind == CallOutcome::Failure::Transport) {
+        throw HubTransportException(outcome.Text);
+    }
+    co_return std::move(outcome.Value);
+}
 
 struct Unit {};
 
@@ -148,13 +113,13 @@ asio::awaitable<T> AwaitAbandonableAsync(asio::any_io_executor executor, CancelT
                 auto value = co_await std::move(operation);
                 shared->Result.emplace(std::move(value));
             }
-            shared->Done.Complete({});
+            Succeed(shared->Done, {});
         } catch (const std::exception& e) {
-            shared->Done.Fail(CallResult::Failure::Transport, failurePrefix + e.what());
+            Fail(shared->Done, CallOutcome::Failure::Transport, failurePrefix + e.what());
         }
     };
     asio::co_spawn(executor, std::move(work), asio::detached);
-    co_await shared->Done.WaitAsync(std::move(token));
+    co_await AwaitOutcomeAsync(shared->Done, std::move(token));
     if constexpr (!std::is_void_v<T>) {
         co_return std::move(*shared->Result);
     }
@@ -189,8 +154,8 @@ struct Session {
     Async::CancelRegistration AbortOnStop;
     std::atomic<IClock::Duration::rep> LastSent{0};
     std::atomic<IClock::Duration::rep> LastReceived{0};
-    std::shared_ptr<CallResult> WriterDone = std::make_shared<CallResult>();
-    std::shared_ptr<CallResult> TimerDone = std::make_shared<CallResult>();
+    std::shared_ptr<Async::OneShot<void>> WriterDone = std::make_shared<Async::OneShot<void>>();
+    std::shared_ptr<Async::OneShot<void>> TimerDone = std::make_shared<Async::OneShot<void>>();
 
     // Guarded by Impl::mutex.
     std::deque<Outgoing> Writes;
@@ -312,7 +277,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t serverCallsInFlight = 0;
     std::shared_ptr<CancelSource> connectCancel;
     // Settled when a started connection is Disconnected again.
-    std::shared_ptr<CallResult> runDone;
+    std::shared_ptr<Async::OneShot<void>> runDone;
     std::unordered_map<std::string, HubCommandHandler> commandHandlers;
     std::unordered_map<std::string, HubRequestHandler> requestHandlers;
     EventHandler closedHandler;

@@ -5,6 +5,9 @@
 #include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,4 +86,33 @@ TEST(OneShot, RacingSetAndCancelEndEveryWaiterOneWayOrTheOther) {
         } catch (const OperationCancelledException&) {
         }
     }
+}
+
+TEST(OneShot, ADeferredSetResumesTheWaiterOnTheSettlingThreadOnceItsHandlerReturns) {
+    boost::asio::thread_pool pool(4);
+    OneShot<int> result;
+    std::atomic<bool> settlerReturned{false};
+    std::atomic<bool> waiting{false};
+    std::thread::id settler;
+    // Named, so the captures outlive the coroutine.
+    auto wait = [&]() -> boost::asio::awaitable<std::pair<std::thread::id, bool>> {
+        waiting = true;
+        const int value = co_await result.WaitAsync();
+        EXPECT_EQ(value, 5);
+        co_return std::pair{std::this_thread::get_id(), settlerReturned.load()};
+    };
+    auto waiter = Start(wait(), pool.get_executor());
+    // The waiter must be parked before the settle for the wake to be the deferred one.
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(20ms);
+    boost::asio::post(pool, [&] {
+        settler = std::this_thread::get_id();
+        result.SetValue(5, Wake::Deferred);
+        std::this_thread::sleep_for(20ms);
+        settlerReturned = true;
+    });
+    const auto [resumedOn, afterReturn] = waiter.get();
+    EXPECT_EQ(resumedOn, settler);
+    EXPECT_TRUE(afterReturn);
+    pool.join();
 }
