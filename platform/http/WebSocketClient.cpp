@@ -2,7 +2,6 @@
 // Stream state is touched only on the client's strand; IsOpen and CloseStatus read atomics.
 #include "platform/http/WebSocketClient.hpp"
 
-#include "platform/async/OneShot.hpp"
 #include "platform/http/detail/Connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +19,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
+#include <stdexcept>
 
 namespace Platform::Http::Detail {
 
@@ -56,33 +54,6 @@ namespace {
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 }
 
-namespace {
-
-// One queued frame (text or close) and the one-shot completion its caller waits for.
-struct PendingWrite {
-    enum class Kind { Text, Close };
-
-    Kind kind = Kind::Text;
-    std::string text;
-    std::uint16_t code = 1000;
-    std::atomic<bool> cancelled{false};
-    Async::OneShot<void> done;
-
-    // Deferred: the writer's thread runs the caller next rather than waking another.
-    void Complete(std::exception_ptr failure) {
-        if (failure) {
-            done.SetException(std::move(failure), Async::Wake::Deferred);
-        } else {
-            done.SetValue(Async::Wake::Deferred);
-        }
-    }
-
-    // Written already (the caller ran the writer itself): no suspension, no hop.
-    asio::awaitable<void> WaitAsync() { return done.WaitAsync(); }
-};
-
-} // namespace
-
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
     Impl(asio::any_io_executor executor, WebSocketOptions opts)
         : strand(asio::make_strand(executor)), options(std::move(opts)),
@@ -98,12 +69,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     bool connectStarted = false;
     beast::flat_buffer readBuffer;
 
-    // The write queue: filled at the moment of each call, drained in order by one writer on the strand.
-    std::mutex queueMutex;
-    std::deque<std::shared_ptr<PendingWrite>> queue;
-    bool writerRunning = false;
-    // Strand-only: the write under way, failed with the rest if the writer itself throws.
-    std::shared_ptr<PendingWrite> inFlight;
+    // Strand-only: a send or close under way; a second one at the same time is the caller's fault.
+    bool writing = false;
 
     std::atomic<bool> open{false};
     std::atomic<int> closeCode{-1};
@@ -119,150 +86,22 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     template <class T, class Work>
     asio::awaitable<T> RunAsync(std::chrono::milliseconds timeout, asio::cancellation_slot cancel, Work work);
 
-    // True when the caller is on the strand and must run the writer itself (WriteInlineAsync).
-    bool Enqueue(const std::shared_ptr<PendingWrite>& pending) {
-        bool startWriter = false;
-        {
-            std::lock_guard lock(queueMutex);
-            if (open) {
-                queue.push_back(pending);
-                startWriter = !writerRunning;
-                writerRunning = true;
+    // Strand-only: claims the one write slot for the life of a send or close.
+    class WriteSlot {
+    public:
+        explicit WriteSlot(Impl& impl) : impl_(impl) {
+            if (impl_.writing) {
+                throw std::logic_error("WebSocketClient: a send or close is already under way");
             }
+            impl_.writing = true;
         }
-        if (!startWriter) {
-            if (!open) {
-                pending->Complete(pending->kind == PendingWrite::Kind::Close
-                                      ? nullptr
-                                      : std::make_exception_ptr(HttpRequestException("The WebSocket is not connected.")));
-            }
-            return false;
-        }
-        if (strand.running_in_this_thread()) {
-            return true;
-        }
-        // The writer's own failure (allocation, a throwing completion) would otherwise leave it
-        // marked running with every queued caller waiting for ever: they get the error instead.
-        asio::co_spawn(strand, WriterAsync(shared_from_this()), [self = shared_from_this()](std::exception_ptr error) {
-            if (error) {
-                self->FailQueue(error);
-            }
-        });
-        return false;
-    }
+        ~WriteSlot() { impl_.writing = false; }
+        WriteSlot(const WriteSlot&) = delete;
+        WriteSlot& operator=(const WriteSlot&) = delete;
 
-    // The writer in the caller's own frame, on the strand.
-    static asio::awaitable<void> WriteInlineAsync(std::shared_ptr<Impl> self) {
-        std::exception_ptr error;
-        try {
-            co_await WriterAsync(self);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            self->FailQueue(error);
-        }
-    }
-
-    // On the strand: ends the connection and fails every queued write with the writer's error.
-    void FailQueue(std::exception_ptr error) {
-        std::string text = "The WebSocket writer failed.";
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            text = std::string("The WebSocket writer failed: ") + e.what();
-        } catch (...) {
-        }
-        std::deque<std::shared_ptr<PendingWrite>> dropped;
-        {
-            std::lock_guard lock(queueMutex);
-            dropped.swap(queue);
-            writerRunning = false;
-        }
-        if (inFlight) {
-            dropped.push_front(std::move(inFlight));
-        }
-        AbortOnStrand();
-        for (auto& pending : dropped) {
-            pending->Complete(std::make_exception_ptr(HttpRequestException(text)));
-        }
-    }
-
-    static asio::awaitable<void> WriterAsync(std::shared_ptr<Impl> self) {
-        for (;;) {
-            std::shared_ptr<PendingWrite> next;
-            {
-                std::lock_guard lock(self->queueMutex);
-                if (self->queue.empty()) {
-                    self->writerRunning = false;
-                    co_return;
-                }
-                next = std::move(self->queue.front());
-                self->queue.pop_front();
-            }
-            self->inFlight = next;
-            std::exception_ptr failure;
-            if (!self->ws || !self->open) {
-                if (next->kind == PendingWrite::Kind::Text) {
-                    failure = std::make_exception_ptr(HttpRequestException("The WebSocket is not connected."));
-                }
-            } else if (next->kind == PendingWrite::Kind::Text) {
-                self->ws->text(true);
-                auto [ec, written] = co_await self->ws->async_write(asio::buffer(next->text), AsTuple);
-                (void)written;
-                if (ec) {
-                    self->open = false;
-                    failure = std::make_exception_ptr(
-                        HttpRequestException("The WebSocket connection was lost: " + ec.message()));
-                }
-            } else {
-                websocket::close_reason reason;
-                reason.code = next->code;
-                // A close frame's reason fits in 123 bytes.
-                reason.reason.assign(next->text.data(), std::min<std::size_t>(next->text.size(), 123));
-                auto [ec] = co_await self->ws->async_close(reason, AsTuple);
-                self->open = false;
-                if (ec && ec != asio::error::operation_aborted && ec != websocket::error::closed) {
-                    failure = std::make_exception_ptr(
-                        HttpRequestException("The WebSocket close failed: " + ec.message()));
-                }
-                self->AbortOnStrand();
-            }
-            self->inFlight.reset();
-            next->Complete(failure);
-        }
-    }
-
-    static asio::awaitable<void> AwaitWriteAsync(std::shared_ptr<Impl> self, std::shared_ptr<PendingWrite> pending,
-                                                 asio::cancellation_slot cancel, bool runWriter) {
-        if (cancel.is_connected()) {
-            cancel.assign([self, pending](asio::cancellation_type type) {
-                if (type == asio::cancellation_type::none) {
-                    return;
-                }
-                pending->cancelled = true;
-                asio::post(self->strand, [self] { self->AbortOnStrand(); });
-            });
-        }
-        std::exception_ptr failure;
-        try {
-            if (runWriter) {
-                co_await WriteInlineAsync(self);
-            }
-            co_await pending->WaitAsync();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (cancel.is_connected()) {
-            cancel.clear();
-        }
-        if (pending->cancelled) {
-            throw HttpCancelledException("The operation was cancelled.");
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
+    private:
+        Impl& impl_;
+    };
 
     [[noreturn]] void ThrowLost(const boost::system::error_code& ec) {
         open = false;
@@ -398,11 +237,25 @@ asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, asio::cance
 }
 
 asio::awaitable<void> WebSocketClient::SendTextAsync(std::string text, asio::cancellation_slot cancel) {
-    // Not a coroutine: the frame takes its place in the queue now, not when the caller awaits.
-    auto pending = std::make_shared<PendingWrite>();
-    pending->text = std::move(text);
-    const bool runWriter = impl_->Enqueue(pending);
-    return Impl::AwaitWriteAsync(impl_, pending, cancel, runWriter);
+    auto impl = impl_;
+    struct Unit {};
+    auto work = [impl, text = std::move(text)](OperationGuard& guard) -> asio::awaitable<Unit> {
+        Impl::WriteSlot slot(*impl);
+        if (!impl->ws || !impl->open) {
+            throw HttpRequestException("The WebSocket is not connected.");
+        }
+        auto& ws = *impl->ws;
+        Detail::AbortHook hook(guard, [impl] { impl->AbortOnStrand(); });
+        ws.text(true);
+        auto [ec, written] = co_await ws.async_write(asio::buffer(text), AsTuple);
+        (void)written;
+        if (ec) {
+            guard.ThrowIfAborted();
+            impl->ThrowLost(ec);
+        }
+        co_return Unit{};
+    };
+    co_await impl->RunAsync<Unit>(std::chrono::milliseconds::zero(), cancel, std::move(work));
 }
 
 asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellation_slot cancel) {
@@ -440,12 +293,30 @@ asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellati
 
 asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::string reason,
                                                   asio::cancellation_slot cancel) {
-    auto pending = std::make_shared<PendingWrite>();
-    pending->kind = PendingWrite::Kind::Close;
-    pending->code = code;
-    pending->text = std::move(reason);
-    const bool runWriter = impl_->Enqueue(pending);
-    return Impl::AwaitWriteAsync(impl_, pending, cancel, runWriter);
+    auto impl = impl_;
+    struct Unit {};
+    auto work = [impl, code, reason = std::move(reason)](OperationGuard& guard) -> asio::awaitable<Unit> {
+        Impl::WriteSlot slot(*impl);
+        if (!impl->ws || !impl->open) {
+            co_return Unit{};
+        }
+        auto& ws = *impl->ws;
+        Detail::AbortHook hook(guard, [impl] { impl->AbortOnStrand(); });
+        websocket::close_reason frame;
+        frame.code = code;
+        // A close frame's reason fits in 123 bytes.
+        frame.reason.assign(reason.data(), std::min<std::size_t>(reason.size(), 123));
+        auto [ec] = co_await ws.async_close(frame, AsTuple);
+        impl->open = false;
+        impl->AbortOnStrand();
+        if (ec && ec != asio::error::operation_aborted && ec != websocket::error::closed) {
+            guard.ThrowIfAborted();
+            throw HttpRequestException("The WebSocket close failed: " + ec.message());
+        }
+        guard.ThrowIfAborted();
+        co_return Unit{};
+    };
+    co_await impl->RunAsync<Unit>(impl->options.ConnectTimeout, cancel, std::move(work));
 }
 
 } // namespace Platform::Http

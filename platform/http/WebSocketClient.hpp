@@ -1,6 +1,6 @@
 // A WebSocket client for ws:// and wss:// URLs over the HTTP layer's connection code (verified
 // TLS, proxies, extra upgrade headers). Thread-safe: every call runs on the client's strand;
-// one ReceiveAsync at a time, any number of sends, which go out in the order of the calls.
+// one ReceiveAsync at a time and one send or close at a time (a caller keeps its own queue).
 #pragma once
 
 #include "platform/http/HttpClient.hpp"
@@ -39,14 +39,14 @@ public:
 
     // Once per client. A refused upgrade throws HttpStatusException with the server's status.
     asio::awaitable<void> ConnectAsync(std::string url, asio::cancellation_slot cancel = {});
-    // Queues the frame at the call itself (so calls made in order go out in order, awaited or
-    // not) and completes when it is written; fails at once when not connected. A cancelled send,
-    // like a cancelled receive, aborts the connection: a half-written frame cannot be taken back.
+    // Completes when the frame is written; fails when not connected, and raises std::logic_error
+    // while another send or close is under way. A cancelled send, like a cancelled receive, aborts
+    // the connection: a half-written frame cannot be taken back.
     asio::awaitable<void> SendTextAsync(std::string text, asio::cancellation_slot cancel = {});
     // The next whole message; a Close message when the peer closed (see CloseStatus).
     asio::awaitable<WebSocketMessage> ReceiveAsync(asio::cancellation_slot cancel = {});
-    // Queued behind earlier sends; sends a close frame and waits for the peer's (bounded by
-    // ConnectTimeout). Does nothing when not open.
+    // Sends a close frame and waits for the peer's (bounded by ConnectTimeout; HttpTimeoutException
+    // beyond it), then closes the socket. Does nothing when not open. Counts as a send.
     asio::awaitable<void> CloseAsync(std::uint16_t code = 1000, std::string reason = {},
                                      asio::cancellation_slot cancel = {});
     // Closes the socket at once; pending operations fail.

@@ -111,6 +111,11 @@ HubConnectionState HubConnection::State() const {
     return impl_->state;
 }
 
+std::size_t HubConnection::QueuedSendBytes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->session ? impl_->session->QueuedBytes : 0;
+}
+
 std::string HubConnection::ConnectionId() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->session ? impl_->session->ConnectionId : std::string();

@@ -116,6 +116,9 @@ public:
                                                          Async::CancelToken token);
 
     [[nodiscard]] HubConnectionState State() const;
+    // Bytes of messages in the write queue now (for tests and diagnostics): at most
+    // MaxQueuedSendBytes, or the one message that is larger on its own.
+    [[nodiscard]] std::size_t QueuedSendBytes() const;
     // Of the current connection; empty while not connected.
     [[nodiscard]] std::string ConnectionId() const;
 

@@ -91,6 +91,11 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
                 }
                 continue;
             }
+            if (text == "deaf") {
+                asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                co_await forever.async_wait(AsTuple);
+                co_return;
+            }
             if (text == "ping") {
                 websocket::ping_data payload("p");
                 co_await ws.async_ping(payload, AsTuple);

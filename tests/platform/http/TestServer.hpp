@@ -35,7 +35,7 @@ struct TestTls {
 
 // WebSocket script, by the text received: "fragments:N" answers one message of N "x" sent in
 // N frames; "ping" sends a ping, then "after-ping"; "pongs?" answers "pongs=<count>";
-// "close:<code>" closes with that code; anything else is echoed. Target "/reject" refuses the
+// "close:<code>" closes with that code; "deaf" reads nothing more; anything else is echoed. Target "/reject" refuses the
 // upgrade with 401.
 class TestServer {
 public:

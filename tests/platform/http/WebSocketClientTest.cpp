@@ -61,20 +61,17 @@ TEST_P(WebSocketClientTest, EchoesTextWithTheUpgradeHeaders) {
     EXPECT_EQ(server_->WaitForClientCloseCode(), 4001);
 }
 
-TEST_P(WebSocketClientTest, KeepsSendsInCallOrder) {
+TEST_P(WebSocketClientTest, RefusesASecondSendWhileOneIsStuckOnAPeerThatStopsReading) {
     WebSocketClient client(Executor(), Options());
     Await(client.ConnectAsync(Url("/")));
-    // Issued without waiting, from one thread: they must reach the wire in this order.
-    std::vector<std::future<void>> sends;
-    for (int i = 0; i < 50; ++i) {
-        sends.push_back(asio::co_spawn(pool_, client.SendTextAsync("m" + std::to_string(i)), asio::use_future));
-    }
-    for (auto& send : sends) {
-        send.get();
-    }
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(ReceiveText(client), "m" + std::to_string(i));
-    }
+    Await(client.SendTextAsync("deaf"));
+    // Far beyond what loopback's socket buffers hold, so the write cannot finish.
+    auto stuck = asio::co_spawn(pool_, client.SendTextAsync(std::string(std::size_t{64} << 20, 'x')), asio::use_future);
+    EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_THROW(Await(client.SendTextAsync("overlapping")), std::logic_error);
+    EXPECT_THROW(Await(client.CloseAsync()), std::logic_error);
+    client.Abort();
+    EXPECT_THROW(stuck.get(), HttpRequestException);
 }
 
 TEST_P(WebSocketClientTest, JoinsFragmentsAndAnswersPings) {

@@ -33,7 +33,8 @@ int NumberOf(const Json::JsonNode& record) {
 TEST_F(HubBackpressure, SendersWaitForRoomWhileThePeerStopsReadingAndACancelledWaitSendsNothing) {
     stub_.SetHandshake(HandshakeMode::Deaf);
     auto options = Options();
-    options.MaxQueuedSendBytes = std::size_t{64} << 10;
+    constexpr std::size_t Bound = std::size_t{256} << 10;
+    options.MaxQueuedSendBytes = Bound;
     auto [connection, peer] = Connect(options);
     std::vector<Pending<void>> sends;
     for (int i = 0; i < Sends - 1; ++i) {
@@ -42,6 +43,9 @@ TEST_F(HubBackpressure, SendersWaitForRoomWhileThePeerStopsReadingAndACancelledW
     Async::CancelSource cancel;
     auto last = Begin(connection->SendAsync("SendTerminalOutput", {Numbered(Sends - 1)}, cancel.Token()));
     EXPECT_FALSE(last.Ready(200ms));
+    // The queue holds no more than its bound while the rest wait in line.
+    EXPECT_GT(connection->QueuedSendBytes(), Chunk.size());
+    EXPECT_LE(connection->QueuedSendBytes(), Bound);
     cancel.Cancel();
     ASSERT_TRUE(last.Ready());
     EXPECT_THROW(last.get(), Async::OperationCancelledException);
