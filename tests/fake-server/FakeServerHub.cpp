@@ -213,7 +213,12 @@ private:
         beast::flat_buffer buffer;
         std::string pending;
         auto self = this->shared_from_this();
+        asio::steady_timer paused(server_->Strand_);
         while (Open) {
+            while (Open && server_->ReadingPaused.load()) {
+                paused.expires_after(std::chrono::milliseconds(5));
+                co_await paused.async_wait(Tuple);
+            }
             auto [error, bytes] = co_await ws_.async_read(buffer, Tuple);
             if (error) {
                 break;
@@ -686,6 +691,10 @@ void FakeTessarineServer::RequireToken(std::optional<std::string> token) {
 
 std::size_t FakeTessarineServer::CloseConnections(std::optional<std::string> error, bool allowReconnect) {
     return impl_->OnStrand([&] { return impl_->CloseOnStrand(error, allowReconnect); });
+}
+
+void FakeTessarineServer::PauseReading(bool paused) {
+    impl_->ReadingPaused.store(paused);
 }
 
 std::size_t FakeTessarineServer::DropConnections() {

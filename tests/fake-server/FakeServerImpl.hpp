@@ -130,6 +130,8 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t NextInvocationId = 0;
 
     std::atomic<bool> Stopping{false};
+    // While set, the hub sessions read nothing more from their sockets.
+    std::atomic<bool> ReadingPaused{false};
     std::atomic<bool> Started{false};
     std::atomic<bool> Stopped{false};
     std::atomic<std::size_t> ActiveTasks{0};

@@ -163,6 +163,9 @@ public:
     std::size_t CloseConnections(std::optional<std::string> error, bool allowReconnect);
     // Resets the TCP connections without any close message.
     std::size_t DropConnections();
+    // A server that stops taking what the client writes (TCP's buffers fill, the connection stays
+    // up and its pings keep going) until resumed.
+    void PauseReading(bool paused);
 
     // --- Calls of the server to the newest open connection (after its handshake).
     // Without an invocation id: completes when queued on every open connection; returns their count.

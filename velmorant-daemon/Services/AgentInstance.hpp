@@ -9,6 +9,7 @@
 #include "platform/async/SystemClock.hpp"
 #include "velmorant-daemon/Pty/IPtyProcess.hpp"
 #include "velmorant-daemon/Services/TerminalOutputBuffer.hpp"
+#include "velmorant-daemon/Services/TerminalOutputRelay.hpp"
 #include "velmorant-daemon/Services/WorktreeInfo.hpp"
 
 #include <atomic>
@@ -59,6 +60,8 @@ public:
     TerminalOutputBuffer OutputBuffer;
     // Set by the launch before the record is shared with any other task.
     std::optional<std::string> McpConfigPath;
+    // The output's way to the server (over OutputBuffer); set by the launch like McpConfigPath.
+    std::shared_ptr<TerminalOutputRelay> Relay;
     std::atomic<SessionEndReason> PendingEndReason{SessionEndReason::AgentExited};
 
     // Live: "Starting" or "Running"; only live agents count against the maximum.

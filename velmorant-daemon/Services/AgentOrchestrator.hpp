@@ -230,6 +230,8 @@ private:
     boost::asio::awaitable<void> RunHeartbeatLoopAsync(Platform::Async::CancelToken token);
     boost::asio::awaitable<void> RunDaemonHeartbeatLoopAsync(Platform::Async::CancelToken token);
     boost::asio::awaitable<void> ReRegisterAgentsAsync();
+    // The registration and status that come before an agent's replayed history.
+    boost::asio::awaitable<void> AnnounceAgainAsync(AgentPtr agent);
 
     const std::shared_ptr<const DaemonConfig> config_;
     const std::shared_ptr<ServerConnection> connection_;

@@ -73,19 +73,23 @@ void AgentOrchestrator::ReRegisterAgents() {
 asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
     for (const auto& agent : LiveSnapshot()) {
         try {
-            co_await connection_->AgentRegisteredAsync(agent->Id, agent->Prompt, agent->Model, agent->Effort,
-                                                       agent->RepoPath);
-            co_await connection_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())),
-                                                          agent->SessionId);
-            for (const auto& chunk : agent->OutputBuffer.GetAll()) {
-                co_await connection_->SendTerminalOutputAsync(
-                    agent->Id,
-                    Core::EncodeBase64(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size())));
-            }
+            // On the agent's own sender, so no live output comes between the announcement and the
+            // history, and the live stream goes on where the history ends. Named, not a temporary
+            // of the co_await: g++ 12 can destroy such a temporary twice.
+            TerminalOutputRelay::Announcement announce = [self = shared_from_this(), agent] {
+                return self->AnnounceAgainAsync(agent);
+            };
+            co_await agent->Relay->ReplayAsync(std::move(announce));
         } catch (...) {
             LogReRegisterFailed(logger_, std::current_exception(), agent->Id);
         }
     }
+}
+
+asio::awaitable<void> AgentOrchestrator::AnnounceAgainAsync(AgentPtr agent) {
+    co_await connection_->AgentRegisteredAsync(agent->Id, agent->Prompt, agent->Model, agent->Effort, agent->RepoPath);
+    co_await connection_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())),
+                                                  agent->SessionId);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -225,6 +225,12 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         agent = std::make_shared<AgentInstance>(agentId, prompt, command.Model, effort, repoPath, vendor, process,
                                                 *worktree, CancelSource(), clock_);
         agent->McpConfigPath = mcpConfigPath;
+        agent->Relay = TerminalOutputRelay::Create(
+            agent->OutputBuffer,
+            [connection = connection_, agentId](std::string base64) {
+                return connection->SendTerminalOutputAsync(agentId, std::move(base64));
+            },
+            [connection = connection_] { return connection->ConnectionLosses(); }, executor_, logger_);
         // A disposal that began meanwhile has taken its snapshot already: nothing would end this agent.
         token.ThrowIfCancellationRequested();
         if (auto replaced = Store(agent)) {

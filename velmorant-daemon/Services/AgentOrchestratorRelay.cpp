@@ -38,22 +38,17 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(AgentPtr agent) {
             if (agent->TryMarkRunning())
                 ReportInBackground(connection_->AgentStatusChangedAsync(agent->Id, std::string(ToText(AgentStatus::Running)),
                                                                        agent->SessionId));
-            auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*chunk));
-            agent->OutputBuffer.Append(shared);
-            // Waits for the hub client's write of this chunk, never for an answer: a stalled server
-            // fills the agent's terminal instead of the daemon's memory. Not connected: the buffer
-            // alone keeps it for the replay after the reconnect.
-            try {
-                co_await connection_->SendTerminalOutputAsync(
-                    agent->Id, Core::EncodeBase64(std::string_view(reinterpret_cast<const char*>(shared->data()),
-                                                                   shared->size())));
-            } catch (...) {
-            }
+            // Waits only while the relay holds its bound of unsent bytes, never for an answer: a
+            // stalled server fills the agent's terminal instead of the daemon's memory.
+            TerminalOutputBuffer::Chunk shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*chunk));
+            co_await agent->Relay->PushAsync(std::move(shared), agent->ReadCts.Token());
         }
     } catch (const OperationCancelledException&) {
     } catch (...) {
         LogOutputReadError(logger_, std::current_exception(), agent->Id);
     }
+    // What was read goes out before the end is reported.
+    co_await agent->Relay->DrainAsync();
     if (agent->Retired.load()) {
         co_await CleanupRecordAsync(agent);
         co_return;

@@ -307,6 +307,7 @@ asio::awaitable<void> ServerConnection::OnReconnected(std::string) {
 }
 
 asio::awaitable<void> ServerConnection::OnClosed(std::exception_ptr error) {
+    connectionLosses_.fetch_add(1);
     auto stopping = Stopping();
     if (disposing_.load() == 1 || stopping.IsCancellationRequested()) co_return;
     LogConnectionClosed(logger_, error);

@@ -140,6 +140,9 @@ public:
 
     [[nodiscard]] static bool IsNameInUse(const std::exception_ptr& error) noexcept;
     [[nodiscard]] Platform::SignalR::HubConnectionState State() const;
+    // Counts lost connections (a reconnect under way, or a close), each known before the next
+    // connection is made, so a caller can tell output sent before a loss from output sent after.
+    [[nodiscard]] std::uint64_t ConnectionLosses() const noexcept { return connectionLosses_.load(); }
     // "<server URL without trailing slashes>/hubs/sessions".
     [[nodiscard]] static std::string HubUrlFor(std::string_view serverUrl);
     // "<server URL without trailing slashes>/api/agent-runs/<agent id as one path segment>/events".
@@ -256,6 +259,7 @@ private:
     Platform::Async::CancelRegistration stoppingLink_;
 
     std::atomic<std::int32_t> disposing_{0};
+    std::atomic<std::uint64_t> connectionLosses_{0};
     std::shared_ptr<AgentRunEventSender> events_;
     std::mutex workMutex_;
     int workUnderWay_ = 0;

@@ -169,6 +169,11 @@ void ServerConnection::AttachHandlers() {
         }
     }
 
+    hub_->OnReconnecting([weak](std::exception_ptr) -> asio::awaitable<void> {
+        // Counted when raised, not when the returned coroutine runs.
+        if (auto self = weak.lock()) self->connectionLosses_.fetch_add(1);
+        return []() -> asio::awaitable<void> { co_return; }();
+    });
     hub_->OnReconnected([weak](std::string connectionId) -> asio::awaitable<void> {
         return [](std::weak_ptr<ServerConnection> w, std::string id) -> asio::awaitable<void> {
             auto self = w.lock();

@@ -1,5 +1,6 @@
 // The orchestrator's relay and stop against the fake server: output byte for byte, typed input,
-// keys and resizes, and stops of agents that cooperate, ignore "/exit" and SIGTERM, or read nothing.
+// keys and resizes, stops of agents that cooperate, ignore "/exit" and SIGTERM, or read nothing, and
+// a server that stops reading, which holds the relay at its bound and then gets every byte once.
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
@@ -126,6 +127,35 @@ TEST_F(AgentOrchestratorRelay, StopsAnAgentOnceHoweverManyStopsArrive) {
     std::size_t stops = 0;
     for (const auto& event : EventsOf("once")) stops += event.rfind("AgentRunStopped", 0) == 0;
     EXPECT_EQ(stops, 1u);
+}
+
+TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndThenGetsEveryByteOnce) {
+    using Cli::Daemon::Services::TerminalOutputRelay;
+    // Far more than the socket buffers, the hub client's queue and the relay's bound hold together.
+    constexpr std::size_t Total = 24 * 1024 * 1024;
+    ::setenv("FAKE_AGENT_BYTES", std::to_string(Total).c_str(), 1);
+    ::setenv("FAKE_AGENT_SEED", "7", 1);
+    LaunchRunning({.AgentId = "held", .Scenario = "binary"});
+    ::unsetenv("FAKE_AGENT_BYTES");
+    ::unsetenv("FAKE_AGENT_SEED");
+    server.PauseReading(true);
+    const auto agent = Orchestrator().TryGetAgent("held");
+    ASSERT_TRUE(agent);
+
+    // The relay reaches its bound and holds there; the program, blocked on its terminal, lives on.
+    ASSERT_TRUE(Eventually([&] { return agent->Relay->PeakUnsentBytes() >= TerminalOutputRelay::MaxUnsentBytes; }, 60s))
+        << agent->Relay->PeakUnsentBytes();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(agent->Relay->PeakUnsentBytes(), TerminalOutputRelay::MaxUnsentBytes + 4096);
+    EXPECT_FALSE(agent->Process->HasExited());
+
+    server.PauseReading(false);
+    ASSERT_TRUE(Eventually([&] { return UnregistrationsOf("held") == 1; }, 120s));
+    const auto relayed = OutputOf("held");
+    ASSERT_EQ(relayed.size(), Total);
+    EXPECT_TRUE(relayed == Cli::Daemon::Pty::Testing::Pseudorandom(Total, 7)) << "lost, repeated or reordered bytes";
+    // Gathered while each send was under way: far fewer messages than 4 KiB chunks.
+    EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 / 4);
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ inline bool ReapedWithin(pid_t pid, std::chrono::milliseconds bound = 10s) {
     return true;
 }
 
+// What the fake agent's "binary" scenario writes for FAKE_AGENT_BYTES and FAKE_AGENT_SEED.
+inline std::string Pseudorandom(std::size_t total, std::uint64_t seed) {
+    std::uint64_t state = seed | 1;
+    std::string bytes;
+    while (bytes.size() < total) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes.push_back(static_cast<char>(state & 0xFF));
+    }
+    return bytes;
+}
+
 // The fake agent's record: "key=value" lines, and "env NAME=VALUE" lines gathered in Environment.
 struct AgentRecord {
     std::map<std::string, std::string> Values;

@@ -28,6 +28,7 @@ using Velmorant::Tests::Support::TempFolder;
 using Testing::AgentRecord;
 using Testing::FakeClaude;
 using Testing::OutputReader;
+using Testing::Pseudorandom;
 using Testing::ReapedWithin;
 using Testing::Await;
 using ::testing::HasSubstr;
@@ -55,18 +56,6 @@ protected:
     TempFolder folder_;
     std::vector<pid_t> pids_;
 };
-
-std::string Pseudorandom(std::size_t total, std::uint64_t seed) {
-    std::uint64_t state = seed | 1;
-    std::string bytes;
-    while (bytes.size() < total) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        bytes.push_back(static_cast<char>(state & 0xFF));
-    }
-    return bytes;
-}
 
 TEST_F(UnixPtyProcessTest, RandomBinaryOutputArrivesByteForByteInChunksOfAtMost4096) {
     constexpr std::size_t Total = 700000;

@@ -1,0 +1,212 @@
+// TerminalOutputRelay: the unsent bytes, the one sender and the replay. See TerminalOutputRelay.hpp.
+#include "velmorant-daemon/Services/TerminalOutputRelay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+
+#include "Velmorant.Cli.Core/DaemonMessages.hpp"
+
+namespace Velmorant::Cli::Daemon::Services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view BytesOf(const TerminalOutputBuffer::Chunk& chunk) {
+    return {reinterpret_cast<const char*>(chunk->data()), chunk->size()};
+}
+
+}  // namespace
+
+std::shared_ptr<TerminalOutputRelay> TerminalOutputRelay::Create(TerminalOutputBuffer& buffer, SendFunction send,
+                                                                 ConnectionEpoch epoch,
+                                                                 asio::any_io_executor executor,
+                                                                 Platform::Log::Logger logger) {
+    return std::shared_ptr<TerminalOutputRelay>(
+        new TerminalOutputRelay(buffer, std::move(send), std::move(epoch), std::move(executor), std::move(logger)));
+}
+
+TerminalOutputRelay::TerminalOutputRelay(TerminalOutputBuffer& buffer, SendFunction send, ConnectionEpoch epoch,
+                                         asio::any_io_executor executor, Platform::Log::Logger logger)
+    : buffer_(buffer),
+      send_(std::move(send)),
+      epoch_(std::move(epoch)),
+      executor_(std::move(executor)),
+      logger_(std::move(logger)),
+      epochSent_(epoch_()) {}
+
+asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk chunk,
+                                                     Platform::Async::CancelToken token) {
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Under the same lock as the replay's snapshot: each chunk is either in the history sent
+        // or among the unsent bytes after it, never both.
+        buffer_.Append(chunk);
+        if (!paused_) {
+            unsent_.append(BytesOf(chunk));
+            peakUnsent_ = std::max(peakUnsent_, unsent_.size());
+            start = ClaimSenderLocked();
+        }
+    }
+    if (start) SpawnSender();
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ReaderMustWaitLocked()) {
+                readerWaiting_ = false;
+                co_return;
+            }
+            readerWaiting_ = true;
+        }
+        // A permit left by an earlier, cancelled wait only brings the check round again.
+        co_await room_.WaitAsync(token);
+    }
+}
+
+asio::awaitable<void> TerminalOutputRelay::ReplayAsync(Announcement announce) {
+    auto done = std::make_shared<Platform::Async::OneShot<void>>();
+    bool onCaller = false;
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (drained_) {
+            onCaller = true;
+        } else {
+            replays_.push_back({std::move(announce), done});
+            start = ClaimSenderLocked();
+        }
+    }
+    if (onCaller) {
+        co_await SendHistoryAsync(announce);
+        co_return;
+    }
+    if (start) SpawnSender();
+    co_await done->WaitAsync();
+}
+
+asio::awaitable<void> TerminalOutputRelay::DrainAsync() {
+    bool idle = false;
+    {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        idle = !senderActive_;
+        if (idle) drained_ = true;
+    }
+    if (!idle) co_await drainedSignal_->WaitAsync();
+}
+
+std::size_t TerminalOutputRelay::PeakUnsentBytes() const {
+    std::lock_guard lock(mutex_);
+    return peakUnsent_;
+}
+
+asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
+    for (;;) {
+        std::vector<Replay> replays;
+        std::string message;
+        bool drained = false;
+        {
+            std::lock_guard lock(mutex_);
+            replays.swap(replays_);
+            if (replays.empty()) {
+                // Output read after a loss goes out only after the next announcement: sent now it
+                // would reach the new connection before the agent is registered there.
+                if (!paused_ && epoch_() != epochSent_) PauseLocked();
+                if (!paused_ && !unsent_.empty()) {
+                    const auto size = std::min(unsent_.size(), MaxMessageBytes);
+                    message.assign(unsent_, 0, size);
+                    unsent_.erase(0, size);
+                    WakeReaderLocked();
+                } else {
+                    senderActive_ = false;
+                    drained = drained_ = draining_;
+                }
+            }
+        }
+        if (!replays.empty()) {
+            for (auto& replay : replays) {
+                try {
+                    co_await SendHistoryAsync(replay.Announce);
+                    replay.Done->SetValue();
+                } catch (...) {
+                    replay.Done->SetException(std::current_exception());
+                }
+            }
+            continue;
+        }
+        if (message.empty()) {
+            if (drained) drainedSignal_->SetValue();
+            co_return;
+        }
+        try {
+            auto encoded = Core::EncodeBase64(message);
+            co_await send_(std::move(encoded));
+        } catch (...) {
+            // Not connected, or lost meanwhile: the buffer keeps it for the replay.
+            std::lock_guard lock(mutex_);
+            PauseLocked();
+        }
+    }
+}
+
+asio::awaitable<void> TerminalOutputRelay::SendHistoryAsync(const Announcement& announce) {
+    // Taken first: a loss during the replay leaves the epochs apart, so the live stream waits for
+    // the replay that loss brings.
+    const auto epoch = epoch_();
+    co_await announce();
+    std::vector<TerminalOutputBuffer::Chunk> history;
+    {
+        std::lock_guard lock(mutex_);
+        history = buffer_.GetAll();
+        unsent_.clear();
+        epochSent_ = epoch;
+        paused_ = false;
+        WakeReaderLocked();
+    }
+    try {
+        for (const auto& chunk : history) {
+            auto encoded = Core::EncodeBase64(BytesOf(chunk));
+            co_await send_(std::move(encoded));
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        PauseLocked();
+        throw;
+    }
+}
+
+bool TerminalOutputRelay::ClaimSenderLocked() {
+    if (senderActive_ || drained_) return false;
+    senderActive_ = true;
+    return true;
+}
+
+void TerminalOutputRelay::SpawnSender() {
+    // Outside the lock: the executor may run the sender's first steps at once on this thread.
+    asio::co_spawn(executor_, [self = shared_from_this()] { return self->RunSenderAsync(); },
+                   [logger = logger_](std::exception_ptr error) {
+                       if (error)
+                           logger.Log(Platform::Log::LogLevel::Error, error, "Terminal output sender failed");
+                   });
+}
+
+void TerminalOutputRelay::PauseLocked() {
+    paused_ = true;
+    unsent_.clear();
+    WakeReaderLocked();
+}
+
+void TerminalOutputRelay::WakeReaderLocked() {
+    if (readerWaiting_ && !ReaderMustWaitLocked()) {
+        readerWaiting_ = false;
+        room_.Release();
+    }
+}
+
+bool TerminalOutputRelay::ReaderMustWaitLocked() const {
+    return !paused_ && unsent_.size() >= MaxUnsentBytes;
+}
+
+}  // namespace Velmorant::Cli::Daemon::Services
