@@ -38,6 +38,7 @@ TerminalOutputRelay::TerminalOutputRelay(TerminalOutputBuffer& buffer, SendFunct
 
 asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk chunk,
                                                      Platform::Async::CancelToken token) {
+    std::string message;
     bool start = false;
     {
         std::lock_guard lock(mutex_);
@@ -48,8 +49,15 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
             unsent_.append(BytesOf(chunk));
             peakUnsent_ = std::max(peakUnsent_, unsent_.size());
             start = ClaimSenderLocked();
+            if (start && replays_.empty() && inFlight_ < MaxSendsInFlight) {
+                message = TakeMessageLocked();
+                if (!message.empty()) ++inFlight_;
+            }
         }
     }
+    // An idle relay hands the message to the hub here, a thread hop sooner than the sender could
+    // (a keystroke's echo); the sender then takes what comes next.
+    if (!message.empty()) HandOver(std::move(message));
     if (start) SpawnSender();
     for (;;) {
         {
@@ -107,23 +115,30 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
         std::vector<Replay> replays;
         std::string message;
         bool drained = false;
+        bool wait = false;
         {
             std::lock_guard lock(mutex_);
-            replays.swap(replays_);
-            if (replays.empty()) {
-                // Output read after a loss goes out only after the next announcement: sent now it
-                // would reach the new connection before the agent is registered there.
-                if (!paused_ && epoch_() != epochSent_) PauseLocked();
-                if (!paused_ && !unsent_.empty()) {
-                    const auto size = std::min(unsent_.size(), MaxMessageBytes);
-                    message.assign(unsent_, 0, size);
-                    unsent_.erase(0, size);
-                    WakeReaderLocked();
+            if (!replays_.empty()) {
+                // What is in flight settles first: a late failure of a message of the lost
+                // connection must not pause the stream the replay starts.
+                if (inFlight_ > 0) wait = true;
+                else replays.swap(replays_);
+            } else if (inFlight_ >= MaxSendsInFlight) {
+                wait = true;
+            } else {
+                message = TakeMessageLocked();
+                if (!message.empty()) {
+                    ++inFlight_;
                 } else {
                     senderActive_ = false;
                     drained = drained_ = draining_;
                 }
             }
+            senderWaiting_ = wait;
+        }
+        if (wait) {
+            co_await settled_.WaitAsync();
+            continue;
         }
         if (!replays.empty()) {
             for (auto& replay : replays) {
@@ -140,14 +155,46 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
             if (drained) drainedSignal_->SetValue();
             co_return;
         }
-        try {
-            auto encoded = Core::EncodeBase64(message);
-            co_await send_(std::move(encoded));
-        } catch (...) {
-            // Not connected, or lost meanwhile: the buffer keeps it for the replay.
-            std::lock_guard lock(mutex_);
-            PauseLocked();
-        }
+        HandOver(std::move(message));
+    }
+}
+
+void TerminalOutputRelay::HandOver(std::string message) {
+    // The hub queues the message during this call, so messages keep their order however their
+    // completions come back.
+    std::optional<asio::awaitable<void>> sending;
+    try {
+        auto encoded = Core::EncodeBase64(message);
+        sending.emplace(send_(std::move(encoded)));
+    } catch (...) {
+        Settle(true);
+        return;
+    }
+    asio::co_spawn(executor_, AwaitSendAsync(shared_from_this(), std::move(*sending)),
+                   [logger = logger_](std::exception_ptr error) {
+                       if (error) logger.Log(Platform::Log::LogLevel::Error, error, "Terminal output send failed");
+                   });
+}
+
+asio::awaitable<void> TerminalOutputRelay::AwaitSendAsync(std::shared_ptr<TerminalOutputRelay> self,
+                                                          asio::awaitable<void> sending) {
+    bool failed = false;
+    try {
+        co_await std::move(sending);
+    } catch (...) {
+        failed = true;
+    }
+    self->Settle(failed);
+}
+
+void TerminalOutputRelay::Settle(bool failed) {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    // Not connected, or lost meanwhile: the buffer keeps it for the replay.
+    if (failed) PauseLocked();
+    if (senderWaiting_) {
+        senderWaiting_ = false;
+        settled_.Release();
     }
 }
 
@@ -175,6 +222,18 @@ asio::awaitable<void> TerminalOutputRelay::SendHistoryAsync(const Announcement& 
         PauseLocked();
         throw;
     }
+}
+
+std::string TerminalOutputRelay::TakeMessageLocked() {
+    // Output read after a loss goes out only after the next announcement: sent now it would reach
+    // the new connection before the agent is registered there.
+    if (!paused_ && epoch_() != epochSent_) PauseLocked();
+    if (paused_ || unsent_.empty()) return {};
+    const auto size = std::min(unsent_.size(), MaxMessageBytes);
+    std::string message(unsent_, 0, size);
+    unsent_.erase(0, size);
+    WakeReaderLocked();
+    return message;
 }
 
 bool TerminalOutputRelay::ClaimSenderLocked() {

@@ -1,6 +1,7 @@
 // TerminalOutputRelay: one agent's terminal output on its way to the server. Each chunk goes into
-// the agent's buffer as read; what the server has not been sent yet waits here and leaves, one send
-// at a time, as one message, so a slow send gathers output instead of queueing a message per chunk.
+// the agent's buffer as read; what the server has not been sent yet waits here and leaves in
+// messages of up to MaxMessageBytes, a few in flight at once, so a slow send gathers output instead
+// of queueing a message per chunk.
 // Thread-safe: one mutex; one reader pushes, one sender (started on demand) sends, and the
 // re-announcement's replays run on that same sender, so nothing it sends ever interleaves.
 #pragma once
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,11 @@ namespace Velmorant::Cli::Daemon::Services {
 
 class TerminalOutputRelay : public std::enable_shared_from_this<TerminalOutputRelay> {
 public:
-    // Raw terminal bytes in one TerminalOutput message.
-    static constexpr std::size_t MaxMessageBytes = 64 * 1024;
+    // Raw terminal bytes in one TerminalOutput message: its Base64 and envelope stay under the
+    // 32 KB a SignalR server takes in one message by default.
+    static constexpr std::size_t MaxMessageBytes = 16 * 1024;
+    // Messages handed to the hub and not yet written; their order is fixed when they are handed over.
+    static constexpr std::size_t MaxSendsInFlight = 8;
     // Read but not yet handed to the hub; at this much the reader waits, so a server that takes
     // nothing fills the agent's terminal, and the agent blocks on its own writes.
     static constexpr std::size_t MaxUnsentBytes = 256 * 1024;
@@ -72,11 +77,18 @@ private:
                         boost::asio::any_io_executor executor, Platform::Log::Logger logger);
 
     boost::asio::awaitable<void> RunSenderAsync();
+    // Hands one message to the hub (counted in inFlight_ by the caller) and watches its write.
+    void HandOver(std::string message);
+    static boost::asio::awaitable<void> AwaitSendAsync(std::shared_ptr<TerminalOutputRelay> self,
+                                                       boost::asio::awaitable<void> sending);
+    void Settle(bool failed);
     boost::asio::awaitable<void> SendHistoryAsync(const Announcement& announce);
     // True when the caller must SpawnSender (after unlocking).
     bool ClaimSenderLocked();
     void SpawnSender();
     // Each under mutex_.
+    // The next message (at most MaxMessageBytes), or empty when nothing may go now.
+    std::string TakeMessageLocked();
     void PauseLocked();
     void WakeReaderLocked();
     [[nodiscard]] bool ReaderMustWaitLocked() const;
@@ -94,11 +106,15 @@ private:
     std::uint64_t epochSent_;
     bool paused_ = false;
     bool senderActive_ = false;
+    bool senderWaiting_ = false;
+    std::size_t inFlight_ = 0;
     bool readerWaiting_ = false;
     bool draining_ = false;
     bool drained_ = false;
     std::vector<Replay> replays_;
     Platform::Async::AsyncSemaphore room_{0};
+    // The sender's wait for a message in flight to settle.
+    Platform::Async::AsyncSemaphore settled_{0};
     std::shared_ptr<Platform::Async::OneShot<void>> drainedSignal_ = std::make_shared<Platform::Async::OneShot<void>>();
 };
 

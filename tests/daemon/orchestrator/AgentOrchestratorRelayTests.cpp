@@ -155,7 +155,7 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     ASSERT_EQ(relayed.size(), Total);
     EXPECT_TRUE(relayed == Cli::Daemon::Pty::Testing::Pseudorandom(Total, 7)) << "lost, repeated or reordered bytes";
     // Gathered while each send was under way: far fewer messages than 4 KiB chunks.
-    EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 / 4);
+    EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 / 2);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ using Platform::Async::OperationCancelledException;
 namespace {
 
 constexpr std::size_t ReadBufferBytes = 4096;
+// Chunks read without waiting before one read goes through the reactor.
+constexpr int ReadsBeforeYield = 64;
 constexpr int FailedStartExitCode = 127;
 
 void CheckNoNul(const std::string& text, const char* what) {
@@ -344,6 +346,14 @@ public:
                 if (n > 0) co_return Chunk(static_cast<std::size_t>(n));
                 co_return End();
             }
+            // Output already waiting is read at once: through the reactor every chunk of a flooding
+            // agent would cost a wake-up of another thread. Every so many chunks the wait path
+            // runs anyway, so one reader never keeps its thread to itself.
+            if (++readsInARow_ < ReadsBeforeYield) {
+                const ssize_t ready = state_->ReadNow(buffer_.data(), buffer_.size());
+                if (ready > 0) co_return Chunk(static_cast<std::size_t>(ready));
+            }
+            readsInARow_ = 0;
             auto [error, n] = co_await Platform::Async::WithCancel(
                 readCancel_.Token(), state_->AsyncReadSome(asio::buffer(buffer_)), asio::as_tuple(asio::use_awaitable));
             if (!error && n > 0) co_return Chunk(n);
@@ -368,6 +378,7 @@ private:
     CancelSource stop_;
     CancelSource readCancel_;
     bool ended_ = false;
+    int readsInARow_ = 0;
     std::array<std::uint8_t, ReadBufferBytes> buffer_{};
 };
 
@@ -424,6 +435,8 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
 
     // Other programs started from now on must not inherit this terminal.
     ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+    // Reads are tried at once before waiting (see NextAsync); they must never block a pool thread.
+    ::fcntl(masterFd, F_SETFL, ::fcntl(masterFd, F_GETFL) | O_NONBLOCK);
     const int pidfd = UnixPtyInterop::PidfdOpen(pid);
     if (pidfd < 0) {
         // Without a pidfd the child cannot be watched safely; end it rather than leave it unattended.
