@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/Ascii.hpp"
+
 namespace Velmorant::Cli::Core {
 namespace {
 
 using Platform::Json::TokenType;
+using Platform::Text::EqualsIgnoreCase;
+using Platform::Text::Trim;
 
 struct KindName {
     std::string_view Name;
@@ -16,30 +20,11 @@ struct KindName {
 };
 constexpr KindName KindNames[] = {{"Default", LaunchKind::Default}, {"Review", LaunchKind::Review}};
 
-constexpr bool IsBlank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view text) noexcept {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool IsSignedDigits(std::string_view text) noexcept {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
     if (text.empty()) return false;
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }

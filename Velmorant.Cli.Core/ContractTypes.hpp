@@ -11,6 +11,7 @@
 namespace Velmorant::Cli::Core {
 
 using Platform::Json::DateTimeOffset;
+using Platform::Json::HasText;
 using Platform::Json::List;
 using Platform::Json::MakeList;
 using Platform::Json::MakeRef;

@@ -2,11 +2,11 @@
 // call; holds no state. Safe from any thread.
 #include "Velmorant.Cli.Core/DaemonNameResolver.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
 #include "platform/fs/UserEnvironment.hpp"
+#include "platform/process/Environment.hpp"
 
 namespace Velmorant::Cli::Core {
 
@@ -35,9 +35,9 @@ std::string DaemonNameResolver::Resolve(std::span<const std::string> args,
         throw std::invalid_argument("--name requires a value (got " + shown +
                                     "). Pass a value (e.g. --name laptop) or omit the flag entirely.");
     }
-    if (const char* fromEnvironment = std::getenv("VELMORANT_DAEMON_NAME");
-        fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
-        return fromEnvironment;
+    if (auto fromEnvironment = Platform::Process::GetEnvironment("VELMORANT_DAEMON_NAME");
+        fromEnvironment && !fromEnvironment->empty()) {
+        return *fromEnvironment;
     }
     if (configuredName.has_value() && !configuredName->empty()) {
         return *configuredName;

@@ -25,6 +25,7 @@
 #include "platform/async/Backoff.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/http/HttpErrors.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Core {
 
@@ -66,13 +67,8 @@ bool HttpClientExtensions::IsAcceptableUrl(std::optional<std::string_view> url) 
     if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
         return false;
     }
-    std::string scheme(parsed->scheme());
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return scheme == "http" || scheme == "https";
+    const auto scheme = parsed->scheme();
+    return Platform::Text::EqualsIgnoreCase(scheme, "http") || Platform::Text::EqualsIgnoreCase(scheme, "https");
 }
 
 void HttpClientExtensions::EnsureAbsolute(std::optional<std::string_view> url) {

@@ -4,9 +4,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "platform/fs/UserEnvironment.hpp"
+#include "platform/process/Environment.hpp"
 
 namespace Velmorant::Cli::Core {
 
@@ -18,17 +17,17 @@ std::string PasswordDatabaseHome() {
 }
 
 std::string ComputeHomeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
+    auto home = Platform::Process::GetEnvironment("HOME");
+    if (home && home->starts_with('/')) {
+        return std::move(*home);
     }
     return PathHelpers::UserProfileDirectory();
 }
 
 const std::string& FixedConfigDirectory() {
     static const std::string directory = [] {
-        if (const char* overridden = std::getenv("VELMORANT_CONFIG_DIR")) {
-            return std::string(overridden);
+        if (auto overridden = Platform::Process::GetEnvironment("VELMORANT_CONFIG_DIR")) {
+            return std::move(*overridden);
         }
         return PathHelpers::Combine(PathHelpers::Combine(ComputeHomeDirectory(), ".config"), "velmorant");
     }();
@@ -46,8 +45,8 @@ std::string PathHelpers::HomeDirectory() {
 const std::string& PathHelpers::ConfigDirectory() { return FixedConfigDirectory(); }
 
 std::string PathHelpers::UserProfileDirectory() {
-    const char* home = std::getenv("HOME");
-    std::string folder = home != nullptr && home[0] != '\0' ? std::string(home) : PasswordDatabaseHome();
+    auto home = Platform::Process::GetEnvironment("HOME");
+    std::string folder = home && !home->empty() ? std::move(*home) : PasswordDatabaseHome();
     if (folder.empty() || access(folder.c_str(), R_OK) != 0) {
         return {};
     }

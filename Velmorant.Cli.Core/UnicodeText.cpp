@@ -4,6 +4,8 @@
 
 #include <unicode/uchar.h>
 
+#include "platform/text/Ascii.hpp"
+
 namespace Velmorant::Cli::Core::UnicodeText {
 
 namespace {
@@ -130,7 +132,7 @@ bool IsWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) 
 
 char32_t ToLowerInvariant(char32_t c) {
     if (c < 0x80) {
-        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+        return static_cast<char32_t>(Platform::Text::ToLower(static_cast<char>(c)));
     }
     if (c == DottedCapitalI) {
         return c;

@@ -6,14 +6,11 @@
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 #include "Velmorant.Cli.Core/PathHelpers.hpp"
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Daemon {
 
 namespace {
-
-bool IsBlank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     const auto left = Core::UnicodeText::Decode(a);
@@ -40,12 +37,12 @@ DaemonConfig::DaemonConfig()
 
 std::vector<std::string> DaemonConfig::Validate() const {
     std::vector<std::string> errors;
-    if (IsBlank(ServerUrl))
+    if (Platform::Text::IsBlank(ServerUrl))
         errors.emplace_back("ServerUrl is required");
     else if (!Core::HttpClientExtensions::IsAcceptableUrl(ServerUrl))
         errors.push_back("ServerUrl must be a valid http/https URL, got: " + ServerUrl);
     if (MaxConcurrentAgents <= 0) errors.emplace_back("MaxConcurrentAgents must be at least 1");
-    if (IsBlank(WorktreeRoot)) errors.emplace_back("WorktreeRoot is required");
+    if (Platform::Text::IsBlank(WorktreeRoot)) errors.emplace_back("WorktreeRoot is required");
     return errors;
 }
 
@@ -65,10 +62,8 @@ bool DaemonConfig::IsRepoAllowed(std::string_view path) const {
 }
 
 std::optional<std::int32_t> ParseInt32(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    text = Platform::Text::Trim(text);
+    if (text.empty()) return std::nullopt;
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';

@@ -12,18 +12,11 @@
 #include "platform/fs/RandomId.hpp"
 #include "platform/json/DateTimeOffset.hpp"
 #include "platform/process/CurrentProcess.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Daemon {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<std::int32_t> ParseInt32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -85,7 +78,7 @@ bool DaemonLock::PidFileMatchesCurrentProcess(const std::string& pidFilePath) no
         content << in.rdbuf();
         std::string line;
         while (std::getline(content, line, '\n')) {
-            const auto entry = Trim(line);
+            const auto entry = Platform::Text::Trim(line);
             if (entry.empty()) continue;
             const auto pid = ParseInt32(entry);
             return pid && *pid == Platform::Process::CurrentProcessId();

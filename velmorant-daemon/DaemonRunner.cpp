@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -17,6 +16,7 @@
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/CurrentProcess.hpp"
+#include "platform/process/Environment.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcessFactory.hpp"
@@ -38,17 +38,12 @@ namespace Velmorant::Cli::Daemon {
 
 namespace {
 
+using Platform::Process::GetEnvironment;
 using Services::ServerConnection;
 
 // Each line is written whole and flushed before start-up goes on.
 void ErrorLine(const std::string& line) {
     Platform::Process::WriteStandardErrorLine(line);
-}
-
-std::optional<std::string> Environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
 }
 
 std::string LockHeldMessage(const std::string& name) {
@@ -132,15 +127,15 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     }
 
     // The environment has the last word.
-    if (const auto value = Environment("VELMORANT_MAX_AGENTS")) {
+    if (const auto value = GetEnvironment("VELMORANT_MAX_AGENTS")) {
         const auto parsed = ParseInt32(*value);
         if (!parsed || *parsed < 1)
             ErrorLine("Warning: ignoring invalid VELMORANT_MAX_AGENTS=" + *value);
         else
             config.MaxConcurrentAgents = *parsed;
     }
-    if (const auto value = Environment("VELMORANT_CLAUDE_PATH"); value && !value->empty()) config.ClaudePath = *value;
-    if (const auto value = Environment("VELMORANT_CODEX_PATH"); value && !value->empty()) config.CodexPath = *value;
+    if (const auto value = GetEnvironment("VELMORANT_CLAUDE_PATH"); Core::HasText(value)) config.ClaudePath = *value;
+    if (const auto value = GetEnvironment("VELMORANT_CODEX_PATH"); Core::HasText(value)) config.CodexPath = *value;
 
     // The name and the checks.
     try {

@@ -17,6 +17,7 @@
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/fs/AtomicFile.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Core::Auth {
 
@@ -87,13 +88,9 @@ boost::asio::awaitable<void> SaveTokensAsync(std::string profile, StoredTokens t
 }  // namespace Detail
 
 void TokenStore::ValidateProfileName(std::optional<std::string_view> profile) {
-    const auto blank = [](std::string_view text) {
-        for (const char c : text) {
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-        }
-        return true;
-    };
-    if (!profile || blank(*profile)) throw InvalidProfileNameException("Profile name must not be empty.");
+    if (!profile || Platform::Text::IsBlank(*profile)) {
+        throw InvalidProfileNameException("Profile name must not be empty.");
+    }
     if (*profile == "." || *profile == "..") throw InvalidProfileNameException("Profile name is invalid.");
     if (profile->find('/') != std::string_view::npos || profile->find('\0') != std::string_view::npos) {
         throw InvalidProfileNameException("Profile name contains invalid filename characters.");

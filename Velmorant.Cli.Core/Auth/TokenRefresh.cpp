@@ -46,7 +46,6 @@ StoredTokens WithNewAccessToken(StoredTokens tokens, std::string accessToken, st
     return tokens;
 }
 
-bool HasText(const Text& text) { return text.has_value() && !text->empty(); }
 
 }  // namespace
 

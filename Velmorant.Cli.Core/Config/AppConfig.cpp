@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "Velmorant.Cli.Core/PathHelpers.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonException.hpp"
+#include "platform/process/Environment.hpp"
 
 namespace Velmorant::Cli::Core::Config {
 
@@ -36,11 +36,6 @@ void WriteLineToStandardError(std::string_view text) {
 std::string Describe(const std::exception& error) {
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
     return error.what();
-}
-
-Text Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? Text(value) : std::nullopt;
 }
 
 }  // namespace
@@ -122,8 +117,9 @@ boost::asio::awaitable<Text> AppConfig::ResolveActiveProfileAsync(std::vector<st
         }
     }
     ProfileConfig config = co_await LoadProfileConfigAsync();
-    const ProfileResolver resolver(std::move(config), std::move(flagServerUrl), Environment("VELMORANT_URL"),
-                                   Environment("VELMORANT_PROFILE"), std::nullopt, {}, std::nullopt);
+    using Platform::Process::GetEnvironment;
+    const ProfileResolver resolver(std::move(config), std::move(flagServerUrl), GetEnvironment("VELMORANT_URL"),
+                                   GetEnvironment("VELMORANT_PROFILE"), std::nullopt, {}, std::nullopt);
     auto outcome = std::make_shared<const ResolvedProfile>(resolver.Resolve());
     {
         std::lock_guard lock(resolvedMutex);

@@ -10,8 +10,6 @@ namespace Velmorant::Cli::Core::Config {
 
 namespace {
 
-bool IsSet(const Text& value) { return value.has_value() && !value->empty(); }
-
 Text TrimmedUrl(const Text& url) {
     if (!url) return std::nullopt;
     return ProfileResolver::RemoveTrailingSlashes(*url);
@@ -62,9 +60,9 @@ ResolvedProfile ProfileResolver::ResolveByName(std::string_view name) const {
 }
 
 ResolvedProfile ProfileResolver::Resolve() const {
-    if (IsSet(flagServerUrl_)) return DirectUrl(*flagServerUrl_);
-    if (IsSet(envServerUrl_)) return DirectUrl(*envServerUrl_);
-    if (IsSet(envProfile_)) return ResolveByName(*envProfile_);
+    if (HasText(flagServerUrl_)) return DirectUrl(*flagServerUrl_);
+    if (HasText(envServerUrl_)) return DirectUrl(*envServerUrl_);
+    if (HasText(envProfile_)) return ResolveByName(*envProfile_);
 
     if (repoFile_ && repoFile_->Profile) {
         const std::string& name = *repoFile_->Profile;
@@ -78,7 +76,7 @@ ResolvedProfile ProfileResolver::Resolve() const {
         outcome.ProfileName = name;
         outcome.Profile = *profile;
         // The local profile's URL wins; a pinned URL that disagrees only earns a warning.
-        if (repoFile_->ServerUrl && IsSet(profile->ServerUrl) &&
+        if (repoFile_->ServerUrl && HasText(profile->ServerUrl) &&
             RemoveTrailingSlashes(*repoFile_->ServerUrl) != RemoveTrailingSlashes(*profile->ServerUrl)) {
             outcome.Warning = "Profile '" + name + "' server URL does not match .velmorant.json (stale config?)";
         }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Core::Config {
 
@@ -86,16 +87,7 @@ std::optional<std::string> RemoteMatcher::NormalizeRemoteUrl(std::string_view ur
 std::string RemoteMatcher::StripGitSuffix(std::string_view path) {
     constexpr std::string_view suffix = ".git";
     if (path.size() >= suffix.size()) {
-        const std::string_view tail = path.substr(path.size() - suffix.size());
-        bool same = true;
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            char c = tail[i];
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            same = same && c == suffix[i];
-        }
-        if (same) {
+        if (Platform::Text::EqualsIgnoreCase(path.substr(path.size() - suffix.size()), suffix)) {
             path.remove_suffix(suffix.size());
         }
     }

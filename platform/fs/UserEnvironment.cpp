@@ -44,12 +44,6 @@ std::optional<std::filesystem::path> TryGetPasswordDatabaseHome() {
     return home;
 }
 
-std::filesystem::path HomeDirectory() {
-    const auto home = Process::GetEnvironment("HOME");
-    if (home && home->starts_with('/')) return *home;
-    return TryGetPasswordDatabaseHome().value_or(std::filesystem::path());
-}
-
 std::filesystem::path TemporaryDirectory() {
     auto text = Process::GetEnvironment("TMPDIR").value_or("");
     if (text.empty()) text = "/tmp";

@@ -1,6 +1,7 @@
-// Facts about the user and machine the process runs as: home, temporary folder, login and host name.
-// Stateless; every call reads afresh (environment, password database). Safe from any thread as long
-// as nobody changes the environment at the same moment.
+// Facts about the user and machine the process runs as: the password database's home, temporary
+// folder, login and host name. Stateless; every call reads afresh (environment, password database).
+// Safe from any thread as long as nobody changes the environment at the same moment. The tool's own
+// home-folder rule, which reads HOME first, is PathHelpers' in the core.
 #pragma once
 
 #include <filesystem>
@@ -8,10 +9,6 @@
 #include <string>
 
 namespace Platform::Fs {
-
-// HOME when it is set and absolute; otherwise the effective user's home from the password
-// database; empty when neither is known.
-std::filesystem::path HomeDirectory();
 
 // The effective user's home folder as the password database records it.
 std::optional<std::filesystem::path> TryGetPasswordDatabaseHome();

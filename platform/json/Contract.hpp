@@ -32,6 +32,7 @@ namespace Platform::Json {
 
 // Member types of records.
 using Text = std::optional<std::string>;                         // UTF-8; null is no value
+inline bool HasText(const Text& text) noexcept { return text.has_value() && !text->empty(); }
 template <class T> using List = std::shared_ptr<const std::vector<T>>;  // null = absent list
 template <class R> using Ref = std::shared_ptr<const R>;         // a reference record, or absent
 

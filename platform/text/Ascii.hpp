@@ -50,4 +50,7 @@ constexpr std::string_view Trim(std::string_view text) noexcept {
     return text;
 }
 
+// Empty or ASCII white space only.
+constexpr bool IsBlank(std::string_view text) noexcept { return Trim(text).empty(); }
+
 } // namespace Platform::Text

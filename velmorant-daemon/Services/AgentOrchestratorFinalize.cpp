@@ -8,6 +8,7 @@
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/process/ChildProcess.hpp"
+#include "platform/text/Ascii.hpp"
 #include "velmorant-daemon/Services/AgentOrchestrator.hpp"
 #include "velmorant-daemon/Services/ExtractTerminalText.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
@@ -17,14 +18,6 @@ namespace Velmorant::Cli::Daemon::Services {
 
 namespace asio = boost::asio;
 using Platform::Async::OperationCancelledException;
-
-namespace {
-
-bool IsBlank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
-}  // namespace
 
 bool AgentOrchestrator::IsStartupFailure(TimePoint createdAt, TimePoint lastOutputAt, bool hasReceivedOutput,
                                          Duration window) {
@@ -54,7 +47,7 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     } else {
         if (startupFailure) {
             auto reason = ExtractTerminalText(agent->OutputBuffer);
-            if (IsBlank(reason)) {
+            if (Platform::Text::IsBlank(reason)) {
                 reason = exitCode && *exitCode != 0
                              ? "Process exited immediately (exit code " + std::to_string(*exitCode) + ")"
                              : std::string("Process exited before establishing a session");

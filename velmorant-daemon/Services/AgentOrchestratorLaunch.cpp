@@ -63,11 +63,9 @@ asio::awaitable<std::optional<std::string>> AgentOrchestrator::GetOriginRemoteAs
         const GitRunner git;
         const auto result = co_await git.RunAsync(folder, std::move(arguments), limit, {});
         if (result.ExitCode != 0) co_return std::nullopt;
-        auto text = result.StandardOutput;
-        const auto begin = text.find_first_not_of(" \t\r\n");
-        if (begin == std::string::npos) co_return std::nullopt;
-        const auto end = text.find_last_not_of(" \t\r\n");
-        co_return Core::Config::RemoteMatcher::NormalizeRemoteUrl(text.substr(begin, end - begin + 1));
+        const auto text = Platform::Text::Trim(result.StandardOutput);
+        if (text.empty()) co_return std::nullopt;
+        co_return Core::Config::RemoteMatcher::NormalizeRemoteUrl(text);
     } catch (...) {
         co_return std::nullopt;
     }

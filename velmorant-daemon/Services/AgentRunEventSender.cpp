@@ -1,6 +1,7 @@
 // See AgentRunEventSender.hpp.
 #include "velmorant-daemon/Services/AgentRunEventSender.hpp"
 
+#include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/Backoff.hpp"
 #include "platform/async/Delay.hpp"
@@ -34,11 +35,6 @@ std::string_view EventTypeName(const Core::AgentRunEventData& event) {
     return Names.at(event.index());
 }
 
-std::string_view TrimTrailingSlashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url;
-}
-
 // One POST on its own strand, so the stopping signal's cancellation is emitted on the same strand
 // that assigns and clears the request's cancellation slot.
 asio::awaitable<Platform::Http::HttpResponse> PostOnStrandAsync(Platform::Http::HttpClient& client, std::string url,
@@ -66,8 +62,8 @@ AgentRunEventSender::~AgentRunEventSender() = default;
 std::string AgentRunEventSender::EventsUrlFor(std::string_view serverUrl, std::string_view agentId) {
     // One encoded segment: a "/", "?", "#", ".." or line break in the id cannot redirect the
     // token-bearing request or add headers to it.
-    return fmt::format("{}/api/agent-runs/{}/events", TrimTrailingSlashes(serverUrl),
-                       Platform::Http::EncodeComponent(agentId));
+    const auto base = Core::Config::ProfileResolver::RemoveTrailingSlashes(serverUrl);
+    return fmt::format("{}/api/agent-runs/{}/events", base, Platform::Http::EncodeComponent(agentId));
 }
 
 void AgentRunEventSender::Append(std::string agentId, Core::AgentRunEventData event) {

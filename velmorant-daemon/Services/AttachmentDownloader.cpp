@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -124,11 +125,6 @@ void RemovePartial(const IncomingFile& file) {
     if (file.Name) ::unlinkat(file.Directory->Get(), file.Name->c_str(), 0);
 }
 
-std::string TrimTrailingSlashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return std::string(url);
-}
-
 // One path segment: "/", "?", "#" and line breaks are encoded, and so are the dot segments, which
 // a server or a proxy would otherwise resolve to a parent path.
 std::string EncodeSegment(std::string_view id) {
@@ -142,7 +138,8 @@ asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clien
                                 std::shared_ptr<IncomingFile> file, CancelToken token) {
     const auto client = co_await clientFactory(serverUrl, token);
     Platform::Http::HttpRequest request;
-    request.Url = TrimTrailingSlashes(serverUrl) + "/api/attachments/" + EncodeSegment(file->Id);
+    request.Url = Core::Config::ProfileResolver::RemoveTrailingSlashes(serverUrl) + "/api/attachments/" +
+                  EncodeSegment(file->Id);
     request.StreamBody = [file](const Platform::Http::HttpResponse& head, std::string_view piece) {
         return ReceiveAsync(file, head.StatusCode, head.Headers.TryGet("Content-Disposition"), piece);
     };

@@ -19,6 +19,7 @@ namespace Velmorant::Cli::Daemon::Services {
 
 namespace fs = std::filesystem;
 using Core::ClaudePaths;
+using Core::HasText;
 using Core::PathHelpers;
 using Platform::Json::JsonNode;
 
@@ -33,8 +34,6 @@ bool IsDirectory(const std::string& path) {
     std::error_code error;
     return fs::is_directory(path, error);
 }
-
-bool HasValue(const Core::Text& text) { return text.has_value() && !text->empty(); }
 
 // The member when present and not null; throws when it is present but not an object.
 const JsonNode* ObjectMember(const JsonNode& parent, std::string_view name) {
@@ -226,13 +225,13 @@ LaunchArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) const {
     auto& args = result.Args;
     if (context.IsReview && context.ReviewLaunch) {
         args = {"--mcp-config", context.ReviewLaunch->McpConfigPath, "--system-prompt", context.ReviewLaunch->SystemPrompt};
-        if (HasValue(context.Model)) args.insert(args.end(), {"--model", *context.Model});
+        if (HasText(context.Model)) args.insert(args.end(), {"--model", *context.Model});
         result.McpConfigPath = context.ReviewLaunch->McpConfigPath;
         return result;
     }
-    if (HasValue(context.Effort)) args.insert(args.end(), {"--effort", *context.Effort});
-    if (HasValue(context.Model)) args.insert(args.end(), {"--model", *context.Model});
-    if (HasValue(context.Prompt)) args.insert(args.end(), {"--", *context.Prompt});
+    if (HasText(context.Effort)) args.insert(args.end(), {"--effort", *context.Effort});
+    if (HasText(context.Model)) args.insert(args.end(), {"--model", *context.Model});
+    if (HasText(context.Prompt)) args.insert(args.end(), {"--", *context.Prompt});
     return result;
 }
 

@@ -4,18 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "platform/process/Environment.hpp"
+#include "platform/text/Ascii.hpp"
+
 namespace Velmorant::Cli::Daemon::Services {
-
-namespace {
-
-bool IsBlank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-}  // namespace
 
 bool CliResolver::IsExecutable(const std::string& path) {
     struct stat status {};
@@ -27,15 +21,15 @@ bool CliResolver::Exists(std::string_view command) { return Resolve(command).has
 
 std::optional<std::string> CliResolver::Resolve(std::string_view command) {
     try {
-        if (IsBlank(command)) return std::nullopt;
+        if (Platform::Text::IsBlank(command)) return std::nullopt;
         const std::string program(command);
         if (program.front() == '/') {
             if (IsExecutable(program)) return program;
             return std::nullopt;
         }
-        const char* variable = std::getenv("PATH");
-        if (variable == nullptr || *variable == '\0') return std::nullopt;
-        const std::string_view searchPath = variable;
+        const auto variable = Platform::Process::GetEnvironment("PATH");
+        if (!variable || variable->empty()) return std::nullopt;
+        const std::string_view searchPath = *variable;
         std::size_t begin = 0;
         while (begin <= searchPath.size()) {
             std::size_t end = searchPath.find(':', begin);

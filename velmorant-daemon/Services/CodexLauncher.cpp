@@ -11,26 +11,14 @@
 #include "velmorant-daemon/Services/AgentJsonFile.hpp"
 #include "velmorant-daemon/Services/CodexConfigWriter.hpp"
 #include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
+#include "platform/text/Ascii.hpp"
 #include "velmorant-daemon/Services/FileSystemOverlay.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
+using Core::HasText;
 using Core::PathHelpers;
-
-namespace {
-
-bool HasValue(const Core::Text& text) { return text.has_value() && !text->empty(); }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
+using Platform::Text::EqualsIgnoreCase;
 
 CodexLauncher::CodexLauncher(const DaemonConfig& config, Platform::Log::Logger logger)
     : config_(config), logger_(std::move(logger)) {}
@@ -90,8 +78,8 @@ LaunchArgs CodexLauncher::BuildArgs(const LauncherContext& context) const {
     LaunchArgs result;
     auto& args = result.Args;
     args = {"--cd", context.Worktree.Path, "--sandbox", "workspace-write", "--ask-for-approval", "on-request"};
-    if (HasValue(context.Model)) args.insert(args.end(), {"-m", *context.Model});
-    if (HasValue(context.Effort) && !EqualsIgnoreCase(*context.Effort, "auto")) {
+    if (HasText(context.Model)) args.insert(args.end(), {"-m", *context.Model});
+    if (HasText(context.Effort) && !EqualsIgnoreCase(*context.Effort, "auto")) {
         if (IsPlainEffort(*context.Effort)) {
             const std::string effort = EqualsIgnoreCase(*context.Effort, "max") ? "xhigh" : *context.Effort;
             args.insert(args.end(), {"-c", "model_reasoning_effort=\"" + effort + "\""});
@@ -100,7 +88,7 @@ LaunchArgs CodexLauncher::BuildArgs(const LauncherContext& context) const {
         }
     }
     args.emplace_back("--no-alt-screen");
-    if (HasValue(context.Prompt)) args.insert(args.end(), {"--", *context.Prompt});
+    if (HasText(context.Prompt)) args.insert(args.end(), {"--", *context.Prompt});
     return result;
 }
 

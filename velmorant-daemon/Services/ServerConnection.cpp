@@ -2,6 +2,7 @@
 // ServerConnection.hpp.
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 
+#include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
@@ -35,11 +36,6 @@ using Platform::SignalR::HubArguments;
 using Platform::SignalR::HubConnectionState;
 
 namespace {
-
-std::string_view TrimTrailingSlashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url;
-}
 
 bool IsCancellation(const std::exception_ptr& error) {
     try {
@@ -145,7 +141,7 @@ bool ServerConnection::IsNameInUse(const std::exception_ptr& error) noexcept { r
 HubConnectionState ServerConnection::State() const { return hub_->State(); }
 
 std::string ServerConnection::HubUrlFor(std::string_view serverUrl) {
-    return std::string(TrimTrailingSlashes(serverUrl)) + std::string(HubPath);
+    return Core::Config::ProfileResolver::RemoveTrailingSlashes(serverUrl) + std::string(HubPath);
 }
 
 std::string ServerConnection::EventsUrlFor(std::string_view serverUrl, std::string_view agentId) {

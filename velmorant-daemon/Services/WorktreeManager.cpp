@@ -10,6 +10,7 @@
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/fs/RandomId.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -76,7 +77,7 @@ WorktreeManager::Layout WorktreeManager::LayoutFor(const std::string& sourceRepo
 }
 
 std::optional<std::string> WorktreeManager::DescribeInvalidRef(std::string_view ref) {
-    if (ref.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return "it is blank";
+    if (Platform::Text::IsBlank(ref)) return "it is blank";
     if (ref.front() == '-') return "it starts with \"-\"";
     for (const char c : ref) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "it contains a control character";

@@ -10,22 +10,14 @@
 
 #include "TempHome.hpp"
 #include "Velmorant.Cli.Core/DaemonNameResolver.hpp"
+#include "platform/text/Ascii.hpp"
 
 using Velmorant::Cli::Core::DaemonNameResolver;
 using namespace Velmorant::Tests;
 
 namespace {
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-std::string ExpectedLoginName() { return Lower(OwnPasswordEntry()->pw_name); }
+std::string ExpectedLoginName() { return Platform::Text::ToLower(OwnPasswordEntry()->pw_name); }
 
 }  // namespace
 

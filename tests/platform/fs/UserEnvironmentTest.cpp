@@ -1,4 +1,4 @@
-// Home, temporary folder, login and machine names against the environment and the system's own
+// The password database's home, temporary folder, login and machine names against the environment and the system's own
 // answers.
 #include "platform/fs/RandomId.hpp"
 #include "platform/fs/UserEnvironment.hpp"
@@ -36,21 +36,8 @@ private:
 
 std::string PasswdHome() { return ::getpwuid(::geteuid())->pw_dir; }
 
-TEST(UserEnvironment, HomeIsAbsoluteHomeVariableElsePasswordDatabase) {
-    struct Case {
-        const char* Home;
-        std::string Expected;
-    };
-    const Case cases[] = {
-        {"/srv/somebody", "/srv/somebody"},
-        {"relative/home", PasswdHome()},
-        {"", PasswdHome()},
-        {nullptr, PasswdHome()},
-    };
-    for (const auto& c : cases) {
-        EnvScope scope("HOME", c.Home);
-        EXPECT_EQ(HomeDirectory().string(), c.Expected) << (c.Home ? c.Home : "(unset)");
-    }
+TEST(UserEnvironment, PasswordDatabaseHomeIsTheAccountsWhateverHomeSays) {
+    EnvScope scope("HOME", "/srv/somebody");
     EXPECT_EQ(TryGetPasswordDatabaseHome().value_or("").string(), PasswdHome());
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/text/Ascii.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <poll.h>
@@ -38,10 +40,7 @@ public:
         buffer_.erase(0, end);
         response.Status = std::stoi(response.Head.substr(9, 3));
         std::size_t length = 0;
-        auto lower = response.Head;
-        for (auto& c : lower) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
+        const auto lower = Platform::Text::ToLower(response.Head);
         if (auto at = lower.find("content-length:"); at != std::string::npos) {
             length = std::stoul(lower.substr(at + 15));
         }

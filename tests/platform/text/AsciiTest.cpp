@@ -31,3 +31,10 @@ TEST(Ascii, TrimRemovesAsciiWhiteSpaceOnBothEndsOnly) {
     // A non-breaking space (U+00A0) is not ASCII white space.
     EXPECT_EQ(Trim("\xC2\xA0x"), "\xC2\xA0x");
 }
+
+TEST(Ascii, BlankIsEmptyOrAsciiWhiteSpaceOnly) {
+    EXPECT_TRUE(IsBlank(""));
+    EXPECT_TRUE(IsBlank(" \t\r\n\v\f"));
+    EXPECT_FALSE(IsBlank(" x "));
+    EXPECT_FALSE(IsBlank("\xC2\xA0"));
+}
