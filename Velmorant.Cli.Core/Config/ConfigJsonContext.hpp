@@ -11,11 +11,9 @@
 
 namespace Velmorant::Cli::Core::Config {
 
-// Reads a version-1 file (compact when writing, though nothing writes through it).
-class ConfigJsonContext {
+// The entries that both layouts' tables have.
+class ConfigScalarContracts {
 public:
-    static const ConfigJsonContext& Default() noexcept;
-
     ::Platform::Json::JsonTypeInfo<bool> Boolean() const noexcept { return For<bool>(); }
     ::Platform::Json::JsonTypeInfo<std::int32_t> Int32() const noexcept { return For<std::int32_t>(); }
     ::Platform::Json::JsonTypeInfo<::Platform::Json::Text> String() const noexcept { return For<::Platform::Json::Text>(); }
@@ -25,31 +23,34 @@ public:
     ::Platform::Json::JsonTypeInfo<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>> DaemonSettings() const noexcept {
         return For<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>>();
     }
+
+protected:
+    explicit constexpr ConfigScalarContracts(const ::Platform::Json::JsonProfile& profile) noexcept : profile_(&profile) {}
+    template <class T>
+    ::Platform::Json::JsonTypeInfo<T> For() const noexcept { return ::Platform::Json::JsonTypeInfo<T>(*profile_); }
+
+private:
+    const ::Platform::Json::JsonProfile* profile_;
+};
+
+// Reads a version-1 file (compact when writing, though nothing writes through it).
+class ConfigJsonContext : public ConfigScalarContracts {
+public:
+    static const ConfigJsonContext& Default() noexcept;
+
     ::Platform::Json::JsonTypeInfo<::Velmorant::Cli::Core::Config::VelmorantConfig> VelmorantConfig() const noexcept {
         return For<::Velmorant::Cli::Core::Config::VelmorantConfig>();
     }
 
 private:
-    explicit constexpr ConfigJsonContext(const ::Platform::Json::JsonProfile& profile) noexcept : profile_(&profile) {}
-    template <class T>
-    ::Platform::Json::JsonTypeInfo<T> For() const noexcept { return ::Platform::Json::JsonTypeInfo<T>(*profile_); }
-
-    const ::Platform::Json::JsonProfile* profile_;
+    explicit constexpr ConfigJsonContext(const ::Platform::Json::JsonProfile& profile) noexcept
+        : ConfigScalarContracts(profile) {}
 };
 
 // The entries shared by the two version-2 tables, which differ only in their layout.
-class ProfileConfigContracts {
+class ProfileConfigContracts : public ConfigScalarContracts {
 public:
-    ::Platform::Json::JsonTypeInfo<bool> Boolean() const noexcept { return For<bool>(); }
     ::Platform::Json::JsonTypeInfo<std::optional<bool>> NullableBoolean() const noexcept { return For<std::optional<bool>>(); }
-    ::Platform::Json::JsonTypeInfo<std::int32_t> Int32() const noexcept { return For<std::int32_t>(); }
-    ::Platform::Json::JsonTypeInfo<::Platform::Json::Text> String() const noexcept { return For<::Platform::Json::Text>(); }
-    ::Platform::Json::JsonTypeInfo<::Platform::Json::List<::Platform::Json::Text>> ListString() const noexcept {
-        return For<::Platform::Json::List<::Platform::Json::Text>>();
-    }
-    ::Platform::Json::JsonTypeInfo<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>> DaemonSettings() const noexcept {
-        return For<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>>();
-    }
     ::Platform::Json::JsonTypeInfo<std::optional<::Velmorant::Cli::Core::Config::Profile>> Profile() const noexcept {
         return For<std::optional<::Velmorant::Cli::Core::Config::Profile>>();
     }
@@ -65,13 +66,7 @@ public:
     }
 
 protected:
-    explicit constexpr ProfileConfigContracts(const ::Platform::Json::JsonProfile& profile) noexcept : profile_(&profile) {}
-
-private:
-    template <class T>
-    ::Platform::Json::JsonTypeInfo<T> For() const noexcept { return ::Platform::Json::JsonTypeInfo<T>(*profile_); }
-
-    const ::Platform::Json::JsonProfile* profile_;
+    using ConfigScalarContracts::ConfigScalarContracts;
 };
 
 // Reads a version-2 file.

@@ -387,24 +387,22 @@ struct Converter<bool> : ScalarConverterBase<bool> {
     static void AppendText(std::string& out, bool value) { out += value ? "True" : "False"; }
 };
 
-template <>
-struct Converter<std::int32_t> : ScalarConverterBase<std::int32_t> {
-    static std::string_view TypeName() { return "Int32"; }
-    static void Write(JsonWriter& writer, std::int32_t value) { writer.Int64(value); }
-    static std::int32_t Read(ReadContext& context) {
-        return Detail::ReadInteger<std::int32_t>(context.Reader, TypeName());
-    }
-    static void AppendText(std::string& out, std::int32_t value) { out += std::to_string(value); }
+// The integer widths differ only in their range and their name.
+template <class T>
+struct IntegerConverterBase : ScalarConverterBase<T> {
+    static void Write(JsonWriter& writer, T value) { writer.Int64(value); }
+    static T Read(ReadContext& context) { return Detail::ReadInteger<T>(context.Reader, Converter<T>::TypeName()); }
+    static void AppendText(std::string& out, T value) { out += std::to_string(value); }
 };
 
 template <>
-struct Converter<std::int64_t> : ScalarConverterBase<std::int64_t> {
+struct Converter<std::int32_t> : IntegerConverterBase<std::int32_t> {
+    static std::string_view TypeName() { return "Int32"; }
+};
+
+template <>
+struct Converter<std::int64_t> : IntegerConverterBase<std::int64_t> {
     static std::string_view TypeName() { return "Int64"; }
-    static void Write(JsonWriter& writer, std::int64_t value) { writer.Int64(value); }
-    static std::int64_t Read(ReadContext& context) {
-        return Detail::ReadInteger<std::int64_t>(context.Reader, TypeName());
-    }
-    static void AppendText(std::string& out, std::int64_t value) { out += std::to_string(value); }
 };
 
 template <>

@@ -1,11 +1,9 @@
 // Google Benchmark wrapper that runs bench.mjs (the official JavaScript client against the
 // standalone fake) once and reports its figures as counters, so that ./dev bench shows them.
 #include "platform/process/RunAsync.hpp"
+#include "support/Await.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 namespace {
@@ -17,11 +15,8 @@ void JsClientSendAndInvoke(benchmark::State& state) {
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_NODE;
         info.Arguments = {VELMORANT_JS_BENCH_SCRIPT, VELMORANT_FAKE_TESSARINE};
-        boost::asio::io_context context;
-        auto work = Platform::Process::RunAsync(info, std::nullopt, BenchTimeLimit);
-        auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-        context.run();
-        auto result = future.get();
+        const auto result =
+            Velmorant::Tests::Support::RunToEnd(Platform::Process::RunAsync(info, std::nullopt, BenchTimeLimit));
         if (result.TimedOut || result.Exit.ExitCode != 0) {
             state.SkipWithError(("bench.mjs failed: " + result.StandardError).c_str());
             return;

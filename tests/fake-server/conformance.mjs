@@ -80,6 +80,16 @@ function within(promise, ms, what) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Starts the connection, runs body and stops the connection afterwards, whatever body did.
+async function whileStarted(connection, body) {
+  await connection.start();
+  try {
+    return await body();
+  } finally {
+    await connection.stop();
+  }
+}
+
 async function handshakes() {
   return (await control("connections")).filter((c) => c.handshake_done).length;
 }
@@ -90,25 +100,21 @@ const scenario = (name, run) => scenarios.push({ name, run });
 
 scenario("connect", async () => {
   const connection = connect();
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const open = (await control("connections")).filter((c) => c.open);
     assert.equal(open.length, 1);
     assert.equal(open[0].bearer_token, Token);
     assert.equal(open[0].negotiate_bearer_token, Token);
     assert.equal(open[0].handshake_done, true);
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
-  } finally {
-    await connection.stop();
-  }
+  });
   const closed = await control("connections");
   assert.equal(closed.at(-1).client_sent_close, true, "a stop sends a close message");
 });
 
 scenario("invoke-with-result", async () => {
   const connection = connect();
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     assert.equal(await connection.invoke("DaemonPing"), true);
     await control("answer", { method: "EndAgentSession", result: { generate_whats_done: true, session_id: "s-1" }, once: true });
     assert.deepEqual(await connection.invoke("EndAgentSession", "a-1", "completed"),
@@ -116,56 +122,44 @@ scenario("invoke-with-result", async () => {
     const [call] = await control("calls?method=EndAgentSession");
     assert.deepEqual(call.arguments, ["a-1", "completed"]);
     assert.equal(typeof call.invocation_id, "string");
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("invoke-without-result", async () => {
   const connection = connect();
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const result = await connection.invoke("AgentUnregistered", { agent_id: "a-2" });
     assert.ok(result === null || result === undefined);
     const [call] = await control("calls?method=AgentUnregistered");
     assert.deepEqual(call.arguments, [{ agent_id: "a-2" }]);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("invoke-error", async () => {
   const connection = connect();
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const reason = "DAEMON_NAME_IN_USE: 'box' is connected from another machine";
     await control("answer", { method: "DaemonConnect", error: reason, once: true });
     await assert.rejects(connection.invoke("DaemonConnect", { name: "box" }), (e) => e.message === reason);
     await control("answer", { method: "DaemonConnect", error: "Registration is closed", once: true });
     await assert.rejects(connection.invoke("DaemonConnect", { name: "box" }), (e) => e.message === "Registration is closed");
     assert.equal(await connection.invoke("DaemonConnect", { name: "box" }), null);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("invoke-late-answer", async () => {
   const connection = connect();
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     await control("answer", { method: "DaemonPing", result: false, delay_ms: 300, once: true });
     const started = Date.now();
     assert.equal(await connection.invoke("DaemonPing"), false);
     assert.ok(Date.now() - started >= 250, "the answer waited for its delay");
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("send-in-order", async () => {
   const connection = connect();
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const chunks = Array.from({ length: 50 }, (_, i) => ({ agent_id: "a-3", base64_data: Buffer.from(`chunk ${i}`).toString("base64") }));
     for (const chunk of chunks) {
       await connection.send("SendTerminalOutput", chunk);
@@ -174,9 +168,7 @@ scenario("send-in-order", async () => {
     const calls = await control("calls?method=SendTerminalOutput");
     assert.deepEqual(calls.map((c) => c.arguments[0]), chunks);
     assert.ok(calls.every((c) => c.invocation_id === null), "a send carries no invocation id");
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("server-call-without-result", async () => {
@@ -190,46 +182,37 @@ scenario("server-call-without-result", async () => {
     keys.push([agentId, key]);
     if (keys.length === 2) bothKeys();
   });
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     assert.equal((await control("send", { method: "LaunchAgent", arguments: [launch] })).reached, 1);
     assert.deepEqual(await within(received, 5000, "LaunchAgent"), [launch]);
     await control("send", { method: "SendSpecialKey", arguments: ["a-4", "Escape"] });
     await control("send", { method: "SendSpecialKey", arguments: ["a-4", "Enter"] });
     await within(keysArrived, 5000, "SendSpecialKey");
     assert.deepEqual(keys, [["a-4", "Escape"], ["a-4", "Enter"]]);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("server-call-with-result", async () => {
   const connection = connect();
   connection.on("FindRepoForRemote", (request) => [`/work/${request.remote_url.split("/").pop()}`]);
   connection.on("PrepareEval", async () => { await delay(50); return { success: true, error: null }; });
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const found = await control("invoke", { method: "FindRepoForRemote", arguments: [{ remote_url: "git@example.test:org/repo" }] });
     assert.deepEqual(found, { result: ["/work/repo"] });
     const prepared = await control("invoke", { method: "PrepareEval", arguments: [{ session_id: "s-2" }] });
     assert.deepEqual(prepared, { result: { success: true, error: null } });
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("server-call-handler-error", async () => {
   const connection = connect();
   connection.on("RunQuestion", () => { throw new Error("judge unavailable"); });
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const failed = await control("invoke", { method: "RunQuestion", arguments: [{}] });
     assert.ok(typeof failed.error === "string" && failed.error.includes("judge unavailable"), JSON.stringify(failed));
     const unknown = await control("invoke", { method: "FinalizeEval", arguments: [{}] });
     assert.equal(typeof unknown.error, "string", "a call without a handler is answered with an error");
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("server-pings", async () => {
@@ -237,34 +220,28 @@ scenario("server-pings", async () => {
   const connection = connect({ reconnect: false, serverTimeoutMs: 1500, keepAliveMs: 250 });
   let closed = null;
   connection.onclose((e) => { closed = e ?? new Error("closed"); });
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     await delay(3500);
     assert.equal(closed, null, `closed: ${closed?.message}`);
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
     const open = (await control("connections")).filter((c) => c.open);
     assert.ok(open[0].pings_received >= 3, `the client's own pings reached the fake (${open[0].pings_received})`);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("server-close-with-reconnect", async () => {
   const connection = connect();
-  await connection.start();
-  const before = await handshakes();
-  const reconnecting = eventOnce((resolve) => connection.onreconnecting(resolve));
-  const reconnected = eventOnce((resolve) => connection.onreconnected(resolve));
-  try {
+  await whileStarted(connection, async () => {
+    const before = await handshakes();
+    const reconnecting = eventOnce((resolve) => connection.onreconnecting(resolve));
+    const reconnected = eventOnce((resolve) => connection.onreconnected(resolve));
     assert.equal((await control("close", { error: "server restarting", allow_reconnect: true })).closed, 1);
     const [error] = await within(reconnecting, 5000, "reconnecting");
     assert.equal(error.message, "Server returned an error on close: server restarting");
     await within(reconnected, 5000, "reconnected");
     assert.equal(await handshakes(), before + 1);
     assert.equal(await connection.invoke("DaemonPing"), true);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("server-close-without-reconnect", async () => {
@@ -285,30 +262,24 @@ scenario("server-close-without-reconnect", async () => {
 
 scenario("dropped-connection", async () => {
   const connection = connect();
-  await connection.start();
-  const reconnected = eventOnce((resolve) => connection.onreconnected(resolve));
-  try {
+  await whileStarted(connection, async () => {
+    const reconnected = eventOnce((resolve) => connection.onreconnected(resolve));
     assert.equal((await control("drop", {})).dropped, 1);
     await within(reconnected, 5000, "reconnected after a drop");
     assert.equal(await connection.invoke("DaemonPing"), true);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("negotiate-redirect", async () => {
   await control("negotiate-answer", { body: { url: hubUrl, accessToken: "redirected-token" } });
   const connection = connect({ reconnect: false });
-  await connection.start();
-  try {
+  await whileStarted(connection, async () => {
     const open = (await control("connections")).filter((c) => c.open);
     assert.equal(open.length, 1);
     assert.equal(open[0].negotiate_bearer_token, "redirected-token");
     assert.equal(open[0].bearer_token, "redirected-token");
     assert.equal(await connection.invoke("DaemonPing"), true);
-  } finally {
-    await connection.stop();
-  }
+  });
 });
 
 scenario("refused-negotiate", async () => {

@@ -1,12 +1,14 @@
 // Bounded waits for tests: a coroutine run to its end within a time limit, and a condition polled
 // until it holds or a deadline passes. A fault then fails the test with a message instead of
-// hanging until ctest's time-out. Each call blocks only the calling (test) thread.
+// hanging until ctest's time-out. Also a coroutine run on the calling thread alone. Each call
+// blocks only the calling (test) thread.
 #pragma once
 
 #include "platform/async/ThreadPool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -57,6 +59,16 @@ T RunWithTimeLimit(boost::asio::awaitable<T> work, boost::asio::any_io_executor 
                      static_cast<long long>(limit.count()));
         std::abort();
     }
+    return future.get();
+}
+
+// Runs `work` on a context of its own, on the calling thread, until nothing is left to do; returns
+// its result (or rethrows its exception). For set-up steps and single-threaded cases.
+template <class T>
+T RunToEnd(boost::asio::awaitable<T> work) {
+    boost::asio::io_context context;
+    auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
+    context.run();
     return future.get();
 }
 

@@ -3,10 +3,7 @@
 #include "support/TestCertificateAuthority.hpp"
 
 #include "platform/process/RunAsync.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "support/Await.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -23,11 +20,7 @@ void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> ar
     info.Program = "openssl";
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
-    boost::asio::io_context context;
-    auto work = Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit);
-    auto result = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
-    auto outcome = result.get();
+    const auto outcome = RunToEnd(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit));
     if (outcome.TimedOut || outcome.Exit.ExitCode != 0) {
         std::string command = "openssl";
         for (const auto& a : info.Arguments) {

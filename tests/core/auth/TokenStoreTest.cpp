@@ -24,6 +24,18 @@ using ::testing::Not;
 class TokenStoreTest : public AuthFixture {
 protected:
     std::string TokenFile(const std::string& profile) const { return sandbox_.File("tokens/" + profile + ".json"); }
+
+    // A refresh of "work" saved `tokens`, owner-only, after one request to `server` without an
+    // authorization header; that request.
+    TestRequest SavedAfterOneRequest(const std::optional<StoredTokens>& tokens, const TestServer& server) {
+        EXPECT_EQ(LoadTokens("work"), tokens);
+        EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
+        const auto requests = server.Requests();
+        EXPECT_EQ(requests.size(), 1u);
+        if (requests.empty()) return {};
+        EXPECT_FALSE(requests[0].Headers.Contains("Authorization"));
+        return requests[0];
+    }
 };
 
 TEST_F(TokenStoreTest, ValidateProfileNameRejectsNamesThatAreNoFileName) {
@@ -229,16 +241,11 @@ TEST_F(GitHubRefreshTest, CredentialsInsideTheMarginAreRefreshedSavedAndReturned
     EXPECT_EQ(tokens->AccessToken, "fresh");
     EXPECT_EQ(tokens->GitHubUsername, "ann");  // the answer's user name is not taken
     EXPECT_GE(tokens->ExpiresAt, before.AddTicks(3600 * DateTimeOffset::TicksPerSecond));
-    EXPECT_EQ(LoadTokens("work"), tokens);
-    EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
-
-    const auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Method, "POST");
-    EXPECT_EQ(requests[0].Target, "/auth/refresh");
-    EXPECT_EQ(requests[0].Body, R"({"access_token":"stored"})");
-    EXPECT_THAT(requests[0].Headers.TryGet("Content-Type").value_or(""), HasSubstr("application/json"));
-    EXPECT_FALSE(requests[0].Headers.Contains("Authorization"));
+    const auto request = SavedAfterOneRequest(tokens, *server_);
+    EXPECT_EQ(request.Method, "POST");
+    EXPECT_EQ(request.Target, "/auth/refresh");
+    EXPECT_EQ(request.Body, R"({"access_token":"stored"})");
+    EXPECT_THAT(request.Headers.TryGet("Content-Type").value_or(""), HasSubstr("application/json"));
 }
 
 TEST_F(GitHubRefreshTest, EveryFailedRefreshGivesNoneAndLeavesTheFileAlone) {
@@ -361,15 +368,10 @@ TEST_F(Auth0RefreshTest, TheGrantPostsTheFormAndTheRotatedRefreshTokenIsStored) 
     EXPECT_EQ(tokens->RefreshToken, "rotated-1");
     EXPECT_EQ(tokens->ClientId, "client-7");
     EXPECT_FALSE(tokens->IsExpired());
-    EXPECT_EQ(LoadTokens("work"), tokens);
-    EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
-
-    const auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Target, "/oauth/token");
-    EXPECT_EQ(requests[0].Body, "grant_type=refresh_token&client_id=client-7&refresh_token=refresh-0");
-    EXPECT_EQ(requests[0].Headers.TryGet("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_FALSE(requests[0].Headers.Contains("Authorization"));
+    const auto request = SavedAfterOneRequest(tokens, *server_);
+    EXPECT_EQ(request.Target, "/oauth/token");
+    EXPECT_EQ(request.Body, "grant_type=refresh_token&client_id=client-7&refresh_token=refresh-0");
+    EXPECT_EQ(request.Headers.TryGet("Content-Type"), "application/x-www-form-urlencoded");
 }
 
 TEST_F(Auth0RefreshTest, AnAnswerWithoutARefreshTokenKeepsTheStoredOne) {

@@ -23,25 +23,6 @@ using Platform::Json::Text;
 
 namespace {
 
-const char* const MigratedFromFirstLayout =
-    "{\n"
-    "  \"version\": 2,\n"
-    "  \"active_profile\": \"default\",\n"
-    "  \"profiles\": {\n"
-    "    \"default\": {\n"
-    "      \"server_url\": \"https://s.example/\",\n"
-    "      \"daemon\": null,\n"
-    "      \"default_visibility\": \"org_public\",\n"
-    "      \"disable_session_guidelines\": null,\n"
-    "      \"update_check\": true,\n"
-    "      \"excluded_repos\": [],\n"
-    "      \"excluded_paths\": [],\n"
-    "      \"remotes\": []\n"
-    "    }\n"
-    "  },\n"
-    "  \"profile_bindings\": {}\n"
-    "}";
-
 const char* const TwoProfiles =
     R"({"version":2,"active_profile":"work","profiles":{"default":{"server_url":"https://d.example"},)"
     R"("work":{"server_url":"https://w.example/","daemon":{"max_agents":3}}}})";
@@ -54,14 +35,14 @@ bool IsFresh(const ProfileConfig& config) {
 
 ProfileConfig LoadCapturing(std::string& standardError) {
     testing::internal::CaptureStderr();
-    ProfileConfig config = RunSync(AppConfig::LoadProfileConfigAsync());
+    ProfileConfig config = RunToEnd(AppConfig::LoadProfileConfigAsync());
     standardError = testing::internal::GetCapturedStderr();
     return config;
 }
 
 Text ResolveCapturing(std::vector<std::string> args, std::string& standardError) {
     testing::internal::CaptureStderr();
-    Text url = RunSync(AppConfig::ResolveActiveProfileAsync(std::move(args)));
+    Text url = RunToEnd(AppConfig::ResolveActiveProfileAsync(std::move(args)));
     standardError = testing::internal::GetCapturedStderr();
     return url;
 }
@@ -91,7 +72,7 @@ TEST(AppConfig, FirstLayoutIsMigratedAndWrittenBackAsVersionTwo) {
     const ProfileConfig config = LoadCapturing(standardError);
     EXPECT_EQ(standardError, "");
     EXPECT_EQ((**config.Profiles->Find("default")).ServerUrl, "https://s.example/");
-    EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), MigratedFromFirstLayout);
+    EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), OneDefaultProfileFile("\"https://s.example/\""));
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
 
     // The resolution reads the migrated file and trims the URL.
@@ -251,7 +232,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ProfileConfig config;
     config.ActiveProfile = "x";
     const mode_t umask = ::umask(022);
-    RunSync(AppConfig::SaveProfileConfigAsync(config));
+    RunToEnd(AppConfig::SaveProfileConfigAsync(config));
     ::umask(umask);
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0644);
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
@@ -259,7 +240,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ::chmod(sandbox.File("config.json").c_str(), 0600);
     WriteFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
     config.ActiveProfile = "y";
-    RunSync(AppConfig::SaveProfileConfigAsync(config));
+    RunToEnd(AppConfig::SaveProfileConfigAsync(config));
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
@@ -271,7 +252,7 @@ TEST(AppConfig, ANewFileGetsTheProcessDefaultMode) {
         SCOPED_TRACE(umask);
         std::filesystem::remove(sandbox.File("config.json"));
         const mode_t previous = ::umask(umask);
-        RunSync(AppConfig::SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
+        RunToEnd(AppConfig::SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
         ::umask(previous);
         EXPECT_EQ(ModeOf(sandbox.File("config.json")), mode);
     }
@@ -294,7 +275,7 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
 TEST(AppConfig, SaveFailureReachesTheCaller) {
     ConfigSandbox sandbox;
     WriteFile(sandbox.ConfigDir(), "a file where the folder should be");
-    EXPECT_THROW(RunSync(AppConfig::SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
+    EXPECT_THROW(RunToEnd(AppConfig::SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
 }
 
 TEST(AppConfig, NothingIsResolvedBeforeTheResolution) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigTestSupport.hpp"
 #include "Velmorant.Cli.Core/Config/ConfigJsonContext.hpp"
 #include "platform/json/JsonException.hpp"
 
@@ -12,6 +13,7 @@ using namespace Velmorant::Cli::Core::Config;
 using Platform::Json::JsonException;
 using Platform::Json::MakeList;
 using Platform::Json::Text;
+using Velmorant::Tests::OneDefaultProfileFile;
 
 namespace {
 
@@ -32,24 +34,7 @@ Profile ReadProfile(const std::string& json) {
 TEST(ConfigFormat, DefaultConfigurationIsWrittenIndentedWithEveryMemberInOrder) {
     ProfileConfig config;
     config.Profiles = MakeMap<std::optional<Profile>>({{"default", Profile{}}});
-    EXPECT_EQ(Write(config),
-              "{\n"
-              "  \"version\": 2,\n"
-              "  \"active_profile\": \"default\",\n"
-              "  \"profiles\": {\n"
-              "    \"default\": {\n"
-              "      \"server_url\": null,\n"
-              "      \"daemon\": null,\n"
-              "      \"default_visibility\": \"org_public\",\n"
-              "      \"disable_session_guidelines\": null,\n"
-              "      \"update_check\": true,\n"
-              "      \"excluded_repos\": [],\n"
-              "      \"excluded_paths\": [],\n"
-              "      \"remotes\": []\n"
-              "    }\n"
-              "  },\n"
-              "  \"profile_bindings\": {}\n"
-              "}");
+    EXPECT_EQ(Write(config), OneDefaultProfileFile("null"));
 }
 
 TEST(ConfigFormat, DaemonSettingsAndListsAreWrittenInFull) {

@@ -1,6 +1,6 @@
 // Test helpers for the configuration tests: a temporary HOME and configuration folder set before
-// first use, whole-file reads and writes, running a coroutine to its end, and running a step as an
-// unprivileged user so that file permissions apply even when the tests run as root.
+// first use, whole-file reads and writes, the written file of a default profile, and running a step
+// as an unprivileged user so that file permissions apply even when the tests run as root.
 // Single-threaded use within one test process.
 #pragma once
 
@@ -17,12 +17,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/services/TempHome.hpp"
+#include "support/Await.hpp"
 
 namespace Velmorant::Tests {
 
@@ -49,6 +45,28 @@ private:
     std::string config_;
 };
 
+// The written file of one "default" profile with every member at its default but the server URL
+// (a JSON value: a quoted text or null).
+inline std::string OneDefaultProfileFile(const std::string& serverUrlJson) {
+    return "{\n"
+           "  \"version\": 2,\n"
+           "  \"active_profile\": \"default\",\n"
+           "  \"profiles\": {\n"
+           "    \"default\": {\n"
+           "      \"server_url\": " + serverUrlJson + ",\n"
+           "      \"daemon\": null,\n"
+           "      \"default_visibility\": \"org_public\",\n"
+           "      \"disable_session_guidelines\": null,\n"
+           "      \"update_check\": true,\n"
+           "      \"excluded_repos\": [],\n"
+           "      \"excluded_paths\": [],\n"
+           "      \"remotes\": []\n"
+           "    }\n"
+           "  },\n"
+           "  \"profile_bindings\": {}\n"
+           "}";
+}
+
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -61,20 +79,7 @@ inline mode_t ModeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-template <class T>
-T RunSync(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
-
-inline void RunSync(boost::asio::awaitable<void> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    future.get();
-}
+using Support::RunToEnd;
 
 // Runs step in a child process under the unprivileged uid/gid 65534 (when this process is root)
 // and returns what it returned. The folders it touches must be reachable by that user.

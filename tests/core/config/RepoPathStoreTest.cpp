@@ -23,9 +23,9 @@ using Velmorant::Cli::Core::RepoEntry;
 
 namespace {
 
-std::vector<std::string> SortedPaths() { return RunSync(RepoPathStore::GetSortedPathsAsync()); }
-std::vector<RepoEntry> Load() { return RunSync(RepoPathStore::LoadAsync()); }
-void Add(const std::string& path) { RunSync(RepoPathStore::AddAsync(path)); }
+std::vector<std::string> SortedPaths() { return RunToEnd(RepoPathStore::GetSortedPathsAsync()); }
+std::vector<RepoEntry> Load() { return RunToEnd(RepoPathStore::LoadAsync()); }
+void Add(const std::string& path) { RunToEnd(RepoPathStore::AddAsync(path)); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporar
     ConfigSandbox sandbox;
     const std::string temporary = sandbox.File("repos." + std::to_string(::getpid()) + ".tmp");
     WriteFile(temporary, "left by a crashed writer");
-    RunSync(RepoPathStore::SaveAsync({
+    RunToEnd(RepoPathStore::SaveAsync({
         RepoEntry{"/old", *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z")},
         RepoEntry{"/new", *Platform::Json::DateTimeOffset::TryParse("2024-06-01T12:30:00.5+02:00")},
     }));
@@ -163,9 +163,9 @@ TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
     ::chmod(sandbox.Root().c_str(), 0755);
     ::chmod(sandbox.ConfigDir().c_str(), 0777);
     const std::string seen = RunUnprivileged([] {
-        std::string result = RunSync(RepoPathStore::LoadAsync()).empty() ? "empty;" : "entries;";
+        std::string result = RunToEnd(RepoPathStore::LoadAsync()).empty() ? "empty;" : "entries;";
         try {
-            RunSync(RepoPathStore::AddAsync("/src/new"));
+            RunToEnd(RepoPathStore::AddAsync("/src/new"));
             result += "added";
         } catch (const std::system_error& error) {
             result += error.code().message();

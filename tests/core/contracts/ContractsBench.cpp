@@ -83,48 +83,39 @@ void BM_Contract_EncodeAndWriteTerminalOutputHub(benchmark::State& state) {
 }
 BENCHMARK(BM_Contract_EncodeAndWriteTerminalOutputHub);
 
-void BM_Contract_ReadLaunchAgentCommandHub(benchmark::State& state) {
-    const auto json = LaunchCommandJson();
-    const auto contract = VelmorantJsonContext::Hub().LaunchAgentCommand();
+// One document read through its contract, and the same document parsed by Boost.JSON.
+template <class Contract>
+void ReadEach(benchmark::State& state, const std::string& json, const Contract& contract) {
     for (auto _ : state) {
-        auto command = contract.Deserialize(json);
-        benchmark::DoNotOptimize(command);
+        auto record = contract.Deserialize(json);
+        benchmark::DoNotOptimize(record);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
     state.counters["doc_bytes"] = static_cast<double>(json.size());
+}
+
+void ParseEach(benchmark::State& state, const std::string& json) {
+    for (auto _ : state) {
+        auto value = boost::json::parse(json);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+
+void BM_Contract_ReadLaunchAgentCommandHub(benchmark::State& state) {
+    ReadEach(state, LaunchCommandJson(), VelmorantJsonContext::Hub().LaunchAgentCommand());
 }
 BENCHMARK(BM_Contract_ReadLaunchAgentCommandHub);
 
-void BM_Boost_ParseLaunchAgentCommand(benchmark::State& state) {
-    const auto json = LaunchCommandJson();
-    for (auto _ : state) {
-        auto value = boost::json::parse(json);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-}
+void BM_Boost_ParseLaunchAgentCommand(benchmark::State& state) { ParseEach(state, LaunchCommandJson()); }
 BENCHMARK(BM_Boost_ParseLaunchAgentCommand);
 
 void BM_Contract_ReadEvalContextResult(benchmark::State& state) {
-    const auto json = EvalContextJson();
-    const auto contract = VelmorantJsonContext::Default().EvalContextResult();
-    for (auto _ : state) {
-        auto context = contract.Deserialize(json);
-        benchmark::DoNotOptimize(context);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-    state.counters["doc_bytes"] = static_cast<double>(json.size());
+    ReadEach(state, EvalContextJson(), VelmorantJsonContext::Default().EvalContextResult());
 }
 BENCHMARK(BM_Contract_ReadEvalContextResult)->Unit(benchmark::kMillisecond);
 
-void BM_Boost_ParseEvalContextResult(benchmark::State& state) {
-    const auto json = EvalContextJson();
-    for (auto _ : state) {
-        auto value = boost::json::parse(json);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-}
+void BM_Boost_ParseEvalContextResult(benchmark::State& state) { ParseEach(state, EvalContextJson()); }
 BENCHMARK(BM_Boost_ParseEvalContextResult)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Platform::Async::CancelSource;
+using Platform::Async::CancelToken;
 using Platform::Async::OperationCancelledException;
 using Velmorant::Tests::Support::TempFolder;
 using Testing::AgentRecord;
@@ -306,14 +307,18 @@ TEST_F(UnixPtyProcessTest, CancellingTheCallersTokenEndsTheStreamNormallyAndAnot
 // reads nothing, such a write can never finish on its own.
 const std::string Unfinishable(4 * 1024 * 1024, 'x');
 
+std::future<void> StartUnfinishableWrite(UnixPtyProcess& process, CancelToken token = {}) {
+    return boost::asio::co_spawn(Platform::Async::SharedExecutor(), process.WriteAsync(Unfinishable, token),
+                                 boost::asio::use_future);
+}
+
 TEST_F(UnixPtyProcessTest, AWriteStuckInATerminalWhoseProgramReadsNothingEndsWhenItsTokenFires) {
     auto process = Start("no-read");
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
 
     CancelSource stop;
-    auto write = boost::asio::co_spawn(Platform::Async::SharedExecutor(),
-                                       process->WriteAsync(Unfinishable, stop.Token()), boost::asio::use_future);
+    auto write = StartUnfinishableWrite(*process, stop.Token());
     ASSERT_TRUE(reader.ReadUntil("INPUT"));
     EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
     stop.Cancel();
@@ -327,8 +332,7 @@ TEST_F(UnixPtyProcessTest, DisposalEndsAStuckWriteAndTheWriteQueuedBehindIt) {
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
 
-    auto stuck = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(Unfinishable),
-                                       boost::asio::use_future);
+    auto stuck = StartUnfinishableWrite(*process);
     ASSERT_TRUE(reader.ReadUntil("INPUT"));  // it holds the terminal from here on
     auto queued = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(std::string("q")),
                                         boost::asio::use_future);
@@ -345,8 +349,7 @@ TEST_F(UnixPtyProcessTest, DroppingTheObjectEndsAWriteStuckInItsTerminal) {
     auto process = Start("no-read");
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
-    auto stuck = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(Unfinishable),
-                                       boost::asio::use_future);
+    auto stuck = StartUnfinishableWrite(*process);
     ASSERT_TRUE(reader.ReadUntil("INPUT"));
     process.reset();
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
