@@ -27,6 +27,7 @@
 //   early:<n>:<ms> "HELLO" at once, then nothing for <ms> milliseconds, exit code n
 //   late:<n>:<ms>  nothing for <ms> milliseconds, then "HELLO", exit code n
 //   signal:<n>     ends itself with signal n, printing nothing
+//   ticker:<ms>    "TICK <n>" every <ms> milliseconds, n counting from 1, until "/exit" (then "BYE")
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -315,6 +317,24 @@ int Grandchild() {
     return 0;
 }
 
+int Ticker(int millis) {
+    NoEcho();
+    std::string pending;
+    for (long tick = 1;; ++tick) {
+        Say("TICK " + std::to_string(tick) + "\n");
+        struct pollfd input {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, millis) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) return 0;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        if (pending.find("/exit") != std::string::npos) {
+            Say("BYE\n");
+            return 0;
+        }
+    }
+}
+
 int NoRead() {
     RawMode();
     Say("READY\r\n");
@@ -365,6 +385,7 @@ int main(int argc, char** argv) {
         if (!early) Say("HELLO\n");
         return code;
     }
+    if (scenario.rfind("ticker:", 0) == 0) return Ticker(std::atoi(scenario.c_str() + 7));
     if (scenario.rfind("signal:", 0) == 0) {
         const int number = std::atoi(scenario.c_str() + 7);
         ::signal(number, SIG_DFL);

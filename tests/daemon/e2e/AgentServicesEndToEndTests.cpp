@@ -18,17 +18,6 @@ protected:
         return answer;
     }
 
-    // What the agent's terminal sent on one hub connection.
-    std::string OutputOn(const std::string& agentId, std::uint64_t connection) const {
-        std::string out;
-        for (const auto& call : server.CallsNamed("SendTerminalOutput")) {
-            const auto message = JsonNode::Parse(call.Arguments.at(0));
-            if (call.ConnectionSerial == connection && message.Find("agent_id")->AsString() == agentId)
-                out += DecodeBase64(message.Find("base64_data")->AsString());
-        }
-        return out;
-    }
-
     void StopAgent(const std::string& agentId) {
         ASSERT_EQ(server.Send("StopAgent", {LaunchSpec::Quote(agentId)}), 1u);
         ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf(agentId) == 1; }, 30s));
@@ -110,7 +99,7 @@ TEST_F(AgentServicesEndToEnd, AfterAReconnectALiveAgentIsAnnouncedAgainWithItsOu
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"live-1","text":"before","attachment_ids":[]})"}), 1u);
     ASSERT_TRUE(calls.WaitForOutput("live-1", "ECHO:before"));
     const auto first = server.Connections().back().Serial;
-    const auto before = OutputOn("live-1", first);
+    const auto before = calls.OutputOn("live-1", first);
 
     ASSERT_GE(server.DropConnections(), 1u);
     const auto again = server.WaitForCall("DaemonConnect", 2, 30s);
@@ -121,11 +110,11 @@ TEST_F(AgentServicesEndToEnd, AfterAReconnectALiveAgentIsAnnouncedAgainWithItsOu
     EXPECT_EQ(live[0].AsString(), "live-1");
     const auto second = again->ConnectionSerial;
     EXPECT_TRUE(Eventually([&] { return calls.ArgumentsOf("AgentRegistered", "live-1").size() == 2; }, 30s));
-    EXPECT_TRUE(Eventually([&] { return OutputOn("live-1", second).size() >= before.size(); }, 30s));
-    EXPECT_EQ(OutputOn("live-1", second).substr(0, before.size()), before) << "the replay is the buffer, in order";
+    EXPECT_TRUE(Eventually([&] { return calls.OutputOn("live-1", second).size() >= before.size(); }, 30s));
+    EXPECT_EQ(calls.OutputOn("live-1", second).substr(0, before.size()), before) << "the replay is the buffer, in order";
 
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"live-1","text":"after","attachment_ids":[]})"}), 1u);
-    EXPECT_TRUE(Eventually([&] { return OutputOn("live-1", second).find("ECHO:after") != std::string::npos; }, 30s));
+    EXPECT_TRUE(Eventually([&] { return calls.OutputOn("live-1", second).find("ECHO:after") != std::string::npos; }, 30s));
     StopAgent("live-1");
 }
 

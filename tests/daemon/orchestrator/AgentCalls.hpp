@@ -108,6 +108,16 @@ public:
             out += DecodeBase64(call.Find("base64_data")->AsString());
         return out;
     }
+    // What the agent's terminal sent on one hub connection.
+    std::string OutputOn(const std::string& agentId, std::uint64_t connection) const {
+        std::string out;
+        for (const auto& call : server_.CallsNamed("SendTerminalOutput")) {
+            if (call.ConnectionSerial != connection) continue;
+            const auto message = JsonNode::Parse(call.Arguments.at(0));
+            if (message.Find("agent_id")->AsString() == agentId) out += DecodeBase64(message.Find("base64_data")->AsString());
+        }
+        return out;
+    }
     bool WaitForOutput(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 20s) const {
         return Eventually([&] { return OutputOf(agentId).find(text) != std::string::npos; }, timeout);
     }

@@ -3,6 +3,8 @@
 // a server that stops reading, which holds the relay at its bound and then gets every byte once.
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
 
+#include <sstream>
+
 namespace Velmorant::Tests::Orchestrator {
 namespace {
 
@@ -156,6 +158,49 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     EXPECT_TRUE(relayed == Cli::Daemon::Pty::Testing::Pseudorandom(Total, 7)) << "lost, repeated or reordered bytes";
     // Gathered while each send was under way: far fewer messages than 4 KiB chunks.
     EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 / 2);
+}
+
+TEST_F(AgentOrchestratorRelay, AfterAReconnectTheNewConnectionGetsTheHistoryThenTheLiveStreamWithoutGapsOrRepeats) {
+    LaunchRunning({.AgentId = "tick", .Scenario = "ticker:2"});
+    ASSERT_TRUE(WaitForOutput("tick", "TICK 30\r\n"));
+    // Output goes on through the loss, the reconnect and the re-announcement.
+    ASSERT_GE(server.DropConnections(), 1u);
+    const auto again = server.WaitForCall("DaemonConnect", 2, 30s);
+    ASSERT_TRUE(again);
+    const auto second = again->ConnectionSerial;
+    ASSERT_TRUE(Eventually([&] { return ArgumentsOf("AgentRegistered", "tick").size() == 2; }, 30s));
+    // Live ticks follow the history: one well past what the agent had printed by now arrives too.
+    std::this_thread::sleep_for(200ms);
+    std::string buffered;
+    for (const auto& chunk : Orchestrator().TryGetAgent("tick")->OutputBuffer.GetAll()) buffered.append(chunk->begin(), chunk->end());
+    const auto last = buffered.rfind("TICK ");
+    ASSERT_NE(last, std::string::npos);
+    const auto later = "TICK " + std::to_string(std::stol(buffered.substr(last + 5)) + 50) + "\r\n";
+    ASSERT_TRUE(Eventually([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
+        << "the live stream did not go on after the replay";
+    ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
+    ASSERT_TRUE(Gone("tick"));
+
+    // Nothing for the agent on the new connection before its registration there.
+    bool registered = false;
+    for (const auto& call : server.Calls()) {
+        if (call.ConnectionSerial != second || call.Arguments.empty()) continue;
+        if (call.Arguments[0].find(R"("agent_id":"tick")") == std::string::npos) continue;
+        if (call.Method == "AgentRegistered") registered = true;
+        if (call.Method == "SendTerminalOutput") {
+            ASSERT_TRUE(registered) << "output before the re-registration";
+        }
+    }
+    // The whole history from the first tick, then the live ticks, each once and in order.
+    std::istringstream lines(calls.OutputOn("tick", second));
+    long expected = 1;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "BYE\r") break;
+        ASSERT_EQ(line, "TICK " + std::to_string(expected) + "\r") << "after " << expected - 1 << " ticks";
+        ++expected;
+    }
+    EXPECT_GT(expected, 40);
 }
 
 }  // namespace
