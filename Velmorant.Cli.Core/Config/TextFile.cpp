@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace Velmorant::Cli::Core::Config::TextFile {
 
@@ -29,38 +30,6 @@ public:
 private:
     int fd_;
 };
-
-bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t min;
-        char32_t value;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, value = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, value = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, value = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 enum class Refusal { NotRegularFile = 1, TooLarge };
 
@@ -117,7 +86,7 @@ std::optional<std::string> ReadIfExists(const std::string& path) {
 
     std::string_view text = bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (IsValidUtf8(text)) return std::string(text);
+    if (Platform::Text::IsValidUtf8(text)) return std::string(text);
     std::string cleaned;
     cleaned.reserve(text.size());
     for (const char32_t codePoint : UnicodeText::Decode(text)) UnicodeText::Append(cleaned, codePoint);
