@@ -110,25 +110,26 @@ std::shared_ptr<ssl::context> MakeClientTlsContext() {
     return ctx;
 }
 
-OperationGuard::OperationGuard(asio::strand<asio::any_io_executor> strand)
-    : strand_(std::move(strand)), deadline_(strand_) {}
+OperationGuard::OperationGuard(asio::strand<asio::any_io_executor> strand, Async::IClock& clock)
+    : strand_(std::move(strand)), clock_(clock) {}
 
 void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_slot cancel) {
     timeout_ = timeout;
     auto self = shared_from_this();
-    deadline_.expires_after(timeout);
-    // The timer lives on the strand, so its wait is started there too.
-    asio::post(strand_, [self] {
-        if (self->finished_ || self->timeout_ <= std::chrono::milliseconds::zero()) {
-            return;
-        }
-        self->deadline_.async_wait([self](boost::system::error_code ec) {
-            if (!ec && !self->finished_) {
-                self->timedOut_ = true;
-                self->Abort();
+    if (timeout > std::chrono::milliseconds::zero()) {
+        // The clock runs the callback on the pool; the guard's state is the strand's.
+        std::weak_ptr<OperationGuard> weak = self;
+        clock_.CallAt(clock_.Now() + timeout, deadlineStop_.Token(), [weak] {
+            if (auto guard = weak.lock()) {
+                asio::post(guard->strand_, [guard] {
+                    if (!guard->finished_) {
+                        guard->timedOut_ = true;
+                        guard->Abort();
+                    }
+                });
             }
         });
-    });
+    }
     if (cancel.is_connected()) {
         cancel.assign([self](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) {
@@ -147,7 +148,7 @@ void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_s
 void OperationGuard::Finish() {
     finished_ = true;
     onAbort_ = nullptr;
-    deadline_.cancel();
+    deadlineStop_.Cancel();
 }
 
 void OperationGuard::Abort() {

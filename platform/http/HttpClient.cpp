@@ -3,6 +3,7 @@
 // The pool and the settings sit behind one mutex; each request runs on its own strand.
 #include "platform/http/HttpClient.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/detail/Connection.hpp"
 
@@ -60,11 +61,13 @@ const HttpResponse& HttpResponse::EnsureSuccessStatusCode() const {
 struct HttpClient::Impl {
     Impl(asio::any_io_executor ex, HttpClientOptions opts)
         : executor(std::move(ex)), options(std::move(opts)),
-          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()) {}
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
+          clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()) {}
 
     asio::any_io_executor executor;
     const HttpClientOptions options;
     const ProxySettings proxy;
+    Async::IClock& clock;
 
     mutable std::mutex mutex;
     std::string baseAddress;
@@ -433,7 +436,7 @@ std::size_t HttpClient::IdleConnectionCount() const {
 
 asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, asio::cancellation_slot cancel) {
     auto impl = impl_;
-    auto guard = std::make_shared<OperationGuard>(asio::make_strand(impl->executor));
+    auto guard = std::make_shared<OperationGuard>(asio::make_strand(impl->executor), impl->clock);
     guard->Arm(impl->options.Timeout, cancel);
     std::exception_ptr error;
     HttpResponse response;

@@ -3,6 +3,7 @@
 // Thread-safe: requests may run concurrently from any thread; settings are guarded by a lock.
 #pragma once
 
+#include "platform/async/IClock.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpHeaders.hpp"
 #include "platform/http/ProxySettings.hpp"
@@ -39,6 +40,8 @@ struct HttpClientOptions {
     std::optional<ProxySettings> Proxy;
     // An idle kept-alive connection older than this is not reused.
     std::chrono::milliseconds PooledConnectionIdleTimeout = 60s;
+    // The clock of the time-out, which must outlive the client; the system clock when none.
+    Async::IClock* Clock = nullptr;
 };
 
 struct HttpContent {

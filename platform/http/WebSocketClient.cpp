@@ -2,6 +2,7 @@
 // Stream state is touched only on the client's strand; IsOpen and CloseStatus read atomics.
 #include "platform/http/WebSocketClient.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/detail/Connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,11 +58,13 @@ constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
     Impl(asio::any_io_executor executor, WebSocketOptions opts)
         : strand(asio::make_strand(executor)), options(std::move(opts)),
-          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()) {}
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
+          clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()) {}
 
     asio::strand<asio::any_io_executor> strand;
     const WebSocketOptions options;
     const ProxySettings proxy;
+    Async::IClock& clock;
 
     // Strand-only state.
     std::shared_ptr<asio::ssl::context> tls;
@@ -112,7 +115,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 template <class T, class Work>
 asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds timeout, asio::cancellation_slot cancel,
                                                    Work work) {
-    auto guard = std::make_shared<OperationGuard>(strand);
+    auto guard = std::make_shared<OperationGuard>(strand, clock);
     guard->Arm(timeout, cancel);
     auto body = [](Work w, std::shared_ptr<OperationGuard> g, std::shared_ptr<Impl> self) -> asio::awaitable<T> {
         std::exception_ptr error;
@@ -203,8 +206,9 @@ asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, asio::cance
         auto& ws = *impl->ws;
         Detail::AbortHook hook(guard, [&ws] { ws.next_layer().Close(); });
 
+        // The operation guard bounds the handshakes on the client's clock; Beast keeps no timers.
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = impl->options.ConnectTimeout;
+        timeouts.handshake_timeout = websocket::stream_base::none();
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);

@@ -27,6 +27,8 @@ struct WebSocketOptions {
     std::size_t MaxMessageBytes = std::size_t{16} << 20;
     // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY when the client is made.
     std::optional<ProxySettings> Proxy;
+    // The clock of the time-outs, which must outlive the client; the system clock when none.
+    Async::IClock* Clock = nullptr;
 };
 
 class WebSocketClient {

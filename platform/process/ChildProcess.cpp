@@ -2,13 +2,14 @@
 // See ChildProcess.hpp for the threading contract.
 #include "platform/process/ChildProcess.hpp"
 
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/WithCancel.hpp"
 #include "platform/process/ProcessStartException.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -328,22 +329,21 @@ asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
 }
 
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
-    std::chrono::steady_clock::duration timeLimit) {
+    std::chrono::steady_clock::duration timeLimit, Async::IClock& clock) {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     if (status_ || TryReap() == 0) co_return status_;
-    asio::steady_timer timer(pidfd_.get_executor(), timeLimit);
+    Async::CancelSource limit;
+    limit.CancelAfter(timeLimit, clock);
     const auto executor = pidfd_.get_executor();
-    // A parallel group rather than the awaitable || operator, which turns a cancellation of both
-    // sides into multiple_exceptions instead of operation_aborted.
-    auto [order, waitError, status, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, WaitForExitAsync(), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    // The limit cancels the wait alone; the caller's own cancellation still reaches it too.
+    auto [waitError, status] = co_await Async::WithCancel(
+        limit.Token(), asio::co_spawn(executor, WaitForExitAsync(), asio::deferred),
+        asio::as_tuple(asio::use_awaitable));
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     if (!waitError) co_return status;
-    if (order[0] == 1 && !timerError) co_return std::nullopt;
+    if (limit.IsCancellationRequested()) co_return std::nullopt;
     std::rethrow_exception(waitError);
 }
 

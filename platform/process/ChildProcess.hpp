@@ -4,6 +4,8 @@
 // background once the object is destroyed or detached.
 #pragma once
 
+#include "platform/async/IClock.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/ProcessStartInfo.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,8 +62,10 @@ public:
     // kind (terminal, partial, total) through the awaiting coroutine's cancellation slot raises
     // boost::system::system_error with asio::error::operation_aborted and leaves the child running.
     asio::awaitable<ExitStatus> WaitForExitAsync();
-    // As above, with a time limit: empty when the limit passes first (the child keeps running).
-    asio::awaitable<std::optional<ExitStatus>> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit);
+    // As above, with a time limit measured by `clock`: empty when the limit passes first (the
+    // child keeps running).
+    asio::awaitable<std::optional<ExitStatus>> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
+                                                                Async::IClock& clock = Async::SystemClock::Instance());
 
     // The exit status when the child has been reaped already.
     std::optional<ExitStatus> TryGetExitStatus() const noexcept { return status_; }

@@ -2,13 +2,15 @@
 // Each call owns its child; nothing is shared between calls.
 #include "platform/process/RunAsync.hpp"
 
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/WithCancel.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -104,7 +106,8 @@ asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, 
 }  // namespace
 
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
-                                        std::optional<std::chrono::steady_clock::duration> timeLimit) {
+                                        std::optional<std::chrono::steady_clock::duration> timeLimit,
+                                        Async::IClock& clock) {
     // Every kind of cancellation ends the run (and its child): there is no half-done state to keep.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     const auto executor = co_await asio::this_coro::executor;
@@ -112,7 +115,8 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     info.StandardError = StdioMode::Pipe;
     if (input) info.StandardInput = StdioMode::Pipe;
     // The limit counts from the start, as the child's own clock does.
-    asio::steady_timer timer(executor, timeLimit.value_or(asio::steady_timer::duration::max()));
+    Async::CancelSource limit;
+    if (timeLimit) limit.CancelAfter(*timeLimit, clock);
     ChildProcess child = ChildProcess::Start(executor, info);
     GroupKillUnlessDone killUnlessDone(child);
 
@@ -120,17 +124,18 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     Failures failures;
     const std::string noInput;
     const std::string& text = input ? *input : noInput;
-    // Whichever ends first cancels the other: the streams and the exit, or the time limit.
-    auto [order, serveError, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, ServeAsync(child, text, result, failures), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    // The limit cancels the streams and the wait; the caller's own cancellation reaches them too.
+    auto [serveError] = co_await Async::WithCancel(
+        limit.Token(), asio::co_spawn(executor, ServeAsync(child, text, result, failures), asio::deferred),
+        asio::as_tuple(asio::use_awaitable));
 
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     // Nothing of a cancelled, timed-out or failed run may outlive it.
     if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-    if (order[0] == 1 && !timerError) {
+    // A limit that struck once everything had ended cut nothing short.
+    const bool cutShort = serveError || failures.Task || failures.Wait || failures.Output || failures.Error ||
+                          result.StandardInputError == asio::error::operation_aborted;
+    if (limit.IsCancellationRequested() && cutShort) {
         result.TimedOut = true;
         co_return result;
     }

@@ -3,12 +3,13 @@
 // platform/http. An OperationGuard and everything it aborts are touched only on its strand.
 #pragma once
 
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/ProxySettings.hpp"
 #include "platform/http/detail/AnyStream.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -21,9 +22,10 @@ namespace Platform::Http::Detail {
 
 // Owns the time-out and the caller's cancellation of one operation. Either of them closes
 // whatever the operation is waiting on (set through AbortHook), so any pending step ends.
+// The time-out runs on `clock`, which must outlive the guard's time-out.
 class OperationGuard : public std::enable_shared_from_this<OperationGuard> {
 public:
-    explicit OperationGuard(asio::strand<asio::any_io_executor> strand);
+    OperationGuard(asio::strand<asio::any_io_executor> strand, Async::IClock& clock);
 
     asio::strand<asio::any_io_executor>& Strand() { return strand_; }
 
@@ -47,7 +49,9 @@ private:
     void Abort();
 
     asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer deadline_;
+    Async::IClock& clock_;
+    // Fired by Finish, so a time-out still pending on the clock is dropped.
+    Async::CancelSource deadlineStop_;
     std::chrono::milliseconds timeout_{0};
     std::function<void()> onAbort_;
     bool timedOut_ = false;

@@ -1,6 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: the loopback server for plain HTTP, the
 // test server for TLS, and the test proxy.
 #include "platform/http/AsyncFixture.hpp"
+#include "platform/async/ManualClock.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -297,12 +298,24 @@ TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
 TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
     EXPECT_EQ(HttpClientOptions{}.Timeout, std::chrono::seconds(100));
 
+    // A server that reads the request and never answers: the whole-request limit, in virtual time.
     TestServer silent(Executor(), std::nullopt, [](const TestRequest&) { return TestReply{0, {}, {}}; });
-    HttpClientOptions shortTimeout = direct_;
-    shortTimeout.Timeout = std::chrono::milliseconds(300);
-    HttpClient impatient(Executor(), shortTimeout);
-    EXPECT_THROW(Await(impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/")),
-                 HttpTimeoutException);
+    Platform::Async::ManualClock clock;
+    HttpClientOptions virtualTime = direct_;
+    virtualTime.Clock = &clock;
+    HttpClient impatient(Executor(), virtualTime);
+    auto late = asio::co_spawn(pool_, impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"),
+                               asio::use_future);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return silent.Requests().size() == 1; }));
+    clock.Advance(std::chrono::seconds(99));
+    EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.Advance(std::chrono::seconds(1));
+    try {
+        late.get();
+        ADD_FAILURE() << "no time-out";
+    } catch (const HttpTimeoutException& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("time-out of 100 s"));
+    }
 
     HttpClient client(Executor(), direct_);
     // The signal is not thread-safe: it is connected and emitted on one strand.

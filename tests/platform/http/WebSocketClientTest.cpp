@@ -1,6 +1,7 @@
 // The WebSocket client against the test server over ws:// and wss://, directly and through the
 // test proxy.
 #include "platform/http/AsyncFixture.hpp"
+#include "platform/async/ManualClock.hpp"
 #include "support/TestPki.hpp"
 #include "platform/http/TestProxy.hpp"
 #include "platform/http/TestServer.hpp"
@@ -72,6 +73,22 @@ TEST_P(WebSocketClientTest, RefusesASecondSendWhileOneIsStuckOnAPeerThatStopsRea
     EXPECT_THROW(Await(client.CloseAsync()), std::logic_error);
     client.Abort();
     EXPECT_THROW(stuck.get(), HttpRequestException);
+}
+
+TEST_P(WebSocketClientTest, AClosingHandshakeThePeerNeverAnswersEndsAtTheTimeOutOfTheClientsClock) {
+    Platform::Async::ManualClock clock;
+    auto options = Options();
+    options.Clock = &clock;
+    WebSocketClient client(Executor(), options);
+    Await(client.ConnectAsync(Url("/")));
+    Await(client.SendTextAsync("deaf"));
+    auto closing = asio::co_spawn(pool_, client.CloseAsync(), asio::use_future);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return clock.PendingCount() == 1; }));
+    clock.Advance(options.ConnectTimeout - std::chrono::milliseconds(1));
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_THROW(closing.get(), HttpTimeoutException);
+    EXPECT_FALSE(client.IsOpen());
 }
 
 TEST_P(WebSocketClientTest, JoinsFragmentsAndAnswersPings) {

@@ -2,6 +2,9 @@
 // its group, waits with limits and cancellation, reaping, inherited descriptors, environment, folder.
 #include "platform/process/ChildProcess.hpp"
 
+#include "platform/async/ManualClock.hpp"
+#include "support/Await.hpp"
+
 #include "support/TempFolder.hpp"
 #include "platform/process/CurrentProcess.hpp"
 #include "platform/process/ProcessStartException.hpp"
@@ -26,6 +29,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace Platform::Process {
 namespace {
@@ -166,14 +170,23 @@ TEST(ChildProcess, GroupKillReachesGrandchildAfterTheChildExited) {
     EXPECT_TRUE(Testing::EndsWithin(grandchild, 10000));
 }
 
-TEST(ChildProcess, TimedWaitGivesUpButLeavesTheChildRunning) {
+TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning) {
     asio::io_context io;
+    Platform::Async::ManualClock clock;
     auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep", .Arguments = {"1000"}, .StandardOutput = StdioMode::Null, .StandardError = StdioMode::Null});
     Testing::KillOnExit guard(child);
-    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync(50ms)), std::nullopt);
+    std::thread timeKeeper([&] {
+        const bool waiting = Velmorant::Tests::Support::WaitUntil([&] { return clock.PendingCount() == 1; });
+        EXPECT_TRUE(waiting);
+        clock.Advance(999s);
+        EXPECT_EQ(clock.PendingCount(), 1u) << "the limit struck early";
+        clock.Advance(1s);
+    });
+    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync(1000s, clock)), std::nullopt);
+    timeKeeper.join();
     EXPECT_TRUE(child.Signal(0)) << "the child should still be running";
     child.Kill();
-    const auto status = RunToEnd(io, child.WaitForExitAsync(60s));
+    const auto status = RunToEnd(io, child.WaitForExitAsync(60s, clock));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->Signal, SIGKILL);
     // Reaped before: answered at once.

@@ -2,6 +2,9 @@
 // cancellation that take the whole process group down, and many runs on a thread pool.
 #include "platform/process/RunAsync.hpp"
 
+#include "platform/async/ManualClock.hpp"
+#include "support/Await.hpp"
+
 #include "support/TempFolder.hpp"
 #include "platform/process/CurrentProcess.hpp"
 #include "platform/process/ProcessStartException.hpp"
@@ -14,7 +17,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace Platform::Process {
@@ -63,18 +68,29 @@ TEST(RunAsync, InputRefusedByTheChildIsReportedNotFatal) {
     EXPECT_EQ(result.Exit.ExitCode, 4);
 }
 
-TEST(RunAsync, TimeLimitKillsTheWholeProcessGroup) {
+TEST(RunAsync, TimeLimitOnTheGivenClockKillsTheWholeProcessGroup) {
     TempFolder folder;
     const auto pidFile = folder.Path() / "pids";
     asio::io_context io;
+    Platform::Async::ManualClock clock;
     // The child and a grandchild that holds standard output open; both must go.
     ProcessStartInfo info{.Program = "sh",
-                          .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo $$ >> \"$1\"; echo started; wait",
+                          .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo started; echo $$ >> \"$1\"; wait",
                                         "sh", pidFile.string()}};
-    const auto result = RunToEnd(io, RunAsync(info, std::nullopt, 1s));
+    // Time moves only once both are running, and then by the whole limit at once.
+    std::atomic<bool> advanced{false};
+    std::thread timeKeeper([&] {
+        const bool ready = Velmorant::Tests::Support::WaitUntil(
+            [&] { return clock.PendingCount() == 1 && ReadPids(pidFile).size() == 2; });
+        clock.Advance(ready ? 1000s : 0s);
+        advanced = ready;
+    });
+    const auto result = RunToEnd(io, RunAsync(info, std::nullopt, 1000s, clock));
+    timeKeeper.join();
+    ASSERT_TRUE(advanced) << "the child did not get going";
     EXPECT_TRUE(result.TimedOut);
     const auto pids = ReadPids(pidFile);
-    ASSERT_EQ(pids.size(), 2u) << "the child did not get going within the limit";
+    ASSERT_EQ(pids.size(), 2u);
     EXPECT_EQ(result.StandardOutput, "started\n") << "output before the limit is kept";
     for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
     EXPECT_TRUE(Testing::IsReaped(pids[1])) << "the killed child was left a zombie";
