@@ -170,13 +170,14 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
     }
 
     void OnReaped() {
-        exitedSignal.Cancel();
         // A grandchild in the group may hold the terminal open, and then no end of file ever comes.
         auto self = shared_from_this();
         clock.CallAt(clock.Now() + drainWindow, CancelToken::None(), [self] {
             self->KillGroup();
             self->drained.Cancel();
         });
+        // Last: a woken waiter may end its owner, and the clock with it.
+        exitedSignal.Cancel();
     }
 
     void WatchExit() {
