@@ -143,6 +143,12 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             auto method = QueryValue(query, "method");
             json::array out;
             std::lock_guard lock(Mutex);
+            if (QueryValue(query, "take") == std::optional<std::string>("1")) {
+                for (const auto& call : TakeCallsLocked(method)) {
+                    out.push_back(CallToJson(call));
+                }
+                co_return ok(out);
+            }
             for (const auto& call : CallRecords) {
                 if (!method || call.Method == *method) {
                     out.push_back(CallToJson(call));

@@ -742,6 +742,11 @@ std::vector<HubCall> FakeTessarineServer::CallsNamed(const std::string& method) 
     return out;
 }
 
+std::vector<HubCall> FakeTessarineServer::TakeCalls(const std::optional<std::string>& method) {
+    std::lock_guard lock(impl_->Mutex);
+    return impl_->TakeCallsLocked(method);
+}
+
 std::vector<HubConnectionRecord> FakeTessarineServer::Connections() const {
     std::lock_guard lock(impl_->Mutex);
     return impl_->ConnectionRecords;

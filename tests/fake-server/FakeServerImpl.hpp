@@ -147,6 +147,8 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<bool> WaitUntilAsync(std::function<bool()> done, std::chrono::milliseconds timeout);
     bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
     // Mutex held.
+    // The calls (of `method` when given), removed from the records; under Mutex.
+    std::vector<HubCall> TakeCallsLocked(const std::optional<std::string>& method);
     std::optional<HubCall> NthCall(const std::string& method, std::size_t count) const;
     void ClearRecordsLocked();
     void Record(RestRequest record);

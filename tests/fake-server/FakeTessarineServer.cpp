@@ -195,6 +195,16 @@ std::optional<HubCall> FakeTessarineServer::Impl::NthCall(const std::string& met
     return std::nullopt;
 }
 
+std::vector<HubCall> FakeTessarineServer::Impl::TakeCallsLocked(const std::optional<std::string>& method) {
+    std::vector<HubCall> taken;
+    std::erase_if(CallRecords, [&](HubCall& call) {
+        if (method && call.Method != *method) return false;
+        taken.push_back(std::move(call));
+        return true;
+    });
+    return taken;
+}
+
 void FakeTessarineServer::Impl::ClearRecordsLocked() {
     CallRecords.clear();
     RestRecords.clear();

@@ -182,6 +182,9 @@ public:
     // --- Records (copies).
     [[nodiscard]] std::vector<HubCall> Calls() const;
     [[nodiscard]] std::vector<HubCall> CallsNamed(const std::string& method) const;
+    // The calls (of `method` when given), forgotten as they are handed over: a long run reads its
+    // records as it goes without missing a call or letting them grow.
+    std::vector<HubCall> TakeCalls(const std::optional<std::string>& method = std::nullopt);
     [[nodiscard]] std::vector<HubConnectionRecord> Connections() const;
     [[nodiscard]] std::size_t OpenConnectionCount() const;
     [[nodiscard]] std::vector<RestRequest> RestRequests() const;

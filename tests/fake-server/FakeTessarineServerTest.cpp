@@ -163,6 +163,26 @@ TEST_F(FakeServerTest, UpgradeNeedsAnUnusedNegotiatedIdAndTheRequiredToken) {
     EXPECT_TRUE(records.back().HandshakeDone);
 }
 
+TEST_F(FakeServerTest, TakenCallsAreHandedOverOnceAndTheOthersStay) {
+    auto& server = Start();
+    auto socket = OpenSocket(Negotiate());
+    Send(*socket, std::string(R"({"protocol":"json","version":1})") + Rs);
+    EXPECT_EQ(Receive(*socket), "{}");
+    for (const char* target : {"DaemonPing", "AgentUnregistered", "DaemonPing"}) {
+        Send(*socket, std::string(R"({"type":1,"target":")") + target + R"(","arguments":[)" +
+                          (std::string(target) == "DaemonPing" ? "" : R"({"agent_id":"a1"})") + "]}" + Rs);
+    }
+    ASSERT_TRUE(server.WaitForCall("DaemonPing", 2));
+    ASSERT_TRUE(server.WaitForCall("AgentUnregistered"));
+
+    EXPECT_EQ(server.TakeCalls("DaemonPing").size(), 2u);
+    EXPECT_TRUE(server.TakeCalls("DaemonPing").empty());
+    const auto rest = server.TakeCalls();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].Method, "AgentUnregistered");
+    EXPECT_TRUE(server.Calls().empty());
+}
+
 TEST_F(FakeServerTest, MessagesAreSplitOnTheSeparatorWhateverTheFrames) {
     auto& server = Start();
     auto socket = OpenSocket(Negotiate());
