@@ -19,6 +19,8 @@
 //                  split across two writes, then "FLOOD-END", exit 0
 //   binary         raw terminal, FAKE_AGENT_BYTES pseudo-random bytes from FAKE_AGENT_SEED in writes
 //                  of varying size, exit 0
+//   binary-on-input as binary, but after "READY" it waits for one typed byte, so many agents can
+//                  be made to flood at once
 //   grandchild     starts a grandchild that ignores SIGHUP and keeps the terminal open for 600 s,
 //                  prints "GRANDCHILD <pid>", exits 0
 //   no-read        raw terminal, "READY", then never reads its input; "INPUT" once the first typed
@@ -280,7 +282,7 @@ int Flood() {
     return 0;
 }
 
-int Binary() {
+int Binary(bool afterInput) {
     RawMode();
     const auto total = std::strtoull(Env("FAKE_AGENT_BYTES", "100000").c_str(), nullptr, 10);
     std::uint64_t state = std::strtoull(Env("FAKE_AGENT_SEED", "1").c_str(), nullptr, 10) | 1;
@@ -293,6 +295,13 @@ int Binary() {
     std::string bytes;
     bytes.reserve(total);
     while (bytes.size() < total) bytes.push_back(static_cast<char>(next() & 0xFF));
+    // The bytes are made before the wait, so the flood starts with the typed byte.
+    if (afterInput) {
+        Say("READY\r\n");
+        char byte = 0;
+        while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
     std::size_t offset = 0;
     std::uint64_t sizes = 7;
     while (offset < bytes.size()) {
@@ -371,7 +380,8 @@ int main(int argc, char** argv) {
     }
     if (scenario.rfind("exit:", 0) == 0) return std::atoi(scenario.c_str() + 5);
     if (scenario == "flood") return Flood();
-    if (scenario == "binary") return Binary();
+    if (scenario == "binary") return Binary(false);
+    if (scenario == "binary-on-input") return Binary(true);
     if (scenario == "grandchild") return Grandchild();
     if (scenario == "no-read") return NoRead();
     if (scenario.rfind("early:", 0) == 0 || scenario.rfind("late:", 0) == 0) {
