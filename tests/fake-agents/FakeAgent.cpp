@@ -30,6 +30,13 @@
 //   late:<n>:<ms>  nothing for <ms> milliseconds, then "HELLO", exit code n
 //   signal:<n>     ends itself with signal n, printing nothing
 //   ticker:<ms>    "TICK <n>" every <ms> milliseconds, n counting from 1, until "/exit" (then "BYE")
+//   count[:<n>]    raw terminal, lines of a counter (15 digits and "\n", so the byte at any offset is
+//                  known) in writes of varying size, without end or for <n> bytes; ends the count
+//                  at once when input is waiting, then "COUNT-END" and waits for "/exit" or a hang-up;
+//                  with FAKE_AGENT_GATE set, "READY" first and the count only once that file exists
+//   spew           raw terminal, SIGTERM ignored, prints without end and never reads
+//   hold           as ignore-term, with SIGHUP ignored too, after starting a grandchild that ignores
+//                  both and keeps the terminal open for 600 s ("GRANDCHILD <pid>")
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -356,6 +363,82 @@ int NoRead() {
     for (;;) ::pause();
 }
 
+// False once the terminal is gone, so an orphaned writer ends instead of spinning.
+bool WriteOrEnd(const std::string& text) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + offset, text.size() - offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        offset += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Line k of the count sits at offset 16 * k; a test checks what it saw against that alone.
+int Count(const std::string& limit) {
+    RawMode();
+    if (const auto gate = Env("FAKE_AGENT_GATE"); !gate.empty()) {
+        Say("READY\n");
+        while (::access(gate.c_str(), F_OK) != 0) ::usleep(10000);
+    }
+    const auto total = limit.empty() ? ~std::uint64_t{0} : std::strtoull(limit.c_str(), nullptr, 10);
+    std::uint64_t written = 0;
+    std::uint64_t line = 0;
+    std::uint64_t sizes = 11;
+    std::string block;
+    while (written < total) {
+        int waiting = 0;
+        if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0) break;
+        sizes = sizes * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t size = std::min<std::uint64_t>(1 + (sizes >> 33) % 12000, total - written);
+        block.clear();
+        while (block.size() < size + 16) {
+            char text[17];
+            std::snprintf(text, sizeof text, "%015llu\n", static_cast<unsigned long long>(line++));
+            block += text;
+        }
+        // Whole lines are made, then cut to the write's size; the cut-off tail starts the next write.
+        const auto offsetInLine = written % 16;
+        if (!WriteOrEnd(block.substr(offsetInLine, size))) return 0;
+        written += size;
+        line = written / 16;
+    }
+    Say("COUNT-END\n");
+    AppendRecord("count-end=" + std::to_string(written) + "\n");
+    std::string typed;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        typed.append(buffer, static_cast<std::size_t>(n));
+        if (typed.find("/exit") != std::string::npos) return 0;
+    }
+}
+
+int Spew() {
+    RawMode();
+    ::signal(SIGTERM, SIG_IGN);
+    const std::string line = "spew spew spew spew spew spew spew spew spew spew spew spew spew\r\n";
+    while (WriteOrEnd(line)) {
+    }
+    return 0;
+}
+
+int Hold(const std::string& vendor) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int i = 0; i < 600; ++i) ::sleep(1);
+        ::_exit(0);
+    }
+    AppendRecord("grandchild=" + std::to_string(pid) + "\n");
+    Say("GRANDCHILD " + std::to_string(pid) + "\n");
+    return EchoLoop(vendor, false, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +479,10 @@ int main(int argc, char** argv) {
         return code;
     }
     if (scenario.rfind("ticker:", 0) == 0) return Ticker(std::atoi(scenario.c_str() + 7));
+    if (scenario == "spew") return Spew();
+    if (scenario == "hold") return Hold(vendor);
+    if (scenario == "count" || scenario.rfind("count:", 0) == 0)
+        return Count(scenario.size() > 6 ? scenario.substr(6) : std::string());
     if (scenario.rfind("signal:", 0) == 0) {
         const int number = std::atoi(scenario.c_str() + 7);
         ::signal(number, SIG_DFL);
