@@ -26,9 +26,11 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds DefaultAwaitLimit = 60s;
 
 // True as soon as `condition` holds; false once `limit` has passed. Use as
-// ASSERT_TRUE(WaitUntil(...)) << "what did not happen".
+// ASSERT_TRUE(WaitUntil(...)) << "what did not happen". A costly condition (one that reads many
+// megabytes of records) is asked less often through `every`.
 template <class Condition>
-[[nodiscard]] bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = DefaultAwaitLimit) {
+[[nodiscard]] bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = DefaultAwaitLimit,
+                             std::chrono::milliseconds every = 1ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (condition()) {
@@ -37,7 +39,7 @@ template <class Condition>
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(every);
     }
 }
 

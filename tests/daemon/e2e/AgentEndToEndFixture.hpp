@@ -43,8 +43,11 @@ protected:
         GitFixture::TearDown();
     }
 
-    // Starts the daemon and waits for its registration; `extra` goes after the standard arguments.
-    void StartDaemon(std::vector<std::string> extra = {}) {
+    // Starts the daemon and waits for its registration; `extra` goes after the standard arguments,
+    // `environment` after the standard variables.
+    void StartDaemon(std::vector<std::string> extra = {},
+                     std::vector<std::pair<std::string, std::string>> environment = {}) {
+        const auto registrations = server.CallsNamed("DaemonConnect").size();
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
         info.Arguments = {"--server-url", server.BaseUrl(), "--name", Name, "--log-file", Sub("daemon.log")};
@@ -56,9 +59,10 @@ protected:
                                {"VELMORANT_CLAUDE_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/claude"},
                                {"VELMORANT_CODEX_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/codex"},
                                {"FAKE_AGENT_RECORD", Sub("records") + "/"}};
+        for (auto& variable : environment) info.SetEnvironment.push_back(std::move(variable));
         run_ = asio::co_spawn(pool, Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), asio::use_future)
                    .share();
-        ASSERT_TRUE(server.WaitForCall("DaemonConnect", 1, 30s));
+        ASSERT_TRUE(server.WaitForCall("DaemonConnect", registrations + 1, 30s));
         const auto pidText = Worktrees::ReadText(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));
         pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
         WaitForOrchestrator();
@@ -90,6 +94,14 @@ protected:
         pid_ = -1;
         return run_.get().Exit.ExitCode;
     }
+
+    // SIGKILL, and the wait for the daemon's end; its agents are left to their fate.
+    void KillDaemon() {
+        ::kill(pid_, SIGKILL);
+        ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
+        pid_ = -1;
+    }
+    pid_t DaemonPid() const { return pid_; }
 
     std::size_t WorktreeCount() const {
         const auto folder = fs::path(repo_) / ".tessarine" / "worktrees";
