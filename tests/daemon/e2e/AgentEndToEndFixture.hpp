@@ -71,9 +71,9 @@ protected:
     // The orchestrator attaches just after the registration; until then a launch is dropped. A
     // launch it must refuse shows when it is there.
     void WaitForOrchestrator() {
-        int attempt = 0;
+        // Numbered across daemons: a probe the daemon before answered says nothing of this one.
         ASSERT_TRUE(Eventually([&] {
-            const auto id = "probe-" + std::to_string(++attempt);
+            const auto id = "probe-" + std::to_string(++probes_);
             server.Send("LaunchAgent", {LaunchSpec{.AgentId = id, .Vendor = "probe"}.Json(repo_)});
             return Eventually([&] { return !calls.LaunchFailuresOf(id).empty(); }, 500ms);
         }, 30s));
@@ -142,6 +142,7 @@ protected:
 private:
     std::shared_future<Platform::Process::ProcessResult> run_;
     pid_t pid_ = -1;
+    int probes_ = 0;
 };
 
 }  // namespace Velmorant::Tests::Orchestrator

@@ -1,0 +1,41 @@
+// The built daemon killed outright with agents running: its agents' terminals hang up so they end
+// within seconds, and the next daemon of the same name takes the lock and removes the worktrees
+// and branches the killed one left.
+#include "daemon/faults/DaemonFaultFixture.hpp"
+
+namespace Velmorant::Tests::Faults {
+namespace {
+
+class KilledDaemon : public DaemonFaultFixture {};
+
+TEST_F(KilledDaemon, ItsAgentsEndAndTheNextDaemonOfTheNameClearsWhatTheyLeft) {
+    StartDaemon();
+    // A cooperating one, one that ignores SIGTERM and one that floods without end.
+    LaunchRunning({.AgentId = "killed-1"});
+    LaunchRunning({.AgentId = "killed-2", .Scenario = "ignore-term"});
+    Launch({.AgentId = "killed-3", .Scenario = "count"});
+    ASSERT_TRUE(calls.WaitForOutput("killed-3", "000000000000001\n", 30s));
+    std::vector<pid_t> agents;
+    for (const auto* id : {"killed-1", "killed-2", "killed-3"}) {
+        agents.push_back(AgentPid(id));
+        ASSERT_GT(agents.back(), 0) << id;
+    }
+    ASSERT_EQ(WorktreeCount(), 3u);
+
+    KillDaemon();
+    // A terminal whose other end is gone sends its session SIGHUP; nothing else ends them.
+    EXPECT_TRUE(Support::WaitUntil([&] {
+        return std::none_of(agents.begin(), agents.end(), [](pid_t pid) { return Runs(pid); });
+    }, 5s)) << "an agent outlived its daemon's terminal";
+    EXPECT_EQ(WorktreeCount(), 3u) << "nobody has cleaned up yet";
+    EXPECT_NE(OwnRefs(), "");
+
+    StartDaemon();
+    EXPECT_EQ(WorktreeCount(), 0u) << Worktrees::ReadText(Sub("daemon.log"));
+    EXPECT_EQ(OwnRefs(), "");
+    EXPECT_EQ(Worktrees::Git(repo_, {"worktree", "list", "--porcelain"}).find(".tessarine"), std::string::npos);
+    EXPECT_EQ(StopDaemon(), 0);
+}
+
+}  // namespace
+}  // namespace Velmorant::Tests::Faults
