@@ -43,14 +43,28 @@ void AppendIndented(std::string& out, std::string_view text) {
     out += '\n';
 }
 
+} // namespace
+
+struct ConsoleLoggerProvider::Sink {
+    explicit Sink(ConsoleLoggerOptions options)
+        : Options(std::move(options)), Color(Options.Color.value_or(::isatty(Options.FileDescriptor) == 1)) {}
+    void Write(const LogEntry& entry);
+
+    const ConsoleLoggerOptions Options;
+    const bool Color;
+    std::mutex WriteMutex;
+};
+
+namespace {
+
 class ConsoleLogger final : public ILogger {
 public:
-    explicit ConsoleLogger(ConsoleLoggerProvider& provider) : provider_(provider) {}
+    explicit ConsoleLogger(std::shared_ptr<ConsoleLoggerProvider::Sink> sink) : sink_(std::move(sink)) {}
     bool IsEnabled(LogLevel level) const override { return level != LogLevel::None; }
-    void Log(const LogEntry& entry) override { provider_.Write(entry); }
+    void Log(const LogEntry& entry) override { sink_->Write(entry); }
 
 private:
-    ConsoleLoggerProvider& provider_;
+    std::shared_ptr<ConsoleLoggerProvider::Sink> sink_;
 };
 
 } // namespace
@@ -82,22 +96,24 @@ std::string FormatSimpleConsoleEntry(const LogEntry& entry, std::string_view tim
 }
 
 ConsoleLoggerProvider::ConsoleLoggerProvider(ConsoleLoggerOptions options)
-    : options_(std::move(options)), color_(options_.Color.value_or(::isatty(options_.FileDescriptor) == 1)) {}
+    : sink_(std::make_shared<Sink>(std::move(options))) {}
 
 std::shared_ptr<ILogger> ConsoleLoggerProvider::CreateLogger(std::string_view) {
-    return std::make_shared<ConsoleLogger>(*this);
+    return std::make_shared<ConsoleLogger>(sink_);
 }
 
-void ConsoleLoggerProvider::Write(const LogEntry& entry) {
-    auto timestamp = options_.TimestampFormat.empty()
+void ConsoleLoggerProvider::Write(const LogEntry& entry) { sink_->Write(entry); }
+
+void ConsoleLoggerProvider::Sink::Write(const LogEntry& entry) {
+    auto timestamp = Options.TimestampFormat.empty()
                          ? std::string()
-                         : FormatTimestamp(options_.TimestampFormat, std::chrono::system_clock::now(),
-                                           options_.UseUtcTimestamp);
-    auto text = FormatSimpleConsoleEntry(entry, timestamp, color_);
-    std::lock_guard lock(writeMutex_);
+                         : FormatTimestamp(Options.TimestampFormat, std::chrono::system_clock::now(),
+                                           Options.UseUtcTimestamp);
+    auto text = FormatSimpleConsoleEntry(entry, timestamp, Color);
+    std::lock_guard lock(WriteMutex);
     std::string_view rest = text;
     while (!rest.empty()) {
-        auto written = ::write(options_.FileDescriptor, rest.data(), rest.size());
+        auto written = ::write(Options.FileDescriptor, rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;

@@ -39,10 +39,12 @@ public:
     // Formats and writes one entry (used by its loggers).
     void Write(const LogEntry& entry);
 
+    // Shared with the loggers: one kept by work that ends after the provider (a queue's error
+    // handler at shutdown) still writes through a live sink. Defined in the source.
+    struct Sink;
+
 private:
-    ConsoleLoggerOptions options_;
-    bool color_;
-    std::mutex writeMutex_;
+    std::shared_ptr<Sink> sink_;
 };
 
 } // namespace Platform::Log

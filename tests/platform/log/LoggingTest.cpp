@@ -243,6 +243,23 @@ TEST(ConsoleLoggerProvider, EntriesFromManyThreadsNeverInterleaveOnAPipe) {
     EXPECT_EQ(entries, 6u * 40u);
 }
 
+// A writer that took the factory's sinks just before the factory (and with it the provider) was
+// destroyed still holds the provider's logger: a queue's error handler at the daemon's shutdown.
+TEST(ConsoleLoggerProvider, ALoggerThatOutlivesItsProviderStillWrites) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::shared_ptr<ILogger> kept;
+    {
+        auto provider = std::make_shared<ConsoleLoggerProvider>(ConsoleLoggerOptions{"", false, std::nullopt, fds[1]});
+        kept = provider->CreateLogger("Late");
+    }
+    kept->Log(LogEntry{"Late", LogLevel::Warning, 3, "", "after shutdown", {}});
+    kept.reset();
+    ::close(fds[1]);
+    EXPECT_EQ(ReadAll(fds[0]), "warn: Late[3]\n      after shutdown\n");
+    ::close(fds[0]);
+}
+
 TEST(ConsoleLoggerProvider, ColoursTheTagOnATerminalButNotOnAPipe) {
     int master = -1;
     int terminal = -1;
