@@ -18,6 +18,48 @@
 #include <fmt/format.h>
 
 namespace Platform::Http::Detail {
+
+// An I/O completion marked as a continuation of the handler that starts it: an operation that
+// finishes at once (the data was there, the socket had room) then completes on this thread once
+// the current handler returns, instead of being queued for another pool thread woken for it.
+struct ContinuedHandler {
+    IoHandler Inner;
+    void operator()(boost::system::error_code ec, std::size_t bytes) { std::move(Inner)(ec, bytes); }
+    friend bool asio_handler_is_continuation(ContinuedHandler*) { return true; }
+};
+
+} // namespace Platform::Http::Detail
+
+namespace boost::asio {
+
+template <typename Candidate>
+struct associated_executor<Platform::Http::Detail::ContinuedHandler, Candidate> {
+    using type = any_completion_executor;
+    static type get(const Platform::Http::Detail::ContinuedHandler& handler,
+                    const Candidate& candidate = Candidate()) noexcept {
+        return associated_executor<Platform::Http::Detail::IoHandler, Candidate>::get(handler.Inner, candidate);
+    }
+};
+
+template <typename Slot>
+struct associated_cancellation_slot<Platform::Http::Detail::ContinuedHandler, Slot> {
+    using type = cancellation_slot;
+    static type get(const Platform::Http::Detail::ContinuedHandler& handler, const Slot& = Slot()) noexcept {
+        return handler.Inner.get_cancellation_slot();
+    }
+};
+
+template <typename Allocator>
+struct associated_allocator<Platform::Http::Detail::ContinuedHandler, Allocator> {
+    using type = Platform::Http::Detail::IoHandler::allocator_type;
+    static type get(const Platform::Http::Detail::ContinuedHandler& handler, const Allocator& = Allocator()) noexcept {
+        return handler.Inner.get_allocator();
+    }
+};
+
+} // namespace boost::asio
+
+namespace Platform::Http::Detail {
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
@@ -65,17 +107,17 @@ std::vector<char>& AnyStream::GatherBuffer() {
 
 void AnyStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
     if (impl_->tls) {
-        impl_->tls->async_read_some(buffer, std::move(handler));
+        impl_->tls->async_read_some(buffer, ContinuedHandler{std::move(handler)});
     } else {
-        impl_->plain->async_read_some(buffer, std::move(handler));
+        impl_->plain->async_read_some(buffer, ContinuedHandler{std::move(handler)});
     }
 }
 
 void AnyStream::StartWrite(asio::const_buffer buffer, IoHandler handler) {
     if (impl_->tls) {
-        impl_->tls->async_write_some(buffer, std::move(handler));
+        impl_->tls->async_write_some(buffer, ContinuedHandler{std::move(handler)});
     } else {
-        impl_->plain->async_write_some(buffer, std::move(handler));
+        impl_->plain->async_write_some(buffer, ContinuedHandler{std::move(handler)});
     }
 }
 
@@ -119,7 +161,8 @@ void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_s
     if (timeout > std::chrono::milliseconds::zero()) {
         // The clock runs the callback on the pool; the guard's state is the strand's.
         std::weak_ptr<OperationGuard> weak = self;
-        clock_.CallAt(clock_.Now() + timeout, deadlineStop_.Token(), [weak] {
+        deadlineStop_.emplace();
+        clock_.CallAt(clock_.Now() + timeout, deadlineStop_->Token(), [weak] {
             if (auto guard = weak.lock()) {
                 asio::post(guard->strand_, [guard] {
                     if (!guard->finished_) {
@@ -148,7 +191,9 @@ void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_s
 void OperationGuard::Finish() {
     finished_ = true;
     onAbort_ = nullptr;
-    deadlineStop_.Cancel();
+    if (deadlineStop_) {
+        deadlineStop_->Cancel();
+    }
 }
 
 void OperationGuard::Abort() {

@@ -50,8 +50,9 @@ private:
 
     asio::strand<asio::any_io_executor> strand_;
     Async::IClock& clock_;
-    // Fired by Finish, so a time-out still pending on the clock is dropped.
-    Async::CancelSource deadlineStop_;
+    // Fired by Finish, so a time-out still pending on the clock is dropped; none without one, as
+    // for each message of a WebSocket.
+    std::optional<Async::CancelSource> deadlineStop_;
     std::chrono::milliseconds timeout_{0};
     std::function<void()> onAbort_;
     bool timedOut_ = false;
