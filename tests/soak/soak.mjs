@@ -75,6 +75,7 @@ const agents = new Map();             // id -> { plan, launchedAt, endAt, regist
 const connections = new Map();        // "<server run>:<serial>" -> { connectAt, pingTimes }
 let daemon = null;
 let daemonExit = null;
+let daemonEnded = null;               // how and when the daemon ended, once it has
 let server = null;
 let serverRun = 0;
 let port = 0;
@@ -302,7 +303,10 @@ async function startDaemon() {
     const console = fs.openSync(path.join(out, 'daemon.console'), 'w');
     daemon = spawn(options.daemon, ['--server-url', server.url, '--name', 'soak', '--max-agents', String(MaxAgents),
         '--log-file', log], { env: daemonEnvironment(), cwd: home, stdio: ['ignore', console, console] });
-    daemonExit = new Promise((resolve) => daemon.on('exit', (code, signal) => resolve({ code, signal })));
+    daemonExit = new Promise((resolve) => daemon.on('exit', (code, signal) => {
+        daemonEnded = { code, signal, atS: Math.round((Date.now() - startedAt) / 1000) };
+        resolve({ code, signal });
+    }));
     if (!await control('/fake/wait-call', { method: 'DaemonConnect', count: 1, timeout_ms: 30_000 }, 35_000)) {
         throw new Error('the daemon did not register');
     }
@@ -338,6 +342,7 @@ async function warmUp() {
 }
 
 function sample() {
+    if (daemonEnded) throw new Error(`the daemon ended during the run: ${JSON.stringify(daemonEnded)}`);
     const pid = daemon.pid;
     const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
     const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
