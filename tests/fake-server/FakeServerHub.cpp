@@ -684,6 +684,11 @@ void FakeTessarineServer::IgnoreHandshakes(std::size_t count) {
     }
 }
 
+void FakeTessarineServer::IgnoreUpgrades(std::size_t count) {
+    std::lock_guard lock(impl_->Mutex);
+    impl_->IgnoredUpgrades += count;
+}
+
 void FakeTessarineServer::RequireToken(std::optional<std::string> token) {
     std::lock_guard lock(impl_->Mutex);
     impl_->RequiredToken = std::move(token);

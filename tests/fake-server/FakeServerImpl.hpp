@@ -114,6 +114,7 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::deque<RestAnswer> NegotiateQueue;
     std::size_t ResetCount = 0;
     std::deque<std::optional<std::string>> HandshakeFaults; // an error text, or none to stay silent
+    std::size_t IgnoredUpgrades = 0;
     std::optional<std::string> RequiredToken;
     std::map<RestEndpoint, RestAnswer> RestAnswers;
     std::map<RestEndpoint, std::deque<RestAnswer>> QueuedRestAnswers;

@@ -278,6 +278,29 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::ServeHt
             break;
         }
     }
+    bool ignore = false;
+    if (upgraded && !Stopping) {
+        std::lock_guard lock(Mutex);
+        if (IgnoredUpgrades > 0) {
+            --IgnoredUpgrades;
+            ignore = true;
+        }
+    }
+    if (ignore) {
+        Record(ToRecord(*upgrade, RestEndpoint::Other, {}));
+        // Silent until the client gives up; the stop closes it through its closer.
+        lowest->expires_never();
+        char byte = 0;
+        for (;;) {
+            auto [error, n] = co_await lowest->async_read_some(asio::buffer(&byte, 1), Tuple);
+            if (error) {
+                break;
+            }
+        }
+        HttpClosers.erase(serial);
+        lowest->close();
+        co_return;
+    }
     HttpClosers.erase(serial);
     if (upgraded && !Stopping) {
         lowest->expires_never();

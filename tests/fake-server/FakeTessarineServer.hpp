@@ -155,6 +155,9 @@ public:
     void FailHandshakes(std::size_t count, std::string error = "Handshake refused by the test.");
     // The next `count` handshakes get no answer at all.
     void IgnoreHandshakes(std::size_t count);
+    // The next `count` WebSocket upgrade requests get no answer: each is recorded (as
+    // RestEndpoint::Other) and held open until the client leaves or the server stops.
+    void IgnoreUpgrades(std::size_t count);
     // When set, negotiate and upgrade requests with another bearer token are answered 401.
     void RequireToken(std::optional<std::string> token);
 
