@@ -438,21 +438,8 @@ asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, asio::c
     auto impl = impl_;
     auto guard = std::make_shared<OperationGuard>(asio::make_strand(impl->executor), impl->clock);
     guard->Arm(impl->options.Timeout, cancel);
-    std::exception_ptr error;
-    HttpResponse response;
-    try {
-        response = co_await asio::co_spawn(guard->Strand(), impl->SendOnStrandAsync(std::move(request), guard),
-                                           asio::use_awaitable);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (cancel.is_connected()) {
-        cancel.clear();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return response;
+    co_return co_await Detail::ClearSlotAfterAsync(
+        cancel, asio::co_spawn(guard->Strand(), impl->SendOnStrandAsync(std::move(request), guard), asio::use_awaitable));
 }
 
 asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, asio::cancellation_slot cancel) {

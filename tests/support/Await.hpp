@@ -64,14 +64,23 @@ T RunWithTimeLimit(boost::asio::awaitable<T> work, boost::asio::any_io_executor 
     return future.get();
 }
 
+// Runs `work` on `context`, on the calling thread, until the context has no work left (so
+// background work such as reaping has finished too); returns its result (or rethrows its error).
+// The context is restarted afterwards, so a test may run several coroutines on it in turn.
+template <class T>
+T RunToEnd(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
+    auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
+    context.run();
+    context.restart();
+    return future.get();
+}
+
 // Runs `work` on a context of its own, on the calling thread, until nothing is left to do; returns
 // its result (or rethrows its exception). For set-up steps and single-threaded cases.
 template <class T>
 T RunToEnd(boost::asio::awaitable<T> work) {
     boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
-    return future.get();
+    return RunToEnd(context, std::move(work));
 }
 
 } // namespace Velmorant::Tests::Support

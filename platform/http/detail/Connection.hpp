@@ -9,6 +9,7 @@
 #include "platform/http/ProxySettings.hpp"
 #include "platform/http/detail/AnyStream.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -59,6 +60,26 @@ private:
     bool cancelled_ = false;
     bool finished_ = false;
 };
+
+// Awaits `work`, then disconnects the caller's slot whether it returned or threw: the handler
+// Arm installed there refers to a guard that ends with this operation.
+template <class T>
+asio::awaitable<T> ClearSlotAfterAsync(asio::cancellation_slot cancel, asio::awaitable<T> work) {
+    std::exception_ptr error;
+    std::optional<T> result;
+    try {
+        result.emplace(co_await std::move(work));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (cancel.is_connected()) {
+        cancel.clear();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return std::move(*result);
+}
 
 // Sets the guard's abort action for the life of one step.
 class AbortHook {

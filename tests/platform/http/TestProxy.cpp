@@ -1,5 +1,6 @@
 // The test proxy: one coroutine per client connection, two pumps per tunnel.
 #include "platform/http/TestProxy.hpp"
+#include "platform/http/TestServer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -116,11 +117,7 @@ struct TestProxy::State : std::enable_shared_from_this<TestProxy::State> {
 };
 
 TestProxy::TestProxy(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
-    state_->port = state_->acceptor.local_endpoint().port();
+    state_->port = ListenOnLoopback(state_->acceptor);
     asio::co_spawn(state_->acceptor.get_executor(), state_->AcceptAsync(), asio::detached);
 }
 

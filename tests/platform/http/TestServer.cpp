@@ -222,6 +222,14 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
 };
 
+std::uint16_t ListenOnLoopback(tcp::acceptor& acceptor) {
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor.local_endpoint().port();
+}
+
 TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tls,
                        std::function<TestReply(const TestRequest&)> handler)
     : state_(std::make_shared<State>(executor)) {
@@ -231,11 +239,7 @@ TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tl
         state_->tls->use_certificate_chain_file(tls->CertFile);
         state_->tls->use_private_key_file(tls->KeyFile, asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
-    state_->port = state_->acceptor.local_endpoint().port();
+    state_->port = ListenOnLoopback(state_->acceptor);
     asio::co_spawn(state_->acceptor.get_executor(), state_->AcceptAsync(), asio::detached);
 }
 

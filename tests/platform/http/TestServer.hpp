@@ -5,6 +5,7 @@
 #include "platform/http/HttpHeaders.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,9 @@
 #include <vector>
 
 namespace Platform::Http::Testing {
+
+// Makes `acceptor` listen on 127.0.0.1 at a port the system picks; returns that port.
+std::uint16_t ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor);
 
 struct TestRequest {
     std::string Method;

@@ -1,12 +1,11 @@
-// Helpers for tests of real child processes: running a coroutine to its end, watching foreign pids.
+// Helpers for tests of real child processes: watching reaped and foreign pids, killing a group left behind.
 // Each helper is used by one test thread at a time.
 #pragma once
 
 #include "platform/process/ChildProcess.hpp"
+#include "support/Await.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -22,15 +21,7 @@ namespace Platform::Process::Testing {
 
 namespace asio = boost::asio;
 
-// Runs one coroutine on a fresh single-threaded context until the context has no work left (so
-// background reaping has finished too), then hands back its value or rethrows its error.
-template <typename T>
-T RunToEnd(asio::io_context& io, asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    io.restart();
-    return future.get();
-}
+using Velmorant::Tests::Support::RunToEnd;
 
 // True when pid is no child of this process any more, i.e. it has been reaped.
 inline bool IsReaped(pid_t pid) {
