@@ -100,25 +100,19 @@ struct TestProxy::State : std::enable_shared_from_this<TestProxy::State> {
         co_await PumpAsync(client, upstream);
     }
 
-    asio::awaitable<void> AcceptAsync() {
+    void Accepted(tcp::socket socket) {
         auto self = shared_from_this();
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), AsTuple);
-            if (ec) {
-                co_return;
-            }
-            auto client = std::make_shared<tcp::socket>(std::move(socket));
-            Track(client);
-            asio::co_spawn(client->get_executor(),
-                           [self, client]() -> asio::awaitable<void> { co_await self->ClientAsync(client); },
-                           asio::detached);
-        }
+        auto client = std::make_shared<tcp::socket>(std::move(socket));
+        Track(client);
+        asio::co_spawn(client->get_executor(),
+                       [self, client]() -> asio::awaitable<void> { co_await self->ClientAsync(client); },
+                       asio::detached);
     }
 };
 
 TestProxy::TestProxy(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {
-    state_->port = ListenOnLoopback(state_->acceptor);
-    asio::co_spawn(state_->acceptor.get_executor(), state_->AcceptAsync(), asio::detached);
+    state_->port = ServeOnLoopback(state_->acceptor, executor,
+                                   [state = state_](tcp::socket socket) { state->Accepted(std::move(socket)); });
 }
 
 TestProxy::~TestProxy() {

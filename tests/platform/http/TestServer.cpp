@@ -210,23 +210,25 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         }
     }
 
-    asio::awaitable<void> AcceptAsync() {
-        auto self = shared_from_this();
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), AsTuple);
-            if (ec) {
-                co_return;
-            }
-            Spawn(std::move(socket));
-        }
-    }
 };
 
-std::uint16_t ListenOnLoopback(tcp::acceptor& acceptor) {
+std::uint16_t ServeOnLoopback(tcp::acceptor& acceptor, asio::any_io_executor executor,
+                              std::function<void(tcp::socket)> accepted) {
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor.open(endpoint.protocol());
     acceptor.bind(endpoint);
     acceptor.listen();
+    auto loop = [](tcp::acceptor& a, asio::any_io_executor e,
+                   std::function<void(tcp::socket)> onAccepted) -> asio::awaitable<void> {
+        for (;;) {
+            auto [ec, socket] = co_await a.async_accept(asio::make_strand(e), AsTuple);
+            if (ec) {
+                co_return;
+            }
+            onAccepted(std::move(socket));
+        }
+    };
+    asio::co_spawn(acceptor.get_executor(), loop(acceptor, std::move(executor), std::move(accepted)), asio::detached);
     return acceptor.local_endpoint().port();
 }
 
@@ -239,8 +241,8 @@ TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tl
         state_->tls->use_certificate_chain_file(tls->CertFile);
         state_->tls->use_private_key_file(tls->KeyFile, asio::ssl::context::pem);
     }
-    state_->port = ListenOnLoopback(state_->acceptor);
-    asio::co_spawn(state_->acceptor.get_executor(), state_->AcceptAsync(), asio::detached);
+    state_->port = ServeOnLoopback(state_->acceptor, executor,
+                                   [state = state_](tcp::socket socket) { state->Spawn(std::move(socket)); });
 }
 
 TestServer::~TestServer() {
