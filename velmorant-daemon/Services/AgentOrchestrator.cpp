@@ -80,7 +80,13 @@ void AgentOrchestrator::AttachHandlers() {
         if (auto self = weak.lock()) co_await self->HandleLaunchAgent(std::move(command));
     });
     connection_->OnStopAgent.Subscribe([weak](std::string agentId) -> asio::awaitable<void> {
-        if (auto self = weak.lock()) co_await self->HandleStopAgent(std::move(agentId));
+        // Beside the command queue: a program that ignores "/exit" would hold every later command
+        // for its whole window. The record is taken now, so a launch under the same id that comes
+        // next is never the one stopped.
+        if (auto self = weak.lock())
+            if (auto agent = self->TryGetAgent(agentId))
+                self->StartInBackground([self, agent] { return self->StopAsync(agent); }, "stop");
+        co_return;
     });
     connection_->OnSendInput.Subscribe([weak](Core::SendInputCommand command) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->HandleSendInput(std::move(command));

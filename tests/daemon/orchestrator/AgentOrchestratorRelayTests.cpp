@@ -107,6 +107,21 @@ TEST_F(AgentOrchestratorRelay, AProgramThatReadsNothingHoldsNeitherInputNorTheSt
     EXPECT_EQ(SessionEndsOf("deaf"), std::vector<std::string>{"agent_stopped"});
 }
 
+TEST_F(AgentOrchestratorRelay, AStopWaitingOutItsWindowHoldsNoOtherCommand) {
+    // Far longer than the bounded waits below: only a stop beside the queue lets them pass.
+    options.GracefulExitWindow = 60s;
+    options.StopTerminationWindow = 500ms;
+    LaunchRunning({.AgentId = "stubborn", .Scenario = "ignore-exit"});
+    LaunchRunning({.AgentId = "other"});
+    ASSERT_EQ(server.Send("StopAgent", {"\"stubborn\""}), 1u);
+    ASSERT_TRUE(logs->WaitForEvent("LogStopping"));
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"other","text":"meanwhile","attachment_ids":[]})"}), 1u);
+    EXPECT_TRUE(WaitForOutput("other", "ECHO:meanwhile"));
+    ASSERT_EQ(server.Send("StopAgent", {"\"other\""}), 1u);
+    EXPECT_TRUE(Gone("other"));
+    EXPECT_NE(Orchestrator().TryGetAgent("stubborn"), nullptr) << "still inside its window";
+}
+
 TEST_F(AgentOrchestratorRelay, StopsAnAgentOnceHoweverManyStopsArrive) {
     options.GracefulExitWindow = 500ms;
     options.StopTerminationWindow = 500ms;
