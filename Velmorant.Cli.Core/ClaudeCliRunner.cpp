@@ -200,7 +200,7 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
 
     if (run.StandardInputError) {
         const std::string reason = run.StandardInputError == asio::error::operation_aborted
-                                       ? std::string("The operation was canceled.")
+                                       ? std::string("The operation was cancelled.")
                                        : run.StandardInputError.message();
         log("Failed to stream prompt to claude stdin: " + reason);
         co_return std::nullopt;

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -81,37 +79,6 @@ void HttpClientExtensions::EnsureAbsolute(std::optional<std::string_view> url) {
 
 namespace Velmorant::Cli::Core {
 
-asio::awaitable<HttpResponse> HttpClientExtensions::SendAsync(HttpClient& client, HttpRequest request,
-                                                              Platform::Async::CancelToken token) {
-    if (!token.CanBeCancelled()) {
-        const asio::cancellation_slot none;
-        co_return co_await client.SendAsync(std::move(request), none);
-    }
-    // The request and the token's callback meet on one strand, so the signal is never emitted
-    // while the client installs or clears its handler.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    struct Shared {
-        asio::cancellation_signal signal;
-        bool done = false;  // on the strand
-    };
-    auto shared = std::make_shared<Shared>();
-    const auto registration = token.Register([strand, shared] {
-        asio::post(strand, [shared] {
-            if (!shared->done) shared->signal.emit(asio::cancellation_type::terminal);
-        });
-    });
-    auto send = [&client, shared, token](HttpRequest req) -> asio::awaitable<HttpResponse> {
-        struct Done {
-            Shared& state;
-            ~Done() { state.done = true; }
-        } done{*shared};
-        if (token.IsCancellationRequested()) throw Platform::Http::HttpCancelledException("The operation was canceled.");
-        const asio::cancellation_slot slot = shared->signal.slot();
-        co_return co_await client.SendAsync(std::move(req), slot);
-    };
-    auto work = send(std::move(request));
-    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-}
 
 asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(std::string baseUrl,
                                                                         Platform::Async::CancelToken token) {
@@ -127,7 +94,7 @@ asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(std::st
         HttpClient client(executor);
         HttpRequest request;
         request.Url = baseUrl + "/auth/config";
-        const HttpResponse response = co_await SendAsync(client, std::move(request), token);
+        const HttpResponse response = co_await client.SendAsync(std::move(request), token);
         if (response.IsSuccessStatusCode()) {
             const auto answer = ContractFor<Ref<Auth::AuthDiscoveryResponse>>().DeserializeHttpBody(response.Body);
             provider = answer && answer->Provider ? *answer->Provider : std::string(NoAuthentication);
@@ -175,7 +142,7 @@ asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(HttpClien
         request.Method = "POST";
         request.Url = url;
         request.Content = body;
-        co_return co_await SendAsync(client, std::move(request), token);
+        co_return co_await client.SendAsync(std::move(request), token);
     };
     const auto limit = window.value_or(DefaultRetryWindow);
     co_return co_await SendWithRetryAsync(std::move(attempt), limit, token, clock);
@@ -189,7 +156,7 @@ asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(HttpClient
     Attempt attempt = [&client, url, token]() -> asio::awaitable<HttpResponse> {
         HttpRequest request;
         request.Url = url;
-        co_return co_await SendAsync(client, std::move(request), token);
+        co_return co_await client.SendAsync(std::move(request), token);
     };
     const auto limit = window.value_or(DefaultRetryWindow);
     co_return co_await SendWithRetryAsync(std::move(attempt), limit, token, clock);

@@ -77,10 +77,6 @@ public:
     static boost::asio::awaitable<Platform::Http::HttpResponse>
     SendWithRetryAsync(Attempt attempt, Platform::Async::IClock::Duration window, Platform::Async::CancelToken token,
                        Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
-
-    // One request whose cancellation follows `token` (HttpCancelledException when it fires).
-    static boost::asio::awaitable<Platform::Http::HttpResponse>
-    SendAsync(Platform::Http::HttpClient& client, Platform::Http::HttpRequest request, Platform::Async::CancelToken token);
 };
 
 }  // namespace Velmorant::Cli::Core

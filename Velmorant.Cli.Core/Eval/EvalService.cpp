@@ -26,10 +26,6 @@ void ReplaceAll(std::string& text, std::string_view placeholder, std::string_vie
     }
 }
 
-[[noreturn]] void RethrowAsCancellation(const Platform::Async::CancelToken& token) {
-    throw Platform::Async::OperationCancelledException(token);
-}
-
 }  // namespace Detail
 
 namespace {
@@ -152,8 +148,6 @@ asio::awaitable<EvalService::Context> EvalService::PrepareAsync(std::string base
     Platform::Http::HttpResponse response;
     try {
         response = co_await HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, token);
-    } catch (const Platform::Http::HttpCancelledException&) {
-        Detail::RethrowAsCancellation(token);
     } catch (const Platform::Http::HttpRequestException& e) {
         observer.OnFailed(std::string("server unreachable: ") + e.what());
         co_return nullptr;

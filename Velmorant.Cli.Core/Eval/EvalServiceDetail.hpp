@@ -13,7 +13,4 @@ namespace Velmorant::Cli::Core::Eval::Detail {
 // Every occurrence, left to right; the inserted value is not searched again.
 void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value);
 
-// The HTTP layer's own cancellation, raised as the engine's.
-[[noreturn]] void RethrowAsCancellation(const Platform::Async::CancelToken& token);
-
 }  // namespace Velmorant::Cli::Core::Eval::Detail

@@ -184,8 +184,6 @@ asio::awaitable<Ref<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
             observer.OnFailed("failed to persist eval result: HTTP " + std::to_string(response.StatusCode));
             co_return nullptr;
         }
-    } catch (const Platform::Http::HttpCancelledException&) {
-        Detail::RethrowAsCancellation(token);
     } catch (const Platform::Http::HttpRequestException& e) {
         observer.OnFailed(std::string("server unreachable for POST: ") + e.what());
         co_return nullptr;

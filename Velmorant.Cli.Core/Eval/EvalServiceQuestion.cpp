@@ -103,8 +103,6 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(Platform::Http::HttpClient
             std::nullopt, token);
         if (response.IsSuccessStatusCode()) co_return true;
         observer.OnInfo(prefix + "HTTP " + std::to_string(response.StatusCode));
-    } catch (const Platform::Http::HttpCancelledException&) {
-        Detail::RethrowAsCancellation(token);
     } catch (const Platform::Http::HttpException& e) {
         observer.OnInfo(prefix + e.what());
     }

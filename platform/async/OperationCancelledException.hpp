@@ -13,7 +13,7 @@ namespace Platform::Async {
 class OperationCancelledException : public std::runtime_error {
 public:
     explicit OperationCancelledException(CancelToken token = {})
-        : std::runtime_error("The operation was canceled."), token_(std::move(token)) {}
+        : std::runtime_error("The operation was cancelled."), token_(std::move(token)) {}
 
     const CancelToken& Token() const noexcept { return token_; }
 

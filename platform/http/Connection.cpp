@@ -2,6 +2,7 @@
 // The guard's state is touched only on its strand; see Connection.hpp.
 #include "platform/http/detail/Connection.hpp"
 
+#include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpErrors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -155,12 +156,11 @@ std::shared_ptr<ssl::context> MakeClientTlsContext() {
 OperationGuard::OperationGuard(asio::strand<asio::any_io_executor> strand, Async::IClock& clock)
     : strand_(std::move(strand)), clock_(clock) {}
 
-void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_slot cancel) {
+void OperationGuard::Arm(std::chrono::milliseconds timeout, Async::CancelToken cancel) {
     timeout_ = timeout;
-    auto self = shared_from_this();
+    std::weak_ptr<OperationGuard> weak = shared_from_this();
     if (timeout > std::chrono::milliseconds::zero()) {
         // The clock runs the callback on the pool; the guard's state is the strand's.
-        std::weak_ptr<OperationGuard> weak = self;
         deadlineStop_.emplace();
         clock_.CallAt(clock_.Now() + timeout, deadlineStop_->Token(), [weak] {
             if (auto guard = weak.lock()) {
@@ -173,24 +173,25 @@ void OperationGuard::Arm(std::chrono::milliseconds timeout, asio::cancellation_s
             }
         });
     }
-    if (cancel.is_connected()) {
-        cancel.assign([self](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) {
-                return;
-            }
-            asio::post(self->strand_, [self] {
-                if (!self->finished_ && !self->timedOut_) {
-                    self->cancelled_ = true;
-                    self->Abort();
+    cancel_ = cancel;
+    // The token's callback may run on any thread, at once when it has fired already; the guard's
+    // state is the strand's, and a weak hold keeps the registration from owning its guard.
+    cancelRegistration_ = cancel.Register([weak] {
+        if (auto guard = weak.lock()) {
+            asio::post(guard->strand_, [guard] {
+                if (!guard->finished_ && !guard->timedOut_) {
+                    guard->cancelled_ = true;
+                    guard->Abort();
                 }
             });
-        });
-    }
+        }
+    });
 }
 
 void OperationGuard::Finish() {
     finished_ = true;
     onAbort_ = nullptr;
+    cancelRegistration_.Reset();
     if (deadlineStop_) {
         deadlineStop_->Cancel();
     }
@@ -223,7 +224,7 @@ std::exception_ptr OperationGuard::Translate(std::exception_ptr error) const {
             std::chrono::duration<double>(timeout_).count())));
     }
     if (cancelled_) {
-        return std::make_exception_ptr(HttpCancelledException("The operation was cancelled."));
+        return std::make_exception_ptr(Async::OperationCancelledException(cancel_));
     }
     return error;
 }

@@ -3,6 +3,7 @@
 // The pool and the settings sit behind one mutex; each request runs on its own strand.
 #include "platform/http/HttpClient.hpp"
 
+#include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/detail/Connection.hpp"
@@ -379,7 +380,7 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
     if (error && !guard->Aborted()) {
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
-            error = std::make_exception_ptr(HttpCancelledException("The operation was cancelled."));
+            error = std::make_exception_ptr(Async::OperationCancelledException());
         }
     }
     guard->Finish();
@@ -434,27 +435,28 @@ std::size_t HttpClient::IdleConnectionCount() const {
     return count;
 }
 
-asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, asio::cancellation_slot cancel) {
+asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, Async::CancelToken cancel) {
+    cancel.ThrowIfCancellationRequested();
     auto impl = impl_;
     auto guard = std::make_shared<OperationGuard>(asio::make_strand(impl->executor), impl->clock);
-    guard->Arm(impl->options.Timeout, cancel);
-    co_return co_await Detail::ClearSlotAfterAsync(
-        cancel, asio::co_spawn(guard->Strand(), impl->SendOnStrandAsync(std::move(request), guard), asio::use_awaitable));
+    guard->Arm(impl->options.Timeout, std::move(cancel));
+    co_return co_await asio::co_spawn(guard->Strand(), impl->SendOnStrandAsync(std::move(request), guard),
+                                      asio::use_awaitable);
 }
 
-asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, asio::cancellation_slot cancel) {
+asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, Async::CancelToken cancel) {
     HttpRequest request;
     request.Url = std::move(url);
-    co_return co_await SendAsync(std::move(request), cancel);
+    co_return co_await SendAsync(std::move(request), std::move(cancel));
 }
 
 asio::awaitable<HttpResponse> HttpClient::PostAsync(std::string url, HttpContent content,
-                                                    asio::cancellation_slot cancel) {
+                                                    Async::CancelToken cancel) {
     HttpRequest request;
     request.Method = "POST";
     request.Url = std::move(url);
     request.Content = std::move(content);
-    co_return co_await SendAsync(std::move(request), cancel);
+    co_return co_await SendAsync(std::move(request), std::move(cancel));
 }
 
 } // namespace Platform::Http

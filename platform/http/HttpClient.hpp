@@ -3,6 +3,7 @@
 // Thread-safe: requests may run concurrently from any thread; settings are guarded by a lock.
 #pragma once
 
+#include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpHeaders.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <functional>
@@ -103,11 +103,12 @@ public:
     [[nodiscard]] HttpHeaders DefaultHeaders() const;
 
     // Completes when the whole answer is read, whatever its status. Throws HttpRequestException,
-    // HttpTimeoutException or HttpCancelledException (when `cancel` is emitted), and
+    // HttpTimeoutException, Async::OperationCancelledException (when `cancel` fires), and
     // std::invalid_argument for a URL that is not http or https.
-    asio::awaitable<HttpResponse> SendAsync(HttpRequest request, asio::cancellation_slot cancel = {});
-    asio::awaitable<HttpResponse> GetAsync(std::string url, asio::cancellation_slot cancel = {});
-    asio::awaitable<HttpResponse> PostAsync(std::string url, HttpContent content, asio::cancellation_slot cancel = {});
+    asio::awaitable<HttpResponse> SendAsync(HttpRequest request, Async::CancelToken cancel = Async::CancelToken::None());
+    asio::awaitable<HttpResponse> GetAsync(std::string url, Async::CancelToken cancel = Async::CancelToken::None());
+    asio::awaitable<HttpResponse> PostAsync(std::string url, HttpContent content,
+                                            Async::CancelToken cancel = Async::CancelToken::None());
 
     // Idle kept-alive connections now held (for tests and diagnostics).
     [[nodiscard]] std::size_t IdleConnectionCount() const;

@@ -26,12 +26,6 @@ public:
     using HttpException::HttpException;
 };
 
-// The caller cancelled the operation.
-class HttpCancelledException : public HttpException {
-public:
-    using HttpException::HttpException;
-};
-
 // The server answered with a status outside 200 to 299 where success was required.
 class HttpStatusException : public HttpException {
 public:

@@ -87,7 +87,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 
     // Runs `work` on the strand under a guard (time-out, cancellation), translating failures.
     template <class T, class Work>
-    asio::awaitable<T> RunAsync(std::chrono::milliseconds timeout, asio::cancellation_slot cancel, Work work);
+    asio::awaitable<T> RunAsync(std::chrono::milliseconds timeout, Async::CancelToken cancel, Work work);
 
     // Strand-only: claims the one write slot for the life of a send or close.
     class WriteSlot {
@@ -113,7 +113,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 };
 
 template <class T, class Work>
-asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds timeout, asio::cancellation_slot cancel,
+asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds timeout, Async::CancelToken cancel,
                                                    Work work) {
     auto guard = std::make_shared<OperationGuard>(strand, clock);
     guard->Arm(timeout, cancel);
@@ -149,9 +149,6 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
     } catch (...) {
         error = std::current_exception();
     }
-    if (cancel.is_connected()) {
-        cancel.clear();
-    }
     if (error) {
         std::rethrow_exception(error);
     }
@@ -185,7 +182,7 @@ std::optional<std::uint16_t> WebSocketClient::CloseStatus() const {
     return static_cast<std::uint16_t>(code);
 }
 
-asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, asio::cancellation_slot cancel) {
+asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, Async::CancelToken cancel) {
     auto impl = impl_;
     struct Unit {};
     auto work = [impl, url](OperationGuard& guard) -> asio::awaitable<Unit> {
@@ -240,7 +237,7 @@ asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, asio::cance
     co_await impl->RunAsync<Unit>(impl->options.ConnectTimeout, cancel, std::move(work));
 }
 
-asio::awaitable<void> WebSocketClient::SendTextAsync(std::string text, asio::cancellation_slot cancel) {
+asio::awaitable<void> WebSocketClient::SendTextAsync(std::string text, Async::CancelToken cancel) {
     auto impl = impl_;
     struct Unit {};
     auto work = [impl, text = std::move(text)](OperationGuard& guard) -> asio::awaitable<Unit> {
@@ -262,7 +259,7 @@ asio::awaitable<void> WebSocketClient::SendTextAsync(std::string text, asio::can
     co_await impl->RunAsync<Unit>(std::chrono::milliseconds::zero(), cancel, std::move(work));
 }
 
-asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellation_slot cancel) {
+asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(Async::CancelToken cancel) {
     auto impl = impl_;
     auto work = [impl](OperationGuard& guard) -> asio::awaitable<WebSocketMessage> {
         if (!impl->ws) {
@@ -296,7 +293,7 @@ asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(asio::cancellati
 }
 
 asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::string reason,
-                                                  asio::cancellation_slot cancel) {
+                                                  Async::CancelToken cancel) {
     auto impl = impl_;
     struct Unit {};
     auto work = [impl, code, reason = std::move(reason)](OperationGuard& guard) -> asio::awaitable<Unit> {

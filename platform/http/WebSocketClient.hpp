@@ -40,17 +40,17 @@ public:
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
     // Once per client. A refused upgrade throws HttpStatusException with the server's status.
-    asio::awaitable<void> ConnectAsync(std::string url, asio::cancellation_slot cancel = {});
+    asio::awaitable<void> ConnectAsync(std::string url, Async::CancelToken cancel = Async::CancelToken::None());
     // Completes when the frame is written; fails when not connected, and raises std::logic_error
     // while another send or close is under way. A cancelled send, like a cancelled receive, aborts
     // the connection: a half-written frame cannot be taken back.
-    asio::awaitable<void> SendTextAsync(std::string text, asio::cancellation_slot cancel = {});
+    asio::awaitable<void> SendTextAsync(std::string text, Async::CancelToken cancel = Async::CancelToken::None());
     // The next whole message; a Close message when the peer closed (see CloseStatus).
-    asio::awaitable<WebSocketMessage> ReceiveAsync(asio::cancellation_slot cancel = {});
+    asio::awaitable<WebSocketMessage> ReceiveAsync(Async::CancelToken cancel = Async::CancelToken::None());
     // Sends a close frame and waits for the peer's (bounded by ConnectTimeout; HttpTimeoutException
     // beyond it), then closes the socket. Does nothing when not open. Counts as a send.
     asio::awaitable<void> CloseAsync(std::uint16_t code = 1000, std::string reason = {},
-                                     asio::cancellation_slot cancel = {});
+                                     Async::CancelToken cancel = Async::CancelToken::None());
     // Closes the socket at once; pending operations fail.
     void Abort();
 

@@ -10,12 +10,8 @@
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpUrl.hpp"
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -35,19 +31,6 @@ std::string_view EventTypeName(const Core::AgentRunEventData& event) {
     return Names.at(event.index());
 }
 
-// One POST on its own strand, so the stopping signal's cancellation is emitted on the same strand
-// that assigns and clears the request's cancellation slot.
-asio::awaitable<Platform::Http::HttpResponse> PostOnStrandAsync(Platform::Http::HttpClient& client, std::string url,
-                                                                std::string body, CancelToken stopping) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto strand = co_await asio::this_coro::executor;
-    auto registration = stopping.Register([signal, strand] {
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
-    });
-    auto content = Platform::Http::HttpContent::Json(std::move(body));
-    auto response = co_await client.PostAsync(std::move(url), std::move(content), signal->slot());
-    co_return response;
-}
 
 }  // namespace
 
@@ -132,9 +115,8 @@ asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, con
         try {
             if (!client_) client_ = std::make_unique<Platform::Http::HttpClient>(executor_);
             co_await RefreshAuthorizationAsync();
-            auto strand = asio::make_strand(executor_);
             auto response =
-                co_await asio::co_spawn(strand, PostOnStrandAsync(*client_, url, body, stopping), asio::use_awaitable);
+                co_await client_->PostAsync(url, Platform::Http::HttpContent::Json(body), stopping);
             if (response.IsSuccessStatusCode()) co_return true;
             failure = std::make_exception_ptr(
                 Platform::Http::HttpStatusException(response.StatusCode, response.ReasonPhrase, response.Body));

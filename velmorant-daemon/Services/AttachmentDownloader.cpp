@@ -143,7 +143,7 @@ asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clien
     request.StreamBody = [file](const Platform::Http::HttpResponse& head, std::string_view piece) {
         return ReceiveAsync(file, head.StatusCode, head.Headers.TryGet("Content-Disposition"), piece);
     };
-    const auto response = co_await Core::HttpClientExtensions::SendAsync(*client, std::move(request), token);
+    const auto response = co_await client->SendAsync(std::move(request), token);
     co_return response.StatusCode;
 }
 
@@ -184,10 +184,6 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
             }
         } catch (const Platform::Async::OperationCancelledException&) {
             failed = cancelled = true;
-        } catch (const Platform::Http::HttpCancelledException&) {
-            failed = true;
-            cancelled = token.IsCancellationRequested();
-            if (!cancelled) LogAttachmentError(logger_, std::current_exception(), id);
         } catch (...) {
             failed = true;
             LogAttachmentError(logger_, std::current_exception(), id);

@@ -106,8 +106,6 @@ std::string EvalRunner::DescribeError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const Platform::Async::OperationCancelledException& e) {
         return std::string("OperationCanceledException: ") + e.what();
-    } catch (const Platform::Http::HttpCancelledException& e) {
-        return std::string("OperationCanceledException: ") + e.what();
     } catch (const Platform::Http::HttpTimeoutException& e) {
         return std::string("TimeoutException: ") + e.what();
     } catch (const Platform::Http::HttpException& e) {

@@ -42,8 +42,6 @@ bool IsCancellation(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const OperationCancelledException&) {
         return true;
-    } catch (const Platform::Http::HttpCancelledException&) {
-        return true;
     } catch (...) {
         return false;
     }

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "platform/async/CancelSource.hpp"
+#include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/ProxySettings.hpp"
 #include "platform/http/detail/AnyStream.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -31,7 +31,7 @@ public:
     asio::strand<asio::any_io_executor>& Strand() { return strand_; }
 
     // Call on the caller's side before the work is spawned on the strand. A zero time-out means none.
-    void Arm(std::chrono::milliseconds timeout, asio::cancellation_slot cancel);
+    void Arm(std::chrono::milliseconds timeout, Async::CancelToken cancel);
     // Call on the strand when the work ends; late time-outs and cancellations then do nothing.
     void Finish();
 
@@ -55,31 +55,13 @@ private:
     // for each message of a WebSocket.
     std::optional<Async::CancelSource> deadlineStop_;
     std::chrono::milliseconds timeout_{0};
+    Async::CancelToken cancel_;
+    Async::CancelRegistration cancelRegistration_;
     std::function<void()> onAbort_;
     bool timedOut_ = false;
     bool cancelled_ = false;
     bool finished_ = false;
 };
-
-// Awaits `work`, then disconnects the caller's slot whether it returned or threw: the handler
-// Arm installed there refers to a guard that ends with this operation.
-template <class T>
-asio::awaitable<T> ClearSlotAfterAsync(asio::cancellation_slot cancel, asio::awaitable<T> work) {
-    std::exception_ptr error;
-    std::optional<T> result;
-    try {
-        result.emplace(co_await std::move(work));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (cancel.is_connected()) {
-        cancel.clear();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return std::move(*result);
-}
 
 // Sets the guard's abort action for the life of one step.
 class AbortHook {

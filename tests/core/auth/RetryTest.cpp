@@ -124,7 +124,7 @@ TEST_F(RetryTest, TheFirstAnswerEndsTheRetry) {
 TEST_F(RetryTest, FailuresOtherThanTransportArePassedOnAtOnce) {
     const std::function<void()> failures[] = {
         [] { throw Platform::Http::HttpTimeoutException("timed out"); },
-        [] { throw Platform::Http::HttpCancelledException("cancelled"); },
+        [] { throw Platform::Async::OperationCancelledException(); },
         [] { throw std::runtime_error("other"); },
     };
     for (const auto& fail : failures) {

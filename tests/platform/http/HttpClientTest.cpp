@@ -1,6 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: the loopback server for plain HTTP, the
 // test server for TLS, and the test proxy.
 #include "platform/http/AsyncFixture.hpp"
+#include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/async/Delay.hpp"
@@ -318,13 +319,11 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
     }
 
     HttpClient client(Executor(), direct_);
-    // The signal is not thread-safe: it is connected and emitted on one strand.
-    auto strand = asio::make_strand(pool_);
-    asio::cancellation_signal cancel;
-    auto pending = asio::co_spawn(strand, client.GetAsync(Url("/wait"), cancel.slot()), asio::use_future);
+    Platform::Async::CancelSource cancel;
+    auto pending = asio::co_spawn(pool_, client.GetAsync(Url("/wait"), cancel.Token()), asio::use_future);
     entered_.get_future().wait();
-    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    EXPECT_THROW(pending.get(), HttpCancelledException);
+    cancel.Cancel();
+    EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
 
     // The awaiting coroutine's own cancellation, here by a racing timer, ends the request too.
     auto race = [&]() -> asio::awaitable<std::size_t> {

@@ -1,7 +1,9 @@
 // The WebSocket client against the test server over ws:// and wss://, directly and through the
 // test proxy.
 #include "platform/http/AsyncFixture.hpp"
+#include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "support/TestPki.hpp"
 #include "platform/http/TestProxy.hpp"
 #include "platform/http/TestServer.hpp"
@@ -126,13 +128,10 @@ TEST_P(WebSocketClientTest, FailsARefusedUpgradeWithItsStatus) {
 TEST_P(WebSocketClientTest, CancelledReceiveAbortsTheConnection) {
     WebSocketClient client(Executor(), Options());
     Await(client.ConnectAsync(Url("/")));
-    // The signal is not thread-safe: the receive and the emit share one strand, the receive's
-    // start (which connects the slot) first.
-    auto strand = asio::make_strand(pool_);
-    asio::cancellation_signal cancel;
-    auto pending = asio::co_spawn(strand, client.ReceiveAsync(cancel.slot()), asio::use_future);
-    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    EXPECT_THROW(pending.get(), HttpCancelledException);
+    Platform::Async::CancelSource cancel;
+    auto pending = asio::co_spawn(pool_, client.ReceiveAsync(cancel.Token()), asio::use_future);
+    cancel.Cancel();
+    EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
     EXPECT_FALSE(client.IsOpen());
     EXPECT_THROW(Await(client.SendTextAsync("after")), HttpRequestException);
 }
