@@ -11,9 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -21,7 +18,7 @@
 #include "Velmorant.Cli.Core/JsonElementExtensions.hpp"
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/WithCancel.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonReader.hpp"
@@ -184,19 +181,8 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
 
     // Writing the prompt, reading both outputs and the wait run at once (a judge that prints a lot
     // before it reads its input cannot stall), all under the time limit counted from the start.
-    const auto executor = co_await asio::this_coro::executor;
-    Platform::Process::ProcessResult run;
-    try {
-        run = co_await Platform::Async::WithCancel(
-            token,
-            asio::co_spawn(executor, Platform::Process::RunAsync(std::move(info), std::move(input), timeLimit),
-                           asio::deferred),
-            asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted && token.IsCancellationRequested())
-            throw Platform::Async::OperationCancelledException(token);
-        throw;
-    }
+    const Platform::Process::ProcessResult run = co_await Platform::Process::RunAsync(
+        std::move(info), std::move(input), timeLimit, Platform::Async::SystemClock::Instance(), std::move(token));
 
     if (run.StandardInputError) {
         const std::string reason = run.StandardInputError == asio::error::operation_aborted

@@ -6,8 +6,6 @@
 #include "platform/async/WithCancel.hpp"
 #include "platform/process/ProcessStartException.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -315,7 +313,7 @@ int ChildProcess::TryReap() noexcept {
     return 0;
 }
 
-asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
+asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync(Async::CancelToken token) {
     // A wait has no effect to undo, so every kind of cancellation may end it.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     while (!status_) {
@@ -323,28 +321,25 @@ asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync() {
         if (reap == 0) break;
         if (reap != EAGAIN)
             throw boost::system::system_error(reap, boost::system::generic_category(), "waitid on child");
-        co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        auto [error] = co_await Async::RunWithCancelAsync(
+            pidfd_.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred), token);
+        // The awaiting coroutine's own cancellation, the token being untouched.
+        if (error == asio::error::operation_aborted) throw Async::OperationCancelledException();
+        if (error) throw boost::system::system_error(error, "wait on child");
     }
     co_return *status_;
 }
 
 asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
-    std::chrono::steady_clock::duration timeLimit, Async::IClock& clock) {
-    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    std::chrono::steady_clock::duration timeLimit, Async::IClock& clock, Async::CancelToken token) {
     if (status_ || TryReap() == 0) co_return status_;
-    Async::CancelSource limit;
-    limit.CancelAfter(timeLimit, clock);
-    const auto executor = pidfd_.get_executor();
-    // The limit cancels the wait alone; the caller's own cancellation still reaches it too.
-    auto [waitError, status] = co_await Async::WithCancel(
-        limit.Token(), asio::co_spawn(executor, WaitForExitAsync(), asio::deferred),
-        asio::as_tuple(asio::use_awaitable));
-    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    if (!waitError) co_return status;
-    if (limit.IsCancellationRequested()) co_return std::nullopt;
-    std::rethrow_exception(waitError);
+    try {
+        co_return co_await Async::WithTimeoutAsync(
+            [this](Async::CancelToken limited) { return WaitForExitAsync(std::move(limited)); }, timeLimit, clock,
+            std::move(token));
+    } catch (const Async::TimeoutException&) {
+    }
+    co_return std::nullopt;
 }
 
 bool ChildProcess::Signal(int signalNumber) noexcept {

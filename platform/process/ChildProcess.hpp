@@ -4,6 +4,7 @@
 // background once the object is destroyed or detached.
 #pragma once
 
+#include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/process/ProcessStartInfo.hpp"
@@ -58,14 +59,15 @@ public:
     asio::posix::stream_descriptor& StandardOutput() noexcept { return stdout_; }
     asio::posix::stream_descriptor& StandardError() noexcept { return stderr_; }
 
-    // Waits for the exit and reaps the child; at once when it was reaped before. Cancellation of any
-    // kind (terminal, partial, total) through the awaiting coroutine's cancellation slot raises
-    // boost::system::system_error with asio::error::operation_aborted and leaves the child running.
-    asio::awaitable<ExitStatus> WaitForExitAsync();
+    // Waits for the exit and reaps the child; at once when it was reaped before. When `token` fires
+    // (or the awaiting coroutine is cancelled) it raises Async::OperationCancelledException and
+    // leaves the child running.
+    asio::awaitable<ExitStatus> WaitForExitAsync(Async::CancelToken token = Async::CancelToken::None());
     // As above, with a time limit measured by `clock`: empty when the limit passes first (the
     // child keeps running).
     asio::awaitable<std::optional<ExitStatus>> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
-                                                                Async::IClock& clock = Async::SystemClock::Instance());
+                                                                Async::IClock& clock = Async::SystemClock::Instance(),
+                                                                Async::CancelToken token = Async::CancelToken::None());
 
     // The exit status when the child has been reaped already.
     std::optional<ExitStatus> TryGetExitStatus() const noexcept { return status_; }

@@ -107,15 +107,16 @@ asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, 
 
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit,
-                                        Async::IClock& clock) {
+                                        Async::IClock& clock, Async::CancelToken token) {
     // Every kind of cancellation ends the run (and its child): there is no half-done state to keep.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    token.ThrowIfCancellationRequested();
     const auto executor = co_await asio::this_coro::executor;
     info.StandardOutput = StdioMode::Pipe;
     info.StandardError = StdioMode::Pipe;
     if (input) info.StandardInput = StdioMode::Pipe;
     // The limit counts from the start, as the child's own clock does.
-    Async::CancelSource limit;
+    auto limit = Async::CancelSource::CreateLinked({token});
     if (timeLimit) limit.CancelAfter(*timeLimit, clock);
     ChildProcess child = ChildProcess::Start(executor, info);
     GroupKillUnlessDone killUnlessDone(child);
@@ -124,14 +125,16 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     Failures failures;
     const std::string noInput;
     const std::string& text = input ? *input : noInput;
-    // The limit cancels the streams and the wait; the caller's own cancellation reaches them too.
+    // The limit (or the caller's token) cancels the streams and the wait; the awaiting coroutine's
+    // own cancellation reaches them too.
     auto [serveError] = co_await Async::WithCancel(
         limit.Token(), asio::co_spawn(executor, ServeAsync(child, text, result, failures), asio::deferred),
         asio::as_tuple(asio::use_awaitable));
 
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     // Nothing of a cancelled, timed-out or failed run may outlive it.
-    if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (token.IsCancellationRequested()) throw Async::OperationCancelledException(token);
+    if (cancelled != asio::cancellation_type::none) throw Async::OperationCancelledException();
     // A limit that struck once everything had ended cut nothing short.
     const bool cutShort = serveError || failures.Task || failures.Wait || failures.Output || failures.Error ||
                           result.StandardInputError == asio::error::operation_aborted;

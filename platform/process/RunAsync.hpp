@@ -30,11 +30,13 @@ struct ProcessResult {
 // never stalls. The call ends when the child has exited and both outputs reached their end: a
 // grandchild that keeps an output open holds it up to the time limit.
 //
-// The time limit runs from the start, measured by `clock`. Cancellation of the awaiting coroutine (of any kind) kills the
-// child's process group and raises operation_aborted. A start failure raises ProcessStartException.
-// A failed read or wait kills the group too and is raised as it came.
+// The time limit runs from the start, measured by `clock`. When `token` fires (or the awaiting
+// coroutine is cancelled, of any kind) the child's process group is killed and the run raises
+// Async::OperationCancelledException. A start failure raises ProcessStartException. A failed read
+// or wait kills the group too and is raised as it came.
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit,
-                                        Async::IClock& clock = Async::SystemClock::Instance());
+                                        Async::IClock& clock = Async::SystemClock::Instance(),
+                                        Async::CancelToken token = Async::CancelToken::None());
 
 }  // namespace Platform::Process

@@ -1,19 +1,9 @@
 // The daemon's git calls over the process layer; see GitRunner.hpp.
 #include "velmorant-daemon/Services/GitRunner.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <memory>
 #include <optional>
 
-#include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -39,25 +29,6 @@ bool EndsAuthority(char c) {
            c == '"' || c == '`' || c == '<' || c == '>';
 }
 
-// The token's cancellation reaches the run through an Asio cancellation signal, emitted on the
-// strand the run lives on so that it never races the run installing or clearing its handler.
-asio::awaitable<ProcessResult> RunWithTokenAsync(ProcessStartInfo info, GitRunner::Duration timeLimit,
-                                                 CancelToken token) {
-    token.ThrowIfCancellationRequested();
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    const auto registration = token.Register([strand, signal] {
-        asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-    });
-    try {
-        co_return co_await asio::co_spawn(strand, Platform::Process::RunAsync(std::move(info), std::nullopt, timeLimit),
-                                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted && token.IsCancellationRequested())
-            throw Platform::Async::OperationCancelledException(token);
-        throw;
-    }
-}
 
 }  // namespace
 
@@ -76,7 +47,8 @@ ProcessStartInfo GitRunner::NewGitPsi(const std::filesystem::path& folder, const
 
 asio::awaitable<GitResult> GitRunner::RunAsync(std::filesystem::path folder, std::vector<std::string> arguments,
                                                Duration timeLimit, CancelToken token) const {
-    auto result = co_await RunWithTokenAsync(NewGitPsi(folder, arguments), timeLimit, token);
+    auto result = co_await Platform::Process::RunAsync(NewGitPsi(folder, arguments), std::nullopt, timeLimit,
+                                                      Platform::Async::SystemClock::Instance(), token);
     if (result.TimedOut) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
         throw GitTimeoutException(

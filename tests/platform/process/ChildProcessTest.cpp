@@ -2,7 +2,9 @@
 // its group, waits with limits and cancellation, reaping, inherited descriptors, environment, folder.
 #include "platform/process/ChildProcess.hpp"
 
+#include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "support/Await.hpp"
 
 #include "support/TempFolder.hpp"
@@ -193,32 +195,42 @@ TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning)
     EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync(0s)), status);
 }
 
-TEST(ChildProcess, CancelledWaitRaisesAbortedAndLeavesTheChildRunning) {
+TEST(ChildProcess, CancelledWaitRaisesCancelledAndLeavesTheChildRunning) {
     asio::io_context io;
     auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep", .Arguments = {"1000"}, .StandardOutput = StdioMode::Null, .StandardError = StdioMode::Null});
     Testing::KillOnExit guard(child);
-    for (const auto type :
-         {asio::cancellation_type::terminal, asio::cancellation_type::partial, asio::cancellation_type::total}) {
+    // No slot kind: the wait's own token.
+    for (const std::optional<asio::cancellation_type> type :
+         {std::optional<asio::cancellation_type>{}, std::optional{asio::cancellation_type::terminal},
+          std::optional{asio::cancellation_type::partial}, std::optional{asio::cancellation_type::total}}) {
         for (const bool timed : {false, true}) {
             asio::cancellation_signal cancel;
+            Platform::Async::CancelSource source;
             std::exception_ptr error;
             auto wait = [&]() -> asio::awaitable<void> {
                 if (timed)
-                    co_await child.WaitForExitAsync(1000s);
+                    co_await child.WaitForExitAsync(1000s, Platform::Async::SystemClock::Instance(), source.Token());
                 else
-                    co_await child.WaitForExitAsync();
+                    co_await child.WaitForExitAsync(source.Token());
             };
             asio::co_spawn(io, wait(),
                            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { error = e; }));
-            // Emitted once the wait is pending: the spawned coroutine runs first on this one thread.
-            asio::post(io, [&] { cancel.emit(type); });
+            // Fired once the wait is pending: the spawned coroutine runs first on this one thread.
+            asio::post(io, [&] {
+                if (type)
+                    cancel.emit(*type);
+                else
+                    source.Cancel();
+            });
             io.run();
             io.restart();
-            ASSERT_TRUE(error) << static_cast<int>(type) << (timed ? " timed" : "");
+            ASSERT_TRUE(error) << (type ? static_cast<int>(*type) : -1) << (timed ? " timed" : "");
             try {
                 std::rethrow_exception(error);
-            } catch (const boost::system::system_error& e) {
-                EXPECT_EQ(e.code(), asio::error::operation_aborted);
+            } catch (const Platform::Async::OperationCancelledException& e) {
+                if (!type) {
+                    EXPECT_TRUE(e.Token() == source.Token());
+                }
             }
             EXPECT_TRUE(child.Signal(0));
         }

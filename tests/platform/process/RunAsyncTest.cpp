@@ -2,7 +2,9 @@
 // cancellation that take the whole process group down, and many runs on a thread pool.
 #include "platform/process/RunAsync.hpp"
 
+#include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "support/Await.hpp"
 
 #include "support/TempFolder.hpp"
@@ -118,33 +120,46 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
     for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
     EXPECT_TRUE(Testing::IsReaped(pids[1]));
 
-    // Cancelled directly, even before the child got going, the run raises operation_aborted and
-    // leaves nothing behind.
+    // Cancelled by its token or by the awaiting coroutine's slot, even before the child got going,
+    // the run raises OperationCancelledException and leaves nothing behind. No slot kind: the token.
     const std::string mark = "VELMORANT_TEST_MARK=" + std::to_string(::getpid()) + "-cancel";
-    const std::pair<bool, asio::cancellation_type> cases[] = {{true, asio::cancellation_type::terminal},
-                                                              {false, asio::cancellation_type::terminal},
-                                                              {false, asio::cancellation_type::partial},
-                                                              {false, asio::cancellation_type::total}};
+    const std::pair<bool, std::optional<asio::cancellation_type>> cases[] = {
+        {true, std::nullopt},
+        {false, std::nullopt},
+        {true, asio::cancellation_type::terminal},
+        {false, asio::cancellation_type::terminal},
+        {false, asio::cancellation_type::partial},
+        {false, asio::cancellation_type::total}};
     for (const auto& [early, type] : cases) {
         asio::cancellation_signal cancel;
+        Platform::Async::CancelSource source;
         std::exception_ptr error;
         ProcessStartInfo sleeper{.Program = "sh",
                                  .Arguments = {"-c", "sleep 1000 & wait"},
                                  .SetEnvironment = {{"VELMORANT_TEST_MARK", mark.substr(mark.find('=') + 1)}}};
-        asio::co_spawn(io, RunAsync(sleeper, std::nullopt, std::nullopt),
+        const auto fire = [&, type = type] {
+            if (type)
+                cancel.emit(*type);
+            else
+                source.Cancel();
+        };
+        asio::co_spawn(io, RunAsync(sleeper, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance(),
+                                    source.Token()),
                        asio::bind_cancellation_slot(cancel.slot(),
                                                     [&](std::exception_ptr e, ProcessResult) { error = e; }));
         if (early)
-            cancel.emit(type);
+            fire();
         else
-            asio::post(io, [&, type = type] { asio::post(io, [&, type] { cancel.emit(type); }); });
+            asio::post(io, [&] { asio::post(io, fire); });
         io.run();
         io.restart();
         ASSERT_TRUE(error);
         try {
             std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        } catch (const Platform::Async::OperationCancelledException& e) {
+            if (!type) {
+                EXPECT_TRUE(e.Token() == source.Token());
+            }
         }
         for (const pid_t pid : Testing::ProcessesMarkedWith(mark))
             EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << "left running: " << pid;
