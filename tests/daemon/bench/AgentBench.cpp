@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/bench/BenchDaemon.hpp"
 #include "daemon/bench/ProcessSample.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
@@ -31,86 +32,27 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Platform::Json::JsonNode;
-using Velmorant::Tests::FakeServer::FakeTessarineServer;
 
 namespace {
 
-const std::string FakeAgent = std::string(FAKE_AGENT_BIN_DIR) + "/claude";
 constexpr std::size_t FloodBytes = 16 * 1024 * 1024;
 
-std::size_t DecodedLength(std::string_view base64) {
-    std::size_t padding = 0;
-    while (!base64.empty() && base64.back() == '=') {
-        base64.remove_suffix(1);
-        ++padding;
-    }
-    return (base64.size() + padding) / 4 * 3 - padding;
-}
-
 using Velmorant::Tests::Bench::CpuSeconds;
+using Velmorant::Tests::Bench::DecodedLength;
+using Velmorant::Tests::Bench::FakeAgentProgram;
+using Velmorant::Tests::Bench::Quote;
 using Velmorant::Tests::Bench::ResidentMegabytes;
 
-std::string Quote(const std::string& text) { return JsonNode(text).ToJson(); }
-
-// A daemon with the fake agent as claude, a repository with one commit, a temporary HOME.
-struct Fixture {
-    asio::thread_pool pool{3};
-    FakeTessarineServer server{pool.get_executor()};
-    fs::path home;
-    std::string repo;
-    std::optional<Platform::Process::ChildProcess> daemon;
+// The bench daemon with every agent running one fake scenario, its agents numbered as launched.
+struct Fixture : Velmorant::Tests::Bench::BenchDaemon {
     int launched = 0;
 
-    explicit Fixture(const std::string& scenario, int maxAgents = 5) {
-        char pattern[] = "/tmp/agent-bench-XXXXXX";
-        home = mkdtemp(pattern);
-        repo = (home / "repo").string();
-        fs::create_directories(repo);
-        std::ofstream(repo + "/README.md") << "bench\n";
-        Git({"init", "-q"});
-        Git({"add", "-A"});
-        Git({"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "one"});
-        server.Start();
-        Platform::Process::ProcessStartInfo info;
-        info.Program = VELMORANT_DAEMON_BINARY;
-        info.Arguments = {"--server-url", server.BaseUrl(), "--name", "bench", "--max-agents", std::to_string(maxAgents),
-                          "--log-file", (home / "daemon.log").string()};
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS"};
-        info.SetEnvironment = {{"HOME", home.string()},
-                               {"VELMORANT_CONFIG_DIR", (home / "cfg").string()},
-                               {"VELMORANT_CLAUDE_PATH", FakeAgent},
-                               {"FAKE_AGENT_SCENARIO", scenario},
-                               {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}};
-        info.StandardOutput = Platform::Process::StdioMode::Null;
-        info.StandardError = Platform::Process::StdioMode::Null;
-        daemon.emplace(Platform::Process::ChildProcess::Start(pool.get_executor(), info));
-        server.WaitForCall("DaemonConnect", 1, 30s);
-        // The orchestrator attaches just after the registration: a refused probe shows it is there.
-        for (int probe = 0; probe < 300; ++probe) {
-            server.Send("LaunchAgent", {R"({"agent_id":"probe","vendor":"probe","attachment_ids":[],"tools":[]})"});
-            if (server.WaitForCall("LaunchFailed", 1, 100ms)) break;
-        }
-    }
-    ~Fixture() {
-        daemon->Terminate();
-        asio::co_spawn(pool, daemon->WaitForExitAsync(), asio::use_future).get();
-        asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
-        std::error_code ignored;
-        fs::remove_all(home, ignored);
-    }
-
-    void Git(std::vector<std::string> arguments) {
-        Platform::Process::ProcessStartInfo info;
-        info.Program = "git";
-        info.Arguments = std::move(arguments);
-        info.WorkingDirectory = repo;
-        asio::co_spawn(pool, Platform::Process::RunAsync(info, std::nullopt, 60s), asio::use_future).get();
-    }
+    explicit Fixture(const std::string& scenario, int maxAgents = 5)
+        : BenchDaemon(maxAgents, {{"FAKE_AGENT_SCENARIO", scenario}, {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}}) {}
 
     std::string Launch() {
         const auto id = "agent-" + std::to_string(++launched);
-        server.Send("LaunchAgent", {R"({"agent_id":)" + Quote(id) + R"(,"prompt":"bench","repo_path":)" + Quote(repo) +
-                                    R"(,"tools":[],"attachment_ids":[],"vendor":"claude","kind":"Default"})"});
+        BenchDaemon::Launch(id);
         return id;
     }
 
@@ -135,7 +77,7 @@ double BareDrainSeconds(std::size_t& total) {
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
-        char* argv[] = {const_cast<char*>(FakeAgent.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(FakeAgentProgram.c_str()), nullptr};
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }
@@ -244,7 +186,7 @@ void BM_GitWorktreeAndSpawnAlone(benchmark::State& state) {
         int master = -1;
         const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
-            char* argv[] = {const_cast<char*>(FakeAgent.c_str()), nullptr};
+            char* argv[] = {const_cast<char*>(FakeAgentProgram.c_str()), nullptr};
             ::execv(argv[0], argv);
             ::_exit(127);
         }
