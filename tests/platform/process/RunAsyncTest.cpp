@@ -84,6 +84,9 @@ TEST(RunAsync, TimeLimitOnTheGivenClockKillsTheWholeProcessGroup) {
     std::thread timeKeeper([&] {
         const bool ready = Velmorant::Tests::Support::WaitUntil(
             [&] { return clock.PendingCount() == 1 && ReadPids(pidFile).size() == 2; });
+        // The reader takes "started" off the pipe on its own schedule, and what it has not read
+        // when the limit strikes ends with the run; give it that moment.
+        if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         clock.Advance(ready ? 1000s : 0s);
         advanced = ready;
     });
