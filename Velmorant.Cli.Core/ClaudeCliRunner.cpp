@@ -120,7 +120,9 @@ std::ostream& operator<<(std::ostream& out, const ClaudeCliResult& result) { ret
 std::string ClaudeCliRunner::FormatBudget(double amount) {
     // Whole cents, rounded half away from zero as the "0.##" pattern does.
     const auto cents = static_cast<long long>(std::llround(amount * 100.0));
-    std::string text = (cents < 0 ? "-" : "") + std::to_string(std::llabs(cents) / 100);
+    // Appended rather than prefixed: g++ 12 at -O3 reports a false overlap for "-" + string.
+    std::string text = cents < 0 ? "-" : "";
+    text += std::to_string(std::llabs(cents) / 100);
     const long long fraction = std::llabs(cents) % 100;
     if (fraction != 0) {
         text += '.';
