@@ -135,24 +135,12 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
         }
         co_return std::move(*result);
     };
-    std::exception_ptr error;
-    std::optional<T> result;
-    try {
-        // A caller already on the strand (the hub's loops) runs the step in its own frame: the hop
-        // there and back would cost two wake-ups per message.
-        if (strand.running_in_this_thread()) {
-            result.emplace(co_await body(std::move(work), guard, shared_from_this()));
-        } else {
-            result.emplace(
-                co_await asio::co_spawn(strand, body(std::move(work), guard, shared_from_this()), asio::use_awaitable));
-        }
-    } catch (...) {
-        error = std::current_exception();
+    // A caller already on the strand (the hub's loops) runs the step in its own frame: the hop
+    // there and back would cost two wake-ups per message.
+    if (strand.running_in_this_thread()) {
+        co_return co_await body(std::move(work), guard, shared_from_this());
     }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return std::move(*result);
+    co_return co_await asio::co_spawn(strand, body(std::move(work), guard, shared_from_this()), asio::use_awaitable);
 }
 
 WebSocketClient::WebSocketClient(asio::any_io_executor executor, WebSocketOptions options)

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon/bench/BenchDaemon.hpp"
+#include "daemon/pty/BarePty.hpp"
 #include "daemon/bench/ProcessSample.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
@@ -66,34 +67,9 @@ struct Fixture : Velmorant::Tests::Bench::BenchDaemon {
 
 // The baseline of the relay: the same program and bytes on a bare forkpty, blocking reads.
 double BareDrainSeconds(std::size_t& total) {
-    std::string bytes = "FAKE_AGENT_BYTES=" + std::to_string(FloodBytes);
-    std::string scenario = "FAKE_AGENT_SCENARIO=binary";
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-    envp.push_back(bytes.data());
-    envp.push_back(scenario.data());
-    envp.push_back(nullptr);
-    struct winsize size {40, 120, 0, 0};
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-        char* argv[] = {const_cast<char*>(FakeAgentProgram.c_str()), nullptr};
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(127);
-    }
-    char buffer[4096];
-    std::chrono::steady_clock::time_point first;
-    for (;;) {
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
-        total += static_cast<std::size_t>(n);
-    }
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    return seconds;
+    Velmorant::Tests::Bench::BarePty pty(FakeAgentProgram, {"FAKE_AGENT_BYTES=" + std::to_string(FloodBytes),
+                                                            "FAKE_AGENT_SCENARIO=binary"});
+    return pty.DrainSeconds(total);
 }
 
 void BM_RelayFloodToServer(benchmark::State& state) {

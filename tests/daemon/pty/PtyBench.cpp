@@ -3,6 +3,7 @@
 // both. The same fake agent program is the child of every case.
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
 
+#include "daemon/pty/BarePty.hpp"
 #include "platform/async/ThreadPool.hpp"
 
 #include <benchmark/benchmark.h>
@@ -32,35 +33,10 @@ T Run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(Platform::Async::SharedExecutor(), std::move(work), boost::asio::use_future).get();
 }
 
-// The bare baseline: forkpty, exec the same program with the same scenario, blocking reads.
-struct BarePty {
-    pid_t Pid = -1;
-    int Master = -1;
-
-    // The same environment as the daemon's children get: the process's own plus the scenario.
-    explicit BarePty(const std::string& scenario) {
-        std::string bytes = "FAKE_AGENT_BYTES=" + std::to_string(FloodBytes);
-        std::string chosen = "FAKE_AGENT_SCENARIO=" + scenario;
-        std::vector<char*> envp;
-        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-        envp.push_back(bytes.data());
-        envp.push_back(chosen.data());
-        envp.push_back(nullptr);
-        struct winsize size {40, 120, 0, 0};
-        Pid = ::forkpty(&Master, nullptr, nullptr, &size);
-        if (Pid == 0) {
-            char* argv[] = {const_cast<char*>(FakeAgent.c_str()), nullptr};
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-    }
-    ~BarePty() {
-        ::kill(Pid, SIGKILL);
-        int status = 0;
-        ::waitpid(Pid, &status, 0);
-        ::close(Master);
-    }
-};
+// The same program and scenario as the daemon's children run, with the same environment.
+Velmorant::Tests::Bench::BarePty BareAgent(const std::string& scenario) {
+    return Velmorant::Tests::Bench::BarePty(FakeAgent, {"FAKE_AGENT_BYTES=" + std::to_string(FloodBytes), "FAKE_AGENT_SCENARIO=" + scenario});
+}
 
 void DrainThroughUnixPtyProcess(benchmark::State& state) {
     std::size_t total = 0;
@@ -85,16 +61,8 @@ void DrainThroughUnixPtyProcess(benchmark::State& state) {
 void DrainBareForkptyBlockingRead(benchmark::State& state) {
     std::size_t total = 0;
     for (auto _ : state) {
-        BarePty pty("binary");
-        char buffer[4096];
-        std::chrono::steady_clock::time_point first;
-        for (;;) {
-            const ssize_t n = ::read(pty.Master, buffer, sizeof buffer);
-            if (n <= 0) break;
-            if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
-            total += static_cast<std::size_t>(n);
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
+        auto pty = BareAgent("binary");
+        state.SetIterationTime(pty.DrainSeconds(total));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
@@ -115,7 +83,7 @@ void SpawnToFirstByteUnixPtyProcess(benchmark::State& state) {
 void SpawnToFirstByteBareForkpty(benchmark::State& state) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        BarePty pty("echo");
+        auto pty = BareAgent("echo");
         char buffer[4096];
         const ssize_t n = ::read(pty.Master, buffer, sizeof buffer);
         const auto elapsed = std::chrono::steady_clock::now() - started;

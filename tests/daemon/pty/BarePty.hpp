@@ -1,0 +1,59 @@
+// The bare baseline of the terminal benchmarks: a program on a plain forkpty (120x40) with the
+// process's own environment plus a few variables, read with blocking reads. One thread at a time.
+#pragma once
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace Velmorant::Tests::Bench {
+
+struct BarePty {
+    pid_t Pid = -1;
+    int Master = -1;
+
+    BarePty(const std::string& program, std::vector<std::string> variables) {
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        struct winsize size {40, 120, 0, 0};
+        Pid = ::forkpty(&Master, nullptr, nullptr, &size);
+        if (Pid == 0) {
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    ~BarePty() {
+        ::kill(Pid, SIGKILL);
+        int status = 0;
+        ::waitpid(Pid, &status, 0);
+        ::close(Master);
+    }
+    BarePty(const BarePty&) = delete;
+    BarePty& operator=(const BarePty&) = delete;
+
+    // Reads to the end, adding what came to total; the seconds from the first byte to the end (the
+    // program makes its data before it writes any of it).
+    double DrainSeconds(std::size_t& total) {
+        char buffer[4096];
+        std::chrono::steady_clock::time_point first;
+        for (;;) {
+            const ssize_t n = ::read(Master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+            total += static_cast<std::size_t>(n);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    }
+};
+
+}  // namespace Velmorant::Tests::Bench
