@@ -110,4 +110,10 @@ void ManualClock::WaitForPending(std::size_t count) const {
     changed_.wait(lock, [&] { return pending_.size() >= count; });
 }
 
+bool ManualClock::HasPendingAt(TimePoint deadline) const {
+    std::lock_guard lock(mutex_);
+    auto first = pending_.lower_bound(Key(deadline, 0));
+    return first != pending_.end() && first->first.first == deadline;
+}
+
 } // namespace Platform::Async

@@ -34,6 +34,9 @@ public:
     // Blocks until at least `count` delays are pending: a test's way to know that the code under
     // test has reached its wait, without sleeping.
     void WaitForPending(std::size_t count) const;
+    // Whether a delay due exactly at `deadline` is pending: tells one wait of the code under test
+    // from the others by when it is due, where several may be pending at once.
+    bool HasPendingAt(TimePoint deadline) const;
 
 private:
     using Key = std::pair<TimePoint, std::uint64_t>;

@@ -21,6 +21,7 @@ Async::SerialWorkQueue::ErrorHandler QueueErrorHandler(Log::Logger logger, std::
 Http::HttpClientOptions MakeHttpOptions(const HubConnectionOptions& options) {
     Http::HttpClientOptions result;
     result.Proxy = options.Proxy;
+    result.Clock = options.Clock;
     return result;
 }
 

@@ -66,7 +66,8 @@ struct HubConnectionOptions {
     std::size_t MaxMessageBytes = std::size_t{16} << 20;
     std::size_t MaxQueuedSendBytes = DefaultMaxQueuedSendBytes;
     std::size_t MaxServerCallsInFlight = DefaultMaxServerCallsInFlight;
-    // Null: the system clock. Must outlive the connection.
+    // Null: the system clock. Must outlive the connection. The negotiation's HTTP requests and the
+    // WebSocket's connect and close time-outs run on it too.
     Async::IClock* Clock = nullptr;
     // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
     std::optional<Http::ProxySettings> Proxy;

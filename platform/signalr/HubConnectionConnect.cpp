@@ -84,6 +84,7 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
     socketOptions.ConnectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.HandshakeTimeout);
     socketOptions.MaxMessageBytes = options.MaxMessageBytes;
     socketOptions.Proxy = options.Proxy;
+    socketOptions.Clock = &clock;
     auto socket = std::make_shared<Http::WebSocketClient>(executor, std::move(socketOptions));
     auto connect = [socket, url = negotiation.SocketUrl]() { return socket->ConnectAsync(url); };
     {

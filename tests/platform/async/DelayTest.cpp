@@ -55,6 +55,9 @@ TEST(DelayAsync, LongDelaysCompleteInDeadlineOrderInVirtualTime) {
     asio::co_spawn(executor, DelayAndRecord(30s, clock, mutex, log, "30s-b"), asio::detached);
     context.poll();
     ASSERT_EQ(clock.PendingCount(), 4u);
+    const auto start = clock.Now();
+    EXPECT_TRUE(clock.HasPendingAt(start + 90s));
+    EXPECT_FALSE(clock.HasPendingAt(start + 60s));
 
     clock.Advance(29s);
     context.poll();
@@ -62,6 +65,7 @@ TEST(DelayAsync, LongDelaysCompleteInDeadlineOrderInVirtualTime) {
     clock.Advance(61s);
     context.poll();
     EXPECT_EQ(log, (std::vector<std::string>{"30s-a", "30s-b", "90s"}));
+    EXPECT_FALSE(clock.HasPendingAt(start + 90s));
     clock.Advance(30min);
     context.poll();
     EXPECT_EQ(log.back(), "30min");

@@ -5,6 +5,7 @@
 
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "support/Await.hpp"
 
 #include <atomic>
 
@@ -25,6 +26,13 @@ protected:
     void AdvanceAndSettle(std::chrono::milliseconds by, std::size_t pending = 1) {
         clock_.Advance(by);
         clock_.WaitForPending(pending);
+    }
+
+    // The client waits on a delay due `in` from now. The HTTP and WebSocket clients keep their own
+    // time-outs on the same clock, so a count of pending delays cannot tell which wait was reached.
+    [[nodiscard]] bool DelayDueIn(Async::IClock::Duration in) {
+        const auto due = clock_.Now() + in;
+        return Velmorant::Tests::Support::WaitUntil([&] { return clock_.HasPendingAt(due); });
     }
 
     static std::string ErrorText(std::exception_ptr error) {
@@ -186,6 +194,8 @@ TEST_F(HubLifecycle, AHandshakeRefusedOrUnansweredFailsTheStart) {
             }
         },
         HubTransportException);
+    // The refused connection's peer, so the next one is the silent connection's.
+    ASSERT_NE(stub_.NextPeer(), nullptr);
 
     stub_.SetHandshake(HandshakeMode::Silent);
     auto silent = Make(VirtualTimeOptions());
@@ -202,6 +212,25 @@ TEST_F(HubLifecycle, AHandshakeRefusedOrUnansweredFailsTheStart) {
         EXPECT_STREQ(e.what(), "The server did not answer the handshake within 15 s.");
     }
     EXPECT_EQ(silent->State(), HubConnectionState::Disconnected);
+}
+
+TEST_F(HubLifecycle, AnUnansweredUpgradeFailsTheStartOnceTheHandshakeTimeOutPassesOnTheHubsClock) {
+    stub_.SetHandshake(HandshakeMode::SilentUpgrade);
+    auto connection = Make(VirtualTimeOptions());
+    auto start = Begin(connection->StartAsync({}));
+    ASSERT_TRUE(DelayDueIn(15s)) << "the WebSocket's connect time-out is not on the hub's clock";
+    clock_.Advance(15s - 1ms);
+    EXPECT_EQ(connection->State(), HubConnectionState::Connecting);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(start.Ready());
+    try {
+        start.get();
+        ADD_FAILURE() << "started";
+    } catch (const HubTransportException& e) {
+        EXPECT_STREQ(e.what(), "The WebSocket connection to the hub failed: The request was cancelled after the "
+                               "configured time-out of 15 s elapsed.");
+    }
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
 }
 
 TEST_F(HubLifecycle, StopDuringConnectCancelsTheStartWithoutAClosedEvent) {
@@ -248,7 +277,7 @@ TEST_F(HubLifecycle, StopDropsAPeerThatNeverFinishesTheClose) {
     RecordEvents(*connection);
     clock_.WaitForPending(1);
     auto stop = Begin(connection->StopAsync());
-    clock_.WaitForPending(2);
+    ASSERT_TRUE(DelayDueIn(5s));
     clock_.Advance(std::chrono::milliseconds(4999));
     EXPECT_FALSE(stop.Ready(0ms));
     clock_.Advance(std::chrono::milliseconds(1));
@@ -358,7 +387,7 @@ TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwar
     EXPECT_THROW(Run(connection->InvokeAsync("X", {}, {})), HubNotConnectedException);
 
     for (auto delay : {1000ms, 2000ms, 5000ms}) {
-        clock_.WaitForPending(1);
+        ASSERT_TRUE(DelayDueIn(delay)) << delay.count();
         clock_.Advance(delay - 1ms);
         EXPECT_EQ(clock_.PendingCount(), 1U) << delay.count();
         clock_.Advance(1ms);

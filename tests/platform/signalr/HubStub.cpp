@@ -165,17 +165,22 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
             state->requests.push_back(seen);
         }
         if (websocket::is_upgrade(request)) {
-            websocket::stream<beast::tcp_stream> ws(std::move(stream));
-            auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-            if (acceptError) {
-                co_return;
-            }
             HandshakeMode mode;
             std::string error;
             {
                 std::lock_guard lock(state->mutex);
                 mode = state->handshake;
                 error = state->handshakeError;
+            }
+            if (mode == HandshakeMode::SilentUpgrade) {
+                // The client sends nothing more; the read ends when it drops the connection.
+                co_await stream.async_read_some(buffer.prepare(1), asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+            if (acceptError) {
+                co_return;
             }
             beast::flat_buffer frame;
             auto [readError, readSize] = co_await ws.async_read(frame, asio::as_tuple(asio::use_awaitable));

@@ -27,7 +27,8 @@ struct StubReply {
 };
 
 // Deaf: answers the handshake, then reads nothing more (a peer that never finishes a close).
-enum class HandshakeMode { Answer, Error, Silent, Deaf };
+// SilentUpgrade: reads the WebSocket upgrade and never answers it, holding the connection open.
+enum class HandshakeMode { Answer, Error, Silent, Deaf, SilentUpgrade };
 
 // One accepted WebSocket connection.
 class StubPeer {
