@@ -1,6 +1,7 @@
 // The test proxy: one coroutine per client connection, two pumps per tunnel.
 #include "platform/http/TestProxy.hpp"
-#include "platform/http/TestServer.hpp"
+
+#include "support/LoopbackListener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -111,8 +112,8 @@ struct TestProxy::State : std::enable_shared_from_this<TestProxy::State> {
 };
 
 TestProxy::TestProxy(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {
-    state_->port = ServeOnLoopback(state_->acceptor, executor,
-                                   [state = state_](tcp::socket socket) { state->Accepted(std::move(socket)); });
+    state_->port = Velmorant::Tests::Support::ServeOnLoopback(
+        state_->acceptor, executor, [state = state_](tcp::socket socket) { state->Accepted(std::move(socket)); });
 }
 
 TestProxy::~TestProxy() {

@@ -2,6 +2,8 @@
 // runs on its own strand; records and the closer list sit behind the state's mutex.
 #include "platform/http/TestServer.hpp"
 
+#include "support/LoopbackListener.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -212,26 +214,6 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
 
 };
 
-std::uint16_t ServeOnLoopback(tcp::acceptor& acceptor, asio::any_io_executor executor,
-                              std::function<void(tcp::socket)> accepted) {
-    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    auto loop = [](tcp::acceptor& a, asio::any_io_executor e,
-                   std::function<void(tcp::socket)> onAccepted) -> asio::awaitable<void> {
-        for (;;) {
-            auto [ec, socket] = co_await a.async_accept(asio::make_strand(e), AsTuple);
-            if (ec) {
-                co_return;
-            }
-            onAccepted(std::move(socket));
-        }
-    };
-    asio::co_spawn(acceptor.get_executor(), loop(acceptor, std::move(executor), std::move(accepted)), asio::detached);
-    return acceptor.local_endpoint().port();
-}
-
 TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tls,
                        std::function<TestReply(const TestRequest&)> handler)
     : state_(std::make_shared<State>(executor)) {
@@ -241,8 +223,8 @@ TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tl
         state_->tls->use_certificate_chain_file(tls->CertFile);
         state_->tls->use_private_key_file(tls->KeyFile, asio::ssl::context::pem);
     }
-    state_->port = ServeOnLoopback(state_->acceptor, executor,
-                                   [state = state_](tcp::socket socket) { state->Spawn(std::move(socket)); });
+    state_->port = Velmorant::Tests::Support::ServeOnLoopback(
+        state_->acceptor, executor, [state = state_](tcp::socket socket) { state->Spawn(std::move(socket)); });
 }
 
 TestServer::~TestServer() {

@@ -16,12 +16,6 @@
 
 namespace Platform::Http::Testing {
 
-// Makes `acceptor` listen on 127.0.0.1 at a port the system picks and hands each connection, on a
-// strand of `executor`, to `accepted` until the acceptor is closed; returns the port. Call on the
-// acceptor's executor or before it runs.
-std::uint16_t ServeOnLoopback(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor,
-                              std::function<void(boost::asio::ip::tcp::socket)> accepted);
-
 struct TestRequest {
     std::string Method;
     std::string Target;

@@ -2,6 +2,8 @@
 // io_context thread; the test's thread reaches it through a mutex and condition variables.
 #include "HubStub.hpp"
 
+#include "support/LoopbackListener.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +38,7 @@ class Peer;
 struct HubStub::State {
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -235,26 +238,14 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> AcceptAsync(HubStub::State* state) {
-    for (;;) {
-        auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
-        }
-        asio::co_spawn(state->io, ServeAsync(state, std::move(socket)), asio::detached);
-    }
-}
-
 } // namespace
 
 HubStub::HubStub() : state_(std::make_shared<State>()) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
     // The coroutines hold a plain pointer: the io_context, owned by the state, destroys them.
-    asio::co_spawn(state_->io, AcceptAsync(state_.get()), asio::detached);
+    auto serve = [state = state_.get()](tcp::socket socket) {
+        asio::co_spawn(state->io, ServeAsync(state, std::move(socket)), asio::detached);
+    };
+    state_->port = Velmorant::Tests::Support::ServeOnLoopback(state_->acceptor, state_->io.get_executor(), serve);
     state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 
@@ -266,7 +257,7 @@ HubStub::~HubStub() {
 }
 
 std::uint16_t HubStub::Port() const {
-    return state_->acceptor.local_endpoint().port();
+    return state_->port;
 }
 
 std::string HubStub::Url(const std::string& path) const {
