@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     // First of all: a stop while the configuration is still being read must not kill the process.
     Platform::Host::TerminationSignals::TakeOver();
     Platform::Process::IgnoreBrokenPipeSignal();
+    Platform::Process::LimitRetainedHeap();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
         auto run = boost::asio::co_spawn(Platform::Async::SharedExecutor(),

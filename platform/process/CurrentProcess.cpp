@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <malloc.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -65,6 +66,15 @@ void IgnoreBrokenPipeSignal() noexcept {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void LimitRetainedHeap() noexcept {
+    // Fixed thresholds: large blocks are mapped and unmapped on their own, and freed memory at the
+    // top of a heap goes back to the system; two arenas keep threads from spreading it further.
+    constexpr int Threshold = 128 * 1024;
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, Threshold);
+    ::mallopt(M_TRIM_THRESHOLD, Threshold);
 }
 
 void WriteStandardErrorLine(std::string_view text) noexcept {

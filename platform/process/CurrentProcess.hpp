@@ -25,6 +25,11 @@ std::filesystem::path CurrentExecutablePath();
 // ending the daemon. Children still start with the default disposition. Call once at start-up.
 void IgnoreBrokenPipeSignal() noexcept;
 
+// Sets the allocator up for a process that runs for days with bursts of output on many threads:
+// glibc's default per-thread arenas and its self-raising mmap and trim thresholds keep the peak of a
+// burst resident long after its buffers are freed. Call once at start-up, before the thread pool.
+void LimitRetainedHeap() noexcept;
+
 // Writes text and a line feed to standard error in full before returning (retrying interrupted
 // writes); when standard error is gone there is nowhere left to report to, so it gives up quietly.
 void WriteStandardErrorLine(std::string_view text) noexcept;
