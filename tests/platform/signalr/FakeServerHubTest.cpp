@@ -105,12 +105,9 @@ TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
     EXPECT_FALSE(connections[0].TokenInQuery);
 
     EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
-    try {
-        Run(connection->InvokeAsync("DaemonConnect", {RawJson::Parse(R"({"name":"box"})")}, {}));
-        ADD_FAILURE() << "no error";
-    } catch (const HubException& e) {
-        EXPECT_STREQ(e.what(), "DAEMON_NAME_IN_USE: 'box' is held by another daemon");
-    }
+    EXPECT_EQ(Testing::FailureText<HubException>(Testing::BeginOn(
+                  pool_, connection->InvokeAsync("DaemonConnect", {RawJson::Parse(R"({"name":"box"})")}, {}))),
+              "DAEMON_NAME_IN_USE: 'box' is held by another daemon");
 
     EXPECT_EQ(server_->Send("StopAgent", {R"("agent-1")"}), 1U);
     ASSERT_TRUE(commands.WaitForCount(1));

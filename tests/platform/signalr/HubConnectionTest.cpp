@@ -28,24 +28,19 @@ TEST_F(HubMessaging, InvokeReturnsTheResultAndRaisesTheServerErrorUnchanged) {
     EXPECT_EQ(Member(call, "target"), "Add");
     EXPECT_EQ(Member(call, "arguments"), R"([1,{"b":2}])");
     const auto id = Member(call, "invocationId");
-    peer->Send(R"({"type":3,"invocationId":")" + id + R"(","result":{"sum":3}})");
+    peer->Send(Completion(id, R"("result":{"sum":3})"));
     EXPECT_EQ(add.get().Text(), R"({"sum":3})");
 
     const std::string serverText = "DAEMON_NAME_IN_USE: \"box\" is held by another daemon";
     auto rejected = Begin(connection->InvokeAsync("DaemonConnect", {}, {}));
     auto second = ParseRecord(peer->Receive());
     EXPECT_NE(Member(second, "invocationId"), id);
-    peer->Send(R"({"type":3,"invocationId":")" + Member(second, "invocationId") +
-               R"(","error":"DAEMON_NAME_IN_USE: \"box\" is held by another daemon"})");
-    try {
-        rejected.get();
-        ADD_FAILURE() << "no error";
-    } catch (const HubException& e) {
-        EXPECT_EQ(std::string(e.what()), serverText);
-    }
+    peer->Send(Completion(Member(second, "invocationId"),
+                          R"("error":"DAEMON_NAME_IN_USE: \"box\" is held by another daemon")"));
+    EXPECT_EQ(FailureText<HubException>(std::move(rejected)), serverText);
 
     auto nothing = Begin(connection->InvokeAsync("AgentUnregistered", {}, {}));
-    peer->Send(R"({"type":3,"invocationId":")" + Member(ParseRecord(peer->Receive()), "invocationId") + R"("})");
+    peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId")));
     EXPECT_FALSE(nothing.get().HasValue());
 }
 
@@ -63,10 +58,9 @@ TEST_F(HubMessaging, CancelledInvokeEndsWithCancellationAndItsLateAnswerIsIgnore
     auto call = ParseRecord(peer->Receive());
     cancel.Cancel();
     EXPECT_THROW(ping.get(), Async::OperationCancelledException);
-    peer->Send(R"({"type":3,"invocationId":")" + Member(call, "invocationId") + R"(","result":true})");
+    peer->Send(Completion(Member(call, "invocationId"), R"("result":true)"));
     auto next = Begin(connection->InvokeAsync("DaemonPing", {}, {}));
-    peer->Send(R"({"type":3,"invocationId":")" + Member(ParseRecord(peer->Receive()), "invocationId") +
-               R"(","result":false})");
+    peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId"), R"("result":false)"));
     EXPECT_EQ(next.get().Text(), "false");
 }
 
@@ -94,7 +88,7 @@ TEST_F(HubMessaging, SendsAndInvokesShareOneQueue) {
     auto invocation = ParseRecord(peer->Receive());
     EXPECT_EQ(Member(invocation, "target"), "AgentRegistered");
     EXPECT_EQ(Member(ParseRecord(peer->Receive()), "target"), "EvalFinished");
-    peer->Send(R"({"type":3,"invocationId":")" + Member(invocation, "invocationId") + R"("})");
+    peer->Send(Completion(Member(invocation, "invocationId")));
     second.get();
 }
 
@@ -134,7 +128,7 @@ TEST_F(HubMessaging, CommandsRunOneAtATimeInArrivalOrderOffTheReceiveLoop) {
     for (const char* agent : {"\"a\"", "\"b\""}) {
         auto call = ParseRecord(peer->Receive());
         EXPECT_EQ(Member(call, "arguments"), std::string("[") + agent + "]");
-        peer->Send(R"({"type":3,"invocationId":")" + Member(call, "invocationId") + R"("})");
+        peer->Send(Completion(Member(call, "invocationId")));
     }
     ASSERT_TRUE(events.WaitForCount(5));
     EXPECT_EQ(events.Lines(), (std::vector<std::string>{"start \"a\"", "end \"a\"", "start \"b\"", "end \"b\"", "stop \"a\""}));
@@ -223,8 +217,8 @@ TEST_F(HubMessaging, RecordsAreSplitOnTheSeparatorWhateverTheFrames) {
     auto second = Begin(connection->InvokeAsync("Echo", {}, {}));
     const auto firstId = Member(ParseRecord(peer->Receive()), "invocationId");
     const auto secondId = Member(ParseRecord(peer->Receive()), "invocationId");
-    const std::string one = R"({"type":3,"invocationId":")" + firstId + R"(","result":"one"})" + '\x1e';
-    const std::string two = R"({"type":3,"invocationId":")" + secondId + R"(","result":"two"})" + '\x1e';
+    const std::string one = Completion(firstId, R"("result":"one")") + '\x1e';
+    const std::string two = Completion(secondId, R"("result":"two")") + '\x1e';
     // One record over three frames, the last frame carrying the next record whole.
     peer->SendFrame(one.substr(0, 10));
     peer->SendFrame(one.substr(10, 7));

@@ -75,14 +75,10 @@ TEST_F(HubLifecycle, NegotiatesWithTheBearerHeaderAndNeverPutsTheTokenInTheQuery
     EXPECT_EQ(asked.load(), 1);
     EXPECT_EQ(connection->State(), HubConnectionState::Connected);
     EXPECT_EQ(connection->ConnectionId(), "id-token-1");
-    auto requests = stub_.Requests();
-    ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[0].Method, "POST");
-    EXPECT_EQ(requests[0].Target, "/hub/negotiate?tenant=a&negotiateVersion=1");
-    EXPECT_EQ(requests[0].Authorization, "Bearer tok/+=");
-    EXPECT_EQ(requests[1].Method, "GET");
-    EXPECT_EQ(requests[1].Target, "/hub?tenant=a&id=token-1");
-    EXPECT_EQ(requests[1].Authorization, "Bearer tok/+=");
+    EXPECT_EQ(stub_.Requests(), (std::vector<StubRequest>{
+                                    {"POST", "/hub/negotiate?tenant=a&negotiateVersion=1", "Bearer tok/+="},
+                                    {"GET", "/hub?tenant=a&id=token-1", "Bearer tok/+="},
+                                }));
     EXPECT_EQ(peer->HandshakeRequest, "{\"protocol\":\"json\",\"version\":1}\x1e");
 }
 
@@ -105,13 +101,11 @@ TEST_F(HubLifecycle, FollowsANegotiateRedirectWithItsToken) {
     auto options = Options();
     options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("first"); };
     auto [connection, peer] = Connect(options);
-    auto requests = stub_.Requests();
-    ASSERT_EQ(requests.size(), 3U);
-    EXPECT_EQ(requests[0].Authorization, "Bearer first");
-    EXPECT_EQ(requests[1].Target, "/other/negotiate?negotiateVersion=1");
-    EXPECT_EQ(requests[1].Authorization, "Bearer redirected");
-    EXPECT_EQ(requests[2].Target, "/other?id=after-redirect");
-    EXPECT_EQ(requests[2].Authorization, "Bearer redirected");
+    EXPECT_EQ(stub_.Requests(), (std::vector<StubRequest>{
+                                    {"POST", "/hub/negotiate?negotiateVersion=1", "Bearer first"},
+                                    {"POST", "/other/negotiate?negotiateVersion=1", "Bearer redirected"},
+                                    {"GET", "/other?id=after-redirect", "Bearer redirected"},
+                                }));
 }
 
 TEST_F(HubLifecycle, ARedirectToAnotherOriginCarriesOnlyTheTokenItGives) {
@@ -127,23 +121,24 @@ TEST_F(HubLifecycle, ARedirectToAnotherOriginCarriesOnlyTheTokenItGives) {
     redirectTo("");
     auto first = Make(options);
     Run(first->StartAsync({}));
-    ASSERT_EQ(stub_.Requests().size(), 1U);
-    EXPECT_EQ(stub_.Requests()[0].Authorization, "Bearer profile");
-    auto seen = other.Requests();
-    ASSERT_EQ(seen.size(), 2U);
-    EXPECT_EQ(seen[0].Target, "/hubs/sessions/negotiate?negotiateVersion=1");
-    EXPECT_EQ(seen[0].Authorization, "");
-    EXPECT_EQ(seen[1].Method, "GET");
-    EXPECT_EQ(seen[1].Authorization, "");
+    EXPECT_EQ(stub_.Requests(),
+              (std::vector<StubRequest>{{"POST", "/hub/negotiate?negotiateVersion=1", "Bearer profile"}}));
+    EXPECT_EQ(other.Requests(), (std::vector<StubRequest>{
+                                    {"POST", "/hubs/sessions/negotiate?negotiateVersion=1", ""},
+                                    {"GET", "/hubs/sessions?id=token-1", ""},
+                                }));
     ASSERT_NE(other.NextPeer(), nullptr);
 
     redirectTo(R"(,"accessToken":"given")");
     auto second = Make(options);
     Run(second->StartAsync({}));
-    seen = other.Requests();
+    auto seen = other.Requests();
     ASSERT_EQ(seen.size(), 4U);
-    EXPECT_EQ(seen[2].Authorization, "Bearer given");
-    EXPECT_EQ(seen[3].Authorization, "Bearer given");
+    EXPECT_EQ(std::vector<StubRequest>(seen.begin() + 2, seen.end()),
+              (std::vector<StubRequest>{
+                  {"POST", "/hubs/sessions/negotiate?negotiateVersion=1", "Bearer given"},
+                  {"GET", "/hubs/sessions?id=token-2", "Bearer given"},
+              }));
     Run(first->DisposeAsync());
     Run(second->DisposeAsync());
 }
@@ -170,12 +165,7 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
         stub_.SetNegotiate([&c](const StubRequest&) { return c.reply; });
         auto connection = Make(Options());
         RecordEvents(*connection);
-        try {
-            Run(connection->StartAsync({}));
-            ADD_FAILURE() << c.name << ": started";
-        } catch (const HubTransportException& e) {
-            EXPECT_EQ(std::string(e.what()), c.expected) << c.name;
-        }
+        EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))), c.expected) << c.name;
         EXPECT_EQ(connection->State(), HubConnectionState::Disconnected) << c.name;
     }
     EXPECT_TRUE(events_.Lines().empty());
@@ -184,16 +174,8 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
 TEST_F(HubLifecycle, AHandshakeRefusedOrUnansweredFailsTheStart) {
     stub_.SetHandshake(HandshakeMode::Error, "Requested protocol 'json' is not available.");
     auto refused = Make(Options());
-    EXPECT_THROW(
-        {
-            try {
-                Run(refused->StartAsync({}));
-            } catch (const HubTransportException& e) {
-                EXPECT_STREQ(e.what(), "The server refused the handshake: Requested protocol 'json' is not available.");
-                throw;
-            }
-        },
-        HubTransportException);
+    EXPECT_EQ(FailureText<HubTransportException>(Begin(refused->StartAsync({}))),
+              "The server refused the handshake: Requested protocol 'json' is not available.");
     // The refused connection's peer, so the next one is the silent connection's.
     ASSERT_NE(stub_.NextPeer(), nullptr);
 
@@ -205,12 +187,7 @@ TEST_F(HubLifecycle, AHandshakeRefusedOrUnansweredFailsTheStart) {
     clock_.Advance(std::chrono::milliseconds(14999));
     EXPECT_EQ(silent->State(), HubConnectionState::Connecting);
     clock_.Advance(std::chrono::milliseconds(1));
-    try {
-        start.get();
-        ADD_FAILURE() << "started";
-    } catch (const HubTransportException& e) {
-        EXPECT_STREQ(e.what(), "The server did not answer the handshake within 15 s.");
-    }
+    EXPECT_EQ(FailureText<HubTransportException>(std::move(start)), "The server did not answer the handshake within 15 s.");
     EXPECT_EQ(silent->State(), HubConnectionState::Disconnected);
 }
 
@@ -223,13 +200,9 @@ TEST_F(HubLifecycle, AnUnansweredUpgradeFailsTheStartOnceTheHandshakeTimeOutPass
     EXPECT_EQ(connection->State(), HubConnectionState::Connecting);
     clock_.Advance(1ms);
     ASSERT_TRUE(start.Ready());
-    try {
-        start.get();
-        ADD_FAILURE() << "started";
-    } catch (const HubTransportException& e) {
-        EXPECT_STREQ(e.what(), "The WebSocket connection to the hub failed: The request was cancelled after the "
-                               "configured time-out of 15 s elapsed.");
-    }
+    EXPECT_EQ(FailureText<HubTransportException>(std::move(start)),
+              "The WebSocket connection to the hub failed: The request was cancelled after the configured time-out "
+              "of 15 s elapsed.");
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
 }
 
@@ -402,8 +375,8 @@ TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwar
     auto fresh = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
     const auto freshId = Member(ParseRecord(next->Receive()), "invocationId");
     EXPECT_NE(freshId, lostId);
-    next->Send(R"({"type":3,"invocationId":")" + lostId + R"(","result":"stale"})");
-    next->Send(R"({"type":3,"invocationId":")" + freshId + R"(","result":"fresh"})");
+    next->Send(Completion(lostId, R"("result":"stale")"));
+    next->Send(Completion(freshId, R"("result":"fresh")"));
     EXPECT_EQ(fresh.get().Text(), R"("fresh")");
 }
 

@@ -19,6 +19,8 @@ struct StubRequest {
     std::string Method;
     std::string Target;
     std::string Authorization; // empty when absent
+
+    bool operator==(const StubRequest&) const = default;
 };
 
 struct StubReply {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -30,6 +31,21 @@ using Recorder = Velmorant::Tests::Support::LineRecorder;
 inline Json::JsonNode ParseRecord(const std::optional<std::string>& record) {
     EXPECT_TRUE(record.has_value()) << "no record arrived";
     return Json::JsonNode::Parse(record.value_or("null"));
+}
+
+inline void PrintTo(const StubRequest& request, std::ostream* os) {
+    *os << request.Method << ' ' << request.Target << " [" << request.Authorization << ']';
+}
+
+// The completion of invocation `id`: `members` (such as R"("result":true)") after the id, or
+// none for a completion without a result.
+inline std::string Completion(std::string_view id, std::string_view members = {}) {
+    std::string record = R"({"type":3,"invocationId":")";
+    record.append(id).append("\"");
+    if (!members.empty()) {
+        record.append(",").append(members);
+    }
+    return record + "}";
 }
 
 inline std::string Member(const Json::JsonNode& node, std::string_view name) {
@@ -139,6 +155,18 @@ Pending<T> BeginOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> wor
 template <class T>
 T RunOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
     return BeginOn(pool, std::move(work)).get();
+}
+
+// The text of the failure of type E that `pending` ends with, or "<no failure>"; a failure of
+// another type escapes.
+template <class E, class T>
+std::string FailureText(Pending<T> pending) {
+    try {
+        pending.get();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no failure>";
 }
 
 class HubFixture : public ::testing::Test {

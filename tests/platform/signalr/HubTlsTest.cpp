@@ -136,15 +136,10 @@ TEST_P(HubOverTlsRefuses, TheNegotiationAtTheHandshakeWithoutSendingTheToken) {
     }
     auto connection = Make(GetParam().Host);
 
-    try {
-        Run(connection->StartAsync({}));
-        ADD_FAILURE() << "the connection was made";
-    } catch (const HubTransportException& e) {
-        const std::string text = e.what();
-        const auto expected = std::string("The SSL connection could not be established with ") + GetParam().Host;
-        EXPECT_NE(text.find(expected), std::string::npos) << text;
-        EXPECT_NE(text.find(GetParam().Reason), std::string::npos) << text;
-    }
+    const auto text = Testing::FailureText<HubTransportException>(Testing::BeginOn(pool_, connection->StartAsync({})));
+    const auto expected = std::string("The SSL connection could not be established with ") + GetParam().Host;
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find(GetParam().Reason), std::string::npos) << text;
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
     // Nothing reached the server's HTTP layer: no negotiation, no upgrade.
     EXPECT_TRUE(server_->RestRequests().empty());
