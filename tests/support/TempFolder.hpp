@@ -1,5 +1,5 @@
 // A real temporary folder for one test, removed with everything in it at the end, and a whole
-// file read back. Owned by one test; not shared between threads.
+// file written or read back. Owned by one test; not shared between threads.
 #pragma once
 
 #include <algorithm>
@@ -51,6 +51,14 @@ private:
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the file's bytes with `text`, creating the folders above it.
+inline void WriteWholeFile(const std::filesystem::path& path, const std::string& text) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 } // namespace Velmorant::Tests::Support

@@ -69,7 +69,7 @@ protected:
         return Await(std::move(work));
     }
 
-    void WriteConfig(const std::string& json) const { WriteFile(sandbox_.File("config.json"), json); }
+    void WriteConfig(const std::string& json) const { WriteWholeFile(sandbox_.File("config.json"), json); }
 
     // One profile per (name, server URL), the first one active.
     void WriteProfiles(const std::vector<std::pair<std::string, std::string>>& profiles,

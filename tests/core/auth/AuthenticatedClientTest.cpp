@@ -157,7 +157,7 @@ TEST_F(AuthenticatedClientTest, ABaseUrlWithoutSchemeRaisesBeforeAnyRequest) {
 }
 
 TEST_F(AuthenticatedClientTest, ACorruptTokenFileRaisesOutOfClientCreation) {
-    WriteFile(sandbox_.File("tokens/work.json"), "{broken");
+    WriteWholeFile(sandbox_.File("tokens/work.json"), "{broken");
     EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(std::nullopt)),
                  Platform::Json::JsonException);
 }

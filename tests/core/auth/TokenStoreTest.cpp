@@ -96,14 +96,14 @@ TEST_F(TokenStoreTest, SaveWritesAnOwnerOnlyFileThatReadsBackEqual) {
 
 TEST_F(TokenStoreTest, SaveReplacesAStaleTemporaryFileAndNeverWritesThroughALinkPlantedThere) {
     const std::string outside = sandbox_.Root() + "/outside.txt";
-    WriteFile(outside, "untouched");
+    WriteWholeFile(outside, "untouched");
     std::filesystem::create_directories(sandbox_.File("tokens"));
     std::filesystem::create_symlink(outside, TokenFile("work") + ".tmp");
     SaveTokens("work", MakeTokens("access-1", "GitHubApp", 3600));
     EXPECT_EQ(ReadWholeFile(outside), "untouched");
     EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
 
-    WriteFile(TokenFile("work") + ".tmp", "left by a crashed writer");
+    WriteWholeFile(TokenFile("work") + ".tmp", "left by a crashed writer");
     ::chmod((TokenFile("work") + ".tmp").c_str(), 0644);
     SaveTokens("work", MakeTokens("access-2", "GitHubApp", 3600));
     EXPECT_EQ(LoadTokens("work")->AccessToken, "access-2");
@@ -112,7 +112,7 @@ TEST_F(TokenStoreTest, SaveReplacesAStaleTemporaryFileAndNeverWritesThroughALink
 }
 
 TEST_F(TokenStoreTest, ATokenFileThatWasWiderIsOwnerOnlyAfterTheNextSave) {
-    WriteFile(TokenFile("work"), "null");
+    WriteWholeFile(TokenFile("work"), "null");
     ::chmod(TokenFile("work").c_str(), 0644);
     SaveTokens("work", MakeTokens("access-1", "GitHubApp", 3600));
     EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
@@ -120,11 +120,11 @@ TEST_F(TokenStoreTest, ATokenFileThatWasWiderIsOwnerOnlyAfterTheNextSave) {
 
 TEST_F(TokenStoreTest, LoadingGivesNoneForNoFileOrNullAndRaisesForABadFileWithoutFallingBack) {
     EXPECT_EQ(LoadTokens("work"), std::nullopt);
-    WriteFile(TokenFile("work"), "null");
+    WriteWholeFile(TokenFile("work"), "null");
     EXPECT_EQ(LoadTokens("work"), std::nullopt);
 
     WriteProfiles({{"work", "https://tessarine.test"}});
-    WriteFile(sandbox_.File("tokens.json"), TokensJson(MakeTokens("legacy", "GitHubApp", 3600)));
+    WriteWholeFile(sandbox_.File("tokens.json"), TokensJson(MakeTokens("legacy", "GitHubApp", 3600)));
     const char* bad[] = {
         "{not json",
         R"({"expires_at":"2030-01-01T00:00:00+00:00","github_username":"ann"})",  // no access_token
@@ -132,7 +132,7 @@ TEST_F(TokenStoreTest, LoadingGivesNoneForNoFileOrNullAndRaisesForABadFileWithou
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
-        WriteFile(TokenFile("work"), text);
+        WriteWholeFile(TokenFile("work"), text);
         try {
             (void)Run(TokenStore::LoadAsync());
             ADD_FAILURE() << "a bad token file was accepted or replaced by the legacy file";
@@ -288,7 +288,7 @@ TEST_F(GitHubRefreshTest, ALifetimeOfThirtySecondsOrLessIsExpiredAtOnce) {
 }
 
 TEST_F(GitHubRefreshTest, OnlyTheLegacyFileIsLoadedAndTheFirstRefreshMovesItToTheProfile) {
-    WriteFile(sandbox_.File("tokens.json"),
+    WriteWholeFile(sandbox_.File("tokens.json"),
               TokensJson(MakeTokens("legacy", "GitHubApp", 0)));
     EXPECT_EQ(Run(TokenStore::LoadAsync())->AccessToken, "legacy");
     EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->AccessToken, "fresh");

@@ -67,7 +67,7 @@ TEST(AppConfig, MissingFolderGivesTheFreshConfigurationAndCreatesNothing) {
 
 TEST(AppConfig, FirstLayoutIsMigratedAndWrittenBackAsVersionTwo) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("config.json"), R"({"server_url":"https://s.example/","theme":"dark"})");
+    WriteWholeFile(sandbox.File("config.json"), R"({"server_url":"https://s.example/","theme":"dark"})");
     std::string standardError;
     const ProfileConfig config = LoadCapturing(standardError);
     EXPECT_EQ(standardError, "");
@@ -86,7 +86,7 @@ TEST(AppConfig, NewerVersionIsNeitherMigratedNorWrittenBack) {
     ConfigSandbox sandbox;
     const std::string newer =
         R"({"version":3,"server_url":"https://old.example","profiles":{"work":{"server_url":"https://w.example"}}})";
-    WriteFile(sandbox.File("config.json"), newer);
+    WriteWholeFile(sandbox.File("config.json"), newer);
     std::string standardError;
     const ProfileConfig config = LoadCapturing(standardError);
     EXPECT_TRUE(IsFresh(config));
@@ -115,7 +115,7 @@ TEST(AppConfig, BrokenFilesGiveTheFreshConfigurationAndStayUnchanged) {
         {"{\"version\":\"2\"}", true},
     };
     for (const auto& c : cases) {
-        WriteFile(sandbox.File("config.json"), c.text);
+        WriteWholeFile(sandbox.File("config.json"), c.text);
         std::string standardError;
         EXPECT_TRUE(IsFresh(LoadCapturing(standardError))) << c.text;
         if (c.warns) {
@@ -132,7 +132,7 @@ TEST(AppConfig, BrokenFilesGiveTheFreshConfigurationAndStayUnchanged) {
 
 TEST(AppConfig, VersionTwoIsReadAsItIsAndNeverWritten) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     const auto before = std::filesystem::last_write_time(sandbox.File("config.json"));
     std::string standardError;
     const ProfileConfig config = LoadCapturing(standardError);
@@ -145,7 +145,7 @@ TEST(AppConfig, VersionTwoIsReadAsItIsAndNeverWritten) {
 
 TEST(AppConfig, ByteOrderMarkIsDroppedAndInvalidBytesBecomeReplacementCharacters) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("config.json"),
+    WriteWholeFile(sandbox.File("config.json"),
               "\xEF\xBB\xBF{\"version\":2,\"profiles\":{\"a\":{\"server_url\":\"x\xFFy\"}}}");
     std::string standardError;
     const ProfileConfig config = LoadCapturing(standardError);
@@ -165,7 +165,7 @@ TEST(AppConfig, AFileThatIsNotRegularOrTooLargeGivesTheReadWarningWithoutBeingRe
         {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
         {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
          "not a regular file"},
-        {"17 MiB", [](const std::string& path) { WriteFile(path, std::string(17u << 20, ' ')); }, "larger than 16 MiB"},
+        {"17 MiB", [](const std::string& path) { WriteWholeFile(path, std::string(17u << 20, ' ')); }, "larger than 16 MiB"},
     };
     // One sandbox: the configuration path is fixed at its first use in the process.
     ConfigSandbox sandbox;
@@ -185,7 +185,7 @@ TEST(AppConfig, AFileOfSixteenMebibytesIsStillRead) {
     ConfigSandbox sandbox;
     std::string text = R"({"version":2,"profiles":{"a":{"server_url":"https://s.example"}}})";
     text.resize(16u << 20, ' ');
-    WriteFile(sandbox.File("config.json"), text);
+    WriteWholeFile(sandbox.File("config.json"), text);
     std::string standardError;
     const ProfileConfig config = LoadCapturing(standardError);
     EXPECT_EQ(standardError, "");
@@ -195,7 +195,7 @@ TEST(AppConfig, AFileOfSixteenMebibytesIsStillRead) {
 TEST(AppConfig, UnreadableFileGivesTheReadWarning) {
     ConfigSandbox sandbox;
     sandbox.CreateConfigDir();
-    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     ::chmod(sandbox.File("config.json").c_str(), 0);
     OpenUp(sandbox);
     const std::string seen = RunUnprivileged([] {
@@ -209,7 +209,7 @@ TEST(AppConfig, UnreadableFileGivesTheReadWarning) {
 TEST(AppConfig, UnwritableFolderGivesThePersistWarningAtEveryLoad) {
     ConfigSandbox sandbox;
     const std::string firstLayout = R"({"server_url":"https://s.example/"})";
-    WriteFile(sandbox.File("config.json"), firstLayout);
+    WriteWholeFile(sandbox.File("config.json"), firstLayout);
     OpenUp(sandbox);
     ::chmod(sandbox.ConfigDir().c_str(), 0555);
     const std::string expected = "Warning: could not persist migrated config at " + sandbox.File("config.json") +
@@ -238,7 +238,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
 
     ::chmod(sandbox.File("config.json").c_str(), 0600);
-    WriteFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
+    WriteWholeFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
     config.ActiveProfile = "y";
     RunToEnd(AppConfig::SaveProfileConfigAsync(config));
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
@@ -274,7 +274,7 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
 
 TEST(AppConfig, SaveFailureReachesTheCaller) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.ConfigDir(), "a file where the folder should be");
+    WriteWholeFile(sandbox.ConfigDir(), "a file where the folder should be");
     EXPECT_THROW(RunToEnd(AppConfig::SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
 }
 
@@ -286,7 +286,7 @@ TEST(AppConfig, NothingIsResolvedBeforeTheResolution) {
 
 TEST(AppConfig, ServerUrlOptionTakesTheNextArgumentOfItsFirstOccurrence) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     SetEnv("VELMORANT_URL", "https://env.example");
     std::string standardError;
     EXPECT_EQ(ResolveCapturing({"daemon", "--server-url", "--odd//", "--server-url", "https://b"}, standardError),
@@ -306,7 +306,7 @@ TEST(AppConfig, ServerUrlOptionTakesTheNextArgumentOfItsFirstOccurrence) {
 
 TEST(AppConfig, ProfileVariableSelectsAProfileAndAnUnknownOneWarns) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("config.json"), TwoProfiles);
+    WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     SetEnv("VELMORANT_URL", "");
     SetEnv("VELMORANT_PROFILE", "default");
     std::string standardError;

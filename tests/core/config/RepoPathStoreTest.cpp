@@ -68,7 +68,7 @@ TEST(RepoPathStore, NothingIsCreatedUntilTheFirstRecording) {
 TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporary) {
     ConfigSandbox sandbox;
     const std::string temporary = sandbox.File("repos." + std::to_string(::getpid()) + ".tmp");
-    WriteFile(temporary, "left by a crashed writer");
+    WriteWholeFile(temporary, "left by a crashed writer");
     RunToEnd(RepoPathStore::SaveAsync({
         RepoEntry{"/old", *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z")},
         RepoEntry{"/new", *Platform::Json::DateTimeOffset::TryParse("2024-06-01T12:30:00.5+02:00")},
@@ -116,7 +116,7 @@ TEST(RepoPathStore, RelativePathIsStoredAbsolute) {
 
 TEST(RepoPathStore, EqualTimesKeepTheirFileOrder) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("repos.json"),
+    WriteWholeFile(sandbox.File("repos.json"),
               R"([{"path":"/b","last_used":"2024-01-01T00:00:00Z"},{"path":"/a","last_used":"2024-01-01T01:00:00+01:00"},)"
               R"({"path":"/c","last_used":"2024-01-01T00:00:00Z"},{"path":"/z","last_used":"2025-01-01T00:00:00Z"}])");
     EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/z", "/b", "/a", "/c"}));
@@ -128,17 +128,17 @@ TEST(RepoPathStore, EqualTimesKeepTheirFileOrder) {
 TEST(RepoPathStore, UnusableContentReadsAsEmptyAndIsReplacedByTheNextRecording) {
     ConfigSandbox sandbox;
     for (const std::string text : {"", "not json", "null", "{}", "[1,", "[] []", "\"x\""}) {
-        WriteFile(sandbox.File("repos.json"), text);
+        WriteWholeFile(sandbox.File("repos.json"), text);
         EXPECT_TRUE(Load().empty()) << text;
     }
-    WriteFile(sandbox.File("repos.json"), "not json");
+    WriteWholeFile(sandbox.File("repos.json"), "not json");
     Add("/src/a");
     EXPECT_EQ(SortedPaths(), std::vector<std::string>{"/src/a"});
 }
 
 TEST(RepoPathStore, OneBadEntryCostsOnlyItself) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.File("repos.json"),
+    WriteWholeFile(sandbox.File("repos.json"),
               R"([{"path":"/good1","last_used":"2024-03-01T00:00:00Z"},)"
               R"({"path":"/no-time"},)"
               R"({"path":"/bad-time","last_used":"yesterday"},)"
@@ -158,7 +158,7 @@ TEST(RepoPathStore, OneBadEntryCostsOnlyItself) {
 TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
     ConfigSandbox sandbox;
     const std::string content = R"([{"path":"/keep","last_used":"2024-03-01T00:00:00Z"}])";
-    WriteFile(sandbox.File("repos.json"), content);
+    WriteWholeFile(sandbox.File("repos.json"), content);
     ::chmod(sandbox.File("repos.json").c_str(), 0);
     ::chmod(sandbox.Root().c_str(), 0755);
     ::chmod(sandbox.ConfigDir().c_str(), 0777);
@@ -204,7 +204,7 @@ TEST(RepoPathStore, ANewFileGetsTheProcessDefaultMode) {
 
 TEST(RepoPathStore, SaveFailureReachesTheCaller) {
     ConfigSandbox sandbox;
-    WriteFile(sandbox.ConfigDir(), "a file where the folder should be");
+    WriteWholeFile(sandbox.ConfigDir(), "a file where the folder should be");
     EXPECT_THROW(Add("/src/a"), std::filesystem::filesystem_error);
     EXPECT_THROW(Add(""), std::invalid_argument);
 }

@@ -16,6 +16,7 @@ namespace Velmorant::Tests {
 
 using Support::ReadWholeFile;
 using Support::TempFolder;
+using Support::WriteWholeFile;
 
 inline void SetEnv(const char* name, const std::string& value) { ASSERT_EQ(setenv(name, value.c_str(), 1), 0); }
 inline void UnsetEnv(const char* name) { ASSERT_EQ(unsetenv(name), 0); }

@@ -19,12 +19,8 @@ using Velmorant::Cli::Daemon::Services::AgentConfigFile;
 using Velmorant::Cli::Daemon::Services::AgentJsonFile;
 using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::TempFolder;
+using Velmorant::Tests::WriteWholeFile;
 namespace fs = std::filesystem;
-
-void Write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::optional<std::string> Append(const std::optional<std::string>& current, const std::string& suffix) {
     return current.value_or("") + suffix;
@@ -41,7 +37,7 @@ TEST(AgentConfigFile, AReplacedFileKeepsItsModeAndLeavesNoTemporaryFile) {
     TempFolder home;
     const fs::path file = home.Sub(".claude.json");
     for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}}) {
-        Write(file, "a");
+        WriteWholeFile(file, "a");
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         ASSERT_TRUE(AgentConfigFile::Update(file, [](const auto& text) { return Append(text, "b"); }));
         struct stat status {};
@@ -54,7 +50,7 @@ TEST(AgentConfigFile, AReplacedFileKeepsItsModeAndLeavesNoTemporaryFile) {
 
 TEST(AgentConfigFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
     TempFolder home;
-    Write(home.Sub("dotfiles/claude.json"), "a");
+    WriteWholeFile(home.Sub("dotfiles/claude.json"), "a");
     ::chmod(home.Sub("dotfiles/claude.json").c_str(), 0600);
     fs::create_symlink("dotfiles/claude.json", home.Sub(".claude.json"));
     fs::create_symlink(home.Sub(".claude.json"), home.Sub("second-link.json"));  // a chain of two
@@ -72,10 +68,10 @@ TEST(AgentConfigFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
 TEST(AgentConfigFile, AChangeByASecondWriterBetweenReadAndRenameIsKept) {
     TempFolder home;
     const fs::path file = home.Sub("config");
-    Write(file, "start;");
+    WriteWholeFile(file, "start;");
     int calls = 0;
     const bool written = AgentConfigFile::Update(file, [&](const std::optional<std::string>& text) {
-        if (++calls == 1) Write(file, *text + "agent;");  // lands after our read, before our rename
+        if (++calls == 1) WriteWholeFile(file, *text + "agent;");  // lands after our read, before our rename
         return Append(text, "ours;");
     });
     EXPECT_TRUE(written);
@@ -86,11 +82,11 @@ TEST(AgentConfigFile, AChangeByASecondWriterBetweenReadAndRenameIsKept) {
 TEST(AgentConfigFile, AFileThatNeverStopsChangingIsLeftToTheOtherWriter) {
     TempFolder home;
     const fs::path file = home.Sub("config");
-    Write(file, "");
+    WriteWholeFile(file, "");
     int calls = 0;
     EXPECT_THROW(AgentConfigFile::Update(file,
                                          [&](const std::optional<std::string>& text) {
-                                             Write(file, *text + std::to_string(++calls) + ";");
+                                             WriteWholeFile(file, *text + std::to_string(++calls) + ";");
                                              return Append(text, "ours;");
                                          }),
                  AgentConfigFile::ContendedError);
@@ -112,7 +108,7 @@ TEST(AgentConfigFile, AMissingFileIsCreatedWithItsFolderOnlyWhenThereIsSomething
 
 TEST(AgentConfigFile, ReadsDropAByteOrderMarkAndRefuseWhatIsNotAPlainFile) {
     TempFolder home;
-    Write(home.Sub("bom.json"), "\xEF\xBB\xBF{}");
+    WriteWholeFile(home.Sub("bom.json"), "\xEF\xBB\xBF{}");
     EXPECT_EQ(AgentConfigFile::ReadText(home.Sub("bom.json")), "{}");
     EXPECT_EQ(AgentConfigFile::ReadText(home.Sub("missing.json")), std::nullopt);
 
@@ -152,7 +148,7 @@ TEST(AgentJsonFile, UpdateRaisesOrStartsAfreshOnAMalformedFileAsAsked) {
         return true;
     };
     for (const std::string bad : {"{not json", "[1,2]", "\"text\"", "{\"a\":1} trailing"}) {
-        Write(home.Sub("user.json"), bad);
+        WriteWholeFile(home.Sub("user.json"), bad);
         EXPECT_ANY_THROW(AgentJsonFile::Update(home.Sub("user.json"), AgentJsonFile::Malformed::Raise, setFlag)) << bad;
         EXPECT_EQ(ReadWholeFile(home.Sub("user.json")), bad);
 

@@ -16,7 +16,7 @@ using Velmorant::Cli::Daemon::Services::AgentLeftovers;
 using Velmorant::Cli::Daemon::Services::ClaudeLauncher;
 using Velmorant::Cli::Daemon::Services::LauncherContext;
 using Velmorant::Tests::ReadWholeFile;
-using Velmorant::Tests::WriteFile;
+using Velmorant::Tests::WriteWholeFile;
 namespace fs = std::filesystem;
 
 class ClaudeLauncherTest : public Velmorant::Tests::LauncherFixture {
@@ -61,10 +61,10 @@ TEST_F(ClaudeLauncherTest, NormalAndReviewArgumentLists) {
 
 TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormModeAndLink) {
     const auto worktree = MakeWorktree();
-    WriteFile(source_ + "/.claude/settings.json", R"({"model":"repo"})");
-    WriteFile(source_ + "/.claude/commands/local.md", "uncommitted command");
-    WriteFile(worktree.Path + "/.claude/settings.json", R"({"model":"committed"})");
-    WriteFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"shared":{"command":"repo-version"}},"other":1})");
+    WriteWholeFile(source_ + "/.claude/settings.json", R"({"model":"repo"})");
+    WriteWholeFile(source_ + "/.claude/commands/local.md", "uncommitted command");
+    WriteWholeFile(worktree.Path + "/.claude/settings.json", R"({"model":"committed"})");
+    WriteWholeFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"shared":{"command":"repo-version"}},"other":1})");
     fs::create_directories(ClaudePaths::ProjectDir(source_));
 
     const std::string user = std::string(R"({"numStartups": 12.50, "projects": {")") + source_ +
@@ -72,7 +72,7 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
                              R"("db": {"command": "db-server", "args": ["--port", 5432], "env": {"TOKEN": "s3cret"}},)"
                              R"("web": {"url": "https://tools.invalid", "headers": {"Authorization": "Bearer s3cret"}},)"
                              R"("shared": {"command": "user-version"}, "gone": null}}}, "oauthAccount": {"email": "me"}})";
-    WriteFile(home_.Sub("dotfiles/claude.json"), user);
+    WriteWholeFile(home_.Sub("dotfiles/claude.json"), user);
     ASSERT_EQ(::chmod(home_.Sub("dotfiles/claude.json").c_str(), 0600), 0);
     fs::create_symlink(home_.Sub("dotfiles/claude.json"), UserConfig());
 
@@ -139,7 +139,7 @@ TEST_F(ClaudeLauncherTest, WithoutAUserFileTrustCreatesOneHoldingOnlyTheWorktree
 TEST_F(ClaudeLauncherTest, AWorktreeTrustedAlreadyLeavesTheUserFileUntouched) {
     const auto worktree = MakeWorktree();
     const std::string user = "{\"projects\":{\"" + worktree.Path + "\":{\"hasTrustDialogAccepted\":true}}}\n";
-    WriteFile(UserConfig(), user);
+    WriteWholeFile(UserConfig(), user);
     struct stat before {};
     ::stat(UserConfig().c_str(), &before);
     Launcher().Prepare(Context(worktree));
@@ -151,9 +151,9 @@ TEST_F(ClaudeLauncherTest, AWorktreeTrustedAlreadyLeavesTheUserFileUntouched) {
 
 TEST_F(ClaudeLauncherTest, AUserFileThatIsNoObjectFailsTrustWithoutWritingAndTheOtherGroupsStillRun) {
     const auto worktree = MakeWorktree();
-    WriteFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"repo":{"command":"x"}}})");
+    WriteWholeFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"repo":{"command":"x"}}})");
     for (const std::string user : {"[]", "{\"projects\": ", "\xEF\xBB\xBF\"text\""}) {
-        WriteFile(UserConfig(), user);
+        WriteWholeFile(UserConfig(), user);
         LauncherContext context = Context(worktree);
         context.Tools = MakeList<Text>({"Read"});
         Launcher().Prepare(context);
@@ -170,8 +170,8 @@ TEST_F(ClaudeLauncherTest, AUserFileThatIsNoObjectFailsTrustWithoutWritingAndThe
 
 TEST_F(ClaudeLauncherTest, EnabledServersAndAllowedToolsAreAppendedAfterWhatIsThere) {
     const auto worktree = MakeWorktree();
-    WriteFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"a":{},"b":{},"c":{}}})");
-    WriteFile(worktree.Path + "/.claude/settings.local.json",
+    WriteWholeFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"a":{},"b":{},"c":{}}})");
+    WriteWholeFile(worktree.Path + "/.claude/settings.local.json",
               R"j({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["b",7,"b","x"],"permissions":{"allow":["Read","Edit"],"deny":["Bash"]}})j");
     LauncherContext context = Context(worktree);
     context.Tools = MakeList<Text>({"Edit", "Write", "Read", "Grep"});
@@ -183,8 +183,8 @@ TEST_F(ClaudeLauncherTest, EnabledServersAndAllowedToolsAreAppendedAfterWhatIsTh
 
 TEST_F(ClaudeLauncherTest, AFailedOverlaySkipsTheLinkOnly) {
     const auto worktree = MakeWorktree();
-    WriteFile(source_ + "/.claude/settings.json", "{}");
-    WriteFile(worktree.Path + "/.claude", "a file where the folder goes");
+    WriteWholeFile(source_ + "/.claude/settings.json", "{}");
+    WriteWholeFile(worktree.Path + "/.claude", "a file where the folder goes");
     fs::create_directories(ClaudePaths::ProjectDir(source_));
     Launcher().Prepare(Context(worktree));
     ASSERT_EQ(Entries("LogOverlayFailed").size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(ClaudeLauncherTest, CleanupRemovesTheLinkAndTheReviewFileButNeverARealSes
     fs::create_directories(ClaudePaths::ProjectDir(source_) + "/session-1");
     Launcher().Prepare(Context(worktree));
     ASSERT_TRUE(fs::is_symlink(ClaudePaths::ProjectDir(worktree.Path)));
-    WriteFile(home_.Sub("review.json"), "{}");
+    WriteWholeFile(home_.Sub("review.json"), "{}");
 
     Launcher().Cleanup(AgentLeftovers{"agent-1", worktree.Path, home_.Sub("review.json")});
     EXPECT_FALSE(fs::exists(fs::symlink_status(ClaudePaths::ProjectDir(worktree.Path))));

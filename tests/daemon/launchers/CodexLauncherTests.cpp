@@ -16,7 +16,7 @@ using Velmorant::Cli::Daemon::Services::CodexHooksNotInstalledException;
 using Velmorant::Cli::Daemon::Services::CodexLauncher;
 using Velmorant::Cli::Daemon::Services::LauncherContext;
 using Velmorant::Tests::ReadWholeFile;
-using Velmorant::Tests::WriteFile;
+using Velmorant::Tests::WriteWholeFile;
 namespace fs = std::filesystem;
 
 std::string Hooks(std::initializer_list<const char*> events) {
@@ -97,8 +97,8 @@ TEST_F(CodexLauncherTest, HooksAreLookedForInTheWorktreeThenInTheHome) {
     for (const auto& c : cases) {
         fs::remove(worktree.Path + "/.codex/hooks.json");
         fs::remove(home_.Sub(".codex/hooks.json"));
-        if (c.WorktreeHooks) WriteFile(worktree.Path + "/.codex/hooks.json", *c.WorktreeHooks);
-        if (c.HomeHooks) WriteFile(home_.Sub(".codex/hooks.json"), *c.HomeHooks);
+        if (c.WorktreeHooks) WriteWholeFile(worktree.Path + "/.codex/hooks.json", *c.WorktreeHooks);
+        if (c.HomeHooks) WriteWholeFile(home_.Sub(".codex/hooks.json"), *c.HomeHooks);
         if (c.Installed) {
             EXPECT_NO_THROW(Launcher().Prepare(Context(worktree))) << c.Name;
         } else {
@@ -116,7 +116,7 @@ TEST_F(CodexLauncherTest, HooksAreLookedForInTheWorktreeThenInTheHome) {
 
 TEST_F(CodexLauncherTest, AnUncommittedHooksFileOfTheSourceCountsThroughTheOverlay) {
     const auto worktree = MakeWorktree();
-    WriteFile(source_ + "/.codex/hooks.json", AllEvents);
+    WriteWholeFile(source_ + "/.codex/hooks.json", AllEvents);
     LauncherContext context = Context(worktree);
     context.Tools = MakeList<Text>({"a", "b", "c"});
     Launcher().Prepare(context);
@@ -130,7 +130,7 @@ TEST_F(CodexLauncherTest, AnUncommittedHooksFileOfTheSourceCountsThroughTheOverl
 
 TEST_F(CodexLauncherTest, TrustAppendsOneTableAndKeepsTheUsersTextByteForByte) {
     const auto worktree = MakeWorktree();
-    WriteFile(home_.Sub(".codex/hooks.json"), AllEvents);
+    WriteWholeFile(home_.Sub(".codex/hooks.json"), AllEvents);
     const std::string cases[] = {
         "# my settings\nmodel = \"gpt-5\"   # the default\n\n[projects.\"/other\"]\ntrust_level = \"trusted\" # mine\n",
         "model = 'gpt-5'\n[profiles.fast]\nmodel_reasoning_effort = \"low\"",  // no final line feed
@@ -139,7 +139,7 @@ TEST_F(CodexLauncherTest, TrustAppendsOneTableAndKeepsTheUsersTextByteForByte) {
         "[[mcp_servers]]\nname = \"a\"\n",
     };
     for (const auto& original : cases) {
-        WriteFile(ConfigToml(), original);
+        WriteWholeFile(ConfigToml(), original);
         ASSERT_EQ(::chmod(ConfigToml().c_str(), 0600), 0);
         Launcher().Prepare(Context(worktree));
         const std::string text = ReadWholeFile(ConfigToml());
@@ -196,9 +196,9 @@ TEST_F(CodexLauncherTest, TablesTheAppendCannotExtendAreRenderedWithEveryValueKe
 
 TEST_F(CodexLauncherTest, AConfigThatCannotBeParsedIsLeftUntouchedAndTheLaunchGoesOn) {
     const auto worktree = MakeWorktree();
-    WriteFile(home_.Sub(".codex/hooks.json"), AllEvents);
+    WriteWholeFile(home_.Sub(".codex/hooks.json"), AllEvents);
     const std::string broken = "model = \n[projects\n";
-    WriteFile(ConfigToml(), broken);
+    WriteWholeFile(ConfigToml(), broken);
     EXPECT_NO_THROW(Launcher().Prepare(Context(worktree)));
     EXPECT_EQ(ReadWholeFile(ConfigToml()), broken);
     const auto warnings = Warnings();

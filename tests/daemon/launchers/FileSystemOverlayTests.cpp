@@ -14,22 +14,18 @@ namespace {
 using Velmorant::Cli::Daemon::Services::FileSystemOverlay;
 using Velmorant::Tests::ReadWholeFile;
 using Velmorant::Tests::TempFolder;
+using Velmorant::Tests::WriteWholeFile;
 namespace fs = std::filesystem;
-
-void Write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 TEST(FileSystemOverlay, AddsMissingFilesAtEveryDepthAndKeepsTheTargetsOwn) {
     TempFolder root;
     const fs::path source = root.Sub("source"), target = root.Sub("target");
-    Write(source / "settings.json", "source");
-    Write(source / ".hidden", "hidden");
-    Write(source / "commands/review.md", "source review");
-    Write(source / "commands/deep/plan.md", "plan");
-    Write(target / "settings.json", "target");
-    Write(target / "commands/review.md", "target review");
+    WriteWholeFile(source / "settings.json", "source");
+    WriteWholeFile(source / ".hidden", "hidden");
+    WriteWholeFile(source / "commands/review.md", "source review");
+    WriteWholeFile(source / "commands/deep/plan.md", "plan");
+    WriteWholeFile(target / "settings.json", "target");
+    WriteWholeFile(target / "commands/review.md", "target review");
 
     FileSystemOverlay::OverlayDirectory(source, target);
 
@@ -45,7 +41,7 @@ TEST(FileSystemOverlay, CreatesTheTargetForAnEmptySourceAndKeepsFileModes) {
     FileSystemOverlay::OverlayDirectory(root.Sub("empty"), root.Sub("a/b/target"));
     EXPECT_TRUE(fs::is_directory(root.Sub("a/b/target")));
 
-    Write(root.Sub("source/hook.sh"), "#!/bin/sh\n");
+    WriteWholeFile(root.Sub("source/hook.sh"), "#!/bin/sh\n");
     ::chmod(root.Sub("source/hook.sh").c_str(), 0755);
     FileSystemOverlay::OverlayDirectory(root.Sub("source"), root.Sub("target"));
     EXPECT_EQ(fs::status(root.Sub("target/hook.sh")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -54,8 +50,8 @@ TEST(FileSystemOverlay, CreatesTheTargetForAnEmptySourceAndKeepsFileModes) {
 TEST(FileSystemOverlay, LinksPipesAndDevicesInTheSourceAreNotCopied) {
     TempFolder root;
     const fs::path source = root.Sub("source"), target = root.Sub("target");
-    Write(root.Sub("outside/secret"), "secret");
-    Write(source / "real", "real");
+    WriteWholeFile(root.Sub("outside/secret"), "secret");
+    WriteWholeFile(source / "real", "real");
     fs::create_symlink(root.Sub("outside/secret"), source / "file-link");
     fs::create_directory_symlink(root.Sub("outside"), source / "folder-link");
     ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
@@ -71,8 +67,8 @@ TEST(FileSystemOverlay, LinksPipesAndDevicesInTheSourceAreNotCopied) {
 TEST(FileSystemOverlay, NeverWritesThroughALinkInTheTarget) {
     TempFolder root;
     const fs::path source = root.Sub("source"), target = root.Sub("target");
-    Write(source / "settings.json", "from source");
-    Write(source / "commands/a.md", "a");
+    WriteWholeFile(source / "settings.json", "from source");
+    WriteWholeFile(source / "commands/a.md", "a");
     fs::create_directories(target);
     fs::create_symlink(root.Sub("outside/planted.json"), target / "settings.json");  // dangling
     fs::create_directories(root.Sub("outside/commands"));
@@ -86,7 +82,7 @@ TEST(FileSystemOverlay, NeverWritesThroughALinkInTheTarget) {
 
 TEST(FileSystemOverlay, AFolderWhereTheSourceHasAFileRaises) {
     TempFolder root;
-    Write(root.Sub("source/settings.json"), "x");
+    WriteWholeFile(root.Sub("source/settings.json"), "x");
     fs::create_directories(root.Sub("target/settings.json"));
     EXPECT_THROW(FileSystemOverlay::OverlayDirectory(root.Sub("source"), root.Sub("target")), fs::filesystem_error);
 }

@@ -23,11 +23,6 @@ namespace Velmorant::Tests {
 
 namespace fs = std::filesystem;
 
-inline void WriteFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 inline void RunShell(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 class LauncherFixture : public ::testing::Test {
@@ -35,11 +30,11 @@ protected:
     void SetUp() override {
         SetEnv("HOME", home_.Path());
         SetEnv("GIT_CONFIG_GLOBAL", home_.Sub(".gitconfig"));
-        WriteFile(home_.Sub(".gitconfig"), "[user]\n\tname = Test\n\temail = test@example.invalid\n");
+        WriteWholeFile(home_.Sub(".gitconfig"), "[user]\n\tname = Test\n\temail = test@example.invalid\n");
         source_ = repos_.Sub("project");
         fs::create_directories(source_);
         RunShell("git -C " + source_ + " init -q -b main");
-        WriteFile(source_ + "/README.md", "project\n");
+        WriteWholeFile(source_ + "/README.md", "project\n");
         RunShell("git -C " + source_ + " add README.md");
         RunShell("git -C " + source_ + " commit -q -m initial");
         factory_.SetMinimumLevel(Platform::Log::LogLevel::Trace);

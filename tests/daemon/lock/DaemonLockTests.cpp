@@ -18,13 +18,10 @@
 using Velmorant::Cli::Core::DaemonLockPaths;
 using Velmorant::Cli::Daemon::DaemonLock;
 using Velmorant::Tests::Support::ReadWholeFile;
+using Velmorant::Tests::Support::WriteWholeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Each test runs in its own process with its own HOME, so the daemons folder is the test's own.
 class DaemonLockTest : public ::testing::Test {
@@ -95,8 +92,8 @@ TEST_F(DaemonLockTest, SecondHolderIsRefusedAndChangesNothing) {
 
 TEST_F(DaemonLockTest, LeftoversOfAKilledDaemonDoNotBlock) {
     fs::create_directories(DaemonLockPaths::DaemonsDirectory());
-    WriteFile(DaemonLockPaths::LockPath("laptop"), "0123456789abcdef0123456789abcdef\n");
-    WriteFile(DaemonLockPaths::PidPath("laptop"), "999999\n1");
+    WriteWholeFile(DaemonLockPaths::LockPath("laptop"), "0123456789abcdef0123456789abcdef\n");
+    WriteWholeFile(DaemonLockPaths::PidPath("laptop"), "999999\n1");
 
     auto lock = DaemonLock::TryAcquire("laptop");
     ASSERT_TRUE(lock);
@@ -135,7 +132,7 @@ TEST_F(DaemonLockTest, ReleaseDeletesOnlyThisProcessesPidFile) {
     for (const auto& c : cases) {
         auto lock = DaemonLock::TryAcquire("laptop");
         ASSERT_TRUE(lock);
-        WriteFile(lock->PidFilePath(), c.content);
+        WriteWholeFile(lock->PidFilePath(), c.content);
         const auto pidPath = lock->PidFilePath();
         lock->Dispose();
         EXPECT_EQ(!fs::exists(pidPath), c.deleted) << "pid file content: '" << c.content << "'";

@@ -12,14 +12,8 @@
 namespace Platform::Fs {
 namespace {
 
+using Velmorant::Tests::Support::ReadWholeFile;
 using Velmorant::Tests::Support::TempFolder;
-
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 mode_t ModeOf(const std::filesystem::path& path) {
     struct stat st {};
@@ -53,7 +47,7 @@ TEST(AtomicFile, ModeIsExactWhateverTheUmask) {
         const auto target = folder.Path() / "tokens.json";
         WriteFileAtomically(target, "secret", {.Mode = c.Mode});
         EXPECT_EQ(ModeOf(target), c.Expected) << "umask " << std::oct << c.Umask;
-        EXPECT_EQ(ReadAll(target), "secret");
+        EXPECT_EQ(ReadWholeFile(target), "secret");
     }
 }
 
@@ -62,11 +56,11 @@ TEST(AtomicFile, ReplacesTargetAndLeavesNoTemporaryFile) {
     const auto target = folder.Path() / "config.json";
     WriteFileAtomically(target, "first");
     WriteFileAtomically(target, "second, longer than the first");
-    EXPECT_EQ(ReadAll(target), "second, longer than the first");
+    EXPECT_EQ(ReadWholeFile(target), "second, longer than the first");
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"config.json"});
 
     WriteFileAtomically(target, "", {.TemporaryPath = folder.Path() / "config.json.tmp"});
-    EXPECT_EQ(ReadAll(target), "");
+    EXPECT_EQ(ReadWholeFile(target), "");
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"config.json"});
 }
 
@@ -118,7 +112,7 @@ TEST(AtomicFile, StaleFixedTemporaryFileIsReplacedNotReused) {
     std::filesystem::permissions(temp, std::filesystem::perms(0666));
 
     WriteFileAtomically(target, "new", {.Mode = 0600, .TemporaryPath = temp});
-    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(ReadWholeFile(target), "new");
     EXPECT_EQ(ModeOf(target), 0600u);
     EXPECT_FALSE(std::filesystem::exists(temp));
 }
@@ -132,8 +126,8 @@ TEST(AtomicFile, LinkPlantedAtTemporaryNameIsNotFollowed) {
     std::filesystem::create_symlink(victim, temp);
 
     WriteFileAtomically(target, "written", {.TemporaryPath = temp});
-    EXPECT_EQ(ReadAll(victim), "untouched");
-    EXPECT_EQ(ReadAll(target), "written");
+    EXPECT_EQ(ReadWholeFile(victim), "untouched");
+    EXPECT_EQ(ReadWholeFile(target), "written");
     EXPECT_FALSE(std::filesystem::is_symlink(target));
     EXPECT_EQ(folder.Names(), (std::vector<std::string>{"config.json", "victim"}));
 }

@@ -18,15 +18,9 @@
 namespace Platform::Fs {
 namespace {
 
+using Velmorant::Tests::Support::ReadWholeFile;
 using Velmorant::Tests::Support::TempFolder;
 namespace asio = boost::asio;
-
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs the util-linux flock program on path without waiting: its exit code tells whether another
 // process could take the lock at that moment.
@@ -76,7 +70,7 @@ TEST(ExclusiveFile, ReplaceContentCutsTheOldContent) {
     auto lock = ExclusiveFile::TryOpen(path);
     ASSERT_TRUE(lock);
     lock->ReplaceContent("0123456789abcdef0123456789abcdef\n");
-    EXPECT_EQ(ReadAll(path), "0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(ReadWholeFile(path), "0123456789abcdef0123456789abcdef\n");
 }
 
 TEST(ExclusiveFile, OtherFailuresRaiseInsteadOfLookingHeld) {
