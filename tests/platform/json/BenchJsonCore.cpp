@@ -1,6 +1,6 @@
 // Benchmarks of the JSON core beside Boost.JSON doing the same work: reading a ~2 KB object and
 // a ~1 MB document (pure token scan and into a tree), and writing a 4096-byte Base64 chunk as a
-// string under minimal escaping.
+// string under minimal escaping; and the core alone on ~64 KB of text outside ASCII.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -185,6 +185,56 @@ void OurWriteBase64Minimal(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(OurWriteBase64Minimal);
+
+// About 64 KB of text outside ASCII, as prompts, file names and terminal text hold it: accented
+// Latin, CJK, box drawing, an emoji, and one invalid byte per line.
+const std::string& Utf8Text() {
+    static const std::string text = [] {
+        std::string out;
+        while (out.size() < 64 * 1024) {
+            out += "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC "
+                   "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 na\xC3\xAFve caf\xC3\xA9 \xF0\x9F\x9A\x80 "
+                   "stray \xFF byte\n";
+        }
+        return out;
+    }();
+    return text;
+}
+
+// The writer's path through multi-byte sequences under both escaping modes (0 Default, 1 Minimal).
+void OurWriteUtf8Text(benchmark::State& state) {
+    const std::string& text = Utf8Text();
+    const Escaping mode = state.range(0) == 0 ? Escaping::Default : Escaping::Minimal;
+    for (auto _ : state) {
+        std::string out;
+        JsonWriter writer(out, {.Escape = mode});
+        writer.String(text);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(state.range(0) == 0 ? "Default" : "Minimal");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(OurWriteUtf8Text)->Arg(0)->Arg(1);
+
+// The reader's check of the same text kept as UTF-8 in the document (the invalid bytes replaced).
+void OurTokenScanUtf8Text(benchmark::State& state) {
+    static const std::string document = [] {
+        std::string out;
+        JsonWriter writer(out, {.Escape = Escaping::Minimal});
+        writer.StartArray();
+        writer.String(Utf8Text());
+        writer.EndArray();
+        return out;
+    }();
+    for (auto _ : state) {
+        JsonReader reader(document);
+        std::size_t tokens = 0;
+        while (reader.Read()) ++tokens;
+        benchmark::DoNotOptimize(tokens);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+}
+BENCHMARK(OurTokenScanUtf8Text);
 
 void BoostSerializeBase64(benchmark::State& state) {
     const boost::json::value value{boost::json::string(Chunk())};
