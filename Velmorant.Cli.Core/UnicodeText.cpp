@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace Velmorant::Cli::Core::UnicodeText {
 
@@ -18,37 +19,14 @@ bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 }  // namespace
 
 char32_t DecodeAt(std::string_view utf8, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= utf8.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(utf8[i + k]);
-        valid = IsContinuation(next);
-        value = (value << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if (valid && (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) {
-        valid = false;
-    }
-    if (!valid) {
+    const auto sequence = Platform::Text::ReadUtf8Sequence(utf8, i);
+    // One byte at a time past what is not text: each of its bytes becomes a U+FFFD.
+    if (!sequence.Valid) {
         ++i;
         return ReplacementCharacter;
     }
-    i += length;
-    return value;
+    i += sequence.Length;
+    return sequence.CodePoint;
 }
 
 std::vector<char32_t> Decode(std::string_view utf8) {
@@ -82,48 +60,14 @@ void Append(std::string& out, char32_t c) {
 std::string DecodeBytesReplacingInvalid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF, so
-        // the first byte that cannot continue a sequence ends its maximal subpart.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            Append(out, ReplacementCharacter);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + taken]);
-            const bool fits = taken == 1 ? next >= low && next <= high : IsContinuation(next);
-            if (!fits) break;
-            ++taken;
-        }
-        if (taken == length) {
-            out.append(bytes.substr(i, length));
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto sequence = Platform::Text::ReadUtf8Sequence(bytes, i);
+        if (sequence.Valid) {
+            out.append(bytes.substr(i, sequence.Length));
         } else {
             Append(out, ReplacementCharacter);
         }
-        i += taken;
+        i += sequence.Length;
     }
     return out;
 }

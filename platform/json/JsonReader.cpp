@@ -4,6 +4,7 @@
 #include "platform/json/JsonReader.hpp"
 
 #include "platform/text/Ascii.hpp"
+#include "platform/text/Utf8.hpp"
 
 #include <bit>
 #include <cstring>
@@ -36,24 +37,10 @@ inline int HexValue(char c) noexcept {
     return -1;
 }
 
-// Length of the valid UTF-8 sequence starting at s (not ASCII), or 0 when it is invalid.
-inline std::size_t Utf8SequenceLength(const unsigned char* s, const unsigned char* end) noexcept {
-    const unsigned char b = s[0];
-    auto cont = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-        return s + i < end && s[i] >= lo && s[i] <= hi;
-    };
-    if (b >= 0xC2 && b <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-        const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-        const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
+// Length of the well-formed UTF-8 sequence at `at`, or 0 when the bytes there start none.
+inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) noexcept {
+    char32_t ignored = 0;
+    return Platform::Text::DecodeUtf8(text, at, ignored);
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -134,8 +121,7 @@ std::string JsonReader::Describe(std::size_t at) const {
     const auto b = static_cast<unsigned char>(input_[at]);
     if (b >= 0x20 && b < 0x7F) return std::string(1, static_cast<char>(b));
     if (b >= 0x80) {
-        const auto* s = reinterpret_cast<const unsigned char*>(input_.data()) + at;
-        const std::size_t n = Utf8SequenceLength(s, reinterpret_cast<const unsigned char*>(input_.data()) + input_.size());
+        const std::size_t n = Utf8SequenceLength(input_, at);
         if (n != 0) return std::string(input_.substr(at, n));
     }
     return fmt::format("0x{:02X}", b);
@@ -418,8 +404,7 @@ void JsonReader::ScanString() {
             FailAt(p, fmt::format("'{}' is invalid within a JSON string. The string should be correctly escaped.",
                                   Describe(p)));
         if (b >= 0x80) {
-            const auto* s = reinterpret_cast<const unsigned char*>(data) + p;
-            const std::size_t n = Utf8SequenceLength(s, reinterpret_cast<const unsigned char*>(data) + size);
+            const std::size_t n = Utf8SequenceLength(input_, p);
             if (n == 0) FailAt(p, fmt::format("'0x{:02X}' is not valid UTF-8 text.", b));
             p += n;
             continue;

@@ -14,6 +14,7 @@
 
 #include "platform/json/JsonReader.hpp"
 #include "platform/json/UnicodeEscapeTable.hpp"
+#include "platform/text/Utf8.hpp"
 
 namespace Platform::Json {
 namespace {
@@ -41,7 +42,6 @@ constexpr auto MinimalClasses = MakeClasses(Escaping::Minimal);
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 constexpr std::uint32_t ReplacementCharacter = 0xFFFD;
-constexpr std::uint32_t InvalidSequence = 0xFFFFFFFF;
 
 constexpr std::uint64_t Ones = 0x0101010101010101ULL;
 constexpr std::uint64_t Highs = 0x8080808080808080ULL;
@@ -134,44 +134,6 @@ void AppendAsciiEscape(std::string& out, unsigned char b, Escaping mode) {
     AppendUnicodeEscape(out, b);
 }
 
-// Decodes one non-ASCII sequence at s; on invalid UTF-8 gives InvalidSequence and consumes the
-// longest prefix that could have started a valid sequence (at least one byte).
-std::uint32_t DecodeUtf8(const unsigned char* s, const unsigned char* end, std::size_t& length) noexcept {
-    const unsigned char b = s[0];
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        length = 1;
-        return InvalidSequence;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (s + i >= end || s[i] < lo || s[i] > hi) {
-            length = i;
-            return InvalidSequence;
-        }
-        cp = (cp << 6) | (s[i] & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    length = need + 1;
-    return cp;
-}
-
 }  // namespace
 
 void JsonWriter::AppendQuoted(std::string& out, std::string_view utf8, Escaping mode) {
@@ -196,10 +158,11 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view utf8, Escaping 
             run = s;
             continue;
         }
-        std::size_t length = 0;
-        std::uint32_t cp = DecodeUtf8(s, end, length);
-        const bool valid = cp != InvalidSequence;
-        if (!valid) cp = ReplacementCharacter;
+        // An invalid sequence's maximal subpart becomes one U+FFFD.
+        const auto sequence = Platform::Text::ReadUtf8Sequence(s, end);
+        const std::size_t length = sequence.Length;
+        const bool valid = sequence.Valid;
+        const std::uint32_t cp = valid ? static_cast<std::uint32_t>(sequence.CodePoint) : ReplacementCharacter;
         if (mode == Escaping::Minimal && cp < 0x10000 && !Detail::MinimalEscapes(cp)) {
             if (valid) {
                 s += length;

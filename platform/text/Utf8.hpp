@@ -1,5 +1,6 @@
-// Strict UTF-8 checks: the well-formed sequences of Unicode's table 3-7 (no overlong forms, no
-// surrogates, nothing above U+10FFFF). Pure functions; safe from any thread.
+// UTF-8 decoding by the well-formed sequences of Unicode's table 3-7 (no overlong forms, no
+// surrogates, nothing above U+10FFFF): one reader of a sequence, and the strict checks over it.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -7,43 +8,66 @@
 
 namespace Platform::Text {
 
-// The length of the well-formed sequence at `at` (1 to 4), with its code point; 0 when the bytes
-// there start none. `at` must be inside `text`.
-constexpr std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& codePoint) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    }
+// What starts at one position of some bytes.
+struct Utf8Sequence {
+    // Of a well-formed sequence, 1 to 4. Otherwise the length of the maximal subpart, at least 1:
+    // the bytes that one U+FFFD stands for when invalid text is replaced by maximal subparts.
+    std::size_t Length = 1;
+    char32_t CodePoint = 0;
+    bool Valid = false;
+};
+
+// Callers choose what an invalid sequence costs them: the strict checks refuse it, the JSON
+// writer replaces its maximal subpart, the text helpers replace one byte. `at` must be before
+// `end`; `Byte` is char or unsigned char.
+template <class Byte>
+constexpr Utf8Sequence ReadUtf8Sequence(const Byte* at, const Byte* end) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(at[i]); };
+    const unsigned char lead = byte(0);
     std::size_t length = 0;
-    unsigned char minSecond = 0x80;
-    unsigned char maxSecond = 0xBF;
+    char32_t codePoint = 0;
+    // The second byte's range excludes overlong forms, surrogates and values past U+10FFFF, so the
+    // first byte that cannot continue a sequence ends its maximal subpart. ASCII is told last: the
+    // JSON writer and reader come here only past it.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         codePoint = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         codePoint = lead & 0x0F;
-        if (lead == 0xE0) minSecond = 0xA0;
-        if (lead == 0xED) maxSecond = 0x9F;  // no surrogates
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         codePoint = lead & 0x07;
-        if (lead == 0xF0) minSecond = 0x90;
-        if (lead == 0xF4) maxSecond = 0x8F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {1, lead, lead < 0x80};
     }
-    if (at + length > text.size()) return 0;
     for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        const unsigned char low = i == 1 ? minSecond : 0x80;
-        const unsigned char high = i == 1 ? maxSecond : 0xBF;
-        if (next < low || next > high) return 0;
-        codePoint = (codePoint << 6) | (next & 0x3F);
+        if (at + i >= end || byte(i) < low || byte(i) > high) return {i, 0, false};
+        codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+        low = 0x80;
+        high = 0xBF;
     }
-    return length;
+    return {length, codePoint, true};
+}
+
+// The same at `at` inside `text`.
+constexpr Utf8Sequence ReadUtf8Sequence(std::string_view text, std::size_t at) noexcept {
+    return ReadUtf8Sequence(text.data() + at, text.data() + text.size());
+}
+
+// The length of the well-formed sequence at `at` (1 to 4), with its code point; 0 when the bytes
+// there start none. `at` must be inside `text`.
+constexpr std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& codePoint) noexcept {
+    const auto sequence = ReadUtf8Sequence(text, at);
+    if (!sequence.Valid) return 0;
+    codePoint = sequence.CodePoint;
+    return sequence.Length;
 }
 
 constexpr bool IsValidUtf8(std::string_view text) noexcept {
