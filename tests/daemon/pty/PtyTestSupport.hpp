@@ -1,5 +1,6 @@
 // Helpers for tests of programs on real pseudo-terminals: running a coroutine on the shared pool,
-// reading a stream up to a marker under a guard, waiting until a child has been reaped.
+// reading a stream up to a marker under a guard, ending the fake agent by typing, waiting until a
+// child has been reaped.
 // Each helper belongs to one test thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,6 +84,17 @@ private:
     std::unique_ptr<IPtyOutputStream> stream_;
     std::size_t scanned_ = 0;
 };
+
+// The fake agent's own way out: "/exit" typed, its "BYE" and the rest of its output read, exit
+// code 0, disposed.
+inline void ExitByTyping(IPtyProcess& process, OutputReader& reader) {
+    Await(process.WriteAsync(std::string("/exit\r")));
+    EXPECT_TRUE(reader.ReadUntil("BYE"));
+    reader.ReadToEnd();
+    Await(process.WaitForExitAsync());
+    EXPECT_EQ(process.ExitCode(), 0);
+    Await(process.DisposeAsync());
+}
 
 // The child is reaped in the background once it ends; this waits for that, up to a bound only a
 // fault reaches.

@@ -273,12 +273,7 @@ TEST_F(UnixPtyProcessTest, TypedTextKeysAndResizeReachTheProgram) {
     process->Resize(static_cast<std::uint16_t>(70000), 50);
     EXPECT_TRUE(reader.ReadUntil("SIZE 50 4464")) << "the low 16 bits of a wide number";
 
-    Await(process->WriteAsync(std::string("/exit\r")));
-    EXPECT_TRUE(reader.ReadUntil("BYE"));
-    reader.ReadToEnd();
-    Await(process->WaitForExitAsync());
-    EXPECT_EQ(process->ExitCode(), 0);
-    Await(process->DisposeAsync());
+    ExitByTyping(*process, reader);
 }
 
 TEST_F(UnixPtyProcessTest, CancellingTheCallersTokenEndsTheStreamNormallyAndAnotherMayOpen) {

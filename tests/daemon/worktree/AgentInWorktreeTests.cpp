@@ -71,12 +71,7 @@ TEST_F(AgentInWorktree, RunsTypedIntoResizedAskedAndStoppedLeavingNothing) {
     EXPECT_TRUE(reader.ReadUntil(R"(PERMISSION:{"hookSpecificOutput":{"hookEventName":"PermissionRequest",)"
                                  R"("decision":{"behavior":"allow-s1"}}})"));
 
-    Await(agent->WriteAsync(std::string("/exit\r")));
-    EXPECT_TRUE(reader.ReadUntil("BYE"));
-    reader.ReadToEnd();
-    Await(agent->WaitForExitAsync());
-    EXPECT_EQ(agent->ExitCode(), 0);
-    Await(agent->DisposeAsync());
+    ExitByTyping(*agent, reader);
     EXPECT_TRUE(ReapedWithin(pid));
 
     Await(worktrees.RemoveAsync(worktree, true, {}));
