@@ -1,4 +1,6 @@
 // Callbacks, registrations, linking and cancel-after of CancelSource/CancelToken.
+#include "AsyncTestSupport.hpp"
+
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -13,6 +15,7 @@
 
 using namespace Platform::Async;
 using namespace std::chrono_literals;
+using Platform::Async::Testing::CancelledBy;
 using Velmorant::Tests::Support::IsReadyWithin;
 using Velmorant::Tests::Support::WaitUntil;
 
@@ -48,12 +51,7 @@ TEST(CancelToken, CallbacksRunOnceAndLateRegistrationsRunAtOnce) {
     int late = 0;
     auto lateRegistration = source.Token().Register([&] { ++late; });
     EXPECT_EQ(late, 1);
-    try {
-        source.Token().ThrowIfCancellationRequested();
-        FAIL() << "no exception";
-    } catch (const OperationCancelledException& error) {
-        EXPECT_TRUE(error.Token() == source.Token());
-    }
+    EXPECT_TRUE(CancelledBy([&] { source.Token().ThrowIfCancellationRequested(); }, source.Token()));
 }
 
 TEST(CancelToken, ResetWaitsForACallbackRunningOnAnotherThread) {

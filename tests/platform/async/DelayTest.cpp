@@ -78,12 +78,7 @@ TEST(DelayAsync, CancelledVirtualDelayRaisesWithTheToken) {
     auto waiting = Start(DelayAsync(30min, source.Token(), clock));
     clock.WaitForPending(1);
     source.Cancel();
-    try {
-        waiting.get();
-        FAIL() << "no exception";
-    } catch (const OperationCancelledException& error) {
-        EXPECT_TRUE(error.Token() == source.Token());
-    }
+    EXPECT_TRUE(CancelledBy([&] { waiting.get(); }, source.Token()));
     EXPECT_EQ(clock.PendingCount(), 0u);
 }
 
@@ -296,12 +291,7 @@ TEST(WithTimeoutAsync, TellsTheTimeLimitFromTheCallersCancellationInVirtualTime)
     auto cancelled = Start(WithTimeoutAsync(sleeper(1h), 100s, clock, caller.Token()));
     clock.WaitForPending(2);
     caller.Cancel();
-    try {
-        cancelled.get();
-        FAIL() << "no exception";
-    } catch (const OperationCancelledException& error) {
-        EXPECT_TRUE(error.Token() == caller.Token());
-    }
+    EXPECT_TRUE(CancelledBy([&] { cancelled.get(); }, caller.Token()));
 
     // The work ends in time: its value, and the limit's timer is withdrawn.
     auto inTime = Start(WithTimeoutAsync(sleeper(10s), 100s, clock, CancelToken{}));
@@ -325,10 +315,5 @@ TEST(WithTimeoutAsync, OtherFailuresAndForeignCancellationsPassThrough) {
         other.Token().ThrowIfCancellationRequested();
         co_return;
     };
-    try {
-        RunBlocking(WithTimeoutAsync(foreign, 1s, clock, CancelToken{}));
-        FAIL() << "no exception";
-    } catch (const OperationCancelledException& error) {
-        EXPECT_TRUE(error.Token() == other.Token());
-    }
+    EXPECT_TRUE(CancelledBy([&] { RunBlocking(WithTimeoutAsync(foreign, 1s, clock, CancelToken{})); }, other.Token()));
 }

@@ -60,12 +60,7 @@ TEST(OneShot, CancelledWaiterRaisesWithItsTokenAndLeavesTheResultToTheOthers) {
     auto cancelled = Start(result.WaitAsync(source.Token()));
     auto patient = Start(result.WaitAsync());
     source.Cancel();
-    try {
-        cancelled.get();
-        FAIL() << "no exception";
-    } catch (const OperationCancelledException& error) {
-        EXPECT_TRUE(error.Token() == source.Token());
-    }
+    EXPECT_TRUE(CancelledBy([&] { cancelled.get(); }, source.Token()));
     EXPECT_TRUE(result.SetValue(7));
     EXPECT_EQ(patient.get(), 7);
     // A result already there wins over a token that has fired as well.
