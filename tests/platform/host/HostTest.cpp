@@ -1,5 +1,6 @@
 // Host: start order, reverse stop, failures, the shutdown time-out and real termination signals.
 #include "platform/async/AsyncTestSupport.hpp"
+#include "support/LineRecorder.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 
 #include "platform/async/CancelSource.hpp"
@@ -26,21 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-class Journal {
-public:
-    void Add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Journal = Velmorant::Tests::Support::LineRecorder;
 
 enum class Behaviour { Normal, FailStart, FailStop, HangStop };
 
