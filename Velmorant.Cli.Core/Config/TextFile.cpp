@@ -11,25 +11,14 @@
 #include <system_error>
 
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "platform/fs/FileDescriptor.hpp"
 #include "platform/text/Utf8.hpp"
 
 namespace Velmorant::Cli::Core::Config::TextFile {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = Platform::Fs::FileDescriptor;
 
 enum class Refusal { NotRegularFile = 1, TooLarge };
 
@@ -71,17 +60,10 @@ std::optional<std::string> ReadIfExists(const std::string& path) {
 
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[16384];
-    while (true) {
-        const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), path);
-        }
-        if (count == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
+    if (const int error = Platform::Fs::ReadToEnd(file.Get(), bytes, MaxBytes)) {
         // Still growing while being read.
-        if (bytes.size() > MaxBytes) Refuse(Refusal::TooLarge, path);
+        if (error == EFBIG) Refuse(Refusal::TooLarge, path);
+        throw std::system_error(error, std::generic_category(), path);
     }
 
     std::string_view text = bytes;

@@ -71,16 +71,8 @@ Snapshot ReadSnapshot(const std::string& path) {
 
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            FailRead(path, errno);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > AgentConfigFile::MaxFileBytes) FailRead(path, EFBIG);
+    if (const int error = Platform::Fs::ReadToEnd(file.Get(), bytes, AgentConfigFile::MaxFileBytes)) {
+        FailRead(path, error);
     }
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     return Snapshot{std::move(bytes), IdentityOf(status)};
