@@ -89,6 +89,12 @@ struct HubMethod {
 
 }  // namespace
 
+// Leaves on every way out of a reconnect handler, its failure included.
+struct ServerConnection::WorkScope {
+    ServerConnection& Connection;
+    ~WorkScope() { Connection.LeaveWork(); }
+};
+
 struct ServerConnection::Dispatch {
     // A command for the subscribers of an event; their failure is logged and the command dropped.
     template <auto Event>
@@ -140,6 +146,15 @@ struct ServerConnection::Dispatch {
         co_await method.RunCommand(*self, method.Name, std::move(arguments));
     }
 
+    // A reconnect event's handler, as work that disposal waits for; none once disposal began.
+    template <auto Handler, class Argument>
+    static asio::awaitable<void> RunAsWorkAsync(std::weak_ptr<ServerConnection> weak, Argument argument) {
+        auto self = weak.lock();
+        if (!self || !self->EnterWork()) co_return;
+        WorkScope scope{*self};
+        co_await ((*self).*Handler)(std::move(argument));
+    }
+
     static asio::awaitable<Core::RawJson> AnswerAsync(std::weak_ptr<ServerConnection> weak, HubMethod method,
                                                    HubArguments arguments) {
         auto self = weak.lock();
@@ -147,12 +162,6 @@ struct ServerConnection::Dispatch {
         auto result = co_await method.RunRequest(*self, method.Name, std::move(arguments));
         co_return result;
     }
-};
-
-// Leaves on every way out of a reconnect handler, its failure included.
-struct ServerConnection::WorkScope {
-    ServerConnection& Connection;
-    ~WorkScope() { Connection.LeaveWork(); }
 };
 
 void ServerConnection::AttachHandlers() {
@@ -174,21 +183,11 @@ void ServerConnection::AttachHandlers() {
         if (auto self = weak.lock()) self->connectionLosses_.fetch_add(1);
         return []() -> asio::awaitable<void> { co_return; }();
     });
-    hub_->OnReconnected([weak](std::string connectionId) -> asio::awaitable<void> {
-        return [](std::weak_ptr<ServerConnection> w, std::string id) -> asio::awaitable<void> {
-            auto self = w.lock();
-            if (!self || !self->EnterWork()) co_return;
-            WorkScope scope{*self};
-            co_await self->OnReconnected(std::move(id));
-        }(weak, std::move(connectionId));
+    hub_->OnReconnected([weak](std::string connectionId) {
+        return Dispatch::RunAsWorkAsync<&ServerConnection::OnReconnected>(weak, std::move(connectionId));
     });
-    hub_->OnClosed([weak](std::exception_ptr error) -> asio::awaitable<void> {
-        return [](std::weak_ptr<ServerConnection> w, std::exception_ptr e) -> asio::awaitable<void> {
-            auto self = w.lock();
-            if (!self || !self->EnterWork()) co_return;
-            WorkScope scope{*self};
-            co_await self->OnClosed(std::move(e));
-        }(weak, std::move(error));
+    hub_->OnClosed([weak](std::exception_ptr error) {
+        return Dispatch::RunAsWorkAsync<&ServerConnection::OnClosed>(weak, std::move(error));
     });
 }
 
