@@ -47,10 +47,10 @@ TEST(RepoPathStore, NormalizesPathsTextually) {
     };
     for (const auto& c : cases) EXPECT_EQ(RepoPathStore::NormalizePath(c.path), c.normalized) << c.path;
 
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(sandbox.Root());
-    EXPECT_EQ(RepoPathStore::NormalizePath("repo/sub/.."), sandbox.Root() + "/repo");
-    std::filesystem::current_path(previous);
+    {
+        WorkingDirectoryScope inSandbox(sandbox.Root());
+        EXPECT_EQ(RepoPathStore::NormalizePath("repo/sub/.."), sandbox.Root() + "/repo");
+    }
 
     EXPECT_THROW(RepoPathStore::NormalizePath(""), std::invalid_argument);
     EXPECT_THROW(RepoPathStore::NormalizePath(std::string("/a\0b", 4)), std::invalid_argument);
@@ -107,10 +107,10 @@ TEST(RepoPathStore, PathsDifferingInLetterCaseAreTwoEntriesOnLinux) {
 
 TEST(RepoPathStore, RelativePathIsStoredAbsolute) {
     ConfigSandbox sandbox;
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(sandbox.Root());
-    Add("checkout/");
-    std::filesystem::current_path(previous);
+    {
+        WorkingDirectoryScope inSandbox(sandbox.Root());
+        Add("checkout/");
+    }
     EXPECT_EQ(SortedPaths(), std::vector<std::string>{sandbox.Root() + "/checkout"});
 }
 

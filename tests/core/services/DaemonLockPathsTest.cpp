@@ -60,9 +60,7 @@ TEST(DaemonLockPaths, DaemonsDirectoryIsFixedAtFirstUse) {
 TEST(DaemonLockPaths, RelativeHomeFollowsTheUserProfileFolder) {
     TempFolder work;
     std::filesystem::create_directory(work.Sub("rel"));
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(work.Path());
+    WorkingDirectoryScope inWork(work.Path());
     SetEnv("HOME", "rel");
     EXPECT_EQ(DaemonLockPaths::LockPath("a"), "rel/.config/velmorant/daemons/a.lock");
-    std::filesystem::current_path(previous);
 }

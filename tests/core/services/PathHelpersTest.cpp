@@ -32,8 +32,7 @@ TEST(PathHelpers, HomeUnsetOrEmptyFallsBackToThePasswordDatabase) {
 TEST(PathHelpers, RelativeHomeGivesTheUserProfileFolderOrEmptyWhenUnreadable) {
     TempFolder work;
     std::filesystem::create_directory(work.Sub("rel"));
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(work.Path());
+    WorkingDirectoryScope inWork(work.Path());
 
     SetEnv("HOME", "rel");
     EXPECT_EQ(PathHelpers::HomeDirectory(), "rel");
@@ -44,8 +43,6 @@ TEST(PathHelpers, RelativeHomeGivesTheUserProfileFolderOrEmptyWhenUnreadable) {
     // Blanks are not absolute either; as a folder name that does not exist they read as nothing.
     SetEnv("HOME", "   ");
     EXPECT_EQ(PathHelpers::HomeDirectory(), "");
-
-    std::filesystem::current_path(previous);
 }
 
 TEST(PathHelpers, AbsoluteHomeIsUsedEvenWhenTheFolderIsMissing) {
