@@ -40,6 +40,17 @@ asio::awaitable<void> DelayAndRecord(IClock::Duration delay, IClock& clock, std:
     log.push_back(name);
 }
 
+// Two connected sockets on 127.0.0.1.
+struct LoopbackPair {
+    explicit LoopbackPair(asio::io_context& context) : client(context), server(context) {
+        asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+        client.connect(acceptor.local_endpoint());
+        server = acceptor.accept();
+    }
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket server;
+};
+
 } // namespace
 
 TEST(DelayAsync, LongDelaysCompleteInDeadlineOrderInVirtualTime) {
@@ -208,10 +219,8 @@ TEST(WithCancel, RacingCancelAndCompletionNeverHangsOrCrashes) {
 
 TEST(WithCancel, TokenAbortsAReadOnALoopbackSocket) {
     asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket client(context);
-    client.connect(acceptor.local_endpoint());
-    auto server = acceptor.accept();
+    LoopbackPair sockets(context);
+    auto& client = sockets.client;
 
     CancelSource source;
     boost::system::error_code result;
@@ -231,11 +240,9 @@ TEST(WithCancel, TokenAbortsAReadOnALoopbackSocket) {
 
 TEST(RunWithCancelAsync, ReadReturnsItsBytesOrRaisesWithTheTokenThatEndedIt) {
     asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket client(context);
-    client.connect(acceptor.local_endpoint());
-    auto server = acceptor.accept();
-    asio::write(server, asio::buffer("x", 1));
+    LoopbackPair sockets(context);
+    auto& client = sockets.client;
+    asio::write(sockets.server, asio::buffer("x", 1));
 
     CancelSource source;
     std::size_t firstRead = 0;
