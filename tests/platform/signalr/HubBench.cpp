@@ -1,17 +1,26 @@
 // Send and invoke throughput and latency of the hub client over loopback against the fake
-// Tessarine server, which answers the invocations at once.
+// Tessarine server, which answers the invocations at once; beside them the floor under an
+// invocation: a blocking Beast WebSocket client's round trip to a bare echo server and to the fake.
 #include "fake-server/FakeTessarineServer.hpp"
 
 #include "platform/signalr/HubConnection.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace {
@@ -121,6 +130,130 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A Beast echo server on two threads, as the fake server has: the wire and Beast alone.
+struct EchoServer {
+    EchoServer() {
+        boost::asio::co_spawn(pool, ServeAsync(), boost::asio::detached);
+    }
+    ~EchoServer() {
+        pool.stop();
+        pool.join();
+    }
+
+    boost::asio::awaitable<void> ServeAsync() {
+        constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        auto [acceptError, socket] = co_await acceptor.async_accept(tuple);
+        if (acceptError) co_return;
+        socket.set_option(tcp::no_delay(true));
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        auto [handshakeError] = co_await ws.async_accept(tuple);
+        beast::flat_buffer buffer;
+        while (!handshakeError) {
+            auto [readError, read] = co_await ws.async_read(buffer, tuple);
+            if (readError) break;
+            ws.text(ws.got_text());
+            auto [writeError, written] = co_await ws.async_write(buffer.data(), tuple);
+            if (writeError) break;
+            buffer.consume(buffer.size());
+        }
+    }
+
+    boost::asio::thread_pool pool{2};
+    tcp::acceptor acceptor{pool, {boost::asio::ip::address_v4::loopback(), 0}};
+};
+
+// A blocking client on the benchmark thread: no pool, no hand-over, the kernel wakes it directly.
+struct BlockingClient {
+    void Connect(std::uint16_t port, const std::string& target) {
+        ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake("127.0.0.1:" + std::to_string(port), target);
+        ws.text(true);
+    }
+    std::string Read() {
+        buffer.consume(buffer.size());
+        ws.read(buffer);
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+};
+
+void BM_BareWebSocketEcho(benchmark::State& state) {
+    EchoServer server;
+    BlockingClient client;
+    client.Connect(server.acceptor.local_endpoint().port(), "/");
+    const std::string frame = R"({"type":1,"invocationId":"1","target":"AgentStatusChanged","arguments":[{"agent_id":"a","status":"Running"}]})"
+                              "\x1e";
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        client.ws.write(boost::asio::buffer(frame));
+        benchmark::DoNotOptimize(client.Read());
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+    ReportLatency(state, micros);
+    beast::error_code ignored;
+    client.ws.next_layer().close(ignored);
+}
+BENCHMARK(BM_BareWebSocketEcho)->UseRealTime();
+
+// The same client speaking the hub protocol to the fake server: the wire and the fake's own work.
+void BM_BareWebSocketInvokeOnFakeServer(benchmark::State& state) {
+    auto& bench = Shared();
+    BlockingClient client;
+    namespace http = beast::http;
+    std::string token;
+    {
+        tcp::socket socket(client.io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), bench.server.Port()});
+        http::request<http::string_body> request{http::verb::post, "/hubs/sessions/negotiate?negotiateVersion=1", 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.prepare_payload();
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        const auto& body = response.body();
+        const auto at = body.find(R"("connectionToken":")");
+        if (at == std::string::npos) {
+            state.SkipWithError("the fake server's negotiation has no connection token");
+            return;
+        }
+        const auto begin = at + 19;
+        token = body.substr(begin, body.find('"', begin) - begin);
+    }
+    client.Connect(bench.server.Port(), "/hubs/sessions?id=" + token);
+    client.ws.write(boost::asio::buffer(std::string(R"({"protocol":"json","version":1})") + "\x1e"));
+    client.Read();
+    std::vector<double> micros;
+    std::uint64_t id = 0;
+    for (auto _ : state) {
+        const auto frame = R"({"type":1,"invocationId":"b)" + std::to_string(++id) +
+                           R"(","target":"AgentStatusChanged","arguments":[{"agent_id":"a","status":"Running"}]})" +
+                           "\x1e";
+        const auto start = std::chrono::steady_clock::now();
+        client.ws.write(boost::asio::buffer(frame));
+        // The fake's keep-alive pings may come in between.
+        while (client.Read().find(R"("type":3)") == std::string::npos) {
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    bench.server.ClearRecords();
+    state.SetItemsProcessed(state.iterations());
+    ReportLatency(state, micros);
+    beast::error_code ignored;
+    client.ws.close(websocket::close_code::normal, ignored);
+}
+BENCHMARK(BM_BareWebSocketInvokeOnFakeServer)->UseRealTime();
 
 } // namespace
 
