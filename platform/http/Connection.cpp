@@ -114,11 +114,11 @@ void AnyStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
     }
 }
 
-void AnyStream::StartWrite(asio::const_buffer buffer, IoHandler handler) {
+void AnyStream::StartWrite(const Pieces& pieces, IoHandler handler) {
     if (impl_->tls) {
-        impl_->tls->async_write_some(buffer, ContinuedHandler{std::move(handler)});
+        impl_->tls->async_write_some(pieces[0], ContinuedHandler{std::move(handler)});
     } else {
-        impl_->plain->async_write_some(buffer, ContinuedHandler{std::move(handler)});
+        impl_->plain->async_write_some(pieces, ContinuedHandler{std::move(handler)});
     }
 }
 

@@ -53,6 +53,9 @@ using Detail::OperationGuard;
 
 namespace {
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+// A client masks each frame into a buffer of this size and writes it piece by piece; Beast's 4 KiB
+// would cost a socket write and a completion per 4 KiB of a large frame (terminal output).
+constexpr std::size_t MaskedWriteBytes = 128 * 1024;
 }
 
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
@@ -198,6 +201,7 @@ asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, Async::Canc
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(impl->options.MaxMessageBytes);
+        ws.write_buffer_bytes(MaskedWriteBytes);
         ws.auto_fragment(false);
         const auto headers = impl->options.Headers;
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {

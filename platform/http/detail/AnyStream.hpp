@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,37 +61,43 @@ public:
 
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        // Small gathered writes (header plus body) go out as one segment: one syscall, one TLS record.
-        asio::const_buffer out;
-        std::size_t total = 0;
+        Pieces pieces{};
         std::size_t count = 0;
+        std::size_t total = 0;
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b(*it);
             if (b.size() == 0) {
                 continue;
             }
-            if (count++ == 0) {
-                out = b;
+            if (count < pieces.size()) {
+                pieces[count] = b;
             }
+            ++count;
             total += b.size();
         }
-        if (count > 1) {
+        // Plain TCP takes the pieces in one vectored write (a write may take less than all). TLS
+        // writes one segment: small gathered writes (header plus body) are copied into one, for
+        // one syscall and one TLS record.
+        if (count > 1 && IsTls()) {
             auto& gather = GatherBuffer();
             gather.resize(std::min(total, GatherLimit));
             asio::buffer_copy(asio::buffer(gather), buffers);
-            out = asio::buffer(gather);
+            pieces = Pieces{};
+            pieces[0] = asio::buffer(gather);
         }
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer buffer) { StartWrite(buffer, IoHandler(std::move(handler))); },
-            token, out);
+            [this](auto handler, const Pieces& p) { StartWrite(p, IoHandler(std::move(handler))); }, token, pieces);
     }
 
 private:
     static constexpr std::size_t GatherLimit = 64 * 1024;
+    // A WebSocket frame is a header and a payload; an HTTP message a few more.
+    using Pieces = std::array<asio::const_buffer, 8>;
     struct Impl;
 
     void StartRead(asio::mutable_buffer buffer, IoHandler handler);
-    void StartWrite(asio::const_buffer buffer, IoHandler handler);
+    // TLS writes the first piece only.
+    void StartWrite(const Pieces& pieces, IoHandler handler);
     std::vector<char>& GatherBuffer();
 
     std::unique_ptr<Impl> impl_;
