@@ -75,6 +75,9 @@ double BareDrainSeconds(std::size_t& total) {
 void BM_RelayFloodToServer(benchmark::State& state) {
     Fixture fixture("binary");
     std::size_t total = 0;
+    std::size_t messages = 0;
+    // The daemon's own CPU per byte relayed: steadier on a loaded machine than the rate.
+    const double cpuBefore = CpuSeconds(fixture.daemon->Id());
     for (auto _ : state) {
         const auto id = fixture.Launch();
         if (!fixture.server.WaitForCall("AgentUnregistered", static_cast<std::size_t>(fixture.launched), 120s))
@@ -86,12 +89,17 @@ void BM_RelayFloodToServer(benchmark::State& state) {
             if (first == std::chrono::system_clock::time_point{}) first = call.At;
             last = call.At;
             total += DecodedLength(message.Find("base64_data")->AsString());
+            ++messages;
         }
         state.SetIterationTime(std::chrono::duration<double>(last - first).count());
         fixture.server.ClearRecords();
         fixture.launched = 0;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    if (messages > 0) state.counters["bytes_per_message"] = static_cast<double>(total) / static_cast<double>(messages);
+    if (total > 0)
+        state.counters["daemon_cpu_ms_per_MiB"] =
+            (CpuSeconds(fixture.daemon->Id()) - cpuBefore) * 1e3 / (static_cast<double>(total) / (1 << 20));
 }
 BENCHMARK(BM_RelayFloodToServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
