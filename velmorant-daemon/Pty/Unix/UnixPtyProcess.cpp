@@ -1,6 +1,9 @@
-// See UnixPtyProcess.hpp. The master descriptor is touched (an operation started, a resize, the
-// close) only under ioMutex, so nothing ever reaches a closed descriptor whose number was reused;
-// the child is reaped and signalled only through its pidfd, so never a reused pid.
+// See UnixPtyProcess.hpp. The master descriptor is touched (a read, a write, a wait started, a
+// resize, the close) only under ioMutex, so nothing ever reaches a closed descriptor whose number was
+// reused; the child is reaped and signalled only through its pidfd, so never a reused pid.
+// Reads and writes go straight to the terminal. The reactor watches it (through a copy of the
+// descriptor) only while someone waits for it: a registration held through a flood would wake a
+// pool thread for every piece the line discipline pushes, whether anyone waits or not.
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
 
 #include "platform/async/AsyncSemaphore.hpp"
@@ -14,9 +17,11 @@
 #include "velmorant-daemon/Pty/Unix/UnixPtyInterop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -45,7 +50,7 @@ using Platform::Async::OperationCancelledException;
 namespace {
 
 constexpr std::size_t ReadBufferBytes = 4096;
-// Chunks read without waiting before one read goes through the reactor.
+// Chunks read in a row before the reader lets the work queued behind it run.
 constexpr int ReadsBeforeYield = 64;
 constexpr int FailedStartExitCode = 127;
 
@@ -146,8 +151,12 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
           clock(clockToUse),
           drainWindow(options.ExitDrainWindow),
           defaultWindow(options.DefaultWindow),
-          master(executor),
+          executor(executor),
           pidfd(executor) {}
+
+    ~State() {
+        if (master >= 0) ::close(master);
+    }
 
     // True once reaped; exactly one caller reaps, and that one publishes the code before the flag.
     bool CheckExited() {
@@ -216,50 +225,75 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // A deferred operation that starts one read or write under ioMutex, or fails at once once the
-    // terminal has been closed.
-    template <typename Buffer, typename Start>
-    auto OnMaster(Buffer buffer, Start start) {
-        return asio::async_initiate<decltype(asio::deferred), void(boost::system::error_code, std::size_t)>(
-            [self = shared_from_this(), buffer, start](auto handler) {
+    // A registration of the terminal with the reactor for waits, until Unwatch (or the close);
+    // null once the terminal is closed or when no registration could be made.
+    std::shared_ptr<asio::posix::stream_descriptor> Watch() {
+        std::lock_guard lock(ioMutex);
+        if (master < 0) return nullptr;
+        const int copy = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return nullptr;
+        auto watch = std::make_shared<asio::posix::stream_descriptor>(executor);
+        boost::system::error_code error;
+        watch->assign(copy, error);
+        if (error) {
+            ::close(copy);
+            return nullptr;
+        }
+        watches.push_back(watch);
+        return watch;
+    }
+
+    void Unwatch(const std::shared_ptr<asio::posix::stream_descriptor>& watch) {
+        std::lock_guard lock(ioMutex);
+        std::erase(watches, watch);
+        boost::system::error_code ignored;
+        watch->close(ignored);
+    }
+
+    // A deferred wait until the terminal is ready, started under ioMutex; it fails at once once the
+    // terminal has been closed, and ends with operation_aborted when it is closed meanwhile.
+    auto AsyncWait(std::shared_ptr<asio::posix::stream_descriptor> watch, asio::posix::descriptor_base::wait_type type) {
+        return asio::async_initiate<decltype(asio::deferred), void(boost::system::error_code)>(
+            [self = shared_from_this(), watch = std::move(watch), type](auto handler) {
                 std::unique_lock lock(self->ioMutex);
-                if (self->master.is_open()) {
-                    start(self->master, buffer, std::move(handler));
+                if (watch->is_open()) {
+                    watch->async_wait(type, std::move(handler));
                     return;
                 }
                 lock.unlock();
-                Fail(std::move(handler), self->master.get_executor());
+                auto executor = asio::get_associated_executor(handler, self->executor);
+                asio::post(executor, [handler = std::move(handler)]() mutable {
+                    std::move(handler)(asio::error::bad_descriptor);
+                });
             },
             asio::deferred);
     }
 
-    auto AsyncReadSome(asio::mutable_buffer buffer) {
-        return OnMaster(buffer, [](auto& master, auto bytes, auto handler) {
-            master.async_read_some(bytes, std::move(handler));
-        });
-    }
-
-    auto AsyncWriteSome(asio::const_buffer buffer) {
-        return OnMaster(buffer, [](auto& master, auto bytes, auto handler) {
-            master.async_write_some(bytes, std::move(handler));
-        });
-    }
-
-    template <typename Handler>
-    static void Fail(Handler handler, const asio::any_io_executor& fallback) {
-        auto executor = asio::get_associated_executor(handler, fallback);
-        asio::post(executor, [handler = std::move(handler)]() mutable {
-            std::move(handler)(asio::error::bad_descriptor, std::size_t{0});
-        });
-    }
-
-    // What is readable right now, without waiting: the last of the output once the group is gone.
+    // What is readable right now, without waiting for the program (the line discipline may still
+    // take a moment to hand over what the program wrote): -1 with errno when nothing is (EBADF once
+    // closed, EAGAIN while the program writes nothing, EIO once its side has closed).
     ssize_t ReadNow(std::uint8_t* buffer, std::size_t size) {
         std::lock_guard lock(ioMutex);
-        if (!master.is_open()) return -1;
+        if (master < 0) {
+            errno = EBADF;
+            return -1;
+        }
         ssize_t n;
         do {
-            n = ::read(master.native_handle(), buffer, size);
+            n = ::read(master, buffer, size);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    ssize_t WriteNow(const std::uint8_t* bytes, std::size_t size) {
+        std::lock_guard lock(ioMutex);
+        if (master < 0) {
+            errno = EBADF;
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = ::write(master, bytes, size);
         } while (n < 0 && errno == EINTR);
         return n;
     }
@@ -276,33 +310,51 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         } catch (const OperationCancelledException&) {
             throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
         }
+        auto cancelled = [&] { return OperationCancelledException(token.IsCancellationRequested() ? token : own.Token()); };
         std::size_t offset = 0;
         while (offset < bytes.size()) {
             // The lease may come at the very moment of the cancellation that ended the write before.
-            if (linked.IsCancellationRequested())
-                throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
-            auto [error, written] = co_await Platform::Async::WithCancel(
-                linked, AsyncWriteSome(asio::buffer(data + offset, bytes.size() - offset)),
-                asio::as_tuple(asio::use_awaitable));
+            if (linked.IsCancellationRequested()) throw cancelled();
+            const ssize_t written = WriteNow(data + offset, bytes.size() - offset);
+            if (written > 0) {
+                offset += static_cast<std::size_t>(written);
+                continue;
+            }
+            const bool full = written < 0 && errno == EAGAIN;
             // Whatever the error: a disposal cancels before it kills the program and closes the
-            // terminal, and the EIO of the closed side may reach the operation before the cancel does.
-            if (error && linked.IsCancellationRequested())
-                throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
+            // terminal, and the EIO of the closed side may come before the cancel is seen.
+            if (!full && linked.IsCancellationRequested()) throw cancelled();
             // The program has gone or closed its side: typing into it has no effect to report.
+            if (!full) co_return;
+            // The program reads nothing for now: wait until its terminal takes more.
+            auto watch = Watch();
+            if (!watch) {
+                if (linked.IsCancellationRequested()) throw cancelled();
+                co_return;
+            }
+            auto [error] = co_await Platform::Async::WithCancel(
+                linked, AsyncWait(watch, asio::posix::descriptor_base::wait_write), asio::as_tuple(asio::use_awaitable));
+            Unwatch(watch);
+            if (error && linked.IsCancellationRequested()) throw cancelled();
             if (error) co_return;
-            offset += written;
         }
     }
 
     void Resize(std::uint16_t columns, std::uint16_t rows) {
         std::lock_guard lock(ioMutex);
-        if (master.is_open()) UnixPtyInterop::SetWinSize(master.native_handle(), rows, columns);
+        if (master >= 0) UnixPtyInterop::SetWinSize(master, rows, columns);
     }
 
     void Close() {
         std::lock_guard lock(ioMutex);
-        boost::system::error_code ignored;
-        master.close(ignored);
+        if (master >= 0) ::close(master);
+        master = -1;
+        // Every wait on the terminal ends with it.
+        for (auto& watch : watches) {
+            boost::system::error_code ignored;
+            watch->close(ignored);
+        }
+        watches.clear();
     }
 
     const pid_t pid;
@@ -310,8 +362,11 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
     const IClock::Duration drainWindow;
     const IClock::Duration defaultWindow;
 
+    const asio::any_io_executor executor;
     std::mutex ioMutex;
-    asio::posix::stream_descriptor master;  // guarded by ioMutex
+    int master = -1;  // guarded by ioMutex; -1 once closed
+    // The registrations of waits under way; guarded by ioMutex.
+    std::vector<std::shared_ptr<asio::posix::stream_descriptor>> watches;
     std::mutex reapMutex;
     asio::posix::stream_descriptor pidfd;  // open until the state goes, so waitid never meets a reused number
 
@@ -347,29 +402,49 @@ public:
                 if (n > 0) co_return Chunk(static_cast<std::size_t>(n));
                 co_return End();
             }
-            // Output already waiting is read at once: through the reactor every chunk of a flooding
-            // agent would cost a wake-up of another thread. Every so many chunks the wait path
-            // runs anyway, so one reader never keeps its thread to itself.
-            if (++readsInARow_ < ReadsBeforeYield) {
-                const ssize_t ready = state_->ReadNow(buffer_.data(), buffer_.size());
-                if (ready > 0) co_return Chunk(static_cast<std::size_t>(ready));
+            // A reader that always finds output would keep its thread to itself: every so many
+            // chunks it lets the work queued behind it run first.
+            if (++readsInARow_ >= ReadsBeforeYield) {
+                readsInARow_ = 0;
+                co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+                continue;
             }
+            const ssize_t n = state_->ReadNow(buffer_.data(), buffer_.size());
+            if (n > 0) {
+                // A second chunk without a wait: output is pouring in, and the watch would only
+                // wake a thread for every piece of it.
+                if (watch_ && ++readsSinceWait_ >= 2) Unwatch();
+                co_return Chunk(static_cast<std::size_t>(n));
+            }
+            // End of file, EIO (the child's side has closed) and every other error end the output
+            // normally.
+            if (n == 0 || errno != EAGAIN) co_return End();
             readsInARow_ = 0;
-            auto [error, n] = co_await Platform::Async::WithCancel(
-                readCancel_.Token(), state_->AsyncReadSome(asio::buffer(buffer_)), asio::as_tuple(asio::use_awaitable));
-            if (!error && n > 0) co_return Chunk(n);
-            // Aborted by one of the tokens: the loop sees which. End of file, EIO (the child's side
-            // has closed) and every other error end the output normally.
-            if (error == asio::error::operation_aborted && readCancel_.IsCancellationRequested()) continue;
+            readsSinceWait_ = 0;
+            if (!watch_) watch_ = state_->Watch();
+            if (!watch_) co_return End();
+            auto [error] = co_await Platform::Async::WithCancel(
+                readCancel_.Token(), state_->AsyncWait(watch_, asio::posix::descriptor_base::wait_read),
+                asio::as_tuple(asio::use_awaitable));
+            // Ready, or aborted by one of the tokens (the loop sees which); a closed terminal ends.
+            if (!error || (error == asio::error::operation_aborted && readCancel_.IsCancellationRequested())) continue;
             co_return End();
         }
     }
 
+    ~UnixPtyOutputStream() override { Unwatch(); }
+
 private:
     std::vector<std::uint8_t> Chunk(std::size_t n) const { return {buffer_.begin(), buffer_.begin() + n}; }
 
+    void Unwatch() {
+        if (watch_) state_->Unwatch(watch_);
+        watch_.reset();
+    }
+
     std::optional<std::vector<std::uint8_t>> End() {
         ended_ = true;
+        Unwatch();
         state_->CheckExited();
         return std::nullopt;
     }
@@ -380,6 +455,9 @@ private:
     CancelSource readCancel_;
     bool ended_ = false;
     int readsInARow_ = 0;
+    int readsSinceWait_ = 0;
+    // Held from a wait for output until output pours in (or the stream ends).
+    std::shared_ptr<asio::posix::stream_descriptor> watch_;
     std::array<std::uint8_t, ReadBufferBytes> buffer_{};
 };
 
@@ -463,11 +541,12 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
         throw;
     }
     try {
-        state->master.assign(masterFd);
+        // The state's from here on: it closes the terminal.
+        state->master = masterFd;
         state->WatchExit();
     } catch (...) {
         // The pidfd is the state's now: the kill goes through it, and the state reaps on its way out.
-        ::close(masterFd);
+        state->Close();
         state->Signal(SIGKILL);
         Reap(pid);
         throw;
