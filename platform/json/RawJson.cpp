@@ -15,6 +15,10 @@ RawJson RawJson::Parse(std::string_view json) {
     return value;
 }
 
+RawJson RawJson::Adopt(std::string json) {
+    return RawJson(std::make_shared<const std::string>(std::move(json)));
+}
+
 RawJson RawJson::ReadFrom(JsonReader& reader) {
     if (reader.Token() == TokenType::PropertyName) reader.Read();
     const std::size_t start = reader.TokenStart();

@@ -18,6 +18,9 @@ public:
     RawJson() = default;
     // Validates the text as exactly one JSON value; throws JsonException otherwise.
     static RawJson Parse(std::string_view json);
+    // Text that is one JSON value by construction (a JsonWriter's whole output), taken as it is:
+    // a terminal output message would otherwise be read through a second time.
+    static RawJson Adopt(std::string json);
     // Takes the value at the reader's current token (on a member name: its value), reading through
     // its end, as raw text.
     static RawJson ReadFrom(JsonReader& reader);

@@ -13,7 +13,7 @@ namespace Velmorant::Cli::Daemon::Services {
 
 template <class T>
 Core::RawJson Argument(const T& value) {
-    return Core::RawJson::Parse(Core::VelmorantJsonContext::Hub().For<T>().Serialize(value));
+    return Core::RawJson::Adopt(Core::VelmorantJsonContext::Hub().For<T>().Serialize(value));
 }
 
 template <class T>
