@@ -49,10 +49,8 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
             unsent_.append(BytesOf(chunk));
             peakUnsent_ = std::max(peakUnsent_, unsent_.size());
             start = ClaimSenderLocked();
-            if (start && replays_.empty() && inFlight_ < MaxSendsInFlight) {
-                message = TakeMessageLocked();
-                if (!message.empty()) ++inFlight_;
-            }
+            // An idle sender has nothing in flight.
+            if (start && replays_.empty()) message = TakeMessageLocked();
         }
     }
     // An idle relay hands the message to the hub here, a thread hop sooner than the sender could
@@ -114,30 +112,31 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
     for (;;) {
         std::vector<Replay> replays;
         std::string message;
+        std::optional<asio::awaitable<void>> oldest;
         bool drained = false;
-        bool wait = false;
         {
             std::lock_guard lock(mutex_);
-            if (!replays_.empty()) {
-                // What is in flight settles first: a late failure of a message of the lost
-                // connection must not pause the stream the replay starts.
-                if (inFlight_ > 0) wait = true;
-                else replays.swap(replays_);
-            } else if (inFlight_ >= MaxSendsInFlight) {
-                wait = true;
-            } else {
+            // What is in flight settles first before a replay: a late failure of a message of the
+            // lost connection must not pause the stream the replay starts.
+            if (!replays_.empty() && inFlight_.empty()) {
+                replays.swap(replays_);
+            } else if (replays_.empty() && inFlight_.size() < MaxSendsInFlight) {
                 message = TakeMessageLocked();
-                if (!message.empty()) {
-                    ++inFlight_;
+            }
+            if (replays.empty() && message.empty()) {
+                if (!inFlight_.empty()) {
+                    oldest.emplace(std::move(inFlight_.front()));
+                    inFlight_.pop_front();
                 } else {
                     senderActive_ = false;
                     drained = drained_ = draining_;
                 }
             }
-            senderWaiting_ = wait;
         }
-        if (wait) {
-            co_await settled_.WaitAsync();
+        if (oldest) {
+            // The hub writes in order, so the oldest is the next to be written; meanwhile the
+            // output read gathers into the next message.
+            co_await SettleAsync(std::move(*oldest));
             continue;
         }
         if (!replays.empty()) {
@@ -161,40 +160,31 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
 
 void TerminalOutputRelay::HandOver(std::string message) {
     // The hub queues the message during this call, so messages keep their order however their
-    // completions come back.
+    // writes are awaited.
     std::optional<asio::awaitable<void>> sending;
     try {
         auto encoded = Core::EncodeBase64(message);
         sending.emplace(send_(std::move(encoded)));
     } catch (...) {
-        Settle(true);
+        std::lock_guard lock(mutex_);
+        PauseLocked();
         return;
     }
-    asio::co_spawn(executor_, AwaitSendAsync(shared_from_this(), std::move(*sending)),
-                   [logger = logger_](std::exception_ptr error) {
-                       if (error) logger.Log(Platform::Log::LogLevel::Error, error, "Terminal output send failed");
-                   });
+    std::lock_guard lock(mutex_);
+    inFlight_.push_back(std::move(*sending));
 }
 
-asio::awaitable<void> TerminalOutputRelay::AwaitSendAsync(std::shared_ptr<TerminalOutputRelay> self,
-                                                          asio::awaitable<void> sending) {
+asio::awaitable<void> TerminalOutputRelay::SettleAsync(asio::awaitable<void> sending) {
     bool failed = false;
     try {
         co_await std::move(sending);
     } catch (...) {
         failed = true;
     }
-    self->Settle(failed);
-}
-
-void TerminalOutputRelay::Settle(bool failed) {
-    std::lock_guard lock(mutex_);
-    --inFlight_;
     // Not connected, or lost meanwhile: the buffer keeps it for the replay.
-    if (failed) PauseLocked();
-    if (senderWaiting_) {
-        senderWaiting_ = false;
-        settled_.Release();
+    if (failed) {
+        std::lock_guard lock(mutex_);
+        PauseLocked();
     }
 }
 

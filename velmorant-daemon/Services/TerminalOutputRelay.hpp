@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,12 +77,13 @@ private:
     TerminalOutputRelay(TerminalOutputBuffer& buffer, SendFunction send, ConnectionEpoch epoch,
                         boost::asio::any_io_executor executor, Platform::Log::Logger logger);
 
+    // Stays while a message is in flight: it awaits their writes one by one, oldest first, each
+    // resuming it on the hub writer's thread instead of waking another.
     boost::asio::awaitable<void> RunSenderAsync();
-    // Hands one message to the hub (counted in inFlight_ by the caller) and watches its write.
+    // Hands one message to the hub and puts its write in flight; only the reader's first message
+    // and the sender call it, never both at once.
     void HandOver(std::string message);
-    static boost::asio::awaitable<void> AwaitSendAsync(std::shared_ptr<TerminalOutputRelay> self,
-                                                       boost::asio::awaitable<void> sending);
-    void Settle(bool failed);
+    boost::asio::awaitable<void> SettleAsync(boost::asio::awaitable<void> sending);
     boost::asio::awaitable<void> SendHistoryAsync(const Announcement& announce);
     // True when the caller must SpawnSender (after unlocking).
     bool ClaimSenderLocked();
@@ -106,15 +108,13 @@ private:
     std::uint64_t epochSent_;
     bool paused_ = false;
     bool senderActive_ = false;
-    bool senderWaiting_ = false;
-    std::size_t inFlight_ = 0;
+    // The writes of the messages handed to the hub, oldest first.
+    std::deque<boost::asio::awaitable<void>> inFlight_;
     bool readerWaiting_ = false;
     bool draining_ = false;
     bool drained_ = false;
     std::vector<Replay> replays_;
     Platform::Async::AsyncSemaphore room_{0};
-    // The sender's wait for a message in flight to settle.
-    Platform::Async::AsyncSemaphore settled_{0};
     std::shared_ptr<Platform::Async::OneShot<void>> drainedSignal_ = std::make_shared<Platform::Async::OneShot<void>>();
 };
 
