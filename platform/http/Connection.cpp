@@ -15,6 +15,9 @@
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -74,6 +77,8 @@ struct AnyStream::Impl {
     std::optional<tcp::socket> plain;
     std::unique_ptr<ssl::stream<tcp::socket>> tls;
     std::vector<char> gather;
+    // Where the idle peek looks; never read.
+    char idleByte = 0;
 };
 
 AnyStream::AnyStream(tcp::socket socket) : impl_(std::make_unique<Impl>(std::move(socket))) {}
@@ -100,6 +105,29 @@ bool AnyStream::IsOpen() const noexcept {
 
 bool AnyStream::IsTls() const noexcept {
     return impl_ && impl_->tls != nullptr;
+}
+
+void AnyStream::WaitWhileIdle(std::function<void(boost::system::error_code)> handler) {
+    // A peek rather than a wait: Asio completes a wait at once on a socket that was readable
+    // before, with nothing to read now, while a peek tries the socket and consumes nothing.
+    impl_->Lowest().async_receive(asio::buffer(&impl_->idleByte, 1), tcp::socket::message_peek,
+                                  [handler = std::move(handler)](boost::system::error_code ec, std::size_t) {
+                                      handler(ec);
+                                  });
+}
+
+void AnyStream::CancelIdleWait() noexcept {
+    boost::system::error_code ignored;
+    impl_->Lowest().cancel(ignored);
+}
+
+bool AnyStream::PeerClosedOrSpoke() const noexcept {
+    if (!IsOpen()) {
+        return true;
+    }
+    char byte = 0;
+    const auto got = ::recv(impl_->Lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::vector<char>& AnyStream::GatherBuffer() {

@@ -59,7 +59,7 @@ const HttpResponse& HttpResponse::EnsureSuccessStatusCode() const {
     return *this;
 }
 
-struct HttpClient::Impl {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Impl(asio::any_io_executor ex, HttpClientOptions opts)
         : executor(std::move(ex)), options(std::move(opts)),
           proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
@@ -75,6 +75,7 @@ struct HttpClient::Impl {
     HttpHeaders defaultHeaders;
     std::shared_ptr<asio::ssl::context> tls;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    std::uint64_t lastIdleSerial = 0;
 
     std::shared_ptr<asio::ssl::context> Tls() {
         std::lock_guard lock(mutex);
@@ -97,19 +98,49 @@ struct HttpClient::Impl {
         std::lock_guard lock(mutex);
         PruneLocked(std::chrono::steady_clock::now());
         auto it = idle.find(key);
-        if (it == idle.end() || it->second.empty()) {
-            return nullptr;
+        while (it != idle.end() && !it->second.empty()) {
+            auto connection = std::move(it->second.back());
+            it->second.pop_back();
+            connection->Stream.CancelIdleWait();
+            // Its close may not have been noticed yet; a request on it would fail for nothing.
+            if (!connection->Stream.PeerClosedOrSpoke()) {
+                return connection;
+            }
         }
-        auto connection = std::move(it->second.back());
-        it->second.pop_back();
-        return connection;
+        return nullptr;
     }
 
     void ReturnIdle(const std::string& key, std::unique_ptr<Connection> connection) {
         std::lock_guard lock(mutex);
         connection->IdleSince = std::chrono::steady_clock::now();
+        connection->IdleSerial = ++lastIdleSerial;
         PruneLocked(connection->IdleSince);
+        // A server closing a kept-alive connection leaves it in CLOSE_WAIT until it is closed
+        // here, however long the client then stays idle. Started under the lock, so the handler
+        // finds it in the pool.
+        connection->Stream.WaitWhileIdle(
+            [weak = weak_from_this(), key, serial = connection->IdleSerial](boost::system::error_code ec) {
+                if (ec == asio::error::operation_aborted) {
+                    return;
+                }
+                if (auto self = weak.lock()) {
+                    self->DropIdle(key, serial);
+                }
+            });
         idle[key].push_back(std::move(connection));
+    }
+
+    // The connection of that stay, if it is still in the pool.
+    void DropIdle(const std::string& key, std::uint64_t serial) {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(key);
+        if (it == idle.end()) {
+            return;
+        }
+        std::erase_if(it->second, [serial](const auto& c) { return c->IdleSerial == serial; });
+        if (it->second.empty()) {
+            idle.erase(it);
+        }
     }
 
     asio::awaitable<HttpResponse> SendOnceAsync(const HttpUrl& url, const std::string& method,

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ public:
     void Close() noexcept;
     [[nodiscard]] bool IsOpen() const noexcept;
     [[nodiscard]] bool IsTls() const noexcept;
+
+    // For an idle connection, on which nothing else is pending: `handler` runs once the peer has
+    // closed it or sent what nobody asked for (nothing is consumed), or with operation_aborted
+    // after CancelIdleWait or Close.
+    void WaitWhileIdle(std::function<void(boost::system::error_code)> handler);
+    void CancelIdleWait() noexcept;
+    // Without waiting: whether the socket is readable (or broken), so that the connection can
+    // carry no further request.
+    [[nodiscard]] bool PeerClosedOrSpoke() const noexcept;
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

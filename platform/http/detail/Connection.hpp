@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -82,6 +83,8 @@ struct Connection {
     explicit Connection(AnyStream stream) : Stream(std::move(stream)) {}
     AnyStream Stream;
     std::chrono::steady_clock::time_point IdleSince{};
+    // Names its current stay in the pool, for the idle wait that outlives it.
+    std::uint64_t IdleSerial = 0;
 };
 
 // Direct, or through the proxy. With a proxy, a TLS target always gets a CONNECT tunnel; a

@@ -7,11 +7,15 @@
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpServer.hpp"
+#include "support/LoopbackListener.hpp"
 #include "support/TestPki.hpp"
 #include "platform/http/TestProxy.hpp"
 #include "platform/http/TestServer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +47,91 @@ std::string LargeBody() {
     for (int i = 0; body.size() < 300 * 1024; ++i) body += std::to_string(i) + ",";
     return body;
 }
+
+// Answers "ok" to every request, keeping the connection alive, until told to close its side of
+// every connection (a FIN, nothing more); then counts the clients that close theirs in turn.
+class ClosingServer {
+public:
+    explicit ClosingServer(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {
+        state_->port = Velmorant::Tests::Support::ServeOnLoopback(state_->acceptor, executor, [state = state_](asio::ip::tcp::socket accepted) {
+            auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+            {
+                std::lock_guard lock(state->mutex);
+                state->sockets.push_back(socket);
+            }
+            asio::co_spawn(socket->get_executor(), ServeAsync(state, socket), asio::detached);
+        });
+    }
+
+    ~ClosingServer() {
+        asio::post(state_->acceptor.get_executor(), [state = state_] {
+            boost::system::error_code ignored;
+            state->acceptor.close(ignored);
+        });
+        OnEachSocket([](asio::ip::tcp::socket& socket) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        });
+    }
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(state_->port) + path; }
+
+    void CloseConnections() {
+        OnEachSocket([](asio::ip::tcp::socket& socket) {
+            boost::system::error_code ignored;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        });
+    }
+
+    std::size_t Accepted() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->sockets.size();
+    }
+    std::size_t ClosedByClient() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closedByClient;
+    }
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor executor) : acceptor(executor) {}
+        asio::ip::tcp::acceptor acceptor;
+        std::uint16_t port = 0;
+        mutable std::mutex mutex;
+        std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets;
+        std::size_t closedByClient = 0;
+    };
+
+    static asio::awaitable<void> ServeAsync(std::shared_ptr<State> state, std::shared_ptr<asio::ip::tcp::socket> socket) {
+        constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+        static const std::string Reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        std::string buffer;
+        for (;;) {
+            auto [readError, end] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), "\r\n\r\n", AsTuple);
+            if (readError) {
+                if (readError == asio::error::eof && buffer.empty()) {
+                    std::lock_guard lock(state->mutex);
+                    ++state->closedByClient;
+                }
+                co_return;
+            }
+            buffer.erase(0, end);
+            auto [writeError, written] = co_await asio::async_write(*socket, asio::buffer(Reply), AsTuple);
+            (void)written;
+            if (writeError) co_return;
+        }
+    }
+
+    // On each socket's own strand.
+    void OnEachSocket(std::function<void(asio::ip::tcp::socket&)> action) {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& socket : state_->sockets) {
+            asio::post(socket->get_executor(), [socket, action] { action(*socket); });
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 class HttpClientTest : public AsyncFixture {
 protected:
@@ -183,6 +272,24 @@ TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDropped
     StartServer(port);
     auto response = Await(client.PostAsync(Url("/three"), HttpContent::Text("body")));
     EXPECT_THAT(response.Body, HasSubstr("body=body"));
+    EXPECT_EQ(client.IdleConnectionCount(), 1u);
+}
+
+// A daemon idle for days must not hold the sockets its server closed meanwhile (CLOSE_WAIT), nor
+// send its next request down one of them.
+TEST_F(HttpClientTest, ClosesAnIdleConnectionAsSoonAsTheServerClosesItAndUsesANewOneNext) {
+    ClosingServer peer(Executor());
+    HttpClient client(Executor(), direct_);
+    EXPECT_EQ(Await(client.GetAsync(peer.Url("/one"))).Body, "ok");
+    ASSERT_EQ(client.IdleConnectionCount(), 1u);
+
+    peer.CloseConnections();
+    EXPECT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer.ClosedByClient() == 1; }, std::chrono::seconds(10)))
+        << "the client still holds the connection the server closed";
+    EXPECT_EQ(client.IdleConnectionCount(), 0u);
+
+    EXPECT_EQ(Await(client.GetAsync(peer.Url("/two"))).Body, "ok");
+    EXPECT_EQ(peer.Accepted(), 2u);
     EXPECT_EQ(client.IdleConnectionCount(), 1u);
 }
 
