@@ -60,6 +60,9 @@ struct HubConnectionOptions {
     Async::IClock::Duration KeepAliveInterval = 15s;
     // The connection is lost when nothing arrives for this long.
     Async::IClock::Duration ServerTimeout = 30s;
+    // The negotiation, redirects included: a POST of a few hundred bytes that takes longer has a
+    // dead server behind it, and the HTTP client's own limit is far longer.
+    Async::IClock::Duration NegotiateTimeout = 15s;
     Async::IClock::Duration HandshakeTimeout = 15s;
     // How long a stop waits for the closing handshake before dropping the socket.
     Async::IClock::Duration StopTimeout = 5s;

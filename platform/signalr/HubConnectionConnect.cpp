@@ -3,6 +3,7 @@
 // shared state of the connection.
 #include "platform/signalr/detail/HubConnectionImpl.hpp"
 
+#include "platform/async/WithCancel.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/signalr/Negotiation.hpp"
 
@@ -38,9 +39,22 @@ asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<s
             request.Headers.Set("Authorization", "Bearer " + *accessToken);
         }
         auto self = shared_from_this();
-        auto send = [self, request]() mutable { return self->http.SendAsync(std::move(request)); };
-        auto response = co_await AwaitAbandonableAsync<Http::HttpResponse>(
-            executor, token, "The negotiation with the server failed: ", std::move(send));
+        // An abandoned request would hold its socket until the HTTP client's own time-out. It is
+        // ended only once the wait has given up, so the wait's own outcome (a time-out, a stop)
+        // is what the caller sees rather than the failure that ending it causes.
+        CancelSource abandon;
+        auto send = [self, request, ended = abandon.Token()]() mutable {
+            return self->http.SendAsync(std::move(request), ended);
+        };
+        std::optional<Http::HttpResponse> answered;
+        try {
+            answered = co_await AwaitAbandonableAsync<Http::HttpResponse>(
+                executor, token, "The negotiation with the server failed: ", std::move(send));
+        } catch (...) {
+            abandon.Cancel();
+            throw;
+        }
+        auto& response = *answered;
         if (!response.IsSuccessStatusCode()) {
             throw HubTransportException(fmt::format("The server answered the negotiation with status {}.",
                                                     response.StatusCode));
@@ -75,18 +89,26 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
         auto provide = options.AccessToken();
         accessToken = co_await std::move(provide);
     }
-    auto negotiation = co_await NegotiateAsync(std::move(accessToken), token);
+    std::optional<Negotiation> negotiation;
+    try {
+        negotiation = co_await Async::WithTimeoutAsync(
+            [&](CancelToken bounded) { return NegotiateAsync(std::move(accessToken), bounded); },
+            options.NegotiateTimeout, clock, token);
+    } catch (const Async::TimeoutException&) {
+        throw HubTransportException(fmt::format("The server did not answer the negotiation within {} s.",
+                                                Seconds(options.NegotiateTimeout)));
+    }
 
     Http::WebSocketOptions socketOptions;
-    if (negotiation.AccessToken) {
-        socketOptions.Headers.Set("Authorization", "Bearer " + *negotiation.AccessToken);
+    if (negotiation->AccessToken) {
+        socketOptions.Headers.Set("Authorization", "Bearer " + *negotiation->AccessToken);
     }
     socketOptions.ConnectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.HandshakeTimeout);
     socketOptions.MaxMessageBytes = options.MaxMessageBytes;
     socketOptions.Proxy = options.Proxy;
     socketOptions.Clock = &clock;
     auto socket = std::make_shared<Http::WebSocketClient>(executor, std::move(socketOptions));
-    auto connect = [socket, url = negotiation.SocketUrl]() { return socket->ConnectAsync(url); };
+    auto connect = [socket, url = negotiation->SocketUrl]() { return socket->ConnectAsync(url); };
     {
         // A cancelled wait also drops the half-open socket, so its connect ends soon.
         auto abortOnCancel = token.Register([socket] { socket->Abort(); });
@@ -95,7 +117,7 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
     }
 
     auto session = std::make_shared<Session>(socket, options.MaxMessageBytes);
-    session->ConnectionId = negotiation.ConnectionId;
+    session->ConnectionId = negotiation->ConnectionId;
     auto deadline = CancelSource::CreateLinked({token});
     deadline.CancelAfter(options.HandshakeTimeout, clock);
     auto abort = deadline.Token().Register([socket] { socket->Abort(); });

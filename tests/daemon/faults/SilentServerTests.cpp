@@ -46,8 +46,7 @@ struct Stage {
     std::function<void(FakeTessarineServer&)> Silence;
     // Until the daemon has reached the first silent attempt.
     Wait Reached;
-    // Until it has given that up and made a new attempt; none when its time-out is too long to
-    // wait for here.
+    // Until it has given that up and made a new attempt.
     Wait Again;
     // The daemon's own time-out for the stage (the hub client's, or the heartbeat's tick and ping
     // deadline), and then the first retry delay of 1 s.
@@ -66,12 +65,11 @@ Wait Registrations(std::size_t n) {
 }
 
 const Stage Stages[] = {
-    // The HTTP client's 100 s is too long to wait for here; only the stop is checked.
     {"Negotiate",
      [](FakeTessarineServer& server) {
          for (int i = 0; i < 2; ++i) server.QueueNegotiateAnswer(RestAnswer::Of(200, "{}", "application/json", 1h));
      },
-     Negotiations(1), nullptr, 0ms},
+     Negotiations(1), Negotiations(2), 15s + 1s},
     {"Upgrade", [](FakeTessarineServer& server) { server.IgnoreUpgrades(2); },
      [](FakeTessarineServer& server, std::chrono::milliseconds limit) {
          return server.WaitForRestRequest(RestEndpoint::Other, 1, limit);
@@ -132,10 +130,8 @@ TEST_P(SilentServer, TheDaemonNoticesConnectsAgainAndStillStopsAtOnce) {
     stage.Silence(server_);
     Start();
     ASSERT_TRUE(stage.Reached(server_, 30s)) << "the daemon never reached the silent " << stage.Name;
-    if (stage.Again) {
-        ASSERT_TRUE(stage.Again(server_, stage.Notices + 10s))
-            << "no new attempt within the daemon's " << stage.Notices.count() << " ms";
-    }
+    ASSERT_TRUE(stage.Again(server_, stage.Notices + 10s))
+        << "no new attempt within the daemon's " << stage.Notices.count() << " ms";
     std::this_thread::sleep_for(200ms);  // into the silence, not the moment it began
     ASSERT_TRUE(Runs());
     const auto signalled = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include "support/Await.hpp"
 
 #include <atomic>
+#include <functional>
 
 namespace Platform::SignalR::Testing {
 namespace {
@@ -171,30 +172,59 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
     EXPECT_TRUE(events_.Lines().empty());
 }
 
-TEST_F(HubLifecycle, AHandshakeRefusedOrUnansweredFailsTheStart) {
+TEST_F(HubLifecycle, AHandshakeRefusedFailsTheStart) {
     stub_.SetHandshake(HandshakeMode::Error, "Requested protocol 'json' is not available.");
     auto refused = Make(Options());
     EXPECT_EQ(FailureText<HubTransportException>(Begin(refused->StartAsync({}))),
               "The server refused the handshake: Requested protocol 'json' is not available.");
-    // The refused connection's peer, so the next one is the silent connection's.
-    ASSERT_NE(stub_.NextPeer(), nullptr);
+    EXPECT_EQ(refused->State(), HubConnectionState::Disconnected);
+}
 
-    stub_.SetHandshake(HandshakeMode::Silent);
-    auto silent = Make(VirtualTimeOptions());
-    auto start = Begin(silent->StartAsync({}));
-    ASSERT_NE(stub_.NextPeer(), nullptr);
-    clock_.WaitForPending(1);
-    clock_.Advance(std::chrono::milliseconds(14999));
-    EXPECT_EQ(silent->State(), HubConnectionState::Connecting);
-    clock_.Advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(FailureText<HubTransportException>(std::move(start)), "The server did not answer the handshake within 15 s.");
-    EXPECT_EQ(silent->State(), HubConnectionState::Disconnected);
+// Each step's own limit, in virtual time; the silent step's connection is let go with it rather
+// than left to the HTTP client's 100 s or the server.
+TEST_F(HubLifecycle, AServerSilentAtTheNegotiationOrTheHandshakeFailsTheStartAfterFifteenSeconds) {
+    using Velmorant::Tests::Support::WaitUntil;
+    std::shared_ptr<StubPeer> peer;
+    struct Case {
+        const char* name;
+        std::function<void()> silence;
+        // Until the client waits on the silent step, its deadline armed.
+        std::function<bool()> reached;
+        std::function<bool()> released;
+        const char* error;
+    } cases[] = {
+        {"negotiation", [&] { stub_.SetNegotiate([](const StubRequest&) { return StubReply{0, {}}; }); },
+         [&] { return WaitUntil([&] { return stub_.HeldNegotiations() == 1; }); },
+         [&] { return WaitUntil([&] { return stub_.HeldNegotiations() == 0; }); },
+         "The server did not answer the negotiation within 15 s."},
+        {"handshake",
+         [&] {
+             stub_.SetNegotiate({});
+             stub_.SetHandshake(HandshakeMode::Silent);
+         },
+         [&] { return (peer = stub_.NextPeer()) != nullptr; }, [&] { return peer->WaitClosed(); },
+         "The server did not answer the handshake within 15 s."},
+    };
+    for (const auto& c : cases) {
+        c.silence();
+        auto silent = Make(VirtualTimeOptions());
+        auto start = Begin(silent->StartAsync({}));
+        ASSERT_TRUE(c.reached()) << c.name;
+        clock_.Advance(std::chrono::milliseconds(14999));
+        EXPECT_EQ(silent->State(), HubConnectionState::Connecting) << c.name;
+        clock_.Advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(FailureText<HubTransportException>(std::move(start)), c.error);
+        EXPECT_EQ(silent->State(), HubConnectionState::Disconnected) << c.name;
+        EXPECT_TRUE(c.released()) << c.name << ": the silent step's connection is still held";
+    }
 }
 
 TEST_F(HubLifecycle, AnUnansweredUpgradeFailsTheStartOnceTheHandshakeTimeOutPassesOnTheHubsClock) {
     stub_.SetHandshake(HandshakeMode::SilentUpgrade);
     auto connection = Make(VirtualTimeOptions());
     auto start = Begin(connection->StartAsync({}));
+    // Past the negotiation, whose own limit falls due at the same virtual instant.
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return stub_.Requests().size() == 2; }));
     ASSERT_TRUE(DelayDueIn(15s)) << "the WebSocket's connect time-out is not on the hub's clock";
     clock_.Advance(15s - 1ms);
     EXPECT_EQ(connection->State(), HubConnectionState::Connecting);

@@ -48,6 +48,7 @@ struct HubStub::State {
     std::string handshakeError;
     std::vector<StubRequest> requests;
     std::size_t negotiateCount = 0;
+    std::size_t heldNegotiations = 0;
     std::deque<std::shared_ptr<StubPeer>> peers;
     std::atomic<int> nextToken{0};
 };
@@ -223,6 +224,20 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
             }
             auto reply = handler ? handler(seen) : StubReply{200, HubStub::DefaultNegotiateBody(
                                                                      "token-" + std::to_string(++state->nextToken))};
+            if (reply.Status == 0) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    ++state->heldNegotiations;
+                }
+                char byte;
+                auto [leftError, got] = co_await stream.async_read_some(asio::buffer(&byte, 1),
+                                                                        asio::as_tuple(asio::use_awaitable));
+                (void)leftError;
+                (void)got;
+                std::lock_guard lock(state->mutex);
+                --state->heldNegotiations;
+                co_return;
+            }
             response.result(static_cast<unsigned>(reply.Status));
             response.body() = reply.Body;
             response.set(http::field::content_type, "application/json");
@@ -283,6 +298,11 @@ std::vector<StubRequest> HubStub::Requests() const {
 std::size_t HubStub::NegotiateCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->negotiateCount;
+}
+
+std::size_t HubStub::HeldNegotiations() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->heldNegotiations;
 }
 
 std::shared_ptr<StubPeer> HubStub::NextPeer(std::chrono::milliseconds timeout) {

@@ -24,7 +24,7 @@ struct StubRequest {
 };
 
 struct StubReply {
-    int Status = 200;
+    int Status = 200; // 0: never answer, hold the request until the client leaves
     std::string Body;
 };
 
@@ -71,6 +71,8 @@ public:
     void SetHandshake(HandshakeMode mode, std::string error = {});
     [[nodiscard]] std::vector<StubRequest> Requests() const;
     [[nodiscard]] std::size_t NegotiateCount() const;
+    // Unanswered negotiations whose client still holds its connection.
+    [[nodiscard]] std::size_t HeldNegotiations() const;
 
     // The next connection past its upgrade (and the handshake, unless it is Silent).
     std::shared_ptr<StubPeer> NextPeer(std::chrono::milliseconds timeout = 10s);
