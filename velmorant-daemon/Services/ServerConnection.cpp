@@ -10,6 +10,8 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
+#include "platform/async/TimeoutException.hpp"
+#include "platform/async/WithCancel.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/log/ExceptionText.hpp"
 #include "platform/signalr/HubErrors.hpp"
@@ -32,20 +34,25 @@ using Platform::Async::AsyncSemaphore;
 using Platform::Async::CancelSource;
 using Platform::Async::CancelToken;
 using Platform::Async::OperationCancelledException;
+using Platform::Async::TimeoutException;
 using Platform::SignalR::HubArguments;
 using Platform::SignalR::HubConnectionState;
 
 namespace {
 
-bool IsCancellation(const std::exception_ptr& error) {
+template <class Error>
+bool Holds(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const OperationCancelledException&) {
+    } catch (const Error&) {
         return true;
     } catch (...) {
         return false;
     }
 }
+
+bool IsCancellation(const std::exception_ptr& error) { return Holds<OperationCancelledException>(error); }
+bool IsTimeout(const std::exception_ptr& error) { return Holds<TimeoutException>(error); }
 
 std::string_view ArchitectureName() {
 #if defined(__x86_64__)
@@ -172,12 +179,14 @@ asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token)
     while (!token.IsCancellationRequested()) {
         LogConnecting(logger_, config_.ServerUrl);
         std::exception_ptr failure;
+        bool registering = false;
         try {
             // After a failed registration the connection is still up, and the hub client refuses
             // to start a started connection: such an attempt only registers again.
             if (hub_->State() != HubConnectionState::Connected) {
                 co_await hub_->StartAsync(token);
             }
+            registering = true;
             co_await RegisterDaemon();
             LogConnected(logger_, config_.Name);
             co_return;
@@ -190,6 +199,9 @@ asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token)
             throw OperationCancelledException(token);
         }
         if (IsNameInUse(failure)) std::rethrow_exception(failure);
+        // Unlike a refusal, silence says nothing of the connection: it may be dead with the
+        // server's pings still arriving. The next attempt starts on a fresh one.
+        if (registering && IsTimeout(failure)) co_await StopForFreshAttemptAsync();
         const auto delay = backoff.Next();
         LogConnectionAttemptFailed(logger_, failure, static_cast<int>(backoff.Attempts()),
                                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
@@ -216,7 +228,13 @@ asio::awaitable<void> ServerConnection::RegisterDaemon() {
     std::exception_ptr failure;
     try {
         HubArguments arguments{Argument(registration)};
-        co_await InvokeAsync("DaemonConnect", std::move(arguments));
+        co_await Platform::Async::WithTimeoutAsync(
+            [&](CancelToken bounded) { return InvokeAsync("DaemonConnect", std::move(arguments), bounded); },
+            RegistrationTimeout, clock_, Stopping());
+    } catch (const TimeoutException&) {
+        failure = std::make_exception_ptr(
+            TimeoutException(fmt::format("The server did not answer DaemonConnect within {} s.",
+                                         std::chrono::seconds(RegistrationTimeout).count())));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -282,6 +300,21 @@ asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
     if (outcome->Error) std::rethrow_exception(outcome->Error);
 }
 
+asio::awaitable<void> ServerConnection::StopForFreshAttemptAsync() {
+    // Connecting: another start is under way and ends without a close; Disconnected: nothing to stop.
+    const auto state = hub_->State();
+    if (state != HubConnectionState::Connected && state != HubConnectionState::Reconnecting) co_return;
+    ownCloses_.fetch_add(1);
+    co_await ForceReconnectAsync();
+}
+
+bool ServerConnection::TakeOwnClose() {
+    auto expected = ownCloses_.load();
+    while (expected > 0 && !ownCloses_.compare_exchange_weak(expected, expected - 1)) {
+    }
+    return expected > 0;
+}
+
 bool ServerConnection::EnterWork() {
     std::lock_guard lock(workMutex_);
     if (draining_) return false;
@@ -304,6 +337,9 @@ asio::awaitable<void> ServerConnection::OnClosed(std::exception_ptr error) {
     connectionLosses_.fetch_add(1);
     auto stopping = Stopping();
     if (disposing_.load() == 1 || stopping.IsCancellationRequested()) co_return;
+    // The connect loop that stopped it is on its way to a fresh connection; a second loop would
+    // only register twice.
+    if (TakeOwnClose()) co_return;
     LogConnectionClosed(logger_, error);
     std::exception_ptr failure;
     try {

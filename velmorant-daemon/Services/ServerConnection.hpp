@@ -74,6 +74,9 @@ public:
     static constexpr std::size_t EventQueueCapacity = AgentRunEventSender::QueueCapacity;
     static constexpr auto KeepAliveInterval = 7s;
     static constexpr auto ForceReconnectStopBound = 5s;
+    // As long as the hub handshake may take: a server that keeps the connection alive but leaves
+    // DaemonConnect unanswered would otherwise hold the registration for ever.
+    static constexpr auto RegistrationTimeout = 15s;
 
     // The delays of the hub client's reconnects and of ConnectWithRetryAsync: 1, 2, 5, 10, then 30 s
     // for every later retry; never gives up.
@@ -124,9 +127,11 @@ public:
     // ---- Connection.
     // Stores the stopping signal, starts the event sender once, then ConnectWithRetryAsync.
     boost::asio::awaitable<void> ConnectAsync(Platform::Async::CancelToken stopping);
-    // Completes once registered; fails with the cancellation or the name-in-use error.
+    // Completes once registered; fails with the cancellation or the name-in-use error. An attempt
+    // whose registration went unanswered stops the connection, so the next one negotiates anew.
     boost::asio::awaitable<void> ConnectWithRetryAsync(Platform::Async::CancelToken token);
-    // On a name rejection: logs, raises OnNameInUse and fails with the server's error.
+    // On a name rejection: logs, raises OnNameInUse and fails with the server's error. Fails with
+    // Platform::Async::TimeoutException when the server has not answered within RegistrationTimeout.
     boost::asio::awaitable<void> RegisterDaemon() override;
     boost::asio::awaitable<std::vector<std::string>> MergeRepoPathsAsync();
     // Never fails; a failure is logged at Debug.
@@ -225,6 +230,11 @@ private:
 
     boost::asio::awaitable<void> OnReconnected(std::string connectionId);
     boost::asio::awaitable<void> OnClosed(std::exception_ptr error);
+    // Stops a connection whose registration went unanswered; the close it causes is the connect
+    // loop's own, which OnClosed leaves to that loop.
+    boost::asio::awaitable<void> StopForFreshAttemptAsync();
+    // True (once) for a close that StopForFreshAttemptAsync caused.
+    bool TakeOwnClose();
     // The connection's own work that the hub client runs detached (the reconnect handlers):
     // DisposeAsync waits for it, so none of it outlives the connection's owner. False once
     // disposal began: the work is not started.
@@ -260,6 +270,9 @@ private:
 
     std::atomic<std::int32_t> disposing_{0};
     std::atomic<std::uint64_t> connectionLosses_{0};
+    // Closes still to come from StopForFreshAttemptAsync. A started connection ends with exactly one
+    // close event, so each stop of one that is up is matched by one close.
+    std::atomic<int> ownCloses_{0};
     std::shared_ptr<AgentRunEventSender> events_;
     std::mutex workMutex_;
     int workUnderWay_ = 0;

@@ -28,11 +28,11 @@ using FakeServer::HubAnswer;
 using FakeServer::RestAnswer;
 using FakeServer::RestEndpoint;
 
-// A server that never speaks first: no keep-alive, and no time-out of its own that would end a
-// silent connection before the daemon's does.
-FakeServer::FakeTessarineServerOptions SilentOptions() {
+// A server with no time-out of its own that would end a silent connection before the daemon's
+// does, and that never speaks first unless it keeps the connection alive with its pings.
+FakeServer::FakeTessarineServerOptions SilentOptions(bool pings) {
     FakeServer::FakeTessarineServerOptions options;
-    options.KeepAliveInterval = 1h;
+    options.KeepAliveInterval = pings ? 2s : 1h;
     options.ClientTimeout = 1h;
     options.HandshakeTimeout = 1h;
     return options;
@@ -48,9 +48,12 @@ struct Stage {
     Wait Reached;
     // Until it has given that up and made a new attempt.
     Wait Again;
-    // The daemon's own time-out for the stage (the hub client's, or the heartbeat's tick and ping
-    // deadline), and then the first retry delay of 1 s.
+    // The daemon's own time-out for the stage (the hub client's, the registration's, or the
+    // heartbeat's tick and ping deadline), and then the first retry delay of 1 s.
     std::chrono::milliseconds Notices;
+    // The server's keep-alive goes on through the silence, so that the hub client's time-out for a
+    // quiet server cannot be what notices.
+    bool ServerPings = false;
 };
 
 Wait Negotiations(std::size_t n) {
@@ -80,6 +83,19 @@ const Stage Stages[] = {
          return Support::WaitUntil([&] { return !server.Connections().empty(); }, limit);
      },
      Negotiations(2), 15s + 1s},
+    // Connected and kept alive, but DaemonConnect never completes: the next attempt negotiates a
+    // fresh connection.
+    {"Registration",
+     [](FakeTessarineServer& server) {
+         for (int i = 0; i < 2; ++i) server.QueueAnswer("DaemonConnect", HubAnswer::None());
+     },
+     Registrations(1),
+     [](FakeTessarineServer& server, std::chrono::milliseconds limit) {
+         const auto second = server.WaitForCall("DaemonConnect", 2, limit);
+         return second && server.RestRequestsTo(RestEndpoint::Negotiate).size() == 2 &&
+                second->ConnectionSerial != server.CallsNamed("DaemonConnect").at(0).ConnectionSerial;
+     },
+     15s + 1s, true},
     // Registered, then nothing more: the first 7 s tick's ping waits 5 s, then the daemon
     // connects and registers again.
     {"Completion", [](FakeTessarineServer& server) { server.SetAnswer("DaemonPing", HubAnswer::None()); },
@@ -119,7 +135,7 @@ protected:
 
     Support::TempFolder folder_;
     asio::thread_pool pool_{3};
-    FakeTessarineServer server_{pool_.get_executor(), SilentOptions()};
+    FakeTessarineServer server_{pool_.get_executor(), SilentOptions(GetParam().ServerPings)};
     std::shared_future<Platform::Process::ProcessResult> run_;
     pid_t pid_ = -1;
 };

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/TimeoutException.hpp"
 #include "platform/signalr/HubErrors.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
@@ -161,20 +162,80 @@ TEST_F(HubTest, ReconnectsOfALostConnectionWaitOneTwoFiveTenThenThirtySecondsOfV
     EXPECT_EQ(logs->Named("LogReconnectAttemptFailed").size(), std::size(expected) - 1);
 }
 
-TEST_F(HubTest, AFailedRegistrationIsRetriedOnTheSameConnectionWithoutStartingItAgain) {
-    server.QueueAnswer("DaemonConnect", HubAnswer::Error("Registration store unavailable"));
+struct RegistrationFailureCase {
+    std::string name;
+    HubAnswer answer;
+    // The server refused: the connection is fine. It never answered (while its pings went on):
+    // the connection may be dead, so the next attempt starts on a fresh one.
+    bool unanswered;
+};
+
+class RegistrationFailureTest : public ServerConnectionFixture,
+                                public ::testing::WithParamInterface<RegistrationFailureCase> {};
+
+TEST_P(RegistrationFailureTest, TheNextAttemptRegistersAgainOnTheRightConnection) {
+    const auto& param = GetParam();
+    server.QueueAnswer("DaemonConnect", param.answer);
     auto connected = Start(Connection()->ConnectAsync(stopping.Token()));
+    if (param.unanswered) {
+        ASSERT_TRUE(server.WaitForCall("DaemonConnect", 1, 20s).has_value());
+        clock.WaitForPending(1);
+        clock.Advance(ServerConnection::RegistrationTimeout - 1ms);
+        EXPECT_FALSE(logs->WaitForEvent("LogConnectionAttemptFailed", 1, 200ms)) << "gave up early";
+        clock.Advance(1ms);
+    }
+    // Logged once the registration's own time limit is gone (and an unanswered connection
+    // stopped): the one wait left is the retry's.
+    ASSERT_TRUE(logs->WaitForMessage("Connection attempt 1 failed, retrying in 1s"));
+    auto failed = logs->Named("LogConnectionAttemptFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    if (param.unanswered) {
+        EXPECT_THAT(failed[0].Error, ::testing::HasSubstr("The server did not answer DaemonConnect within 15 s."));
+        EXPECT_TRUE(server.WaitForNoOpenConnection(10s));
+    }
     clock.WaitForPending(1);
-    EXPECT_TRUE(logs->WaitForMessage("Connection attempt 1 failed, retrying in 1s"));
     clock.Advance(1s);
     ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
     connected.get();
 
     auto calls = server.CallsNamed("DaemonConnect");
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].ConnectionSerial, calls[1].ConnectionSerial);
-    EXPECT_EQ(server.Connections().size(), 1u);
+    EXPECT_EQ(calls[0].ConnectionSerial == calls[1].ConnectionSerial, !param.unanswered);
+    EXPECT_EQ(server.RestRequestsTo(FakeServer::RestEndpoint::Negotiate).size(), param.unanswered ? 2u : 1u);
+    EXPECT_EQ(server.Connections().size(), param.unanswered ? 2u : 1u);
+    // A stopped connection's close is the loop's own: no second loop registers again.
+    EXPECT_FALSE(server.WaitForCall("DaemonConnect", 3, 500ms).has_value());
+    EXPECT_TRUE(logs->Named("LogConnectionClosed").empty());
+    EXPECT_EQ(Connection()->State(), HubConnectionState::Connected);
     EXPECT_TRUE(server.ProtocolErrors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RegistrationFailureTest,
+                         ::testing::Values(RegistrationFailureCase{"Refused", HubAnswer::Error("Registration store unavailable"), false},
+                                           RegistrationFailureCase{"Unanswered", HubAnswer::None(), true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The heartbeat's re-registration and the one after an automatic reconnect are bounded too. The
+// latter runs among the hub client's events, so a hang there would also hold every later close.
+TEST_F(HubTest, UnansweredReRegistrationsFailAsTimedOutAndLeaveTheReconnectPathsFree) {
+    ConnectNow();
+    server.QueueAnswer("DaemonConnect", HubAnswer::None());
+    auto reRegistered = Start(Connection()->RegisterDaemon());
+    ASSERT_TRUE(server.WaitForCall("DaemonConnect", 2, 20s).has_value());
+    clock.WaitForPending(1);
+    clock.Advance(ServerConnection::RegistrationTimeout);
+    ASSERT_EQ(reRegistered.wait_for(20s), std::future_status::ready);
+    EXPECT_THROW(reRegistered.get(), Platform::Async::TimeoutException);
+
+    server.QueueAnswer("DaemonConnect", HubAnswer::None());
+    ASSERT_EQ(server.DropConnections(), 1u);
+    ASSERT_TRUE(server.WaitForCall("DaemonConnect", 3, 20s).has_value());
+    clock.WaitForPending(1);
+    clock.Advance(ServerConnection::RegistrationTimeout);
+    Run(Connection()->ForceReconnectAsync());
+    auto fourth = server.WaitForCall("DaemonConnect", 4, 20s);
+    ASSERT_TRUE(fourth.has_value()) << "the close after the unanswered re-registration was never handled";
+    EXPECT_NE(fourth->ConnectionSerial, server.CallsNamed("DaemonConnect").at(2).ConnectionSerial);
 }
 
 struct NameRejectionCase {
@@ -206,6 +267,7 @@ TEST_P(NameRejectionTest, OnlyAMessageStartingWithTheCodeEndsTheFirstConnection)
         EXPECT_FALSE(rejected[0].HasError);
         EXPECT_TRUE(logs->Named("LogConnectionAttemptFailed").empty());
     } else {
+        ASSERT_TRUE(logs->WaitForEvent("LogConnectionAttemptFailed"));
         clock.WaitForPending(1);
         clock.Advance(1s);
         ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
