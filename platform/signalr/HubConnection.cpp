@@ -99,12 +99,14 @@ asio::awaitable<void> HubConnection::DisposeAsync() {
     co_await impl->DisposeAsync();
 }
 
-asio::awaitable<RawJson> HubConnection::InvokeAsync(std::string method, HubArguments arguments, CancelToken token) {
-    return impl_->Call(std::move(method), std::move(arguments), std::move(token), true);
+asio::awaitable<RawJson> HubConnection::InvokeAsync(std::string method, HubArguments arguments, CancelToken token,
+                                                    QueuePlace place) {
+    return impl_->Call(std::move(method), std::move(arguments), std::move(token), true, place);
 }
 
 asio::awaitable<void> HubConnection::SendAsync(std::string method, HubArguments arguments, CancelToken token) {
-    return DiscardResultAsync(impl_->Call(std::move(method), std::move(arguments), std::move(token), false));
+    return DiscardResultAsync(
+        impl_->Call(std::move(method), std::move(arguments), std::move(token), false, QueuePlace::InTurn));
 }
 
 HubConnectionState HubConnection::State() const {

@@ -39,6 +39,15 @@ inline constexpr std::size_t DefaultMaxServerCallsInFlight = 1024;
 
 enum class HubConnectionState { Disconnected, Connecting, Connected, Reconnecting };
 
+// Where a call's message joins the write queue.
+enum class QueuePlace {
+    // Behind every message before it, waiting for room while the queue is full.
+    InTurn,
+    // Before every message not yet written, without waiting for room: for a small call with a
+    // deadline (a heartbeat) that must not wait behind bulk output and that no message depends on.
+    Ahead,
+};
+
 // The bearer token for the next negotiation, or none to connect without one. Its error fails the
 // attempt.
 using AccessTokenProvider = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
@@ -111,17 +120,20 @@ public:
     // MaxQueuedSendBytes the message waits in line and its awaitable waits with it until the writer
     // has room (a caller that awaits is held there); cancelling that wait sends nothing. Not
     // connected: the awaitable raises HubNotConnectedException and nothing is sent.
+    // QueuePlace::Ahead puts the message before what is not yet written instead (in call order
+    // among such messages) and never waits for room.
     // Completes with the server's result (no value when it sent none); a completion error raises
     // HubException with the server's text; a lost connection HubTransportException.
     [[nodiscard]] boost::asio::awaitable<Json::RawJson> InvokeAsync(std::string method, HubArguments arguments,
-                                                                    Async::CancelToken token);
+                                                                    Async::CancelToken token,
+                                                                    QueuePlace place = QueuePlace::InTurn);
     // Completes when the message is written; the server sends no answer.
     [[nodiscard]] boost::asio::awaitable<void> SendAsync(std::string method, HubArguments arguments,
                                                          Async::CancelToken token);
 
     [[nodiscard]] HubConnectionState State() const;
     // Bytes of messages in the write queue now (for tests and diagnostics): at most
-    // MaxQueuedSendBytes, or the one message that is larger on its own.
+    // MaxQueuedSendBytes (and the calls placed ahead), or the one message that is larger on its own.
     [[nodiscard]] std::size_t QueuedSendBytes() const;
     // Of the current connection; empty while not connected.
     [[nodiscard]] std::string ConnectionId() const;

@@ -161,7 +161,8 @@ asio::awaitable<void> HubConnection::Impl::RunRequestAsync(std::shared_ptr<Impl>
     self->ServerCallDone();
 }
 
-asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult) {
+asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArguments arguments, CancelToken token,
+                                                   bool expectsResult, QueuePlace place) {
     auto call = std::make_shared<CallResult>();
     std::string id;
     if (expectsResult) {
@@ -187,9 +188,17 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
                 current->Pending.emplace(id, call);
             }
             const auto size = item.Frame.size();
-            // Behind earlier waiters, so a call never overtakes one made before it.
-            if (current->RoomWaiters.empty() &&
-                (current->QueuedBytes == 0 || current->QueuedBytes + size <= options.MaxQueuedSendBytes)) {
+            if (place == QueuePlace::Ahead) {
+                // Bulk senders can keep megabytes waiting for room: a call with a deadline behind
+                // them misses it on any link slower than their output.
+                item.Ahead = true;
+                current->QueuedBytes += size;
+                const auto at = std::find_if(current->Writes.begin(), current->Writes.end(),
+                                             [](const Outgoing& queued) { return !queued.Ahead; });
+                current->Writes.insert(at, std::move(item));
+                writer = std::move(current->Writer);
+            } else if (current->RoomWaiters.empty() &&  // so a call never overtakes one made before it
+                       (current->QueuedBytes == 0 || current->QueuedBytes + size <= options.MaxQueuedSendBytes)) {
                 current->QueuedBytes += size;
                 current->Writes.push_back(std::move(item));
                 writer = std::move(current->Writer);

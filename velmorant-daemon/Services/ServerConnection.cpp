@@ -274,7 +274,9 @@ asio::awaitable<void> ServerConnection::UpdateRepoPathsAsync() {
 
 asio::awaitable<bool> ServerConnection::PingAsync(CancelToken token) {
     HubArguments none;
-    auto result = co_await InvokeAsync("DaemonPing", std::move(none), token);
+    // Ahead of the agents' output: a hundred flooding agents keep some 17 MB waiting to be written,
+    // seconds on a fast link and more than the ping's deadline on a slow one.
+    auto result = co_await InvokeAsync("DaemonPing", std::move(none), token, Platform::SignalR::QueuePlace::Ahead);
     co_return VelmorantJsonContext::Hub().Boolean().Deserialize(result.Text());
 }
 

@@ -248,8 +248,9 @@ private:
     // stopping signal.
     template <class Record>
     boost::asio::awaitable<void> CallAsync(CallKind kind, std::string_view method, Record record);
-    boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method, Platform::SignalR::HubArguments arguments,
-                                                      Platform::Async::CancelToken token);
+    boost::asio::awaitable<Core::RawJson> InvokeAsync(
+        std::string_view method, Platform::SignalR::HubArguments arguments, Platform::Async::CancelToken token,
+        Platform::SignalR::QueuePlace place = Platform::SignalR::QueuePlace::InTurn);
     // Under the stopping signal.
     boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method, Platform::SignalR::HubArguments arguments);
     [[nodiscard]] Platform::Async::CancelToken Stopping() const { return lifetime_.Token(); }

@@ -22,8 +22,8 @@ asio::awaitable<void> DiscardResultAsync(asio::awaitable<Core::RawJson> call) {
 // calls made one after another go out in that order even when their awaitables are awaited later
 // or on other threads (an agent's "Running" before its first output).
 asio::awaitable<Core::RawJson> ServerConnection::InvokeAsync(std::string_view method, HubArguments arguments,
-                                                             CancelToken token) {
-    return hub_->InvokeAsync(std::string(method), std::move(arguments), std::move(token));
+                                                             CancelToken token, Platform::SignalR::QueuePlace place) {
+    return hub_->InvokeAsync(std::string(method), std::move(arguments), std::move(token), place);
 }
 
 asio::awaitable<Core::RawJson> ServerConnection::InvokeAsync(std::string_view method, HubArguments arguments) {

@@ -131,6 +131,8 @@ struct Outgoing {
     std::shared_ptr<CallResult> Written;
     // The stop's marker: everything queued before it is written, then the closing handshake.
     bool Close = false;
+    // Queued with QueuePlace::Ahead: later such messages go behind it, everything else after.
+    bool Ahead = false;
 };
 
 // A call waiting for room in the write queue.
@@ -244,7 +246,8 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     static awaitable<void> RunRequestAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
                                            HubRequestHandler handler, std::string id, std::string target,
                                            HubArguments arguments);
-    awaitable<RawJson> Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult);
+    awaitable<RawJson> Call(std::string method, HubArguments arguments, CancelToken token, bool expectsResult,
+                            QueuePlace place);
     // Raised where the call is awaited, as the caller's thread may not be that one.
     enum class CallRefusal { None, Cancelled, Disposed, NotConnected };
     // `deferred`: the message found the queue full and waits for room here first.

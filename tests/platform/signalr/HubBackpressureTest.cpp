@@ -63,6 +63,52 @@ TEST_F(HubBackpressure, SendersWaitForRoomWhileThePeerStopsReadingAndACancelledW
     EXPECT_EQ(Member(ParseRecord(peer->Receive()), "target"), "After");
 }
 
+// A heartbeat behind megabytes of output waiting for room would miss its deadline on a slow link.
+TEST_F(HubBackpressure, ACallAheadGoesBeforeEverySendNotYetWrittenAndSuchCallsKeepTheirOrder) {
+    stub_.SetHandshake(HandshakeMode::Deaf);
+    auto options = Options();
+    options.MaxQueuedSendBytes = std::size_t{256} << 10;
+    auto [connection, peer] = Connect(options);
+    std::vector<Pending<void>> sends;
+    for (int i = 0; i < Sends; ++i) {
+        sends.push_back(Begin(connection->SendAsync("SendTerminalOutput", {Numbered(i)}, {})));
+    }
+    // Once the socket's buffers are full the writer is stuck in the middle of one frame; only what
+    // it wrote by then, and that frame, may come first.
+    std::this_thread::sleep_for(300ms);
+    int written = 0;
+    for (auto& send : sends) {
+        written += send.Ready(0ms) ? 1 : 0;
+    }
+    ASSERT_LT(written, Sends / 2);
+    auto first = Begin(connection->InvokeAsync("Beat", {RawJson::Parse("1")}, {}, QueuePlace::Ahead));
+    auto second = Begin(connection->InvokeAsync("Beat", {RawJson::Parse("2")}, {}, QueuePlace::Ahead));
+
+    peer->StartReading();
+    int sendsSeen = 0;
+    std::vector<std::string> beats;
+    std::vector<int> sendsBeforeBeat;
+    for (int received = 0; received < Sends + 2; ++received) {
+        const auto record = ParseRecord(peer->Receive());
+        if (Member(record, "target") == "Beat") {
+            beats.push_back(Member(record, "arguments"));
+            sendsBeforeBeat.push_back(sendsSeen);
+            peer->Send(R"({"type":3,"invocationId":")" + Member(record, "invocationId") + R"(","result":true})");
+        } else {
+            ASSERT_EQ(NumberOf(record), sendsSeen++);
+        }
+    }
+    EXPECT_EQ(beats, (std::vector<std::string>{"[1]", "[2]"}));
+    ASSERT_EQ(sendsBeforeBeat.size(), 2u);
+    EXPECT_LE(sendsBeforeBeat[0], written + 1);
+    EXPECT_EQ(sendsBeforeBeat[1], sendsBeforeBeat[0]) << "a send came between the two";
+    EXPECT_EQ(first.get().Text(), "true");
+    EXPECT_EQ(second.get().Text(), "true");
+    for (auto& send : sends) {
+        send.get();
+    }
+}
+
 TEST_F(HubBackpressure, RequestsBeyondTheBoundStayUnreadUntilOneFinishes) {
     auto options = Options();
     options.MaxServerCallsInFlight = 4;
