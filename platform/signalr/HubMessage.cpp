@@ -94,7 +94,15 @@ std::string FormatHandshakeRequest() {
 
 std::string FormatInvocation(const std::string* invocationId, std::string_view target,
                              const std::vector<Json::RawJson>& arguments) {
-    std::string out = R"({"type":1,)";
+    // Sized once: the closing bytes after a large argument would double the capacity, and a queued
+    // frame of bulk output would hold twice its size.
+    std::size_t size = 64 + target.size() + (invocationId != nullptr ? invocationId->size() : 0);
+    for (const auto& argument : arguments) {
+        size += argument.Text().size() + 1;
+    }
+    std::string out;
+    out.reserve(size);
+    out += R"({"type":1,)";
     if (invocationId != nullptr) {
         out += R"("invocationId":)";
         AppendString(out, *invocationId);

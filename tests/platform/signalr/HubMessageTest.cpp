@@ -69,6 +69,14 @@ TEST(HubMessage, FormatsRecordsWithTheSeparator) {
     EXPECT_EQ(ParseHubMessage(record).Arguments.size(), 3U);
 }
 
+// A frame waits in the write queue as formatted, so what it allocates beyond its bytes is held
+// for every message of a flood that waits.
+TEST(HubMessage, AFrameWithALargeArgumentHoldsLittleMoreThanItsBytes) {
+    const std::vector<Json::RawJson> arguments{Json::RawJson::Parse("\"" + std::string(22 * 1024, 'A') + "\"")};
+    const auto frame = FormatInvocation(nullptr, "SendTerminalOutput", arguments);
+    EXPECT_LE(frame.capacity(), frame.size() + 128);
+}
+
 TEST(RecordSplitter, JoinsAndSplitsFramesOnTheSeparator) {
     RecordSplitter splitter(1024);
     splitter.Append("{\"type\":6}\x1e{\"ty");
