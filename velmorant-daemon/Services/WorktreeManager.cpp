@@ -141,10 +141,12 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateGitWorktreeAsync(const std:
             std::vector<std::string> fetch{"fetch", "origin", "--", *refToFetch + ":" + layout.FetchedRef};
             co_await git_.RunCheckedAsync(sourceRepo, std::move(fetch), options_.FetchTimeLimit, token);
             std::vector<std::string> add{"worktree", "add", "-B", layout.Branch, "--", layout.Path, layout.FetchedRef};
+            const auto lease = co_await GateOf(sourceRepo).AcquireAsync(token);
             co_await git_.RunCheckedAsync(sourceRepo, std::move(add), options_.GitTimeLimit, token);
         } else {
             // The new branch starts at the source repository's current commit.
             std::vector<std::string> arguments{"worktree", "add", "-b", layout.Branch, "--", layout.Path};
+            const auto lease = co_await GateOf(sourceRepo).AcquireAsync(token);
             co_await git_.RunCheckedAsync(sourceRepo, std::move(arguments), options_.GitTimeLimit, token);
         }
     } catch (...) {
@@ -182,6 +184,7 @@ asio::awaitable<bool> WorktreeManager::UndoAsync(const WorktreeInfo& worktree, b
     // Never cancelled: the caller's cancellation is what may have brought us here.
     const CancelToken none;
     if (!worktree.IsStandalone) {
+        const auto lease = co_await GateOf(worktree.SourceRepo).AcquireAsync(none);
         if (co_await RunBlockingAsync([&] { return Exists(worktree.Path); })) {
             std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, none);
@@ -210,15 +213,18 @@ asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo worktree, bool d
         co_await Forget(worktree.Path);
         co_return;
     }
-    std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
-    co_await git_.RunCheckedAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
-    if (deleteBranch && !worktree.Branch.empty()) {
-        std::vector<std::string> arguments{"branch", "-D", "--", worktree.Branch};
-        co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
-    }
-    if (worktree.FetchedRef && !worktree.FetchedRef->empty()) {
-        std::vector<std::string> arguments{"update-ref", "-d", "--", *worktree.FetchedRef};
-        co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
+    {
+        const auto lease = co_await GateOf(worktree.SourceRepo).AcquireAsync(token);
+        std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
+        co_await git_.RunCheckedAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
+        if (deleteBranch && !worktree.Branch.empty()) {
+            std::vector<std::string> arguments{"branch", "-D", "--", worktree.Branch};
+            co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
+        }
+        if (worktree.FetchedRef && !worktree.FetchedRef->empty()) {
+            std::vector<std::string> arguments{"update-ref", "-d", "--", *worktree.FetchedRef};
+            co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
+        }
     }
     co_await Forget(worktree.Path);
 }
@@ -327,6 +333,15 @@ asio::awaitable<void> WorktreeManager::Record(const WorktreeInfo& worktree) {
                            std::string_view(worktree.Path), std::string_view(journal_->FilePath().native()),
                            std::string_view(e.what()));
     }
+}
+
+Platform::Async::AsyncSemaphore& WorktreeManager::GateOf(const std::string& sourceRepo) {
+    auto key = fs::path(sourceRepo).lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    std::lock_guard lock(gates_->Mutex);
+    auto& gate = gates_->ByRepository[key];
+    if (!gate) gate = std::make_unique<Platform::Async::AsyncSemaphore>(1);
+    return *gate;
 }
 
 asio::awaitable<void> WorktreeManager::Forget(const std::string& path) {

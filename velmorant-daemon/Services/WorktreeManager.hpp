@@ -1,17 +1,22 @@
 // WorktreeManager: every agent's private working copy (a git worktree on its own branch, from a
 // fetched ref, or a standalone snapshot), its removal, and the start-up clean-up of leftovers.
-// Takes no lock of its own: calls may overlap (a removal beside a creation); the journal serialises
-// its own file. File-system work runs off the shared pool.
+// Calls may overlap (a removal beside a creation): the git steps that change one repository's
+// worktrees run one at a time, and the journal serialises its own file. File-system work runs off
+// the shared pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
@@ -103,12 +108,23 @@ private:
     boost::asio::awaitable<void> RemoveLeftoversAsync(Platform::Async::CancelToken token);
     boost::asio::awaitable<void> Record(const WorktreeInfo& worktree);
     boost::asio::awaitable<void> Forget(const std::string& path);
+    // Held across each git step that adds or removes a worktree or its branch of that repository.
+    Platform::Async::AsyncSemaphore& GateOf(const std::string& sourceRepo);
+
+    // git reads every worktree of a repository while it adds or removes one, and fails when
+    // another git takes one of them away meanwhile ("Invalid path '.git/worktrees/...'"). One gate
+    // per repository, kept for the manager's life; the map is guarded by its mutex.
+    struct Gates {
+        std::mutex Mutex;
+        std::map<std::string, std::unique_ptr<Platform::Async::AsyncSemaphore>> ByRepository;
+    };
 
     const DaemonConfig& config_;
     Platform::Log::Logger logger_;
     WorktreeManagerOptions options_;
     GitRunner git_;
     std::optional<WorktreeJournal> journal_;
+    std::unique_ptr<Gates> gates_ = std::make_unique<Gates>();
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -2,6 +2,9 @@
 // the snapshot copy's guards, failures that leave nothing behind, and the start-up clean-up.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -281,6 +284,37 @@ TEST_F(WorktreeManagerTest, AFailedWorktreeRemovalRaisesAndKeepsBranchAndRecord)
     EXPECT_EQ(Journal(), std::vector<WorktreeInfo>{worktree});
     Git(repo_, {"worktree", "unlock", worktree.Path});
     Await(manager.RemoveAsync(worktree, true, {}));
+}
+
+// Side by side, as a launch beside many stops (or a shutdown) makes them: git reads every worktree
+// of the repository while it adds or removes one, and fails when another git takes one away
+// under it ("Invalid path '.git/worktrees/...'"), leaving a worktree or a branch behind.
+TEST_F(WorktreeManagerTest, ManyCreationsAndRemovalsAtOnceInOneRepositoryAllSucceedAndLeaveNothing) {
+    auto manager = Manager();
+    constexpr int Worktrees = 96;
+    const auto folder = fs::path(repo_) / ".tessarine" / "worktrees";
+    boost::asio::thread_pool pool(8);
+    // Each round meets the race more often than not; two make missing it rare.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<WorktreeInfo>> creations;
+        for (int i = 0; i < Worktrees; ++i)
+            creations.push_back(boost::asio::co_spawn(pool, manager.CreateAsync(repo_, std::nullopt, std::nullopt, {}),
+                                                      boost::asio::use_future));
+        std::vector<WorktreeInfo> made;
+        for (auto& creation : creations) EXPECT_NO_THROW(made.push_back(creation.get()));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), Worktrees);
+
+        std::vector<std::future<void>> removals;
+        for (const auto& worktree : made)
+            removals.push_back(
+                boost::asio::co_spawn(pool, manager.RemoveAsync(worktree, true, {}), boost::asio::use_future));
+        for (auto& removal : removals) EXPECT_NO_THROW(removal.get());
+        EXPECT_EQ(OwnRefs(), "");
+        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_TRUE(Journal().empty());
+        EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(".tessarine"), std::string::npos);
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(WorktreeManagerTest, StartUpCleanupDeletesEverySubfolderOfItsRootsExceptThoseKept) {
