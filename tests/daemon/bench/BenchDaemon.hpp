@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/orchestrator/AgentCalls.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ChildProcess.hpp"
@@ -27,15 +28,7 @@ inline const std::string FakeAgentProgram = std::string(FAKE_AGENT_BIN_DIR) + "/
 
 inline std::string Quote(const std::string& text) { return Platform::Json::JsonNode(text).ToJson(); }
 
-// The byte count of standard padded Base64 text.
-inline std::size_t DecodedLength(std::string_view base64) {
-    std::size_t padding = 0;
-    while (!base64.empty() && base64.back() == '=') {
-        base64.remove_suffix(1);
-        ++padding;
-    }
-    return (base64.size() + padding) / 4 * 3 - padding;
-}
+using Orchestrator::DecodedLength;
 
 class BenchDaemon {
 public:

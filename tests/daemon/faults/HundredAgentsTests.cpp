@@ -1,6 +1,7 @@
 // The built daemon hosting a hundred agents that flood their terminals all at once: its 7 s pings
 // keep their time through the launches, the flood and the stops, its resident memory grows by no
 // more than the agents' buffers allow, and every agent is stopped with nothing of it left.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -43,15 +44,7 @@ constexpr std::uint64_t Quarantine = 0;
 const std::string QuarantineOptions;
 #endif
 
-// The byte count of standard padded Base64 text.
-std::size_t DecodedLength(std::string_view base64) {
-    std::size_t padding = 0;
-    while (!base64.empty() && base64.back() == '=') {
-        base64.remove_suffix(1);
-        ++padding;
-    }
-    return (base64.size() + padding) / 4 * 3 - padding;
-}
+using Orchestrator::DecodedLength;
 
 class HundredAgents : public DaemonFaultFixture {
 protected:
@@ -127,6 +120,7 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
     std::vector<pid_t> pids;
     for (const auto& id : ids) {
         pids.push_back(AgentPid(id));
+        EXPECT_GT(pids.back(), 0) << id;
         ASSERT_EQ(server.Send("StopAgent", {LaunchSpec::Quote(id)}), 1u);
     }
     ASSERT_TRUE(Support::WaitUntil([&] {
@@ -135,8 +129,12 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
     }, 120s, 100ms)) << server.CallsNamed("AgentUnregistered").size() << " of " << Agents << " agents ended";
     EXPECT_LE(LongestPingGap(flooded, std::chrono::system_clock::now()), PingInterval + PingSlack)
         << "a ping came late during the stops";
-    for (const auto pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
-    EXPECT_EQ(WorktreeCount(), 0u);
+    for (const auto pid : pids) {
+        if (pid > 0) {
+            EXPECT_TRUE(ProcessGone(pid)) << pid;
+        }
+    }
+    EXPECT_EQ(WorktreeCount(), 0u) << Worktrees::ReadText(Sub("daemon.log"));
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_EQ(StopDaemon(), 0);
 }

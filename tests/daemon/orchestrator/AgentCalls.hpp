@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,16 @@ inline std::string DecodeBase64(std::string_view text) {
         }
     }
     return out;
+}
+
+// The byte count of standard padded Base64 text, without decoding it.
+inline std::size_t DecodedLength(std::string_view base64) {
+    std::size_t padding = 0;
+    while (!base64.empty() && base64.back() == '=') {
+        base64.remove_suffix(1);
+        ++padding;
+    }
+    return (base64.size() + padding) / 4 * 3 - padding;
 }
 
 // Polls until the condition holds or the time is up.
