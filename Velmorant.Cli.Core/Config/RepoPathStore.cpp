@@ -15,6 +15,7 @@
 #include "Velmorant.Cli.Core/PathHelpers.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/BlockingWork.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonException.hpp"
@@ -121,14 +122,16 @@ std::string RepoPathStore::NormalizePath(std::string_view path) {
     return normalized;
 }
 
+// The file is read and rewritten off the shared pool: a launch records its repository here, and
+// a slow disk must not hold the pool's threads (the heartbeat among them).
 boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() {
-    std::vector<RepoEntry> entries;
-    try {
-        entries = LoadOrThrow();
-    } catch (const std::system_error&) {
-        entries.clear();
-    }
-    co_return entries;
+    co_return co_await Platform::Async::RunBlockingAsync([] {
+        try {
+            return LoadOrThrow();
+        } catch (const std::system_error&) {
+            return std::vector<RepoEntry>{};
+        }
+    });
 }
 
 boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) {
@@ -137,23 +140,24 @@ boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) {
     const Platform::Async::CancelToken noCancellation;
     auto& gate = AdditionGate();
     const auto lease = co_await gate.AcquireAsync(noCancellation);
-    // An unreadable file is not replaced: it may hold every known repository.
-    std::vector<RepoEntry> entries = LoadOrThrow();
-    const auto now = DateTimeOffset::UtcNow();
-    const auto existing = std::find_if(entries.begin(), entries.end(), [&](const RepoEntry& entry) {
-        return entry.Path && SamePath(*entry.Path, normalized);
+    co_await Platform::Async::RunBlockingAsync([&normalized] {
+        // An unreadable file is not replaced: it may hold every known repository.
+        std::vector<RepoEntry> entries = LoadOrThrow();
+        const auto now = DateTimeOffset::UtcNow();
+        const auto existing = std::find_if(entries.begin(), entries.end(), [&](const RepoEntry& entry) {
+            return entry.Path && SamePath(*entry.Path, normalized);
+        });
+        if (existing == entries.end()) {
+            entries.push_back(RepoEntry{normalized, now});
+        } else {
+            existing->LastUsed = now;
+        }
+        Save(std::move(entries));
     });
-    if (existing == entries.end()) {
-        entries.push_back(RepoEntry{normalized, now});
-    } else {
-        existing->LastUsed = now;
-    }
-    Save(std::move(entries));
 }
 
 boost::asio::awaitable<void> RepoPathStore::SaveAsync(std::vector<RepoEntry> entries) {
-    Save(std::move(entries));
-    co_return;
+    co_await Platform::Async::RunBlockingAsync([&entries] { Save(std::move(entries)); });
 }
 
 boost::asio::awaitable<std::vector<std::string>> RepoPathStore::GetSortedPathsAsync() {
