@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -31,9 +33,24 @@ struct BlockingSignature<void> {
 // Few threads: the work is disk-bound, and a burst of it should queue rather than start threads.
 inline constexpr std::size_t BlockingThreadCount = 4;
 
+// Never destroyed: work on the shared pool may still hand calls over while static objects are
+// being destroyed at exit, and a destroyed pool would be posted into.
 inline boost::asio::thread_pool& BlockingPool() {
-    static boost::asio::thread_pool pool(BlockingThreadCount);
-    return pool;
+    static auto* pool = new boost::asio::thread_pool(BlockingThreadCount);
+    return *pool;
+}
+// Posts the completion to the awaiting side's executor from a blocking worker. The awaiter may end
+// and destroy that executor's context as soon as the completion runs, so the completion waits at a
+// gate until the worker is out of the post, and the work guard ends on the context it guards.
+template <typename Guard, typename Completion>
+void HandBack(Guard resume, Completion completion) {
+    auto gate = std::make_shared<std::mutex>();
+    std::unique_lock held(*gate);
+    auto executor = resume.get_executor();
+    boost::asio::post(executor, [gate, resume = std::move(resume), completion = std::move(completion)]() mutable {
+        { std::lock_guard passed(*gate); }
+        std::move(completion)();
+    });
 }
 }  // namespace Detail
 
@@ -58,8 +75,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F call) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                auto executor = resume.get_executor();
-                asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                Detail::HandBack(std::move(resume), [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
             } else {
                 std::optional<Result> value;
                 try {
@@ -67,8 +83,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F call) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                auto executor = resume.get_executor();
-                asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                Detail::HandBack(std::move(resume), [handler = std::move(handler), error, value = std::move(value)]() mutable {
                     std::move(handler)(error, value ? std::move(*value) : Result{});
                 });
             }

@@ -11,6 +11,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -127,8 +128,12 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     const std::string& text = input ? *input : noInput;
     // The limit (or the caller's token) cancels the streams and the wait; the awaiting coroutine's
     // own cancellation reaches them too.
+    // On a strand of its own: the parallel group registers with its awaiter's cancellation slot only
+    // after starting the tasks, and on the bare pool they could all finish first on other threads and
+    // resume the awaiter while that registration is still being written.
     auto [serveError] = co_await Async::WithCancel(
-        limit.Token(), asio::co_spawn(executor, ServeAsync(child, text, result, failures), asio::deferred),
+        limit.Token(),
+        asio::co_spawn(asio::make_strand(executor), ServeAsync(child, text, result, failures), asio::deferred),
         asio::as_tuple(asio::use_awaitable));
 
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
