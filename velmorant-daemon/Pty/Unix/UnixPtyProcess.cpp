@@ -12,7 +12,6 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
-#include "platform/async/WithCancel.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyInterop.hpp"
 
@@ -269,6 +268,17 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
             asio::deferred);
     }
 
+    // Until the terminal is ready, or until the token fires: then the watch is closed under ioMutex,
+    // which ends the wait with operation_aborted. A cancellation through the wait's own slot would
+    // reach the reactor's record of the descriptor while another thread may be closing it.
+    asio::awaitable<boost::system::error_code> WaitAsync(std::shared_ptr<asio::posix::stream_descriptor> watch,
+                                                         asio::posix::descriptor_base::wait_type type,
+                                                         CancelToken token) {
+        auto registration = token.Register([self = shared_from_this(), watch] { self->Unwatch(watch); });
+        auto [error] = co_await AsyncWait(watch, type)(asio::as_tuple(asio::use_awaitable));
+        co_return error;
+    }
+
     // What is readable right now, without waiting for the program (the line discipline may still
     // take a moment to hand over what the program wrote): -1 with errno when nothing is (EBADF once
     // closed, EAGAIN while the program writes nothing, EIO once its side has closed).
@@ -332,8 +342,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
                 if (linked.IsCancellationRequested()) throw cancelled();
                 co_return;
             }
-            auto [error] = co_await Platform::Async::WithCancel(
-                linked, AsyncWait(watch, asio::posix::descriptor_base::wait_write), asio::as_tuple(asio::use_awaitable));
+            const auto error = co_await WaitAsync(watch, asio::posix::descriptor_base::wait_write, linked);
             Unwatch(watch);
             if (error && linked.IsCancellationRequested()) throw cancelled();
             if (error) co_return;
@@ -423,11 +432,15 @@ public:
             readsSinceWait_ = 0;
             if (!watch_) watch_ = state_->Watch();
             if (!watch_) co_return End();
-            auto [error] = co_await Platform::Async::WithCancel(
-                readCancel_.Token(), state_->AsyncWait(watch_, asio::posix::descriptor_base::wait_read),
-                asio::as_tuple(asio::use_awaitable));
-            // Ready, or aborted by one of the tokens (the loop sees which); a closed terminal ends.
-            if (!error || (error == asio::error::operation_aborted && readCancel_.IsCancellationRequested())) continue;
+            const auto error = co_await state_->WaitAsync(watch_, asio::posix::descriptor_base::wait_read,
+                                                          readCancel_.Token());
+            if (!error) continue;
+            // The tokens end a wait by closing its watch, even before it began (the loop sees which
+            // fired); otherwise the terminal itself has closed.
+            if (readCancel_.IsCancellationRequested()) {
+                Unwatch();
+                continue;
+            }
             co_return End();
         }
     }
