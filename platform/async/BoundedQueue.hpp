@@ -34,8 +34,9 @@ public:
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-    // Never blocks. After Close the item is refused (Accepted false).
-    EnqueueOutcome Enqueue(T item) {
+    // Never blocks. After Close the item is refused (Accepted false). `wake` is how a waiting
+    // reader is woken.
+    EnqueueOutcome Enqueue(T item, Wake wake = Wake::Posted) {
         EnqueueOutcome outcome;
         std::shared_ptr<Detail::Waiter> reader;
         {
@@ -52,7 +53,7 @@ public:
             reader = TakeReader();
         }
         if (reader) {
-            reader->Complete({});
+            reader->Complete({}, wake);
         }
         return outcome;
     }

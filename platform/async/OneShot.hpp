@@ -19,11 +19,6 @@
 
 namespace Platform::Async {
 
-// How a settle wakes the waiters. Posted: through their executors, as new work. Deferred: on the
-// settling thread once its current handler returns, instead of waking another thread; for a settler
-// on a latency path that returns at once (the hub's reader settling a call's answer).
-enum class Wake { Posted, Deferred };
-
 namespace Detail {
 
 // The part of a one-shot result that does not depend on T: the "set" flag and the parked waiters.
@@ -49,11 +44,7 @@ protected:
             woken.swap(waiters_);
         }
         for (auto& waiter : woken) {
-            if (wake == Wake::Deferred) {
-                waiter->CompleteDeferred({});
-            } else {
-                waiter->Complete({});
-            }
+            waiter->Complete({}, wake);
         }
         return true;
     }

@@ -8,7 +8,7 @@ namespace Platform::Async {
 SerialWorkQueue::SerialWorkQueue(ErrorHandler onError)
     : onError_(std::move(onError)), items_(BoundedQueue<WorkItem>::Unbounded) {}
 
-bool SerialWorkQueue::Post(WorkItem item) { return items_.Enqueue(std::move(item)).Accepted; }
+bool SerialWorkQueue::Post(WorkItem item, Wake wake) { return items_.Enqueue(std::move(item), wake).Accepted; }
 
 void SerialWorkQueue::Close() { items_.Close(); }
 

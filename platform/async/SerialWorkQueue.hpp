@@ -21,8 +21,8 @@ public:
 
     explicit SerialWorkQueue(ErrorHandler onError);
 
-    // False once the queue is closed: the item is not run.
-    bool Post(WorkItem item);
+    // False once the queue is closed: the item is not run. `wake` is how an idle runner is woken.
+    bool Post(WorkItem item, Wake wake = Wake::Posted);
     // Items already posted still run; RunAsync then ends.
     void Close();
     std::size_t PendingCount() const { return items_.Count(); }

@@ -21,6 +21,16 @@
 #include <memory>
 #include <mutex>
 
+namespace Platform::Async {
+
+// How a settle (or a hand-over) wakes the waiters. Posted: through their executors, as new work.
+// Deferred: on the settling thread once its current handler returns, instead of waking another
+// thread; for a settler on a latency path that returns at once (the hub's reader settling a call's
+// answer or handing a command to its queue).
+enum class Wake { Posted, Deferred };
+
+} // namespace Platform::Async
+
 namespace Platform::Async::Detail {
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
@@ -50,13 +60,9 @@ public:
     }
 
     // Resumes the waiter through its executor, never inline: a completion from inside another
-    // coroutine's resumption would otherwise nest stacks without bound.
-    void Complete(boost::system::error_code ec) { Finish(ec, false); }
-
-    // The same, deferred: completed from a pool thread, the waiter runs on that thread once the
-    // current handler returns instead of waking another thread. For a hand-over on a latency path
-    // (a hub call's answer, the writer's doorbell) whose completer returns at once.
-    void CompleteDeferred(boost::system::error_code ec) { Finish(ec, true); }
+    // coroutine's resumption would otherwise nest stacks without bound. Deferred from a pool
+    // thread, the waiter runs on that thread once the current handler returns.
+    void Complete(boost::system::error_code ec, Wake wake = Wake::Posted) { Finish(ec, wake == Wake::Deferred); }
 
 private:
     void Finish(boost::system::error_code ec, bool deferred) {

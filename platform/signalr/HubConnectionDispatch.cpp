@@ -101,10 +101,12 @@ void HubConnection::Impl::DispatchCommand(HubMessage message) {
         std::lock_guard lock(mutex);
         ++serverCallsInFlight;
     }
-    const bool posted = commands->Post([self, handler = std::move(handler), target = std::move(message.Target),
-                                        arguments = std::move(message.Arguments)]() {
-        return RunCommandAsync(self, handler, target, arguments);
-    });
+    // The receive loop goes back to its socket at once: an idle queue takes the command on this
+    // thread once it has, instead of waking another (a keystroke's way to its terminal).
+    const bool posted = commands->Post(
+        [self, handler = std::move(handler), target = std::move(message.Target),
+         arguments = std::move(message.Arguments)]() { return RunCommandAsync(self, handler, target, arguments); },
+        Async::Wake::Deferred);
     if (!posted) {
         ServerCallDone();
     }
@@ -212,7 +214,7 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
     }
     if (writer) {
         // The caller suspends right after: its thread rings the writer in instead of waking one.
-        writer->CompleteDeferred({});
+        writer->Complete({}, Async::Wake::Deferred);
     }
     return AwaitCallAsync(shared_from_this(), std::move(current), std::move(method), std::move(id), std::move(call),
                           refusal, std::move(deferred), std::move(token));
