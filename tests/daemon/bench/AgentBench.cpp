@@ -139,6 +139,40 @@ void BM_SpecialKeyToEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_SpecialKeyToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// The baseline of a keystroke: the same key written into a bare forkpty of the same program and
+// its terminal's echo read back, without the daemon, the hub and the server between.
+void BM_BarePtyKeyToEcho(benchmark::State& state) {
+    Velmorant::Tests::Bench::BarePty pty(FakeAgentProgram, {"FAKE_AGENT_SCENARIO=echo"});
+    if (!pty.ReadUntil("READY")) {
+        state.SkipWithError("no READY");
+        return;
+    }
+    pty.Drain(20ms);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto sent = std::chrono::steady_clock::now();
+        if (::write(pty.Master, "\r", 1) != 1) {
+            state.SkipWithError("the key was not written");
+            break;
+        }
+        char echo[4096];
+        if (::read(pty.Master, echo, sizeof echo) <= 0) {
+            state.SkipWithError("no echo");
+            break;
+        }
+        const auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
+        micros.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1e6);
+        pty.Drain(20ms);
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+BENCHMARK(BM_BarePtyKeyToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 void BM_LaunchToRunning(benchmark::State& state) {
     Fixture fixture("echo", 50);
     for (auto _ : state) {

@@ -2,6 +2,7 @@
 // process's own environment plus a few variables, read with blocking reads. One thread at a time.
 #pragma once
 
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,6 +41,25 @@ struct BarePty {
     }
     BarePty(const BarePty&) = delete;
     BarePty& operator=(const BarePty&) = delete;
+
+    // Reads until `text` has come (or the program's output ends); false when it ended first.
+    bool ReadUntil(const std::string& text) {
+        std::string seen;
+        char buffer[4096];
+        while (seen.find(text) == std::string::npos) {
+            const ssize_t n = ::read(Master, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads whatever arrives within `quiet` of the last byte.
+    void Drain(std::chrono::milliseconds quiet) {
+        char buffer[4096];
+        for (pollfd ready{Master, POLLIN, 0}; ::poll(&ready, 1, static_cast<int>(quiet.count())) > 0;)
+            if (::read(Master, buffer, sizeof buffer) <= 0) break;
+    }
 
     // Reads to the end, adding what came to total; the seconds from the first byte to the end (the
     // program makes its data before it writes any of it).
