@@ -47,7 +47,7 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
         buffer_.Append(chunk);
         if (!paused_) {
             unsent_.append(BytesOf(chunk));
-            peakUnsent_ = std::max(peakUnsent_, unsent_.size());
+            peakUnsent_ = std::max(peakUnsent_, UnsentBytesLocked());
             start = ClaimSenderLocked();
             // An idle sender has nothing in flight.
             if (start && replays_.empty()) message = TakeMessageLocked();
@@ -197,7 +197,7 @@ asio::awaitable<void> TerminalOutputRelay::SendHistoryAsync(const Announcement& 
     {
         std::lock_guard lock(mutex_);
         history = buffer_.GetAll();
-        unsent_.clear();
+        ClearUnsentLocked();
         epochSent_ = epoch;
         paused_ = false;
         WakeReaderLocked();
@@ -218,10 +218,16 @@ std::string TerminalOutputRelay::TakeMessageLocked() {
     // Output read after a loss goes out only after the next announcement: sent now it would reach
     // the new connection before the agent is registered there.
     if (!paused_ && epoch_() != epochSent_) PauseLocked();
-    if (paused_ || unsent_.empty()) return {};
-    const auto size = std::min(unsent_.size(), MaxMessageBytes);
-    std::string message(unsent_, 0, size);
-    unsent_.erase(0, size);
+    if (paused_ || UnsentBytesLocked() == 0) return {};
+    const auto size = std::min(UnsentBytesLocked(), MaxMessageBytes);
+    std::string message(unsent_, unsentFrom_, size);
+    unsentFrom_ += size;
+    // The part taken goes once it outweighs what is left: moving the rest then costs no more than
+    // the takes since the last move, where erasing each take moved the whole backlog behind it.
+    if (unsentFrom_ >= unsent_.size() - unsentFrom_) {
+        unsent_.erase(0, unsentFrom_);
+        unsentFrom_ = 0;
+    }
     WakeReaderLocked();
     return message;
 }
@@ -243,7 +249,7 @@ void TerminalOutputRelay::SpawnSender() {
 
 void TerminalOutputRelay::PauseLocked() {
     paused_ = true;
-    unsent_.clear();
+    ClearUnsentLocked();
     WakeReaderLocked();
 }
 
@@ -255,7 +261,16 @@ void TerminalOutputRelay::WakeReaderLocked() {
 }
 
 bool TerminalOutputRelay::ReaderMustWaitLocked() const {
-    return !paused_ && unsent_.size() >= MaxUnsentBytes;
+    return !paused_ && UnsentBytesLocked() >= MaxUnsentBytes;
+}
+
+std::size_t TerminalOutputRelay::UnsentBytesLocked() const {
+    return unsent_.size() - unsentFrom_;
+}
+
+void TerminalOutputRelay::ClearUnsentLocked() {
+    unsent_.clear();
+    unsentFrom_ = 0;
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -94,6 +94,8 @@ private:
     void PauseLocked();
     void WakeReaderLocked();
     [[nodiscard]] bool ReaderMustWaitLocked() const;
+    [[nodiscard]] std::size_t UnsentBytesLocked() const;
+    void ClearUnsentLocked();
 
     TerminalOutputBuffer& buffer_;
     const SendFunction send_;
@@ -102,7 +104,9 @@ private:
     Platform::Log::Logger logger_;
 
     mutable std::mutex mutex_;
+    // Read but not taken yet: unsent_ from unsentFrom_ on (the part before it has been taken).
     std::string unsent_;
+    std::size_t unsentFrom_ = 0;
     std::size_t peakUnsent_ = 0;
     // The connection the live stream belongs to; paused: lost, waiting for the replay.
     std::uint64_t epochSent_;
