@@ -83,11 +83,32 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
             {
                 std::lock_guard lock(self->mutex);
                 ended = current->Ended;
-                while (!ended && !current->Writes.empty() && frame.size() < MaxBatchBytes) {
+                // The frame's size first: it is allocated once, and a lone message moves into it.
+                std::size_t batch = 0;
+                std::size_t size = 0;
+                for (const auto& item : current->Writes) {
+                    if (ended || size >= MaxBatchBytes) {
+                        break;
+                    }
+                    size += item.Frame.size();
+                    ++batch;
+                    if (item.Close) {
+                        break;
+                    }
+                }
+                const bool lone = batch == 1;
+                if (!lone) {
+                    frame.reserve(size);
+                }
+                for (; batch > 0; --batch) {
                     auto& item = current->Writes.front();
                     close = item.Close;
-                    frame += item.Frame;
                     current->QueuedBytes -= item.Frame.size();
+                    if (lone) {
+                        frame = std::move(item.Frame);
+                    } else {
+                        frame += item.Frame;
+                    }
                     if (item.Written) {
                         written.push_back(std::move(item.Written));
                     }
