@@ -1,7 +1,9 @@
 // Hub messages about agents, the launch kind, terminal output and the agent-run events.
+#include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "ContractTestSupport.hpp"
 
@@ -128,6 +130,15 @@ TEST(TerminalOutput, CarriesTheChunkAsPaddedBase64) {
         {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
     };
     for (const auto& [bytes, base64] : vectors) EXPECT_EQ(EncodeBase64(bytes), base64);
+    // Every byte value in each place of a group, and both short ends, against another encoder.
+    std::string every;
+    for (int i = 0; i < 3 * 256 + 2; ++i) every.push_back(static_cast<char>(i & 0xFF));
+    for (const std::size_t size : {every.size() - 2, every.size() - 1, every.size()}) {
+        const std::string_view bytes(every.data(), size);
+        std::string expected(boost::beast::detail::base64::encoded_size(size), '\0');
+        expected.resize(boost::beast::detail::base64::encode(expected.data(), bytes.data(), size));
+        EXPECT_EQ(EncodeBase64(bytes), expected) << size << " bytes";
+    }
     EXPECT_EQ(TerminalOutput::FromChunk("a", std::string(1, '\x1B')).Base64Data, "Gw==");
     EXPECT_EQ(TerminalOutput::FromChunk("a", std::string(4096, '\xE2')).Base64Data->size(), 5464u);
     EXPECT_EQ(Hub().TerminalOutput().Serialize(TerminalOutput::FromChunk("a", "hi")), R"({"agent_id":"a","base64_data":"aGk="})");
