@@ -76,7 +76,9 @@ void BM_RelayFloodToServer(benchmark::State& state) {
     Fixture fixture("binary");
     std::size_t total = 0;
     std::size_t messages = 0;
-    // The daemon's own CPU per byte relayed: steadier on a loaded machine than the rate.
+    // The daemon's own CPU per byte relayed: steadier on a loaded machine than the rate. It takes in
+    // the end of each run too: the flood ends within the start-up window, so the daemon reads the
+    // reason of a start-up failure out of the agent's whole buffer.
     const double cpuBefore = CpuSeconds(fixture.daemon->Id());
     for (auto _ : state) {
         const auto id = fixture.Launch();
