@@ -127,6 +127,11 @@ std::string EvalRunner::DescribeError(const std::exception_ptr& error) {
     }
 }
 
+std::shared_ptr<DaemonEvalObserver> EvalRunner::ObserverFor(Core::Text evalRunId, Core::Text sessionId) const {
+    return std::make_shared<DaemonEvalObserver>(connection_, std::move(evalRunId), std::move(sessionId), logger_,
+                                                executor_);
+}
+
 asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::PrepareEvalCommand command) {
     Core::PrepareResult answer;
     // The context is cached under the command's run id: without one nothing could find it again.
@@ -135,8 +140,7 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
         co_return answer;
     }
     const auto client = co_await clientFactory_(baseUrl_, stopping_);
-    auto observer = std::make_shared<DaemonEvalObserver>(connection_, command.EvalRunId, command.SessionId, logger_,
-                                                         executor_);
+    const auto observer = ObserverFor(command.EvalRunId, command.SessionId);
     std::exception_ptr failure;
     try {
         const auto context = co_await EvalService::PrepareAsync(baseUrl_, *client, command.SessionId,
@@ -172,8 +176,7 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
         co_return answer;
     }
     const auto client = co_await clientFactory_(baseUrl_, stopping_);
-    auto observer = std::make_shared<DaemonEvalObserver>(connection_, command.EvalRunId, context->SessionId, logger_,
-                                                         executor_);
+    const auto observer = ObserverFor(command.EvalRunId, context->SessionId);
     std::exception_ptr failure;
     try {
         if (!command.Question) throw std::invalid_argument("RunQuestion carries no question");
@@ -207,8 +210,7 @@ asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::Fina
         co_return answer;
     }
     const auto client = co_await clientFactory_(baseUrl_, stopping_);
-    auto observer = std::make_shared<DaemonEvalObserver>(connection_, command.EvalRunId, context->SessionId, logger_,
-                                                         executor_);
+    const auto observer = ObserverFor(command.EvalRunId, context->SessionId);
     std::exception_ptr failure;
     {
         RemoveWhenDone remove(*cache_, runId);

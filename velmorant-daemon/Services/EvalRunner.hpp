@@ -21,6 +21,8 @@
 
 namespace Velmorant::Cli::Daemon::Services {
 
+class DaemonEvalObserver;
+
 class EvalRunner : public std::enable_shared_from_this<EvalRunner> {
 public:
     static constexpr std::string_view LogCategory = "Velmorant.Cli.Daemon.Services.EvalRunner";
@@ -49,6 +51,8 @@ private:
                std::string baseUrl, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                boost::asio::any_io_executor executor, ClientFactory clientFactory);
     void AttachHandlers();
+    // The progress reports of one engine call.
+    std::shared_ptr<DaemonEvalObserver> ObserverFor(Core::Text evalRunId, Core::Text sessionId) const;
 
     std::shared_ptr<ServerConnection> connection_;
     std::shared_ptr<EvalContextCache> cache_;

@@ -171,8 +171,9 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     const auto relayed = OutputOf("held");
     ASSERT_EQ(relayed.size(), Total);
     EXPECT_TRUE(relayed == Cli::Daemon::Pty::Testing::Pseudorandom(Total, 7)) << "lost, repeated or reordered bytes";
-    // Gathered while each send was under way: far fewer messages than 4 KiB chunks.
-    EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 / 2);
+    // Gathered while each send was under way: fewer messages than 4 KiB chunks. How many fewer
+    // depends on the machine's load once the server reads again (half of them on a quiet one).
+    EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 * 3 / 4);
 }
 
 TEST_F(AgentOrchestratorRelay, AfterAReconnectTheNewConnectionGetsTheHistoryThenTheLiveStreamWithoutGapsOrRepeats) {

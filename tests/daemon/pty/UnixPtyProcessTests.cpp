@@ -362,6 +362,8 @@ TEST_F(UnixPtyProcessTest, DisposalEndsStreamsAndTheChildAndLeavesAnInertObject)
     auto last = pending.get();
     while (last) last = Await(reader.Stream().NextAsync());
     EXPECT_TRUE(ReapedWithin(process->Pid())) << "SIGKILL after the window, then reaped";
+    // The reaper publishes the code a moment after the reap a poll can already see.
+    Await(process->WaitForExitAsync());
     EXPECT_EQ(process->ExitCode(), 128 + SIGKILL);
 
     Await(process->DisposeAsync());

@@ -283,19 +283,16 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
     // take a moment to hand over what the program wrote): -1 with errno when nothing is (EBADF once
     // closed, EAGAIN while the program writes nothing, EIO once its side has closed).
     ssize_t ReadNow(std::uint8_t* buffer, std::size_t size) {
-        std::lock_guard lock(ioMutex);
-        if (master < 0) {
-            errno = EBADF;
-            return -1;
-        }
-        ssize_t n;
-        do {
-            n = ::read(master, buffer, size);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        return OnTerminalNow([&](int fd) { return ::read(fd, buffer, size); });
     }
 
     ssize_t WriteNow(const std::uint8_t* bytes, std::size_t size) {
+        return OnTerminalNow([&](int fd) { return ::write(fd, bytes, size); });
+    }
+
+    // Under ioMutex, so the descriptor cannot be closed (and its number reused) during the call.
+    template <class Call>
+    ssize_t OnTerminalNow(Call call) {
         std::lock_guard lock(ioMutex);
         if (master < 0) {
             errno = EBADF;
@@ -303,7 +300,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         }
         ssize_t n;
         do {
-            n = ::write(master, bytes, size);
+            n = call(master);
         } while (n < 0 && errno == EINTR);
         return n;
     }
