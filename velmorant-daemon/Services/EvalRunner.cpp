@@ -132,6 +132,20 @@ std::shared_ptr<DaemonEvalObserver> EvalRunner::ObserverFor(Core::Text evalRunId
                                                 executor_);
 }
 
+struct EvalRunner::CachedRun {
+    EvalContextCache::ContextPtr Context;
+    std::unique_ptr<Platform::Http::HttpClient> Client;
+    std::shared_ptr<DaemonEvalObserver> Observer;
+};
+
+asio::awaitable<std::optional<EvalRunner::CachedRun>> EvalRunner::OpenCachedRunAsync(Core::Text evalRunId) {
+    auto context = cache_->Get(evalRunId.value_or(""));
+    if (!context) co_return std::nullopt;
+    auto client = co_await clientFactory_(baseUrl_, stopping_);
+    auto observer = ObserverFor(std::move(evalRunId), context->SessionId);
+    co_return CachedRun{std::move(context), std::move(client), std::move(observer)};
+}
+
 asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::PrepareEvalCommand command) {
     Core::PrepareResult answer;
     // The context is cached under the command's run id: without one nothing could find it again.
@@ -170,13 +184,12 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
 
 asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::RunQuestionCommand command) {
     Core::QuestionResult answer;
-    const auto context = cache_->Get(command.EvalRunId.value_or(""));
-    if (!context) {
+    auto run = co_await OpenCachedRunAsync(command.EvalRunId);
+    if (!run) {
         answer.Error = std::string("context not cached (prepare missing or expired)");
         co_return answer;
     }
-    const auto client = co_await clientFactory_(baseUrl_, stopping_);
-    const auto observer = ObserverFor(command.EvalRunId, context->SessionId);
+    const auto& [context, client, observer] = *run;
     std::exception_ptr failure;
     try {
         if (!command.Question) throw std::invalid_argument("RunQuestion carries no question");
@@ -204,13 +217,12 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
 asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::FinalizeEvalCommand command) {
     Core::FinalizeResult answer;
     const std::string runId = command.EvalRunId.value_or("");
-    const auto context = cache_->Get(runId);
-    if (!context) {
+    auto run = co_await OpenCachedRunAsync(command.EvalRunId);
+    if (!run) {
         answer.Error = std::string("context not cached");
         co_return answer;
     }
-    const auto client = co_await clientFactory_(baseUrl_, stopping_);
-    const auto observer = ObserverFor(command.EvalRunId, context->SessionId);
+    const auto& [context, client, observer] = *run;
     std::exception_ptr failure;
     {
         RemoveWhenDone remove(*cache_, runId);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ private:
     void AttachHandlers();
     // The progress reports of one engine call.
     std::shared_ptr<DaemonEvalObserver> ObserverFor(Core::Text evalRunId, Core::Text sessionId) const;
+    // What a question or the finalisation works with: the run's cached context, a client and the
+    // progress reports; none when the context is not cached (never prepared, expired or cancelled).
+    struct CachedRun;
+    boost::asio::awaitable<std::optional<CachedRun>> OpenCachedRunAsync(Core::Text evalRunId);
 
     std::shared_ptr<ServerConnection> connection_;
     std::shared_ptr<EvalContextCache> cache_;
