@@ -1,5 +1,6 @@
-// A real temporary folder for one test, removed with everything in it at the end, and a whole
-// file written or read back. Owned by one test; not shared between threads.
+// A real temporary folder for one test, removed with everything in it at the end, a whole file
+// written or read back, and a scoped change of the working directory. Owned by one test; not
+// shared between threads.
 #pragma once
 
 #include <algorithm>
@@ -60,5 +61,23 @@ inline void WriteWholeFile(const std::filesystem::path& path, const std::string&
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
+
+// Makes `folder` the working directory until the end of the scope, a failed assertion included,
+// then returns to the one before.
+class WorkingDirectoryScope {
+public:
+    explicit WorkingDirectoryScope(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~WorkingDirectoryScope() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    WorkingDirectoryScope(const WorkingDirectoryScope&) = delete;
+    WorkingDirectoryScope& operator=(const WorkingDirectoryScope&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
 
 } // namespace Velmorant::Tests::Support

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -336,8 +337,8 @@ asio::awaitable<void> WorktreeManager::Record(const WorktreeInfo& worktree) {
 }
 
 Platform::Async::AsyncSemaphore& WorktreeManager::GateOf(const std::string& sourceRepo) {
-    auto key = fs::path(sourceRepo).lexically_normal().string();
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    // Keyed as the known repositories are, so two spellings of one folder share a gate.
+    auto key = Core::Config::RepoPathStore::NormalizePath(sourceRepo);
     std::lock_guard lock(gates_->Mutex);
     auto& gate = gates_->ByRepository[key];
     if (!gate) gate = std::make_unique<Platform::Async::AsyncSemaphore>(1);

@@ -16,29 +16,12 @@ namespace Velmorant::Tests {
 
 using Support::ReadWholeFile;
 using Support::TempFolder;
+using Support::WorkingDirectoryScope;
 using Support::WriteWholeFile;
 
 inline void SetEnv(const char* name, const std::string& value) { ASSERT_EQ(setenv(name, value.c_str(), 1), 0); }
 inline void UnsetEnv(const char* name) { ASSERT_EQ(unsetenv(name), 0); }
 
 inline passwd* OwnPasswordEntry() { return getpwuid(geteuid()); }
-
-// Makes `folder` the working directory until the end of the scope, a failed assertion included,
-// then returns to the one before.
-class WorkingDirectoryScope {
-public:
-    explicit WorkingDirectoryScope(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    ~WorkingDirectoryScope() {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-    }
-    WorkingDirectoryScope(const WorkingDirectoryScope&) = delete;
-    WorkingDirectoryScope& operator=(const WorkingDirectoryScope&) = delete;
-
-private:
-    std::filesystem::path previous_;
-};
 
 }  // namespace Velmorant::Tests

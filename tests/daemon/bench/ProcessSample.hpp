@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "daemon/faults/ProcessState.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -30,10 +32,7 @@ inline double CpuSeconds(pid_t pid) {
 }
 
 inline double ResidentMegabytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+    return static_cast<double>(Faults::StatusKibibytes(pid, "VmRSS")) / 1024.0;
 }
 
 }  // namespace Velmorant::Tests::Bench

@@ -142,13 +142,11 @@ TEST_F(RollingFileLoggerTest, AppendsAcrossRestarts) {
 }
 
 TEST_F(RollingFileLoggerTest, PathWithoutFolderUsesTheCurrentFolder) {
-    const auto before = fs::current_path();
-    fs::current_path(dir_);
     {
+        Velmorant::Tests::Support::WorkingDirectoryScope inDir(dir_);
         auto provider = std::make_shared<RollingFileLoggerProvider>("plain.log");
         provider->Write("c", LogLevel::Information, "here");
     }
-    fs::current_path(before);
     EXPECT_TRUE(fs::exists(dir_ / "plain.log"));
 }
 

@@ -15,6 +15,7 @@ using Velmorant::Cli::Daemon::Services::CliResolver;
 using Velmorant::Tests::SetEnv;
 using Velmorant::Tests::TempFolder;
 using Velmorant::Tests::UnsetEnv;
+using Velmorant::Tests::WorkingDirectoryScope;
 namespace fs = std::filesystem;
 
 void MakeFile(const std::string& path, mode_t mode) {
@@ -26,14 +27,8 @@ void MakeFile(const std::string& path, mode_t mode) {
 // Runs in the temporary folder so a match there would show the current folder being searched.
 class CliResolverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = fs::current_path();
-        fs::current_path(root_.Path());
-    }
-    void TearDown() override { fs::current_path(previous_); }
-
     TempFolder root_;
-    fs::path previous_;
+    WorkingDirectoryScope inRoot_{root_.Path()};
 };
 
 TEST_F(CliResolverTest, ExecuteBitsOfAnAbsolutePathDecideWhateverTheUser) {
