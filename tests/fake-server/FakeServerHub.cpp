@@ -467,7 +467,7 @@ std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std
             // The answer is chosen together with the record: a test that has seen the call and then
             // changes the script changes only the calls after it.
             std::lock_guard lock(Mutex);
-            CallRecords.push_back(call);
+            RecordCallLocked(call);
             if (countMatches && invocationId) {
                 scripted = TakeAnswerLocked(call.Method);
             }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace Velmorant::Tests::FakeServer {
 namespace beast = boost::beast;
@@ -105,6 +106,9 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex Mutex;
     mutable std::condition_variable ChangedSignal;
     std::vector<HubCall> CallRecords;
+    // How many of CallRecords each method has: a waiter woken by every call (a flood of terminal
+    // output) then checks in constant time instead of scanning the records under the lock.
+    std::unordered_map<std::string, std::size_t> CallCounts;
     std::vector<HubConnectionRecord> ConnectionRecords;
     std::size_t HandshakeCount = 0;
     std::vector<RestRequest> RestRecords;
@@ -150,6 +154,7 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     // Mutex held.
     // The calls (of `method` when given), removed from the records; under Mutex.
     std::vector<HubCall> TakeCallsLocked(const std::optional<std::string>& method);
+    void RecordCallLocked(HubCall call);
     std::optional<HubCall> NthCall(const std::string& method, std::size_t count) const;
     void ClearRecordsLocked();
     void Record(RestRequest record);

@@ -186,6 +186,8 @@ bool FakeTessarineServer::Impl::WaitUntil(const std::function<bool()>& done, std
 }
 
 std::optional<HubCall> FakeTessarineServer::Impl::NthCall(const std::string& method, std::size_t count) const {
+    const auto counted = CallCounts.find(method);
+    if (count == 0 || counted == CallCounts.end() || counted->second < count) return std::nullopt;
     std::size_t seen = 0;
     for (const auto& call : CallRecords) {
         if (call.Method == method && ++seen == count) {
@@ -199,14 +201,21 @@ std::vector<HubCall> FakeTessarineServer::Impl::TakeCallsLocked(const std::optio
     std::vector<HubCall> taken;
     std::erase_if(CallRecords, [&](HubCall& call) {
         if (method && call.Method != *method) return false;
+        if (--CallCounts[call.Method] == 0) CallCounts.erase(call.Method);
         taken.push_back(std::move(call));
         return true;
     });
     return taken;
 }
 
+void FakeTessarineServer::Impl::RecordCallLocked(HubCall call) {
+    ++CallCounts[call.Method];
+    CallRecords.push_back(std::move(call));
+}
+
 void FakeTessarineServer::Impl::ClearRecordsLocked() {
     CallRecords.clear();
+    CallCounts.clear();
     RestRecords.clear();
     ProtocolErrorRecords.clear();
     HandshakeCount = 0;

@@ -181,6 +181,14 @@ TEST_F(FakeServerTest, TakenCallsAreHandedOverOnceAndTheOthersStay) {
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].Method, "AgentUnregistered");
     EXPECT_TRUE(server.Calls().empty());
+
+    // Waits count only the calls still recorded: the taken ones no longer make up the count.
+    EXPECT_FALSE(server.WaitForCall("DaemonPing", 1, 0ms));
+    Send(*socket, std::string(R"({"type":1,"target":"DaemonPing","arguments":[]})") + Rs);
+    ASSERT_TRUE(server.WaitForCall("DaemonPing", 1));
+    EXPECT_FALSE(server.WaitForCall("DaemonPing", 2, 0ms));
+    server.ClearRecords();
+    EXPECT_FALSE(server.WaitForCall("DaemonPing", 1, 0ms));
 }
 
 TEST_F(FakeServerTest, MessagesAreSplitOnTheSeparatorWhateverTheFrames) {
