@@ -21,6 +21,14 @@ namespace {
 
 std::string_view View(const Core::Text& text) { return text ? std::string_view(*text) : std::string_view(); }
 
+// The unsuccessful answer of a question or the finalisation whose run is not cached.
+template <class Answer>
+Answer NotCached(std::string text) {
+    Answer answer;
+    answer.Error = std::move(text);
+    return answer;
+}
+
 std::string WithoutTrailingSlashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -183,13 +191,10 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
 }
 
 asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::RunQuestionCommand command) {
-    Core::QuestionResult answer;
     auto run = co_await OpenCachedRunAsync(command.EvalRunId);
-    if (!run) {
-        answer.Error = std::string("context not cached (prepare missing or expired)");
-        co_return answer;
-    }
+    if (!run) co_return NotCached<Core::QuestionResult>("context not cached (prepare missing or expired)");
     const auto& [context, client, observer] = *run;
+    Core::QuestionResult answer;
     std::exception_ptr failure;
     try {
         if (!command.Question) throw std::invalid_argument("RunQuestion carries no question");
@@ -215,14 +220,11 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
 }
 
 asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::FinalizeEvalCommand command) {
-    Core::FinalizeResult answer;
     const std::string runId = command.EvalRunId.value_or("");
     auto run = co_await OpenCachedRunAsync(command.EvalRunId);
-    if (!run) {
-        answer.Error = std::string("context not cached");
-        co_return answer;
-    }
+    if (!run) co_return NotCached<Core::FinalizeResult>("context not cached");
     const auto& [context, client, observer] = *run;
+    Core::FinalizeResult answer;
     std::exception_ptr failure;
     {
         RemoveWhenDone remove(*cache_, runId);
