@@ -62,10 +62,7 @@ public:
     // Resumes the waiter through its executor, never inline: a completion from inside another
     // coroutine's resumption would otherwise nest stacks without bound. Deferred from a pool
     // thread, the waiter runs on that thread once the current handler returns.
-    void Complete(boost::system::error_code ec, Wake wake = Wake::Posted) { Finish(ec, wake == Wake::Deferred); }
-
-private:
-    void Finish(boost::system::error_code ec, bool deferred) {
+    void Complete(boost::system::error_code ec, Wake wake = Wake::Posted) {
         CancelRegistration registration;
         {
             std::lock_guard lock(mutex_);
@@ -77,13 +74,14 @@ private:
         }
         registration.Reset();
         auto resume = [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); };
-        if (deferred) {
+        if (wake == Wake::Deferred) {
             boost::asio::defer(executor_, std::move(resume));
         } else {
             boost::asio::post(executor_, std::move(resume));
         }
     }
 
+private:
     std::mutex mutex_;
     bool completed_ = false;
     Handler handler_;

@@ -86,13 +86,11 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                 // The frame's size first: it is allocated once, and a lone message moves into it.
                 std::size_t batch = 0;
                 std::size_t size = 0;
-                for (const auto& item : current->Writes) {
-                    if (ended || size >= MaxBatchBytes) {
-                        break;
-                    }
-                    size += item.Frame.size();
+                for (auto item = current->Writes.begin(); !ended && item != current->Writes.end() && size < MaxBatchBytes;
+                     ++item) {
+                    size += item->Frame.size();
                     ++batch;
-                    if (item.Close) {
+                    if (item->Close) {
                         break;
                     }
                 }

@@ -26,6 +26,7 @@
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "support/LatencyCounters.hpp"
 
 extern char** environ;
 
@@ -43,6 +44,7 @@ using Velmorant::Tests::Bench::DecodedLength;
 using Velmorant::Tests::Bench::FakeAgentProgram;
 using Velmorant::Tests::Bench::Quote;
 using Velmorant::Tests::Bench::ResidentMegabytes;
+using Velmorant::Tests::Support::ReportLatencyCounters;
 
 // The bench daemon with every agent running one fake scenario, its agents numbered as launched.
 struct Fixture : Velmorant::Tests::Bench::BenchDaemon {
@@ -133,11 +135,7 @@ void BM_SpecialKeyToEcho(benchmark::State& state) {
         // The fake answers the empty line too; let that arrive before the next press.
         std::this_thread::sleep_for(20ms);
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    }
+    ReportLatencyCounters(state, std::move(micros));
 }
 BENCHMARK(BM_SpecialKeyToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
@@ -167,11 +165,7 @@ void BM_BarePtyKeyToEcho(benchmark::State& state) {
         state.SetIterationTime(elapsed / 1e6);
         pty.Drain(20ms);
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    }
+    ReportLatencyCounters(state, std::move(micros));
 }
 BENCHMARK(BM_BarePtyKeyToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/log/LoggerFactory.hpp"
+#include "support/LatencyCounters.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 
 namespace {
@@ -80,12 +81,6 @@ void PostOnce(asio::io_context& io, const tcp::endpoint& endpoint, const std::st
     benchmark::DoNotOptimize(response.body().size());
 }
 
-void Report(benchmark::State& state, std::vector<double>& micros) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-}
-
 void RunRoundTrips(benchmark::State& state, const tcp::endpoint& endpoint, const std::string& target) {
     asio::io_context io;
     std::vector<double> micros;
@@ -94,7 +89,7 @@ void RunRoundTrips(benchmark::State& state, const tcp::endpoint& endpoint, const
         PostOnce(io, endpoint, target);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    Report(state, micros);
+    Velmorant::Tests::Support::ReportLatencyCounters(state, std::move(micros));
 }
 
 void BridgeRoundTrip(benchmark::State& state) {

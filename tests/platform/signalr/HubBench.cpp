@@ -2,6 +2,7 @@
 // Tessarine server, which answers the invocations at once; beside them the floor under an
 // invocation: a blocking Beast WebSocket client's round trip to a bare echo server and to the fake.
 #include "fake-server/FakeTessarineServer.hpp"
+#include "support/LatencyCounters.hpp"
 
 #include "platform/signalr/HubConnection.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 using namespace Platform::SignalR;
 using Platform::Json::RawJson;
 using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::Support::ReportLatencyCounters;
 using Velmorant::Tests::FakeServer::HubAnswer;
 
 struct Bench {
@@ -53,15 +55,6 @@ struct Bench {
 Bench& Shared() {
     static Bench bench;
     return bench;
-}
-
-void ReportLatency(benchmark::State& state, std::vector<double>& micros) {
-    if (micros.empty()) {
-        return;
-    }
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
 // Terminal output chunks queued without waiting; an iteration ends when the server has all of them.
@@ -98,7 +91,7 @@ void BM_SendLatency(benchmark::State& state) {
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
-    ReportLatency(state, micros);
+    ReportLatencyCounters(state, micros);
 }
 BENCHMARK(BM_SendLatency)->UseRealTime();
 
@@ -123,7 +116,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
-    ReportLatency(state, micros);
+    ReportLatencyCounters(state, micros);
     if (!outerMicros.empty()) {
         std::sort(outerMicros.begin(), outerMicros.end());
         state.counters["outer_p50_us"] = outerMicros[outerMicros.size() / 2];
@@ -200,7 +193,7 @@ void BM_BareWebSocketEcho(benchmark::State& state) {
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations());
-    ReportLatency(state, micros);
+    ReportLatencyCounters(state, micros);
     beast::error_code ignored;
     client.ws.next_layer().close(ignored);
 }
@@ -249,7 +242,7 @@ void BM_BareWebSocketInvokeOnFakeServer(benchmark::State& state) {
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
-    ReportLatency(state, micros);
+    ReportLatencyCounters(state, micros);
     beast::error_code ignored;
     client.ws.close(websocket::close_code::normal, ignored);
 }
