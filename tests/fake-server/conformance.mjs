@@ -90,6 +90,15 @@ async function whileStarted(connection, body) {
   }
 }
 
+// The client's stop can return before the fake has read its last frames; a record is settled once closed.
+async function settledConnections() {
+  for (;;) {
+    const all = await control("connections");
+    if (all.every((c) => !c.open)) return all;
+    await delay(10);
+  }
+}
+
 async function handshakes() {
   return (await control("connections")).filter((c) => c.handshake_done).length;
 }
@@ -108,7 +117,7 @@ scenario("connect", async () => {
     assert.equal(open[0].handshake_done, true);
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
   });
-  const closed = await control("connections");
+  const closed = await settledConnections();
   assert.equal(closed.at(-1).client_sent_close, true, "a stop sends a close message");
 });
 
