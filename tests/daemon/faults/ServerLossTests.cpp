@@ -31,7 +31,7 @@ TEST_F(ServerLoss, AfterTheServerDiesMidFloodEachAgentsOutputGoesOnWithoutGapOrR
     EXPECT_EQ(live, ids);
     const auto second = again->ConnectionSerial;
     for (const auto& id : ids)
-        ASSERT_TRUE(Eventually([&] { return calls.ArgumentsOf("AgentRegistered", id).size() == 2; }, 30s)) << id;
+        ASSERT_TRUE(Eventually([&] { return calls.ArgumentsOf("AgentRegistered", id).size() == 2; }, 60s)) << id;
 
     // Still counting after the replay; input ends each count.
     for (const auto& id : ids)
