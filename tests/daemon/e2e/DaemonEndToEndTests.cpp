@@ -21,6 +21,7 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
@@ -65,15 +66,8 @@ pid_t SpawnDirectly(const std::vector<std::string>& arguments, const std::vector
 
 // Whether the process already ignores SIGPIPE, which main does among its first steps.
 bool MainHasBegun(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("SigIgn:")) {
-            const auto ignored = std::stoull(line.substr(7), nullptr, 16);
-            return (ignored & (1ull << (SIGPIPE - 1))) != 0;
-        }
-    }
-    return false;
+    const auto ignored = Velmorant::Tests::Support::StatusField(pid, "SigIgn");
+    return ignored && (std::stoull(*ignored, nullptr, 16) & (1ull << (SIGPIPE - 1))) != 0;
 }
 
 class DaemonEndToEnd : public ::testing::Test {

@@ -9,7 +9,7 @@
 
 #include "daemon/e2e/AgentEndToEndFixture.hpp"
 #include "daemon/faults/CountedOutput.hpp"
-#include "daemon/faults/ProcessState.hpp"
+#include "support/ProcessState.hpp"
 
 namespace Velmorant::Tests::Faults {
 
@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Orchestrator::Eventually;
 using Orchestrator::LaunchSpec;
+using Support::Runs;
+using Support::StatusKibibytes;
 
 class DaemonFaultFixture : public Orchestrator::AgentEndToEndFixture {
 protected:

@@ -2,7 +2,7 @@
 // ignore "/exit" and SIGTERM, keep the terminal open through a grandchild, never read, or print
 // without end. Every stop ends inside its window, the serial command queue goes on to the next
 // command, and no process, worktree or branch of theirs is left.
-#include "daemon/faults/ProcessState.hpp"
+#include "support/ProcessState.hpp"
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
 
 namespace Velmorant::Tests::Faults {
@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 using Orchestrator::AgentOrchestrator;
 using Orchestrator::Eventually;
 using Orchestrator::LaunchSpec;
+using Support::Runs;
 
 class HostileAgents : public Orchestrator::OrchestratorFixture {
 protected:
