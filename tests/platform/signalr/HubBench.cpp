@@ -1,6 +1,7 @@
 // Send and invoke throughput and latency of the hub client over loopback against the fake
 // Tessarine server, which answers the invocations at once; beside them the floor under an
-// invocation: a blocking Beast WebSocket client's round trip to a bare echo server and to the fake.
+// invocation: the kernel's own loopback round trip between two blocking threads, and a blocking
+// Beast WebSocket client's round trip to a bare echo server and to the fake.
 #include "fake-server/FakeTessarineServer.hpp"
 #include "support/LatencyCounters.hpp"
 
@@ -12,16 +13,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -127,6 +132,42 @@ BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
+
+// Two blocking threads and plain sockets, as small a round trip as loopback gives this machine:
+// two wake-ups of a sleeping thread, no WebSocket, no event loop.
+void BM_BareTcpEcho(benchmark::State& state) {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
+    tcp::socket client{io};
+    client.connect(acceptor.local_endpoint());
+    client.set_option(tcp::no_delay(true));
+    tcp::socket served = acceptor.accept();
+    served.set_option(tcp::no_delay(true));
+    std::thread echo([&served] {
+        std::array<char, 512> buffer{};
+        boost::system::error_code error;
+        for (;;) {
+            const auto read = served.read_some(boost::asio::buffer(buffer), error);
+            if (error || boost::asio::write(served, boost::asio::buffer(buffer.data(), read), error) != read) {
+                return;
+            }
+        }
+    });
+    const std::string frame(120, 'x');
+    std::string answer(frame.size(), '\0');
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        boost::asio::write(client, boost::asio::buffer(frame));
+        boost::asio::read(client, boost::asio::buffer(answer));
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+    ReportLatencyCounters(state, micros);
+    client.shutdown(tcp::socket::shutdown_both);
+    echo.join();
+}
+BENCHMARK(BM_BareTcpEcho)->UseRealTime();
 
 // A Beast echo server on two threads, as the fake server has: the wire and Beast alone.
 struct EchoServer {
