@@ -1,4 +1,4 @@
-// Whether a process still runs, its status fields and its CPU time, as /proc shows them.
+// Whether a process still runs, its status fields, memory and CPU time, as /proc shows them.
 // Plain functions of the process id; safe from any thread.
 #pragma once
 
@@ -36,6 +36,8 @@ inline std::uint64_t StatusKibibytes(pid_t pid, const std::string& field) {
     const auto value = StatusField(pid, field);
     return value ? std::stoull(*value) : 0;
 }
+
+inline double ResidentMegabytes(pid_t pid) { return static_cast<double>(StatusKibibytes(pid, "VmRSS")) / 1024.0; }
 
 // User plus system time, in seconds.
 inline double CpuSeconds(pid_t pid) {

@@ -21,12 +21,12 @@
 
 #include "daemon/bench/BenchDaemon.hpp"
 #include "daemon/pty/BarePty.hpp"
-#include "daemon/bench/ProcessSample.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/LatencyCounters.hpp"
+#include "support/ProcessState.hpp"
 
 extern char** environ;
 
@@ -39,11 +39,11 @@ namespace {
 
 constexpr std::size_t FloodBytes = 16 * 1024 * 1024;
 
-using Velmorant::Tests::Bench::CpuSeconds;
+using Velmorant::Tests::Support::CpuSeconds;
 using Velmorant::Tests::Bench::DecodedLength;
 using Velmorant::Tests::Bench::FakeAgentProgram;
 using Velmorant::Tests::Bench::Quote;
-using Velmorant::Tests::Bench::ResidentMegabytes;
+using Velmorant::Tests::Support::ResidentMegabytes;
 using Velmorant::Tests::Support::ReportLatencyCounters;
 
 // The bench daemon with every agent running one fake scenario, its agents numbered as launched.

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/bench/ProcessSample.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/ChildProcess.hpp"
+#include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
@@ -52,8 +52,8 @@ struct Fixture {
     }
 };
 
-using Velmorant::Tests::Bench::CpuSeconds;
-using Velmorant::Tests::Bench::ResidentMegabytes;
+using Velmorant::Tests::Support::CpuSeconds;
+using Velmorant::Tests::Support::ResidentMegabytes;
 
 void BM_StartToRegistration(benchmark::State& state) {
     Fixture fixture;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "daemon/bench/BenchDaemon.hpp"
-#include "daemon/bench/ProcessSample.hpp"
+#include "support/ProcessState.hpp"
 
 using namespace std::chrono_literals;
 using Platform::Json::JsonNode;
 using Velmorant::Tests::Bench::BenchDaemon;
-using Velmorant::Tests::Bench::CpuSeconds;
+using Velmorant::Tests::Support::CpuSeconds;
 using Velmorant::Tests::Bench::DecodedLength;
 using Velmorant::Tests::Bench::Quote;
 

@@ -22,7 +22,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -96,7 +95,7 @@ void BM_SendLatency(benchmark::State& state) {
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
-    ReportLatencyCounters(state, micros);
+    ReportLatencyCounters(state, std::move(micros));
 }
 BENCHMARK(BM_SendLatency)->UseRealTime();
 
@@ -121,11 +120,8 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
-    ReportLatencyCounters(state, micros);
-    if (!outerMicros.empty()) {
-        std::sort(outerMicros.begin(), outerMicros.end());
-        state.counters["outer_p50_us"] = outerMicros[outerMicros.size() / 2];
-    }
+    ReportLatencyCounters(state, std::move(micros));
+    ReportLatencyCounters(state, std::move(outerMicros), "outer_");
 }
 BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
 
@@ -163,7 +159,7 @@ void BM_BareTcpEcho(benchmark::State& state) {
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations());
-    ReportLatencyCounters(state, micros);
+    ReportLatencyCounters(state, std::move(micros));
     client.shutdown(tcp::socket::shutdown_both);
     echo.join();
 }
@@ -234,7 +230,7 @@ void BM_BareWebSocketEcho(benchmark::State& state) {
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations());
-    ReportLatencyCounters(state, micros);
+    ReportLatencyCounters(state, std::move(micros));
     beast::error_code ignored;
     client.ws.next_layer().close(ignored);
 }
@@ -283,7 +279,7 @@ void BM_BareWebSocketInvokeOnFakeServer(benchmark::State& state) {
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
-    ReportLatencyCounters(state, micros);
+    ReportLatencyCounters(state, std::move(micros));
     beast::error_code ignored;
     client.ws.close(websocket::close_code::normal, ignored);
 }
