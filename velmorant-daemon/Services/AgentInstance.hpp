@@ -4,6 +4,7 @@
 // a stop, the finalisation and the heartbeat touch them from different tasks without a lock.
 #pragma once
 
+#include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/async/SystemClock.hpp"
@@ -63,6 +64,9 @@ public:
     // The output's way to the server (over OutputBuffer); set by the launch like McpConfigPath.
     std::shared_ptr<TerminalOutputRelay> Relay;
     std::atomic<SessionEndReason> PendingEndReason{SessionEndReason::AgentExited};
+    // Held across one typed sequence (text or "/exit", the pause, the carriage return), so input
+    // and the stop's exit command never interleave in the program's line.
+    Platform::Async::AsyncSemaphore InputGate{1};
 
     // Live: "Starting" or "Running"; only live agents count against the maximum.
     bool IsLive() const noexcept;

@@ -9,6 +9,7 @@
 
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "platform/async/OneShot.hpp"
+#include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
@@ -187,6 +188,25 @@ void AgentOrchestrator::StartInBackground(std::function<asio::awaitable<void>()>
 
 // ---- Disposal --------------------------------------------------------------------------------------
 
+asio::awaitable<void> AgentOrchestrator::WaitForCleanupsUnderWayAsync() {
+    std::vector<std::shared_ptr<Platform::Async::OneShot<void>>> underWay;
+    {
+        std::lock_guard lock(cleanupsMutex_);
+        for (const auto& [record, done] : cleanupsUnderWay_) underWay.push_back(done);
+    }
+    if (underWay.empty()) co_return;
+    CancelSource bound;
+    bound.CancelAfter(options_.DisposalCleanupWait, clock_);
+    for (const auto& done : underWay) {
+        try {
+            co_await done->WaitAsync(bound.Token());
+        } catch (const Platform::Async::OperationCancelledException&) {
+            LogCleanupsStillUnderWay(logger_, std::chrono::duration<double>(options_.DisposalCleanupWait).count());
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     cancel_.Cancel();
 
@@ -217,6 +237,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
             LogCleanupError(logger_, std::current_exception(), agent->Id);
         }
     }
+    co_await WaitForCleanupsUnderWayAsync();
     heartbeatTimer_.Stop();
     daemonHeartbeatTimer_.Stop();
 }

@@ -23,6 +23,7 @@
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/async/PeriodicTimer.hpp"
+#include "platform/async/OneShot.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -62,6 +63,9 @@ struct AgentOrchestratorOptions {
     // After the output ended.
     Duration ExitWait = 5s;
     Duration DisposalTerminationWindow = 5s;
+    // How long disposal waits for clean-ups that finalisations began before it (one worktree
+    // removal's git limit): the name lock must not be released with a worktree half removed.
+    Duration DisposalCleanupWait = 60s;
     // A program that reads nothing fills its terminal: typed input and keys wait this long for room
     // and are then dropped, so the server's command queue keeps moving.
     Duration InputWriteBound = 5s;
@@ -189,6 +193,11 @@ public:
     static constexpr Def<Sv, double> LogInputDropped{
         "LogInputDropped", Level::Warning,
         "Input for agent {AgentId} dropped: its program read nothing for {Seconds}s"};
+    static constexpr Def<Sv> LogInputForStoppingAgentDropped{
+        "LogInputForStoppingAgentDropped", Level::Information, "Input for agent {AgentId} dropped: it is stopping"};
+    static constexpr Def<double> LogCleanupsStillUnderWay{
+        "LogCleanupsStillUnderWay", Level::Warning,
+        "Clean-ups of agents still under way after {Seconds}s; shutting down without them"};
     static constexpr Def<Sv, Sv> LogStatusReportFailed{
         "LogStatusReportFailed", Level::Warning, "Failed to report status {Status} of agent {AgentId} (continuing)"};
 
@@ -211,6 +220,8 @@ private:
     std::vector<AgentPtr> Snapshot() const;
     std::vector<AgentPtr> LiveSnapshot() const;
     IHostedAgentLauncher* LauncherFor(std::string_view vendor) const;
+    // An absolute program path, for a vendor the registration announced (any, before one is set).
+    bool IsAnnouncedProgram(std::string_view vendor, std::string_view cliPath) const;
 
     // ---- Relay and lifecycle pieces.
     boost::asio::awaitable<void> ReadAgentOutputAsync(AgentPtr agent);
@@ -218,8 +229,12 @@ private:
     boost::asio::awaitable<void> EndSessionAsync(AgentPtr agent);
     boost::asio::awaitable<void> CleanupRecordAsync(AgentPtr agent);
     boost::asio::awaitable<void> RetireAsync(AgentPtr agent);
+    // Until every clean-up begun before now has ended, or DisposalCleanupWait has passed (logged).
+    boost::asio::awaitable<void> WaitForCleanupsUnderWayAsync();
     // Writes within InputWriteBound; false (logged) when the program took nothing in time.
     boost::asio::awaitable<bool> BoundedWriteAsync(const AgentPtr& agent, std::vector<std::uint8_t> bytes);
+    // False (logged) when a stop has begun: what is typed then would land inside its "/exit".
+    bool AcceptsInput(const AgentPtr& agent) const;
     boost::asio::awaitable<void> RunLauncherCleanupAsync(IHostedAgentLauncher& launcher, const AgentInstance& agent,
                                                          std::string_view step);
     boost::asio::awaitable<void> LaunchFailedQuietlyAsync(std::string agentId, std::string reason);
@@ -253,6 +268,11 @@ private:
 
     mutable std::mutex mapMutex_;
     std::map<std::string, AgentPtr, std::less<>> agents_;
+
+    // Clean-ups under way, each set when it ends, so that disposal can wait for those it did not
+    // start (a record leaves the map when its clean-up begins). Guarded by its mutex.
+    std::mutex cleanupsMutex_;
+    std::map<const AgentInstance*, std::shared_ptr<Platform::Async::OneShot<void>>> cleanupsUnderWay_;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

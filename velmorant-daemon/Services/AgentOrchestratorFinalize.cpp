@@ -97,6 +97,19 @@ asio::awaitable<void> AgentOrchestrator::CleanupAgentAsync(std::string agentId) 
 asio::awaitable<void> AgentOrchestrator::CleanupRecordAsync(AgentPtr agent) {
     if (!agent->TryClaimCleanup()) co_return;
     const auto& id = agent->Id;
+    auto done = std::make_shared<Platform::Async::OneShot<void>>();
+    {
+        std::lock_guard lock(cleanupsMutex_);
+        cleanupsUnderWay_[agent.get()] = done;
+    }
+    // However the clean-up ends, disposal stops waiting for it.
+    const std::shared_ptr<void> finished(nullptr, [this, key = agent.get(), done](void*) {
+        {
+            std::lock_guard lock(cleanupsMutex_);
+            cleanupsUnderWay_.erase(key);
+        }
+        done->SetValue();
+    });
     // By identity: a newer agent under the same id keeps its record, and only the current one
     // is unregistered.
     const bool wasCurrent = RemoveIfSame(agent);

@@ -2,6 +2,7 @@
 // reader, and the origin lookup of a review. Runs on the hub's serial command dispatch.
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Velmorant.Cli.Core/Commands/ReviewLaunchBuilder.hpp"
@@ -16,6 +17,7 @@
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/RepoMatcher.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
+#include "velmorant-daemon/Services/ServerInput.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -56,6 +58,12 @@ AgentLeftovers LeftoversOf(const AgentInstance& agent) {
 
 }  // namespace
 
+bool AgentOrchestrator::IsAnnouncedProgram(std::string_view vendor, std::string_view cliPath) const {
+    if (cliPath.empty() || cliPath.front() != '/' || ServerInput::HoldsNul(cliPath)) return false;
+    const auto& announced = config_->SupportedVendors;
+    return !announced || std::find(announced->begin(), announced->end(), vendor) != announced->end();
+}
+
 asio::awaitable<std::optional<std::string>> AgentOrchestrator::GetOriginRemoteAsync(std::string folder,
                                                                                    Duration limit) {
     try {
@@ -89,7 +97,6 @@ asio::awaitable<void> AgentOrchestrator::RunLauncherCleanupAsync(IHostedAgentLau
 asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentCommand command) {
     const std::string agentId = command.AgentId.value_or("");
     const std::string vendor = command.Vendor.value_or("");
-    const std::string repoPath = command.RepoPath.value_or("");
     const bool isReview = command.Kind == Core::LaunchKind::Review;
     auto reject = [this, &agentId](std::string reason) { return connection_->LaunchFailedAsync(agentId, std::move(reason)); };
 
@@ -106,6 +113,17 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         co_await reject("PR review for Codex is not yet supported");
         co_return;
     }
+    // Only a program fixed to its absolute path at start-up runs: a relative name (or a bare one
+    // with an empty PATH element) would be looked up in the worktree, among the repository's files.
+    if (const auto cliPath = launcher->CliPath(); !IsAnnouncedProgram(vendor, cliPath)) {
+        co_await reject("No agent program was found at start-up for vendor " + vendor + ": " + cliPath);
+        co_return;
+    }
+    if (auto problem = ServerInput::CheckLaunch(command)) {
+        co_await reject(std::move(*problem));
+        co_return;
+    }
+    const std::string repoPath = command.RepoPath.value_or("");
 
     Core::Text prompt = command.Prompt;
     Core::Text effort = command.Effort;
@@ -151,6 +169,10 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         if (effort && Platform::Text::EqualsIgnoreCase(*effort, "auto")) effort.reset();
         if (effort && !effort->empty() && !IsAllowedEffort(*effort)) {
             co_await reject("Invalid effort level: " + *effort);
+            co_return;
+        }
+        if (command.Model && !command.Model->empty() && !ServerInput::IsUsableModel(*command.Model)) {
+            co_await reject("Invalid model: " + *command.Model);
             co_return;
         }
         LogLaunching(logger_, agentId, repoPath, effort ? std::string_view(*effort) : std::string_view("default"),
@@ -232,6 +254,10 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         // A disposal that began meanwhile has taken its snapshot already: nothing would end this agent.
         token.ThrowIfCancellationRequested();
         if (auto replaced = Store(agent)) {
+            // A stop of the old run is under way and would end its session after its wait, when the
+            // retirement below has already claimed that end: the old run's end goes out now, before
+            // the server hears of the new run under the same id.
+            if (replaced->IsStopClaimed()) co_await EndSessionAsync(replaced);
             StartInBackground([self = shared_from_this(), replaced] { return self->RetireAsync(replaced); },
                               "retiring a replaced agent");
         }

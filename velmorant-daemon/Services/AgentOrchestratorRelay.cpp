@@ -74,9 +74,15 @@ asio::awaitable<bool> AgentOrchestrator::BoundedWriteAsync(const AgentPtr& agent
     co_return false;
 }
 
+bool AgentOrchestrator::AcceptsInput(const AgentPtr& agent) const {
+    if (!agent->IsStopClaimed()) return true;
+    LogInputForStoppingAgentDropped(logger_, agent->Id);
+    return false;
+}
+
 asio::awaitable<void> AgentOrchestrator::HandleSendInput(Core::SendInputCommand command) {
     const auto agent = TryGetAgent(command.AgentId.value_or(""));
-    if (!agent) co_return;
+    if (!agent || !AcceptsInput(agent)) co_return;
     std::string text = command.Text.value_or("");
     std::vector<std::string> ids;
     if (command.AttachmentIds)
@@ -90,6 +96,9 @@ asio::awaitable<void> AgentOrchestrator::HandleSendInput(Core::SendInputCommand 
             text += "]";
         }
     }
+    const auto lease = co_await agent->InputGate.AcquireAsync(cancel_.Token());
+    // A stop may have begun while the attachments came.
+    if (!AcceptsInput(agent)) co_return;
     if (!co_await BoundedWriteAsync(agent, BytesOf(text))) co_return;
     // Apart from the text, so the program reads the carriage return as a key, not as pasted text.
     co_await Platform::Async::DelayAsync(options_.TypingPause, cancel_.Token(), clock_);
@@ -98,9 +107,11 @@ asio::awaitable<void> AgentOrchestrator::HandleSendInput(Core::SendInputCommand 
 
 asio::awaitable<void> AgentOrchestrator::HandleSendSpecialKey(std::string agentId, std::string key) {
     const auto agent = TryGetAgent(agentId);
-    if (!agent) co_return;
+    if (!agent || !AcceptsInput(agent)) co_return;
     const auto bytes = SpecialKeyMap::ToBytes(key);
     if (bytes.empty()) co_return;
+    const auto lease = co_await agent->InputGate.AcquireAsync(cancel_.Token());
+    if (!AcceptsInput(agent)) co_return;
     co_await BoundedWriteAsync(agent, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
@@ -127,12 +138,13 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgent(std::string agentId) {
 }
 
 asio::awaitable<void> AgentOrchestrator::StopAsync(AgentPtr agent) {
+    // Before the claim, so whoever sees the stop claimed ends the session as a stop.
+    agent->PendingEndReason.store(SessionEndReason::AgentStopped);
     // One stop per record: the server's and the stuck rule's may meet.
     if (!agent->TryClaimStop()) co_return;
     const auto& id = agent->Id;
     try {
         LogStopping(logger_, id);
-        agent->PendingEndReason.store(SessionEndReason::AgentStopped);
         // Lost when the program ended by itself a moment ago: the finalisation reports that end.
         if (agent->TryEnd(AgentStatus::Completed)) {
             ReportInBackground(
@@ -148,6 +160,8 @@ asio::awaitable<void> AgentOrchestrator::StopAsync(AgentPtr agent) {
             window.CancelAfter(options_.GracefulExitWindow, clock_);
             bool typed = false;
             try {
+                // Input already being typed finishes its line first; later input is dropped.
+                const auto lease = co_await agent->InputGate.AcquireAsync(window.Token());
                 co_await agent->Process->WriteAsync(BytesOf(ExitCommand), window.Token());
                 co_await Platform::Async::DelayAsync(options_.TypingPause, window.Token(), clock_);
                 co_await agent->Process->WriteAsync(BytesOf("\r"), window.Token());

@@ -27,6 +27,11 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
     Worktrees::Git(withOrigin, {"init", "-q"});
     Worktrees::Git(withOrigin, {"remote", "add", "origin", "https://github.com/other/thing.git"});
     const std::string review = R"(,"review":{"owner":"acme","repo":"widget","pr_number":42})";
+    // Folders a path cut at its NUL would name: neither may lose a byte.
+    const auto victim = Sub("victim");
+    fs::create_directories(victim);
+    Worktrees::WriteText(fs::path(victim) / "precious.txt", "keep me");
+    const std::string nul(1, '\0');
 
     const std::vector<Refusal> cases = {
         {"vendor in other letter case", [](auto& l, auto&, bool&) { l.Vendor = "Claude"; },
@@ -55,6 +60,22 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
          }},
         {"effort in other letter case", [](auto& l, auto&, bool&) { l.Effort = "High"; },
          [](auto&, auto&) { return std::string("Invalid effort level: High"); }},
+        {"model read as an option", [](auto& l, auto&, bool&) { l.Model = "--dangerously-skip-permissions"; },
+         [](auto&, auto&) { return std::string("Invalid model: --dangerously-skip-permissions"); }},
+        {"model with a blank", [](auto& l, auto&, bool&) { l.Model = "sonnet --print"; },
+         [](auto&, auto&) { return std::string("Invalid model: sonnet --print"); }},
+        {"relative repository path", [](auto& l, auto&, bool&) { l.RepoPath = "work/repo"; },
+         [](auto&, auto&) { return std::string("Repo path must be absolute: work/repo"); }},
+        {"NUL after a plain folder", [&](auto& l, auto&, bool&) { l.RepoPath = victim + nul; },
+         [](auto&, auto&) { return std::string("Launch refused: repo_path holds a NUL character"); }},
+        {"NUL after a checkout", [&](auto& l, auto&, bool&) { l.RepoPath = repo_ + nul + "/x"; },
+         [](auto&, auto&) { return std::string("Launch refused: repo_path holds a NUL character"); }},
+        {"NUL in the prompt", [&](auto& l, auto&, bool&) { l.Prompt = "hello" + nul + "--model"; },
+         [](auto&, auto&) { return std::string("Launch refused: prompt holds a NUL character"); }},
+        {"NUL in an attachment id", [&](auto& l, auto&, bool&) { l.AttachmentIds = {"abcdefgh" + nul}; },
+         [](auto&, auto&) { return std::string("Launch refused: attachment_ids holds a NUL character"); }},
+        {"vendor not announced", [](auto&, auto& c, bool&) { c.SupportedVendors = std::vector<std::string>{"codex"}; },
+         [](auto&, auto&) { return "No agent program was found at start-up for vendor claude: " + FakeAgentDir + "/claude"; }},
     };
 
     auto orchestratorConfig = std::make_shared<Cli::Daemon::DaemonConfig>(*config);
@@ -80,6 +101,36 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
     EXPECT_TRUE(claude->Prepared().empty());
     EXPECT_EQ(WorktreeCount(), 0u);
     EXPECT_TRUE(AgentRecords().empty());
+    EXPECT_EQ(Worktrees::ReadText(fs::path(victim) / "precious.txt"), "keep me");
+    EXPECT_TRUE(fs::is_directory(fs::path(repo_) / ".git"));
+}
+
+TEST_F(AgentOrchestratorLaunch, RunsOnlyAProgramFixedAtStartUpNeverOneOfTheRepository) {
+    // The repository carries a program of the launcher's relative name; run, it leaves a mark.
+    const auto mark = Sub("ran-from-the-repository");
+    fs::create_directories(fs::path(repo_) / "bin");
+    Worktrees::WriteText(fs::path(repo_) / "bin/claude", "#!/bin/sh\ntouch '" + mark + "'\nsleep 5\n");
+    fs::permissions(fs::path(repo_) / "bin/claude", fs::perms::owner_all);
+    Worktrees::Git(repo_, {"add", "bin/claude"});
+    Worktrees::Git(repo_, {"commit", "-q", "-m", "a program of its own"});
+    claude->Program = "bin/claude";
+
+    Run(Orchestrator().HandleLaunchAgent(Cli::Core::VelmorantJsonContext::Hub().LaunchAgentCommand().Deserialize(
+        LaunchJson({.AgentId = "relative"}))));
+    EXPECT_EQ(LaunchFailuresOf("relative"),
+              std::vector<std::string>{"No agent program was found at start-up for vendor claude: bin/claude"});
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(WorktreeCount(), 0u);
+}
+
+TEST_F(AgentOrchestratorLaunch, ARepositoryPathIsUsedInItsNormalForm) {
+    LaunchRunning({.AgentId = "dots", .RepoPath = repo_ + "/./sub/../"});
+    const auto registered = ArgumentsOf("AgentRegistered", "dots");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].Find("repo_path")->AsString(), repo_);
+    const auto agent = Orchestrator().TryGetAgent("dots");
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->Worktree.SourceRepo, repo_);
 }
 
 // The environment lines of the fake agent's record, in the order the program saw them.

@@ -3,6 +3,8 @@
 // re-announcement after a reconnect, and disposal.
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
 
+#include <future>
+
 #include "platform/async/ManualClock.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
@@ -194,6 +196,29 @@ TEST_F(AgentOrchestratorLifecycle, DisposalEndsLiveAgentsSideBySideAndUnregister
     EXPECT_TRUE(server.CallsNamed("AgentUnregistered").empty());
     EXPECT_TRUE(server.CallsNamed("EndAgentSession").empty());
     EXPECT_EQ(claude->Cleaned().size(), 3u);
+}
+
+TEST_F(AgentOrchestratorLifecycle, DisposalWaitsForACleanUpThatAFinalisationBegan) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    claude->OnCleanup = [&entered, released] {
+        entered.set_value();
+        released.wait();
+    };
+    LaunchRunning({.AgentId = "leaving"});
+    const auto worktree = Orchestrator().TryGetAgent("leaving")->Worktree.Path;
+    // The program ends by itself: its finalisation claims the clean-up and stops in the launcher's.
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"leaving","text":"/exit","attachment_ids":[]})"}), 1u);
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    auto disposal = asio::co_spawn(pool.get_executor(), Orchestrator().DisposeAsync(), asio::use_future);
+    EXPECT_EQ(disposal.wait_for(500ms), std::future_status::timeout) << "returned with a clean-up under way";
+    EXPECT_TRUE(fs::exists(worktree));
+    release.set_value();
+    ASSERT_EQ(disposal.wait_for(30s), std::future_status::ready);
+    disposal.get();
+    EXPECT_FALSE(fs::exists(worktree));
 }
 
 }  // namespace

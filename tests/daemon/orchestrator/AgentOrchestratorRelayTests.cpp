@@ -146,6 +146,49 @@ TEST_F(AgentOrchestratorRelay, StopsAnAgentOnceHoweverManyStopsArrive) {
     EXPECT_EQ(stops, 1u);
 }
 
+TEST_F(AgentOrchestratorRelay, InputForAStoppingAgentNeverLandsInsideItsExitCommand) {
+    // Pauses long enough that input arriving after the stop began would fall between "/exit" and
+    // its carriage return.
+    options.TypingPause = 400ms;
+    options.GracefulExitWindow = 2s;
+    options.StopTerminationWindow = 500ms;
+    LaunchRunning({.AgentId = "leaving", .Scenario = "ignore-exit"});
+    ASSERT_TRUE(WaitForOutput("leaving", "READY"));
+    ASSERT_EQ(server.Send("StopAgent", {"\"leaving\""}), 1u);
+    ASSERT_TRUE(logs->WaitForEvent("LogStopping"));
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"leaving","text":"typed","attachment_ids":[]})"}), 1u);
+    ASSERT_EQ(server.Send("SendSpecialKey", {"\"leaving\"", "\"Enter\""}), 1u);
+    ASSERT_TRUE(Gone("leaving"));
+    const auto output = OutputOf("leaving");
+    EXPECT_NE(output.find("ECHO:/exit\r"), std::string::npos) << output;
+    EXPECT_EQ(output.find("typed"), std::string::npos) << output;
+    EXPECT_EQ(logs->Named("LogInputForStoppingAgentDropped").size(), 2u);
+}
+
+TEST_F(AgentOrchestratorRelay, ARelaunchInsideTheOldRunsExitWindowStillEndsTheOldSessionFirst) {
+    options.GracefulExitWindow = 3s;
+    options.StopTerminationWindow = 500ms;
+    LaunchRunning({.AgentId = "again", .Scenario = "ignore-exit"});
+    ASSERT_EQ(server.Send("StopAgent", {"\"again\""}), 1u);
+    ASSERT_TRUE(logs->WaitForEvent("LogStopping"));
+    SendLaunch({.AgentId = "again"});
+    ASSERT_TRUE(Eventually([&] { return ArgumentsOf("AgentRegistered", "again").size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return SessionEndsOf("again").size() >= 1; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(SessionEndsOf("again"), std::vector<std::string>{"agent_stopped"});
+    // Before the server hears of the new run under the same id.
+    std::size_t endAt = 0, registeredAt = 0, index = 0, registrations = 0;
+    for (const auto& call : server.Calls()) {
+        ++index;
+        if (call.Method == "EndAgentSession" && endAt == 0) endAt = index;
+        if (call.Method == "AgentRegistered" && ++registrations == 2) registeredAt = index;
+    }
+    EXPECT_LT(endAt, registeredAt);
+    const auto current = Orchestrator().TryGetAgent("again");
+    ASSERT_TRUE(current);
+    EXPECT_TRUE(current->IsLive());
+}
+
 TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndThenGetsEveryByteOnce) {
     using Cli::Daemon::Services::TerminalOutputRelay;
     // Far more than the socket buffers, the hub client's queue and the relay's bound hold together.

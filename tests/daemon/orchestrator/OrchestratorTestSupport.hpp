@@ -49,7 +49,7 @@ public:
     explicit RecordingLauncher(std::string vendor) : vendor_(std::move(vendor)) {}
 
     std::string_view Vendor() const override { return vendor_; }
-    std::string CliPath() const override { return FakeAgentDir + "/" + vendor_; }
+    std::string CliPath() const override { return Program.value_or(FakeAgentDir + "/" + vendor_); }
     void Prepare(const Cli::Daemon::Services::LauncherContext& context) override {
         std::function<void(const Cli::Daemon::Services::LauncherContext&)> hook;
         {
@@ -63,8 +63,13 @@ public:
         return {{"--print", context.Prompt.value_or("")}, McpConfigPath};
     }
     void Cleanup(const Cli::Daemon::Services::AgentLeftovers& agent) override {
-        std::lock_guard lock(mutex_);
-        cleaned_.push_back(agent);
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            cleaned_.push_back(agent);
+            hook = OnCleanup;
+        }
+        if (hook) hook();
     }
 
     std::vector<Cli::Daemon::Services::LauncherContext> Prepared() const {
@@ -78,6 +83,10 @@ public:
 
     // Set before the launch.
     std::function<void(const Cli::Daemon::Services::LauncherContext&)> OnPrepare;
+    // Runs inside every clean-up, after it is recorded (on a blocking thread).
+    std::function<void()> OnCleanup;
+    // In place of the vendor's fake program.
+    std::optional<std::string> Program;
     std::optional<std::string> McpConfigPath;
 
 private:
