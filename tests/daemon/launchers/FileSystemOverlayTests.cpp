@@ -1,6 +1,7 @@
 // FileSystemOverlay on real folder trees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,14 +55,18 @@ TEST(FileSystemOverlay, LinksPipesAndDevicesInTheSourceAreNotCopied) {
     WriteWholeFile(source / "real", "real");
     fs::create_symlink(root.Sub("outside/secret"), source / "file-link");
     fs::create_directory_symlink(root.Sub("outside"), source / "folder-link");
+    fs::create_symlink("/dev/null", source / "device-link");
     ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
+    // The null device's own numbers: were it opened and copied, an empty file would appear.
+    const bool hasDevice = ::mknod((source / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 
     FileSystemOverlay::OverlayDirectory(source, target);  // a pipe opened for copying would block here
 
     EXPECT_TRUE(fs::exists(target / "real"));
-    for (const char* name : {"file-link", "folder-link", "pipe"}) {
+    for (const char* name : {"file-link", "folder-link", "device-link", "pipe", "device"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(target / name))) << name;
     }
+    if (!hasDevice) GTEST_SKIP() << "no device node in the source: making one needs CAP_MKNOD";
 }
 
 TEST(FileSystemOverlay, NeverWritesThroughALinkInTheTarget) {
