@@ -19,8 +19,8 @@ namespace {
     throw std::filesystem::filesystem_error(what, p1, p2, std::error_code(error, std::generic_category()));
 }
 
-int CreateExclusive(const std::filesystem::path& temp, mode_t mode) {
-    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+int CreateExclusive(int folder, const std::filesystem::path& temp, mode_t mode) {
+    return ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 void WriteAll(int fd, std::string_view content, const std::filesystem::path& temp) {
@@ -47,38 +47,44 @@ std::filesystem::path UniqueTemporaryPathFor(const std::filesystem::path& target
 
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options) {
-    const std::filesystem::path temp =
-        options.TemporaryPath ? *options.TemporaryPath : UniqueTemporaryPathFor(target);
+    return WriteFileAtomicallyAt(AT_FDCWD, {}, target, content, options);
+}
+
+bool WriteFileAtomicallyAt(int folder, const std::filesystem::path& folderPath, const std::filesystem::path& name,
+                           std::string_view content, const AtomicWriteOptions& options) {
+    const std::filesystem::path temp = options.TemporaryPath ? *options.TemporaryPath : UniqueTemporaryPathFor(name);
+    const std::filesystem::path shownTemp = folderPath / temp;
+    const std::filesystem::path shownTarget = folderPath / name;
 
     const mode_t createMode = options.Mode.value_or(0666);
-    int fd = CreateExclusive(temp, createMode);
+    int fd = CreateExclusive(folder, temp, createMode);
     if (fd < 0 && errno == EEXIST && options.TemporaryPath) {
         // A fixed name is shared by every run; a leftover of a crashed one (or anything planted
         // there) is dropped rather than reused, so its old mode or link target never applies.
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-            Fail("cannot remove stale temporary file", temp, {}, errno);
-        fd = CreateExclusive(temp, createMode);
+        if (::unlinkat(folder, temp.c_str(), 0) != 0 && errno != ENOENT)
+            Fail("cannot remove stale temporary file", shownTemp, {}, errno);
+        fd = CreateExclusive(folder, temp, createMode);
     }
-    if (fd < 0) Fail("cannot create temporary file", temp, {}, errno);
+    if (fd < 0) Fail("cannot create temporary file", shownTemp, {}, errno);
 
     try {
         // The umask narrowed the mode given to open; set it exactly before any byte goes in.
         if (options.Mode && ::fchmod(fd, *options.Mode) != 0)
-            Fail("cannot set mode of temporary file", temp, {}, errno);
-        WriteAll(fd, content, temp);
-        if (::fsync(fd) != 0) Fail("cannot flush temporary file", temp, {}, errno);
+            Fail("cannot set mode of temporary file", shownTemp, {}, errno);
+        WriteAll(fd, content, shownTemp);
+        if (::fsync(fd) != 0) Fail("cannot flush temporary file", shownTemp, {}, errno);
         const int closeResult = ::close(fd);
         fd = -1;
-        if (closeResult != 0 && errno != EINTR) Fail("cannot close temporary file", temp, {}, errno);
+        if (closeResult != 0 && errno != EINTR) Fail("cannot close temporary file", shownTemp, {}, errno);
         if (options.BeforeRename && !options.BeforeRename()) {
-            ::unlink(temp.c_str());
+            ::unlinkat(folder, temp.c_str(), 0);
             return false;
         }
-        if (::rename(temp.c_str(), target.c_str()) != 0)
-            Fail("cannot move temporary file over target", temp, target, errno);
+        if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+            Fail("cannot move temporary file over target", shownTemp, shownTarget, errno);
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         throw;
     }
     return true;

@@ -31,6 +31,12 @@ struct AtomicWriteOptions {
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                          const AtomicWriteOptions& options = {});
 
+// The same inside an open folder: name and TemporaryPath are taken relative to the folder's
+// descriptor (openat, renameat), so nothing above the folder is looked up again between the steps.
+// folderPath only names the folder in error messages.
+bool WriteFileAtomicallyAt(int folder, const std::filesystem::path& folderPath, const std::filesystem::path& name,
+                           std::string_view content, const AtomicWriteOptions& options = {});
+
 // The default temporary name for target: "<target>.tmp-<process id>-<32 hexadecimal digits>".
 std::filesystem::path UniqueTemporaryPathFor(const std::filesystem::path& target);
 
