@@ -113,23 +113,35 @@ bool AgentConfigFile::Update(const std::string& path, const Edit& edit) {
     throw ContendedError("'" + path + "' kept changing while it was being updated");
 }
 
-void AgentConfigFile::WriteInPlace(const std::string& path, std::string_view content) {
-    // Non-blocking so a pipe under the name fails at once instead of waiting for a reader.
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (file.Get() < 0) {
-        throw fs::filesystem_error("cannot open file for writing", path, std::error_code(errno, std::generic_category()));
+std::optional<std::string> AgentConfigFile::ReadText(const Platform::Fs::DirectoryHandle& worktree,
+                                                     const fs::path& name) {
+    try {
+        auto bytes = worktree.TryReadFile(name, MaxFileBytes);
+        if (bytes && bytes->starts_with("\xEF\xBB\xBF")) bytes->erase(0, 3);
+        return bytes;
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels) return std::nullopt;
+        throw ReadError(error.code(), error.path1().string());
     }
-    struct stat status {};
-    if (::fstat(file.Get(), &status) != 0) {
-        throw fs::filesystem_error("cannot inspect file", path, std::error_code(errno, std::generic_category()));
+}
+
+void AgentConfigFile::Replace(const Platform::Fs::DirectoryHandle& worktree, const fs::path& name,
+                              std::string_view content) {
+    Platform::Fs::AtomicWriteOptions options;
+    if (const auto status = worktree.TryStatus(name); status && S_ISREG(status->st_mode)) {
+        options.Mode = status->st_mode & 07777;
     }
-    if (!S_ISREG(status.st_mode)) {
-        throw fs::filesystem_error("not a regular file", path, std::error_code(EINVAL, std::generic_category()));
+    worktree.ReplaceFile(name, content, options);
+}
+
+void AgentConfigFile::MakeFolder(const Platform::Fs::DirectoryHandle& worktree, const fs::path& name) {
+    try {
+        worktree.RemoveLink(name);
+    } catch (const fs::filesystem_error& error) {
+        // A missing folder above the name holds no link; CreateDirectories makes it.
+        if (error.code() != std::errc::no_such_file_or_directory) throw;
     }
-    if (::ftruncate(file.Get(), 0) != 0) {
-        throw fs::filesystem_error("cannot truncate file", path, std::error_code(errno, std::generic_category()));
-    }
-    Platform::Fs::WriteAll(file.Get(), content, path);
+    worktree.CreateDirectories(name);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

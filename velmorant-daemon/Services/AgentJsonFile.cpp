@@ -19,16 +19,25 @@ std::string AgentJsonFile::Render(const JsonNode& document) {
     return document.ToJson({.Escape = Platform::Json::Escaping::Minimal, .Indented = true});
 }
 
-JsonNode AgentJsonFile::LoadObject(const std::string& path) {
+namespace {
+
+template <typename Read>
+JsonNode ObjectOrEmpty(const Read& read) {
     try {
-        const auto text = AgentConfigFile::ReadText(path);
+        const std::optional<std::string> text = read();
         if (!text) return JsonNode::MakeObject();
-        JsonNode document = Parse(*text);
+        JsonNode document = AgentJsonFile::Parse(*text);
         if (document.IsObject()) return document;
     } catch (const std::exception&) {
         // An unreadable or malformed file is started afresh, as the agent would on its first run.
     }
     return JsonNode::MakeObject();
+}
+
+}  // namespace
+
+JsonNode AgentJsonFile::LoadObject(const std::string& path) {
+    return ObjectOrEmpty([&] { return AgentConfigFile::ReadText(path); });
 }
 
 bool AgentJsonFile::Update(const std::string& path, Malformed malformed,
@@ -52,8 +61,13 @@ bool AgentJsonFile::Update(const std::string& path, Malformed malformed,
     });
 }
 
-void AgentJsonFile::WriteInPlace(const std::string& path, const JsonNode& document) {
-    AgentConfigFile::WriteInPlace(path, Render(document));
+JsonNode AgentJsonFile::LoadObject(const Platform::Fs::DirectoryHandle& worktree, const std::filesystem::path& name) {
+    return ObjectOrEmpty([&] { return AgentConfigFile::ReadText(worktree, name); });
+}
+
+void AgentJsonFile::Write(const Platform::Fs::DirectoryHandle& worktree, const std::filesystem::path& name,
+                          const JsonNode& document) {
+    AgentConfigFile::Replace(worktree, name, Render(document));
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -1,12 +1,14 @@
 // The agents' JSON files as documents: strict UTF-8 parsing that keeps member order and number
-// text, two-space indented output without a final line feed, loads and the replacing write.
+// text, two-space indented output without a final line feed, loads and the replacing writes.
 // Stateless; blocks on the file system, so call it off the shared pool's threads.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/fs/DirectoryHandle.hpp"
 #include "platform/json/JsonNode.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -35,8 +37,13 @@ public:
     static bool Update(const std::string& path, Malformed malformed,
                        const std::function<bool(Platform::Json::JsonNode& document)>& change);
 
-    // Writes the document where the file is, in place.
-    static void WriteInPlace(const std::string& path, const Platform::Json::JsonNode& document);
+    // The same two inside a worktree, through AgentConfigFile's rules there: a link reads as no
+    // file and is replaced by the worktree's own file when written.
+    static Platform::Json::JsonNode LoadObject(const Platform::Fs::DirectoryHandle& worktree,
+                                               const std::filesystem::path& name);
+    // Replaces the file at name with the rendered document. Throws std::filesystem::filesystem_error.
+    static void Write(const Platform::Fs::DirectoryHandle& worktree, const std::filesystem::path& name,
+                      const Platform::Json::JsonNode& document);
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -1,6 +1,6 @@
 // The claude launcher's preparation, argument lists and clean-up.
 // The trust step runs under one process-wide mutex; everything else touches only the worktree's own
-// files or reads.
+// files (through its handle) or reads.
 #include "velmorant-daemon/Services/ClaudeLauncher.hpp"
 
 #include <algorithm>
@@ -21,12 +21,17 @@ namespace fs = std::filesystem;
 using Core::ClaudePaths;
 using Core::HasText;
 using Core::PathHelpers;
+using Platform::Fs::DirectoryHandle;
 using Platform::Json::JsonNode;
 
 namespace {
 
 // Launches never interleave their edits of ~/.claude.json and a worktree's settings.
 std::mutex trustMutex;
+
+constexpr std::string_view SettingsFolder = ".claude";
+constexpr std::string_view McpFile = ".mcp.json";
+constexpr std::string_view LocalSettingsFile = ".claude/settings.local.json";
 
 std::string UserConfigPath() { return PathHelpers::Combine(PathHelpers::HomeDirectory(), ".claude.json"); }
 
@@ -50,36 +55,40 @@ ClaudeLauncher::ClaudeLauncher(const DaemonConfig& config, Platform::Log::Logger
 
 void ClaudeLauncher::Prepare(const LauncherContext& context) {
     const std::string& source = context.SourceRepoPath;
-    const std::string& worktree = context.Worktree.Path;
+    // One handle for every step, so the worktree folder is looked up by path once.
+    std::optional<DirectoryHandle> worktree;
+    std::exception_ptr openError;
     try {
-        const std::string settings = PathHelpers::Combine(source, ".claude");
-        if (IsDirectory(settings)) {
-            FileSystemOverlay::OverlayDirectory(settings, PathHelpers::Combine(worktree, ".claude"));
-        }
-        SymlinkClaudeProjectDir(source, worktree);
+        worktree.emplace(DirectoryHandle::Open(context.Worktree.Path));
     } catch (const std::exception&) {
-        LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
+        openError = std::current_exception();
     }
-    try {
-        WriteMcpConfig(source, worktree);
-    } catch (const std::exception&) {
-        LogMcpConfigFailed(logger_, std::current_exception(), context.AgentId);
-    }
-    try {
-        TrustWorktreeInClaudeConfig(worktree);
-    } catch (const std::exception&) {
-        LogTrustWorktreeFailed(logger_, std::current_exception(), context.AgentId);
-    }
-    if (context.Tools && !context.Tools->empty()) {
+    const auto guarded = [&](const auto& definition, const auto& step) {
         try {
+            if (openError) std::rethrow_exception(openError);
+            step(*worktree);
+        } catch (const std::exception&) {
+            definition(logger_, std::current_exception(), context.AgentId);
+        }
+    };
+    guarded(LogOverlayFailed, [&](const DirectoryHandle& folder) {
+        const std::string settings = PathHelpers::Combine(source, SettingsFolder);
+        if (IsDirectory(settings)) {
+            AgentConfigFile::MakeFolder(folder, SettingsFolder);
+            FileSystemOverlay::OverlayDirectory(settings, folder.OpenDirectory(SettingsFolder));
+        }
+        SymlinkClaudeProjectDir(source, context.Worktree.Path);
+    });
+    guarded(LogMcpConfigFailed, [&](const DirectoryHandle& folder) { WriteMcpConfig(source, folder); });
+    guarded(LogTrustWorktreeFailed, [&](const DirectoryHandle& folder) { TrustWorktreeInClaudeConfig(folder); });
+    if (context.Tools && !context.Tools->empty()) {
+        guarded(LogToolPermissionsFailed, [&](const DirectoryHandle& folder) {
             std::vector<std::string> tools;
             for (const auto& tool : *context.Tools) {
                 if (tool) tools.push_back(*tool);
             }
-            MergeToolPermissions(worktree, tools);
-        } catch (const std::exception&) {
-            LogToolPermissionsFailed(logger_, std::current_exception(), context.AgentId);
-        }
+            MergeToolPermissions(folder, tools);
+        });
     }
 }
 
@@ -100,7 +109,7 @@ void ClaudeLauncher::RemoveClaudeProjectSymlink(const std::string& worktree) {
     fs::remove(link);
 }
 
-void ClaudeLauncher::WriteMcpConfig(const std::string& source, const std::string& worktree) {
+void ClaudeLauncher::WriteMcpConfig(const std::string& source, const DirectoryHandle& worktree) {
     const auto userText = AgentConfigFile::ReadText(UserConfigPath());
     if (!userText) return;
     const JsonNode user = AgentJsonFile::Parse(*userText);
@@ -113,9 +122,8 @@ void ClaudeLauncher::WriteMcpConfig(const std::string& source, const std::string
     const JsonNode* servers = ObjectMember(*project, "mcpServers");
     if (servers == nullptr || servers->AsObject().empty()) return;
 
-    const std::string mcpPath = PathHelpers::Combine(worktree, ".mcp.json");
     JsonNode existing = JsonNode::MakeObject();
-    if (const auto text = AgentConfigFile::ReadText(mcpPath)) {
+    if (const auto text = AgentConfigFile::ReadText(worktree, McpFile)) {
         const JsonNode document = AgentJsonFile::Parse(*text);
         if (!document.IsNull()) {
             if (!document.IsObject()) throw std::runtime_error(".mcp.json does not hold a JSON object");
@@ -131,10 +139,11 @@ void ClaudeLauncher::WriteMcpConfig(const std::string& source, const std::string
     }
     JsonNode document = JsonNode::MakeObject();
     document.Set("mcpServers", std::move(existing));
-    AgentJsonFile::WriteInPlace(mcpPath, document);
+    AgentJsonFile::Write(worktree, McpFile, document);
 }
 
-void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktree) {
+void ClaudeLauncher::TrustWorktreeInClaudeConfig(const DirectoryHandle& worktreeFolder) {
+    const std::string worktree = worktreeFolder.Path().string();
     std::lock_guard lock(trustMutex);
     AgentJsonFile::Update(UserConfigPath(), AgentJsonFile::Malformed::Raise, [&](JsonNode& document) {
         JsonNode* projects = document.Find("projects");
@@ -147,46 +156,42 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const std::string& worktree) {
         return true;
     });
 
-    const std::vector<std::string> names = ReadMcpJsonServerNames(worktree);
+    const std::vector<std::string> names = ReadMcpJsonServerNames(worktreeFolder);
     if (names.empty()) return;
-    const std::string folder = PathHelpers::Combine(worktree, ".claude");
-    fs::create_directories(folder);
-    AgentJsonFile::Update(PathHelpers::Combine(folder, "settings.local.json"), AgentJsonFile::Malformed::StartEmpty,
-                          [&](JsonNode& settings) {
-                              bool changed = false;
-                              const JsonNode* enableAll = settings.Find("enableAllProjectMcpServers");
-                              if (enableAll == nullptr || *enableAll != JsonNode(true)) {
-                                  settings.Set("enableAllProjectMcpServers", true);
-                                  changed = true;
-                              }
-                              std::vector<std::string> enabled;
-                              if (const JsonNode* list = settings.Find("enabledMcpjsonServers"); list && list->IsArray()) {
-                                  for (const auto& item : list->AsArray()) {
-                                      if (item.IsString() &&
-                                          std::find(enabled.begin(), enabled.end(), item.AsString()) == enabled.end()) {
-                                          enabled.push_back(item.AsString());
-                                      }
-                                  }
-                              }
-                              bool appended = false;
-                              for (const auto& name : names) {
-                                  if (std::find(enabled.begin(), enabled.end(), name) != enabled.end()) continue;
-                                  enabled.push_back(name);
-                                  appended = true;
-                              }
-                              if (appended) {
-                                  JsonNode::Array array;
-                                  for (auto& name : enabled) array.emplace_back(std::move(name));
-                                  settings.Set("enabledMcpjsonServers", JsonNode(std::move(array)));
-                              }
-                              return changed || appended;
-                          });
+    AgentConfigFile::MakeFolder(worktreeFolder, SettingsFolder);
+    JsonNode settings = AgentJsonFile::LoadObject(worktreeFolder, LocalSettingsFile);
+    bool changed = false;
+    const JsonNode* enableAll = settings.Find("enableAllProjectMcpServers");
+    if (enableAll == nullptr || *enableAll != JsonNode(true)) {
+        settings.Set("enableAllProjectMcpServers", true);
+        changed = true;
+    }
+    std::vector<std::string> enabled;
+    if (const JsonNode* list = settings.Find("enabledMcpjsonServers"); list && list->IsArray()) {
+        for (const auto& item : list->AsArray()) {
+            if (item.IsString() && std::find(enabled.begin(), enabled.end(), item.AsString()) == enabled.end()) {
+                enabled.push_back(item.AsString());
+            }
+        }
+    }
+    bool appended = false;
+    for (const auto& name : names) {
+        if (std::find(enabled.begin(), enabled.end(), name) != enabled.end()) continue;
+        enabled.push_back(name);
+        appended = true;
+    }
+    if (appended) {
+        JsonNode::Array array;
+        for (auto& name : enabled) array.emplace_back(std::move(name));
+        settings.Set("enabledMcpjsonServers", JsonNode(std::move(array)));
+    }
+    if (changed || appended) AgentJsonFile::Write(worktreeFolder, LocalSettingsFile, settings);
 }
 
-std::vector<std::string> ClaudeLauncher::ReadMcpJsonServerNames(const std::string& worktree) {
+std::vector<std::string> ClaudeLauncher::ReadMcpJsonServerNames(const DirectoryHandle& worktree) {
     std::vector<std::string> names;
     try {
-        const auto text = AgentConfigFile::ReadText(PathHelpers::Combine(worktree, ".mcp.json"));
+        const auto text = AgentConfigFile::ReadText(worktree, McpFile);
         if (!text) return names;
         const JsonNode document = AgentJsonFile::Parse(*text);
         if (!document.IsObject()) return names;
@@ -199,10 +204,8 @@ std::vector<std::string> ClaudeLauncher::ReadMcpJsonServerNames(const std::strin
     return names;
 }
 
-void ClaudeLauncher::MergeToolPermissions(const std::string& worktree, const std::vector<std::string>& tools) {
-    const std::string folder = PathHelpers::Combine(worktree, ".claude");
-    const std::string path = PathHelpers::Combine(folder, "settings.local.json");
-    JsonNode settings = AgentJsonFile::LoadObject(path);
+void ClaudeLauncher::MergeToolPermissions(const DirectoryHandle& worktree, const std::vector<std::string>& tools) {
+    JsonNode settings = AgentJsonFile::LoadObject(worktree, LocalSettingsFile);
     JsonNode* permissions = settings.Find("permissions");
     if (permissions == nullptr || !permissions->IsObject()) permissions = &settings.Set("permissions", JsonNode::MakeObject());
     JsonNode* allow = permissions->Find("allow");
@@ -216,8 +219,8 @@ void ClaudeLauncher::MergeToolPermissions(const std::string& worktree, const std
         allow->AsArray().emplace_back(tool);
         known.push_back(tool);
     }
-    fs::create_directories(folder);
-    AgentJsonFile::WriteInPlace(path, settings);
+    AgentConfigFile::MakeFolder(worktree, SettingsFolder);
+    AgentJsonFile::Write(worktree, LocalSettingsFile, settings);
 }
 
 LaunchArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/DirectoryHandle.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -30,13 +31,15 @@ public:
     LaunchArgs BuildArgs(const LauncherContext& context) const override;
     void Cleanup(const AgentLeftovers& agent) override;
 
-    // The steps of Prepare; each throws on failure.
+    // The steps of Prepare; each throws on failure. Files inside the worktree are
+    // reached only through its handle (AgentConfigFile's worktree rules); the home folder's by path.
     static void SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree);
     static void RemoveClaudeProjectSymlink(const std::string& worktree);
-    static void WriteMcpConfig(const std::string& source, const std::string& worktree);
-    static void TrustWorktreeInClaudeConfig(const std::string& worktree);
-    static std::vector<std::string> ReadMcpJsonServerNames(const std::string& worktree);
-    static void MergeToolPermissions(const std::string& worktree, const std::vector<std::string>& tools);
+    static void WriteMcpConfig(const std::string& source, const Platform::Fs::DirectoryHandle& worktree);
+    // The worktree's entry in ~/.claude.json is keyed by the handle's path.
+    static void TrustWorktreeInClaudeConfig(const Platform::Fs::DirectoryHandle& worktree);
+    static std::vector<std::string> ReadMcpJsonServerNames(const Platform::Fs::DirectoryHandle& worktree);
+    static void MergeToolPermissions(const Platform::Fs::DirectoryHandle& worktree, const std::vector<std::string>& tools);
 
     // Members of a user tool server that never reach a worktree's .mcp.json: both carry
     // credentials, and the agent may commit that file.

@@ -23,39 +23,57 @@ using Platform::Text::EqualsIgnoreCase;
 CodexLauncher::CodexLauncher(const DaemonConfig& config, Platform::Log::Logger logger)
     : config_(config), logger_(std::move(logger)) {}
 
-bool CodexLauncher::HooksInstalledIn(const std::string& path) {
+namespace {
+
+template <typename Read>
+bool HooksInstalledInText(const Read& read) {
     try {
-        const auto text = AgentConfigFile::ReadText(path);
+        const auto text = read();
         if (!text) return false;
         const auto document = AgentJsonFile::Parse(*text);
         if (!document.IsObject()) return false;
-        return Core::CodexHooksParser::HasVelmorantHooksFor(document, RequiredHookEvents);
+        return Core::CodexHooksParser::HasVelmorantHooksFor(document, CodexLauncher::RequiredHookEvents);
     } catch (...) {
         return false;
     }
 }
 
+constexpr std::string_view SettingsFolder = ".codex";
+
+}  // namespace
+
+bool CodexLauncher::HooksInstalledIn(const std::string& path) {
+    return HooksInstalledInText([&] { return AgentConfigFile::ReadText(path); });
+}
+
+bool CodexLauncher::HooksInstalledIn(const Platform::Fs::DirectoryHandle& worktree, const std::string& name) {
+    return HooksInstalledInText([&] { return AgentConfigFile::ReadText(worktree, name); });
+}
+
 void CodexLauncher::Prepare(const LauncherContext& context) {
-    const std::string& worktree = context.Worktree.Path;
+    const std::string& worktreePath = context.Worktree.Path;
+    std::optional<Platform::Fs::DirectoryHandle> worktree;
     try {
-        const std::string settings = PathHelpers::Combine(context.SourceRepoPath, ".codex");
+        worktree.emplace(Platform::Fs::DirectoryHandle::Open(worktreePath));
+        const std::string settings = PathHelpers::Combine(context.SourceRepoPath, SettingsFolder);
         std::error_code error;
         if (std::filesystem::is_directory(settings, error)) {
-            FileSystemOverlay::OverlayDirectory(settings, PathHelpers::Combine(worktree, ".codex"));
+            AgentConfigFile::MakeFolder(*worktree, SettingsFolder);
+            FileSystemOverlay::OverlayDirectory(settings, worktree->OpenDirectory(SettingsFolder));
         }
     } catch (const std::exception&) {
         LogOverlayFailed(logger_, std::current_exception(), context.AgentId);
     }
 
-    const std::string worktreeHooks = PathHelpers::Combine(PathHelpers::Combine(worktree, ".codex"), "hooks.json");
     const std::string homeHooks =
-        PathHelpers::Combine(PathHelpers::Combine(PathHelpers::HomeDirectory(), ".codex"), "hooks.json");
-    if (!HooksInstalledIn(worktreeHooks) && !HooksInstalledIn(homeHooks)) {
+        PathHelpers::Combine(PathHelpers::Combine(PathHelpers::HomeDirectory(), SettingsFolder), "hooks.json");
+    const bool inWorktree = worktree && HooksInstalledIn(*worktree, std::string(SettingsFolder) + "/hooks.json");
+    if (!inWorktree && !HooksInstalledIn(homeHooks)) {
         throw CodexHooksNotInstalledException(std::string(HooksNotInstalledMessage));
     }
 
     try {
-        CodexConfigWriter::TrustWorktree(worktree, logger_);
+        CodexConfigWriter::TrustWorktree(worktreePath, logger_);
     } catch (const std::exception&) {
         LogTrustFailed(logger_, std::current_exception(), context.AgentId);
     }

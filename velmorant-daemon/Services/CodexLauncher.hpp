@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/DirectoryHandle.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -35,6 +36,8 @@ public:
 
     // Whether the hooks file at path registers the product's hook for every required event; never throws.
     static bool HooksInstalledIn(const std::string& path);
+    // The same for the file at name inside the worktree, read through its handle (a link is no file).
+    static bool HooksInstalledIn(const Platform::Fs::DirectoryHandle& worktree, const std::string& name);
     // An effort reaches "-c model_reasoning_effort=..." only as a plain word, so it cannot carry
     // other settings into the configuration override.
     static bool IsPlainEffort(std::string_view effort);

@@ -27,24 +27,24 @@ using Descriptor = Platform::Fs::FileDescriptor;
 
 // Copies one regular file to a name that must not exist yet. The source is opened without blocking
 // and checked after opening, so a pipe swapped in after the listing can neither stall the copy nor
-// be read; O_EXCL|O_NOFOLLOW means a link planted at the target name is never written through.
-void CopyNewFile(const fs::path& source, const fs::path& target) {
+// be read; O_EXCL beneath the target means a link planted at the target name is never written through.
+void CopyNewFile(const fs::path& source, const Platform::Fs::DirectoryHandle& target, const std::string& name) {
     Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (in.Get() < 0) return;  // gone or unreadable since the listing: skipped like any inaccessible entry
     struct stat status {};
     if (::fstat(in.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
 
-    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          status.st_mode & 0777));
+    Descriptor out(target.OpenBeneath(name, O_WRONLY | O_CREAT | O_EXCL, status.st_mode & 0777));
     if (out.Get() < 0) {
         const int openError = errno;
-        struct stat existing {};
-        if (openError == EEXIST && ::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-            Fail("cannot copy a file over a folder", target, EISDIR);
+        const fs::path shown = target.Path() / name;
+        if (openError == EEXIST) {
+            const auto existing = target.TryStatus(name);
+            if (existing && S_ISDIR(existing->st_mode)) Fail("cannot copy a file over a folder", shown, EISDIR);
+            // Anything else already under the name (a link included) is the target's and wins.
+            return;
         }
-        // Anything else already under the name (a link included) is the target's and wins.
-        if (openError == EEXIST) return;
-        Fail("cannot create file", target, openError);
+        Fail("cannot create file", shown, openError);
     }
     char buffer[65536];
     while (true) {
@@ -54,7 +54,7 @@ void CopyNewFile(const fs::path& source, const fs::path& target) {
             Fail("cannot read file", source, errno);
         }
         if (n == 0) break;
-        Platform::Fs::WriteAll(out.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), target);
+        Platform::Fs::WriteAll(out.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), target.Path() / name);
     }
 }
 
@@ -62,9 +62,12 @@ void CopyNewFile(const fs::path& source, const fs::path& target) {
 
 void FileSystemOverlay::OverlayDirectory(const std::string& source, const std::string& target) {
     fs::create_directories(target);
+    OverlayDirectory(source, Platform::Fs::DirectoryHandle::Open(target));
+}
 
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders;
+void FileSystemOverlay::OverlayDirectory(const std::string& source, const Platform::Fs::DirectoryHandle& target) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
     std::error_code error;
     fs::directory_iterator it(source, error);
     if (error) return;
@@ -74,24 +77,20 @@ void FileSystemOverlay::OverlayDirectory(const std::string& source, const std::s
         const fs::file_status status = it->symlink_status(statusError);
         if (statusError) continue;
         if (fs::is_regular_file(status)) {
-            files.push_back(it->path().filename());
+            files.push_back(it->path().filename().string());
         } else if (fs::is_directory(status)) {
-            folders.push_back(it->path().filename());
+            folders.push_back(it->path().filename().string());
         }
     }
 
     const fs::path from(source);
-    const fs::path to(target);
     for (const auto& name : files) {
-        CopyNewFile(from / name, to / name);
+        CopyNewFile(from / name, target, name);
     }
     for (const auto& name : folders) {
-        // A link where a folder goes would carry the copy outside the target tree.
-        std::error_code linkError;
-        if (fs::is_symlink(fs::symlink_status(to / name, linkError))) {
-            Fail("refusing to copy into a symbolic link", to / name, ELOOP);
-        }
-        OverlayDirectory((from / name).string(), (to / name).string());
+        // A link where a folder goes would carry the copy outside the target tree: CreateDirectories refuses it.
+        target.CreateDirectories(name);
+        OverlayDirectory((from / name).string(), target.OpenDirectory(name));
     }
 }
 

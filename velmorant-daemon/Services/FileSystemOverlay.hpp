@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/fs/DirectoryHandle.hpp"
+
 namespace Velmorant::Cli::Daemon::Services {
 
 class FileSystemOverlay {
@@ -16,6 +18,11 @@ public:
     // replaced or written through. Throws std::filesystem::filesystem_error (or std::system_error)
     // on the first creation or copy error, such as a folder in target where source has a file.
     static void OverlayDirectory(const std::string& source, const std::string& target);
+
+    // The same into a folder already open, which every name in it is reached beneath without
+    // following a link: a link in the target where a folder goes raises, one where a file goes is
+    // the target's own and wins.
+    static void OverlayDirectory(const std::string& source, const Platform::Fs::DirectoryHandle& target);
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -121,7 +121,33 @@ TEST(AgentConfigFile, ReadsDropAByteOrderMarkAndRefuseWhatIsNotAPlainFile) {
                      AgentConfigFile::ReadError)
             << name;
     }
-    EXPECT_THROW(AgentConfigFile::WriteInPlace(home.Sub("pipe"), "x"), fs::filesystem_error);
+}
+
+TEST(AgentConfigFile, InAWorktreeALinkReadsAsNoFileAndAWriteReplacesTheLinkNotItsTarget) {
+    TempFolder root;
+    WriteWholeFile(root.Sub("outside/profile"), "export A=1\n");
+    WriteWholeFile(root.Sub("worktree/kept.json"), "old");
+    ASSERT_EQ(::chmod(root.Sub("worktree/kept.json").c_str(), 0600), 0);
+    fs::create_symlink(root.Sub("outside/profile"), root.Sub("worktree/.mcp.json"));
+    fs::create_directory_symlink(root.Sub("outside"), root.Sub("worktree/.claude"));
+    const auto worktree = Platform::Fs::DirectoryHandle::Open(root.Sub("worktree"));
+
+    EXPECT_EQ(AgentConfigFile::ReadText(worktree, ".mcp.json"), std::nullopt);
+    EXPECT_EQ(AgentConfigFile::ReadText(worktree, ".claude/profile"), std::nullopt);
+    AgentConfigFile::Replace(worktree, ".mcp.json", "{}");
+    AgentConfigFile::Replace(worktree, "kept.json", "new");
+    AgentConfigFile::MakeFolder(worktree, ".claude");
+    AgentConfigFile::Replace(worktree, ".claude/settings.local.json", "{}");
+
+    EXPECT_EQ(ReadWholeFile(root.Sub("outside/profile")), "export A=1\n");
+    EXPECT_EQ(Names(root.Sub("outside")), std::vector<std::string>{"profile"});
+    EXPECT_FALSE(fs::is_symlink(root.Sub("worktree/.mcp.json")));
+    EXPECT_EQ(ReadWholeFile(root.Sub("worktree/.mcp.json")), "{}");
+    EXPECT_EQ(fs::status(root.Sub("worktree/kept.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadWholeFile(root.Sub("worktree/kept.json")), "new");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root.Sub("worktree/.claude"))));
+    EXPECT_EQ(Names(root.Sub("worktree/.claude")), std::vector<std::string>{"settings.local.json"});
 }
 
 TEST(AgentJsonFile, RendersTwoSpaceJsonInDocumentOrderWithNumbersAndTextAsTheyWere) {
