@@ -1,6 +1,6 @@
 // The claude launcher's preparation, argument lists and clean-up.
-// The trust step runs under one process-wide mutex; everything else touches only the worktree's own
-// files (through its handle) or reads.
+// The trust step and the trust entry's removal run under one process-wide mutex; everything else
+// touches only the worktree's own files (through its handle) or reads.
 #include "velmorant-daemon/Services/ClaudeLauncher.hpp"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ using Platform::Json::JsonNode;
 
 namespace {
 
-// Launches never interleave their edits of ~/.claude.json and a worktree's settings.
+// Launches and clean-ups never interleave their edits of ~/.claude.json and a worktree's settings.
 std::mutex trustMutex;
 
 constexpr std::string_view SettingsFolder = ".claude";
@@ -188,6 +188,14 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const DirectoryHandle& worktree
     if (changed || appended) AgentJsonFile::Write(worktreeFolder, LocalSettingsFile, settings);
 }
 
+void ClaudeLauncher::RemoveWorktreeTrust(const std::string& worktree) {
+    std::lock_guard lock(trustMutex);
+    AgentJsonFile::Update(UserConfigPath(), AgentJsonFile::Malformed::Raise, [&](JsonNode& document) {
+        JsonNode* projects = document.Find("projects");
+        return projects != nullptr && projects->IsObject() && projects->Remove(worktree);
+    });
+}
+
 std::vector<std::string> ClaudeLauncher::ReadMcpJsonServerNames(const DirectoryHandle& worktree) {
     std::vector<std::string> names;
     try {
@@ -244,11 +252,18 @@ void ClaudeLauncher::Cleanup(const AgentLeftovers& agent) {
     } catch (const std::exception&) {
         LogCleanupSymlinkFailed(logger_, std::current_exception(), agent.AgentId);
     }
-    if (!agent.McpConfigPath) return;
+    if (agent.McpConfigPath) {
+        try {
+            fs::remove(*agent.McpConfigPath);
+        } catch (const std::exception&) {
+            LogCleanupMcpConfigFailed(logger_, std::current_exception(), agent.AgentId);
+        }
+    }
+    // The entry would outlive the worktree, and ~/.claude.json would grow with every agent.
     try {
-        fs::remove(*agent.McpConfigPath);
+        RemoveWorktreeTrust(agent.WorktreePath);
     } catch (const std::exception&) {
-        LogCleanupMcpConfigFailed(logger_, std::current_exception(), agent.AgentId);
+        LogCleanupTrustFailed(logger_, std::current_exception(), agent.AgentId);
     }
 }
 

@@ -1,7 +1,8 @@
 // The claude agent program's launcher: overlays the repository's .claude folder, links the session
 // folder, copies the user's tool servers, pre-trusts the worktree and merges allowed tools; builds
-// the normal and review argument lists. No state of its own; one process-wide lock serialises the
-// trust step of every launch. Prepare and Cleanup block on the file system: call them off the pool.
+// the normal and review argument lists; at clean-up removes the link and the worktree's trust entry.
+// No state of its own; one process-wide lock serialises every edit of ~/.claude.json. Prepare and
+// Cleanup block on the file system: call them off the pool.
 #pragma once
 
 #include <mutex>
@@ -31,13 +32,14 @@ public:
     LaunchArgs BuildArgs(const LauncherContext& context) const override;
     void Cleanup(const AgentLeftovers& agent) override;
 
-    // The steps of Prepare; each throws on failure. Files inside the worktree are
+    // The steps of Prepare and Cleanup; each throws on failure. Files inside the worktree are
     // reached only through its handle (AgentConfigFile's worktree rules); the home folder's by path.
     static void SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree);
     static void RemoveClaudeProjectSymlink(const std::string& worktree);
     static void WriteMcpConfig(const std::string& source, const Platform::Fs::DirectoryHandle& worktree);
     // The worktree's entry in ~/.claude.json is keyed by the handle's path.
     static void TrustWorktreeInClaudeConfig(const Platform::Fs::DirectoryHandle& worktree);
+    static void RemoveWorktreeTrust(const std::string& worktree);
     static std::vector<std::string> ReadMcpJsonServerNames(const Platform::Fs::DirectoryHandle& worktree);
     static void MergeToolPermissions(const Platform::Fs::DirectoryHandle& worktree, const std::vector<std::string>& tools);
 
@@ -63,6 +65,9 @@ public:
     static constexpr Platform::Log::LogDefinition<std::string_view> LogCleanupMcpConfigFailed{
         "LogCleanupMcpConfigFailed", Platform::Log::LogLevel::Warning,
         "Failed to remove mcp config for agent {AgentId}"};
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogCleanupTrustFailed{
+        "LogCleanupTrustFailed", Platform::Log::LogLevel::Warning,
+        "Failed to remove worktree trust entry for agent {AgentId}"};
 
 private:
     const DaemonConfig& config_;

@@ -215,4 +215,52 @@ TEST_F(ClaudeLauncherTest, CleanupRemovesTheLinkAndTheReviewFileButNeverARealSes
     EXPECT_FALSE(fs::is_symlink(ClaudePaths::ProjectDir(worktree.Path)));
 }
 
+TEST_F(ClaudeLauncherTest, CleanupRemovesTheWorktreesTrustEntryOnlyAndKeepsTheUsersFileModeAndLink) {
+    const auto worktree = MakeWorktree();
+    // In the file's own rendering, so taking the entry out again must give back these very bytes.
+    const std::string user = "{\n"
+                             "  \"numStartups\": 3,\n"
+                             "  \"projects\": {\n"
+                             "    \"" + source_ + "\": {\n"
+                             "      \"hasTrustDialogAccepted\": true\n"
+                             "    }\n"
+                             "  },\n"
+                             "  \"oauthAccount\": {}\n"
+                             "}";
+    WriteWholeFile(home_.Sub("dotfiles/claude.json"), user);
+    ASSERT_EQ(::chmod(home_.Sub("dotfiles/claude.json").c_str(), 0600), 0);
+    fs::create_symlink(home_.Sub("dotfiles/claude.json"), UserConfig());
+
+    Launcher().Prepare(Context(worktree));
+    ASSERT_NE(Platform::Json::JsonNode::Parse(ReadWholeFile(UserConfig())).Find("projects")->Find(worktree.Path), nullptr);
+
+    const AgentLeftovers leftovers{"agent-1", worktree.Path, std::nullopt};
+    Launcher().Cleanup(leftovers);
+    EXPECT_EQ(ReadWholeFile(UserConfig()), user);
+    EXPECT_TRUE(fs::is_symlink(UserConfig()));
+    EXPECT_EQ(fs::status(UserConfig()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Nothing left to remove: the file is not written again; without a file none is made.
+    struct stat before {};
+    ::stat(UserConfig().c_str(), &before);
+    Launcher().Cleanup(leftovers);
+    struct stat after {};
+    ::stat(UserConfig().c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    fs::remove(home_.Sub("dotfiles/claude.json"));
+    fs::remove(UserConfig());
+    Launcher().Cleanup(leftovers);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(UserConfig())));
+    EXPECT_TRUE(Warnings().empty()) << Warnings().front().Message << "\n" << Warnings().front().Error;
+}
+
+TEST_F(ClaudeLauncherTest, AUserFileThatIsNotJsonIsLeftAsItIsAtCleanup) {
+    const auto worktree = MakeWorktree();
+    WriteWholeFile(UserConfig(), "{\"projects\": ");
+    Launcher().Cleanup(AgentLeftovers{"agent-1", worktree.Path, std::nullopt});
+    EXPECT_EQ(ReadWholeFile(UserConfig()), "{\"projects\": ");
+    ASSERT_EQ(Entries("LogCleanupTrustFailed").size(), 1u);
+    EXPECT_EQ(Entries("LogCleanupTrustFailed")[0].Message, "Failed to remove worktree trust entry for agent agent-1");
+}
+
 }  // namespace
