@@ -1,19 +1,16 @@
 // Posts to the permission bridge the way the agents' hooks do: the real curl, one new connection
-// per request. Blocking; call from test threads only. Each instance owns its scratch folder.
+// per request. Blocking; call from test threads only, from several at once if need be. Each
+// instance owns its scratch folder.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/process/RunAsync.hpp"
+#include "support/Await.hpp"
 #include "support/TempFolder.hpp"
 
 namespace Velmorant::Tests::Bridge {
@@ -25,42 +22,31 @@ struct CurlReply {
 
 class HookCurl {
 public:
-    // `extraArgs` go before the URL, e.g. {"-X", "GET"} or {"-H", "Expect: 100-continue"}.
+    // `extraArgs` go before the URL, e.g. {"-X", "GET"} or {"-H", "Expect: 100-continue"}; a
+    // "--max-time" among them replaces the default one, since curl keeps the last.
     CurlReply Post(const std::string& url, const std::string& body, const std::vector<std::string>& extraArgs = {}) {
-        const auto id = std::to_string(next_++);
-        const auto bodyFile = folder_.Path() / ("body-" + id);
-        const auto replyFile = folder_.Path() / ("reply-" + id);
+        const auto bodyFile = folder_.Path() / ("body-" + std::to_string(next_++));
         std::ofstream(bodyFile, std::ios::binary) << body;
-        std::string command = "curl -sS --max-time 60 -o " + Quote(replyFile.string()) + " -w '%{http_code}'" +
-                              " -H 'Content-Type: application/json' --data-binary @" + Quote(bodyFile.string());
-        for (const auto& arg : extraArgs) command += " " + Quote(arg);
-        command += " " + Quote(url);
+        Platform::Process::ProcessStartInfo info;
+        info.Program = "curl";
+        // The answer's body goes to standard output, followed by its three-digit status ("000": none).
+        info.Arguments = {"-sS", "--max-time", "60", "-w", "%{http_code}", "-H", "Content-Type: application/json",
+                          "--data-binary", "@" + bodyFile.string()};
+        info.Arguments.insert(info.Arguments.end(), extraArgs.begin(), extraArgs.end());
+        info.Arguments.push_back(url);
+        // Limits above curl's own, which is the one meant to strike.
+        const auto result =
+            Support::RunWithTimeLimit(Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90)),
+                                      Platform::Async::SharedExecutor(), std::chrono::seconds(120));
         CurlReply reply;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) throw std::runtime_error("popen failed");
-        std::string status;
-        char buffer[64];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) status += buffer;
-        ::pclose(pipe);
-        reply.Status = status.empty() ? 0 : std::atoi(status.c_str());
-        std::ifstream in(replyFile, std::ios::binary);
-        reply.Body.assign(std::istreambuf_iterator<char>(in), {});
+        const auto& out = result.StandardOutput;
+        if (result.TimedOut || out.size() < 3) return reply;
+        reply.Status = std::stoi(out.substr(out.size() - 3));
+        reply.Body = out.substr(0, out.size() - 3);
         return reply;
     }
 
 private:
-    static std::string Quote(const std::string& text) {
-        std::string out = "'";
-        for (char c : text) {
-            if (c == '\'') {
-                out += "'\\''";
-            } else {
-                out += c;
-            }
-        }
-        return out + "'";
-    }
-
     Velmorant::Tests::Support::TempFolder folder_;
     std::atomic<int> next_{0};
 };
