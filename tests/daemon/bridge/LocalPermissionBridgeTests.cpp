@@ -372,6 +372,48 @@ TEST_F(BridgeFixture, StoppingDoesNotWaitForADecision) {
     EXPECT_NE(waiting.get().Body, AllowForClaude);
 }
 
+// Every token the bridge makes, for any bind attempt, has this shape, so a run of 32 lower-case
+// hexadecimal digits anywhere in a log entry is a leaked token, whichever attempt made it.
+bool HoldsATokenShapedRun(std::string_view text) {
+    std::size_t run = 0;
+    for (char c : text) {
+        run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
+        if (run >= 32) return true;
+    }
+    return false;
+}
+
+void ExpectNoTokenIn(const std::vector<Velmorant::Tests::Support::RecordedEntry>& entries) {
+    for (const auto& entry : entries) {
+        EXPECT_FALSE(HoldsATokenShapedRun(entry.Message)) << entry.EventName << ": " << entry.Message;
+        EXPECT_FALSE(HoldsATokenShapedRun(entry.Error)) << entry.EventName << ": " << entry.Error;
+    }
+}
+
+TEST_F(BridgeFixture, NoLogEntryNorTheErrorItCarriesHoldsAToken) {
+    requester->Answer = [](const SeenRequest&, Platform::Async::CancelToken) -> asio::awaitable<PermissionDecision> {
+        throw std::runtime_error("not connected");
+        co_return PermissionDecision{};
+    };
+    StartBridge();
+    // Each answer that the bridge logs with an error attached, and the refusals it does not log.
+    EXPECT_EQ(curl.Post(Url("claude"), "[]").Status, 500);
+    const auto denied = curl.Post(Url("codex"), R"({"session_id":"a"})");
+    EXPECT_EQ(denied.Status, 200);
+    EXPECT_EQ(denied.Body, DenyForClaude);
+    EXPECT_EQ(curl.Post(Url("claude"), "{}").Status, 400);
+    EXPECT_EQ(curl.Post(Origin() + "/" + Token() + "/other/permission-request", "{}").Status, 404);
+
+    const auto handlerErrors = Named("LogBridgeHandlerError");
+    const auto hubFailures = Named("LogRequestPermissionFailed");
+    ASSERT_EQ(handlerErrors.size(), 1u);
+    ASSERT_EQ(hubFailures.size(), 1u);
+    EXPECT_TRUE(handlerErrors[0].HasError);
+    EXPECT_FALSE(handlerErrors[0].Error.empty());
+    EXPECT_NE(hubFailures[0].Error.find("not connected"), std::string::npos) << hubFailures[0].Error;
+    ExpectNoTokenIn(logs->Entries());
+}
+
 // A port that stays taken: a listening socket of the test's own.
 class TakenPort {
 public:
@@ -400,9 +442,7 @@ TEST_F(BridgeFixture, ATakenPortIsRetriedWithANewPortAndToken) {
             << retries[i].Message;
         EXPECT_TRUE(retries[i].Message.ends_with(" — retrying"));
     }
-    for (const auto& entry : logs->Entries()) {
-        EXPECT_EQ(entry.Message.find(Token()), std::string::npos) << entry.Message;
-    }
+    ExpectNoTokenIn(logs->Entries());
     EXPECT_EQ(curl.Post(Url("claude"), R"({"session_id":"a"})").Status, 200);
 }
 
