@@ -1,6 +1,7 @@
 // The loopback HTTP server on Beast (a heavy translation unit). The acceptor lives on the server's
-// strand, each connection on a strand of its own; the session table and the loops' flags are
-// behind one mutex, and a session's read deadline is an atomic the read watchdog reads.
+// strand, each connection on a strand of its own; the session table, the queue of connections
+// awaiting a header and the loops' flags are behind one mutex, and a session's read deadline is an
+// atomic the read watchdog reads.
 #include "platform/http/HttpServer.hpp"
 
 #include "platform/async/AsyncSemaphore.hpp"
@@ -109,6 +110,7 @@ asio::awaitable<boost::system::error_code> WriteMessageAsync(tcp::socket& socket
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     using Rep = Async::IClock::Duration::rep;
     static constexpr Rep NotReading = std::numeric_limits<Rep>::max();
+    static constexpr std::uint64_t NotAwaitingHeader = std::numeric_limits<std::uint64_t>::max();
     using SessionStrand = asio::strand<asio::any_io_executor>;
 
     struct Session {
@@ -120,6 +122,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         // When the read under way must have finished, since the clock's epoch; NotReading while
         // the handler runs or the answer is written (a person may take minutes to decide).
         std::atomic<Rep> readDeadline{NotReading};
+        // Its key in awaitingHeader, under the server's mutex; NotAwaitingHeader once its header
+        // was read or it was closed to make room.
+        std::uint64_t awaitingTicket = NotAwaitingHeader;
     };
 
     Impl(asio::any_io_executor ex, HttpServerOptions opts)
@@ -138,9 +143,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
 
-    std::mutex mutex;  // guards sessions, nextSessionId, accepting, watching, and stopping's writes
+    std::mutex mutex;  // guards sessions, nextSessionId, awaitingHeader, nextAwaitingTicket,
+                       // accepting, watching, and stopping's writes
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
     std::uint64_t nextSessionId = 0;
+    // The connections waiting for a request's header, oldest first; kept only under a bound.
+    std::map<std::uint64_t, std::shared_ptr<Session>> awaitingHeader;
+    std::uint64_t nextAwaitingTicket = 0;
     bool accepting = false;
     bool watching = false;
     std::atomic<bool> stopping{false};  // read without the lock by sessions
@@ -204,17 +213,67 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void OnSessionEnded(std::uint64_t id) {
         {
             std::lock_guard lock(mutex);
-            sessions.erase(id);
+            if (auto it = sessions.find(id); it != sessions.end()) {
+                awaitingHeader.erase(it->second->awaitingTicket);
+                sessions.erase(it);
+            }
         }
         connectionSlots.Release();
         FinishStopIfIdle();
     }
 
-    void StartReading(Session& session) const {
-        session.readDeadline.store((clock.Now() + options.RequestReadTimeout).time_since_epoch().count(),
-                                   std::memory_order_relaxed);
+    std::chrono::milliseconds HeaderTimeout() const {
+        return options.HeaderReadTimeout > std::chrono::milliseconds::zero() ? options.HeaderReadTimeout
+                                                                             : options.RequestReadTimeout;
+    }
+
+    void StartReading(Session& session, std::chrono::milliseconds timeout) const {
+        session.readDeadline.store((clock.Now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
     }
     static void StopReading(Session& session) { session.readDeadline.store(NotReading, std::memory_order_relaxed); }
+
+    // Under the lock. The session that made room, if one had to: close it once the lock is let go.
+    std::shared_ptr<Session> BeginAwaitingHeaderLocked(const std::shared_ptr<Session>& session) {
+        if (options.MaxConnectionsAwaitingHeader == 0) {
+            return nullptr;
+        }
+        session->awaitingTicket = nextAwaitingTicket++;
+        awaitingHeader.emplace(session->awaitingTicket, session);
+        if (awaitingHeader.size() <= options.MaxConnectionsAwaitingHeader) {
+            return nullptr;
+        }
+        auto oldest = awaitingHeader.begin();
+        auto evicted = std::move(oldest->second);
+        awaitingHeader.erase(oldest);
+        evicted->awaitingTicket = NotAwaitingHeader;
+        return evicted;
+    }
+
+    void BeginAwaitingHeader(const std::shared_ptr<Session>& session) {
+        std::shared_ptr<Session> evicted;
+        {
+            std::lock_guard lock(mutex);
+            evicted = BeginAwaitingHeaderLocked(session);
+        }
+        if (evicted) {
+            CloseSession(evicted);
+        }
+    }
+
+    // False when the session was closed to make room while it waited, even if its header came in
+    // just after: the choice was made under the lock, and its closing is on the way.
+    bool EndAwaitingHeader(Session& session) {
+        if (options.MaxConnectionsAwaitingHeader == 0) {
+            return true;
+        }
+        std::lock_guard lock(mutex);
+        if (session.awaitingTicket == NotAwaitingHeader) {
+            return false;
+        }
+        awaitingHeader.erase(session.awaitingTicket);
+        session.awaitingTicket = NotAwaitingHeader;
+        return true;
+    }
 
     asio::awaitable<void> AcceptLoopAsync();
     asio::awaitable<bool> AcceptOneAsync();
@@ -274,6 +333,7 @@ asio::awaitable<bool> HttpServer::Impl::AcceptOneAsync() {
     socket.non_blocking(true, ignored);
     auto session = std::make_shared<Session>(std::move(socket), sessionStrand);
     std::uint64_t id = 0;
+    std::shared_ptr<Session> evicted;
     {
         // Under the lock that the stop takes too, so no connection slips past its closing round.
         std::lock_guard lock(mutex);
@@ -283,6 +343,11 @@ asio::awaitable<bool> HttpServer::Impl::AcceptOneAsync() {
         }
         id = nextSessionId++;
         sessions.emplace(id, session);
+        // Here rather than in the session, so that the connections' age is their order of arrival.
+        evicted = BeginAwaitingHeaderLocked(session);
+    }
+    if (evicted) {
+        CloseSession(evicted);
     }
     // The permit belongs to the session now: OnSessionEnded gives it back.
     auto self = shared_from_this();
@@ -292,13 +357,13 @@ asio::awaitable<bool> HttpServer::Impl::AcceptOneAsync() {
 }
 
 // One watchdog for every connection's read time-out instead of a timer armed and cancelled per
-// request. Each deadline is set a whole time-out after its read began and a session's only moves
-// later, so no deadline set while this waits falls before the moment it wakes at.
+// request. Each deadline is set at least the shorter time-out after the moment it is set, so no
+// deadline set while this waits falls before the moment it wakes at.
 asio::awaitable<void> HttpServer::Impl::WatchReadsAsync() {
     auto self = shared_from_this();
     while (!stopping) {
         const auto now = clock.Now();
-        auto wake = now + options.RequestReadTimeout;
+        auto wake = now + std::min(HeaderTimeout(), options.RequestReadTimeout);
         std::vector<std::shared_ptr<Session>> expired;
         {
             std::lock_guard lock(mutex);
@@ -346,8 +411,11 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         co_return !ec && keepAlive;
     };
 
-    for (;;) {
-        StartReading(*session);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            BeginAwaitingHeader(session);
+        }
+        StartReading(*session, HeaderTimeout());
         http::request_parser<http::empty_body> header;
         header.header_limit(MaxRequestHeaderBytes);
         // The size check belongs to the route below, after the 404 decision.
@@ -355,6 +423,9 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         const auto headerError = co_await UntilDoneAsync(socket, tcp::socket::wait_read, [&](auto& ec) {
             http::read_header(socket, buffer, header, ec);
         });
+        if (!EndAwaitingHeader(*session)) {
+            break;
+        }
         if (headerError) {
             StopReading(*session);
             // A malformed request gets an answer; a closed or timed-out connection does not.
@@ -382,6 +453,9 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
                 break;
             }
             continue;
+        }
+        if (options.HeaderReadTimeout > std::chrono::milliseconds::zero()) {
+            StartReading(*session, options.RequestReadTimeout);
         }
         if (header.content_length() && *header.content_length() > options.MaxRequestBodyBytes) {
             StopReading(*session);

@@ -49,8 +49,16 @@ struct HttpServerOptions {
     std::size_t MaxRequestBodyBytes = std::size_t{1} << 20;
     // Further connections wait in the listen queue until one ends.
     std::size_t MaxConnections = 64;
+    // Connections waiting for a request's header, new ones and kept-alive ones between requests:
+    // when one more begins to wait past this bound, the one that has waited longest is closed,
+    // since a caller that knows a route sends its request as soon as it connects. Zero: no bound
+    // of their own.
+    std::size_t MaxConnectionsAwaitingHeader = 0;
     // Reading one request (headers and body), or waiting for the next on a kept-alive connection.
     std::chrono::milliseconds RequestReadTimeout = std::chrono::seconds(30);
+    // When not zero: reading a request's line and header, or waiting for the next request, and the
+    // body then has RequestReadTimeout from the end of its header.
+    std::chrono::milliseconds HeaderReadTimeout = std::chrono::milliseconds::zero();
     // The clock of the read time-out, which must outlive the server; the system clock when none.
     Async::IClock* Clock = nullptr;
     // Where failures of handlers and of the server's own loops go; nowhere by default.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 
 #include "Velmorant.Cli.Core/UnicodeText.hpp"
@@ -156,6 +157,12 @@ asio::awaitable<void> LocalPermissionBridge::StartAsync(Platform::Async::CancelT
     Platform::Http::HttpServerOptions serverOptions;
     serverOptions.MaxRequestBodyBytes = options_.MaxRequestBodyBytes;
     serverOptions.RequestReadTimeout = options_.RequestReadTimeout;
+    // The token is the route's first segment, so a request shows it with its request line, before
+    // any body is read; until then a connection is one of the few awaiting their header.
+    serverOptions.HeaderReadTimeout = options_.HeaderReadTimeout;
+    serverOptions.MaxConnectionsAwaitingHeader = options_.MaxConnectionsWithoutToken;
+    // Requests that showed the token wait on a person's decision, as many as the agents ask at once.
+    serverOptions.MaxConnections = std::numeric_limits<std::size_t>::max();
     serverOptions.Logger = logger_;
 
     for (int attempt = 1;; ++attempt) {

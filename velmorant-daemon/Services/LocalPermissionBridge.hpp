@@ -1,6 +1,7 @@
 // The loopback listener that answers the agents' permission hooks with the server's decision, or
 // "deny" when the server cannot be asked. The host starts and stops it; BaseUrl may be read from any
-// thread once StartAsync has completed. Requests are handled concurrently, each on the shared pool.
+// thread once StartAsync has completed. Requests are handled concurrently, each on the shared pool;
+// connections that have not shown the token are few and brief, so they never keep a hook out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +35,16 @@ struct LocalPermissionBridgeOptions {
     std::function<std::uint16_t()> ReservePort;
     // Hooks post a whole tool call, which can be a large file's content.
     std::size_t MaxRequestBodyBytes = std::size_t{16} << 20;
-    // Reading one request's header and body; the wait for the decision has no limit, since a
-    // person may take minutes to answer.
+    // Reading one request's body once its header has shown the token; the wait for the decision
+    // has no limit, since a person may take minutes to answer.
     std::chrono::milliseconds RequestReadTimeout = std::chrono::seconds(30);
+    // A hook sends its request line and header as soon as it connects: a connection that has not
+    // shown the token within this is closed, so that any local process can hold a place only briefly.
+    std::chrono::milliseconds HeaderReadTimeout = std::chrono::seconds(5);
+    // Connections that have not shown the token yet; when one more arrives, the one that has
+    // waited longest is closed. Those that have shown it are never limited in number: each waits
+    // on a person's decision.
+    std::size_t MaxConnectionsWithoutToken = 16;
 };
 
 class LocalPermissionBridge final : public Platform::Host::IHostedService {

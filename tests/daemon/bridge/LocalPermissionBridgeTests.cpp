@@ -6,6 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 
@@ -412,6 +416,102 @@ TEST_F(BridgeFixture, NoLogEntryNorTheErrorItCarriesHoldsAToken) {
     EXPECT_FALSE(handlerErrors[0].Error.empty());
     EXPECT_NE(hubFailures[0].Error.find("not connected"), std::string::npos) << hubFailures[0].Error;
     ExpectNoTokenIn(logs->Entries());
+}
+
+// Connections to the bridge's port from a local process that has no token: half of them send
+// nothing, half stop in the middle of a request's header. All are held open on one io_context of
+// the test's own until the object goes.
+class ConnectionsWithoutToken {
+public:
+    ConnectionsWithoutToken(std::uint16_t port, int count) {
+        sockets_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            auto& socket = sockets_.emplace_back(io_);
+            socket.connect({asio::ip::address_v4::loopback(), port});
+            if (i % 2 == 1) {
+                asio::write(socket, asio::buffer(std::string_view("POST /claude/permission-request HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+            }
+        }
+    }
+
+    // How many the bridge has not closed.
+    std::size_t StillOpen() {
+        std::size_t open = 0;
+        for (auto& socket : sockets_) {
+            pollfd readable{socket.native_handle(), POLLIN, 0};
+            if (::poll(&readable, 1, 0) == 0) ++open;
+        }
+        return open;
+    }
+
+private:
+    asio::io_context io_;
+    std::vector<asio::ip::tcp::socket> sockets_;
+};
+
+// Far below the 30 s for which a silent connection used to keep its place, far above what a hook
+// takes here on a loaded machine under sanitizers.
+const std::vector<std::string> PromptAnswer{"--max-time", "15"};
+
+std::uint16_t PortOf(const std::string& origin) {
+    return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+}
+
+TEST_F(BridgeFixture, HooksAreAnsweredPromptlyWhileConnectionsWithoutTheTokenAreHeldOpen) {
+    // Every hook waits on its decision until all of them have reached the server, so the hooks
+    // hold their connections at the same time as the others do.
+    constexpr std::size_t Hooks = 18;
+    requester->Answer = [this](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
+        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, token);
+        co_return Decision("allow");
+    };
+    StartBridge();
+    ConnectionsWithoutToken held(PortOf(Origin()), 500);
+
+    std::vector<std::future<CurlReply>> replies;
+    for (std::size_t i = 0; i < Hooks; ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            return curl.Post(Url(i % 2 == 0 ? "claude" : "codex"), R"({"session_id":"s"})", PromptAnswer);
+        }));
+    }
+    for (auto& reply : replies) {
+        const auto answered = reply.get();
+        EXPECT_EQ(answered.Status, 200);
+        EXPECT_EQ(answered.Body, AllowForClaude);
+    }
+    // The ones without the token keep no more than their own small number of places.
+    const auto bound = LocalPermissionBridgeOptions{}.MaxConnectionsWithoutToken;
+    EXPECT_TRUE(Support::WaitUntil([&] { return held.StillOpen() <= bound; }, 10s)) << held.StillOpen() << " still open";
+}
+
+TEST_F(BridgeFixture, HooksWaitingOnADecisionAreNotLimitedInNumber) {
+    // More than any connection bound a listener would pick; none is answered until all are in.
+    constexpr std::size_t Hooks = 80;
+    requester->Answer = [this](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
+        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, token);
+        co_return Decision("allow");
+    };
+    StartBridge();
+    std::vector<std::future<CurlReply>> replies;
+    for (std::size_t i = 0; i < Hooks; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] {
+            return curl.Post(Url("claude"), R"({"session_id":"s"})", PromptAnswer);
+        }));
+    }
+    std::size_t allowed = 0;
+    for (auto& reply : replies) allowed += reply.get().Body == AllowForClaude ? 1 : 0;
+    EXPECT_EQ(allowed, Hooks);
+    EXPECT_EQ(requester->Seen().size(), Hooks);
+}
+
+TEST_F(BridgeFixture, AConnectionThatDoesNotShowTheTokenInTimeIsClosed) {
+    LocalPermissionBridgeOptions options;
+    options.HeaderReadTimeout = 200ms;
+    StartBridge(options);
+    ConnectionsWithoutToken held(PortOf(Origin()), 2);
+    EXPECT_TRUE(Support::WaitUntil([&] { return held.StillOpen() == 0; }, 10s)) << held.StillOpen() << " still open";
+    // A hook sends its header at once and is not cut off by it.
+    EXPECT_EQ(curl.Post(Url("claude"), R"({"session_id":"a"})").Body, AllowForClaude);
 }
 
 // A port that stays taken: a listening socket of the test's own.

@@ -1,6 +1,6 @@
 // The loopback server against raw sockets: routing before the body, limits, 100-continue,
-// keep-alive, bind errors, a logged handler failure, the read time-out in virtual time and a
-// clean stop.
+// keep-alive, bind errors, a logged handler failure, the read time-outs in virtual time, the bound
+// on connections awaiting a header and a clean stop.
 #include "platform/async/Delay.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OneShot.hpp"
@@ -262,6 +262,75 @@ TEST(HttpServerLimits, TheReadTimeOutRunsOnTheServersClockAndSparesAHandlerAwait
     auto answer = deciding.Read();
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "decided");
+    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+}
+
+TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
+    using namespace std::chrono_literals;
+    asio::thread_pool pool(2);
+    Async::ManualClock clock;
+    HttpServer server(pool.get_executor(),
+                      HttpServerOptions{.RequestReadTimeout = 30s, .HeaderReadTimeout = 5s, .Clock = &clock});
+    server.MapExact("POST", "/", [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+        co_return HttpServerResponse{200, {}, "echo:" + request.Body};
+    });
+    server.Start(0);
+    RawHttp silent(server.Port());
+    RawHttp slowBody(server.Port());
+    // The interim answer shows that the header was read and routed.
+    slowBody.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(slowBody.Read().Status, 100);
+
+    auto waited = 0s;
+    bool silentEnded = false;
+    while (waited < 20s && !silentEnded) {
+        clock.Advance(1s);
+        waited += 1s;
+        silentEnded = silent.EndsWithin(100ms);
+    }
+    EXPECT_TRUE(silentEnded);
+    EXPECT_LE(waited, 6s);
+    // The body is still within its own time.
+    slowBody.Send("data");
+    const auto answer = slowBody.Read();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Body, "echo:data");
+    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+}
+
+TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne) {
+    asio::thread_pool pool(2);
+    HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnectionsAwaitingHeader = 2});
+    std::promise<void> entered;
+    Async::OneShot<void> decided;
+    server.MapExact("GET", "/decide", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
+        entered.set_value();
+        co_await decided.WaitAsync(stopping);
+        co_return HttpServerResponse{200, {}, "decided"};
+    });
+    server.MapExact("GET", "/", [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+        co_return HttpServerResponse{200, {}, "ok"};
+    });
+    server.Start(0);
+    // Routed and waiting in its handler: it no longer counts.
+    RawHttp deciding(server.Port());
+    deciding.Send("GET /decide HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+
+    RawHttp oldest(server.Port());
+    RawHttp stalled(server.Port());
+    stalled.Send("GET / HTTP/1.1\r\n");
+    EXPECT_FALSE(oldest.EndsWithin(std::chrono::milliseconds(200)));
+    RawHttp newest(server.Port());
+    EXPECT_TRUE(oldest.EndsWithin(std::chrono::seconds(5)));
+    EXPECT_FALSE(stalled.EndsWithin(std::chrono::milliseconds(200)));
+
+    stalled.Send("Host: x\r\n\r\n");
+    EXPECT_EQ(stalled.Read().Body, "ok");
+    newest.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(newest.Read().Body, "ok");
+    decided.SetValue();
+    EXPECT_EQ(deciding.Read().Body, "decided");
     asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
 }
 
