@@ -128,6 +128,8 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     // Strand only.
     std::map<std::uint64_t, std::shared_ptr<HubSessionBase>> Sessions;
     std::map<std::uint64_t, std::function<void()>> HttpClosers;
+    // The pause between body bytes of an answer being routed, by its request (which outlives it).
+    std::map<const Request*, std::chrono::milliseconds> Trickles;
     std::set<asio::steady_timer*> Waiters;
     std::set<asio::steady_timer*> Sleepers;
     std::map<std::string, std::shared_ptr<PendingInvoke>> Pending;
@@ -158,8 +160,11 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::optional<HubCall> NthCall(const std::string& method, std::size_t count) const;
     void ClearRecordsLocked();
     void Record(RestRequest record);
-    // Waits out the answer's delay, then writes it.
+    // Waits out the answer's delay, then writes it (trickled, when the answer says so).
     asio::awaitable<Response> AnswerScripted(const Request& request, RestAnswer answer);
+    // The body one byte at a time after the whole head; false when the peer or the server went.
+    template <class Stream> asio::awaitable<bool> TrickleAsync(Stream& stream, Response& response,
+                                                               std::chrono::milliseconds every);
     asio::awaitable<Response> RouteAsync(const Request& request);
     template <class Stream> asio::awaitable<void> ServeHttpAsync(Stream stream, std::uint64_t serial);
     asio::awaitable<void> ServeTcpAsync(tcp::socket socket);

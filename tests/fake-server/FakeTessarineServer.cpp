@@ -239,7 +239,33 @@ asio::awaitable<Response> FakeTessarineServer::Impl::AnswerScripted(const Reques
     for (const auto& [name, value] : answer.Headers.Fields()) {
         response.set(name, value);
     }
+    if (answer.TrickleEvery > 0ms) {
+        Trickles[&request] = answer.TrickleEvery;
+    }
     co_return response;
+}
+
+template <class Stream>
+asio::awaitable<bool> FakeTessarineServer::Impl::TrickleAsync(Stream& stream, Response& response,
+                                                              std::chrono::milliseconds every) {
+    // The read time-out armed for the request would otherwise cut a long trickle short.
+    beast::get_lowest_layer(stream).expires_never();
+    http::response_serializer<http::string_body> serializer(response);
+    auto [headError, headBytes] = co_await http::async_write_header(stream, serializer, Tuple);
+    if (headError) {
+        co_return false;
+    }
+    const auto& body = response.body();
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (!co_await SleepAsync(every)) {
+            co_return false;
+        }
+        auto [error, written] = co_await asio::async_write(stream, asio::buffer(body.data() + i, 1), Tuple);
+        if (error) {
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 // --- HTTP (strand).
@@ -282,6 +308,14 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::ServeHt
         auto response = co_await RouteAsync(request);
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
+        if (auto trickle = Trickles.find(&request); trickle != Trickles.end()) {
+            const auto every = trickle->second;
+            Trickles.erase(trickle);
+            if (!co_await TrickleAsync(stream, response, every) || !response.keep_alive()) {
+                break;
+            }
+            continue;
+        }
         auto [writeError, written] = co_await http::async_write(stream, response, Tuple);
         if (writeError || !response.keep_alive()) {
             break;

@@ -93,6 +93,9 @@ struct RestAnswer {
     std::string Body;
     std::string ContentType = "application/json";
     std::chrono::milliseconds Delay{0};
+    // Above zero: the head goes out whole, then the body one byte at a time, each after this pause,
+    // as a peer that trickles sends it.
+    std::chrono::milliseconds TrickleEvery{0};
     // Extra response headers.
     Platform::Http::HttpHeaders Headers;
 
