@@ -64,7 +64,7 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
       options_(std::move(options)),
       clock_(ClockOf(options_)),
       executor_(options_.Executor ? options_.Executor : Platform::Async::SharedExecutor()),
-      attachments_(config_->ServerUrl, logger_, options_.AttachmentClients),
+      attachments_(config_->ServerUrl, logger_, options_.AttachmentClients, options_.AttachmentBudget, &clock_),
       cancel_(CancelSource::CreateLinked({stopping})),
       heartbeatTimer_(options_.AgentHeartbeatPeriod, clock_),
       daemonHeartbeatTimer_(options_.DaemonHeartbeatPeriod, clock_) {

@@ -74,6 +74,8 @@ struct AgentOrchestratorOptions {
     std::function<boost::asio::awaitable<void>(std::string)> RecordRepoUse;
     // The attachments' HTTP client. Empty: the stored credentials' client.
     AttachmentDownloader::ClientFactory AttachmentClients;
+    // Shared by all the attachments of one launch or input.
+    Duration AttachmentBudget = AttachmentDownloader::DefaultBudget;
 };
 
 class AgentOrchestrator : public std::enable_shared_from_this<AgentOrchestrator> {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -16,7 +18,10 @@
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
 #include "platform/async/BlockingWork.hpp"
+#include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
+#include "platform/async/TimeoutException.hpp"
 #include "platform/fs/FileDescriptor.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpUrl.hpp"
@@ -125,6 +130,13 @@ void RemovePartial(const IncomingFile& file) {
     if (file.Name) ::unlinkat(file.Directory->Get(), file.Name->c_str(), 0);
 }
 
+// What an attachment not done within the call's budget is logged with.
+std::exception_ptr OutOfBudget(AttachmentDownloader::Duration budget) {
+    const auto seconds = std::chrono::duration<double>(budget).count();
+    return std::make_exception_ptr(Platform::Async::TimeoutException(
+        fmt::format("The attachments of one command share {:g} s, and that time ran out.", seconds)));
+}
+
 // One path segment: "/", "?", "#" and line breaks are encoded, and so are the dot segments, which
 // a server or a proxy would otherwise resolve to a parent path.
 std::string EncodeSegment(std::string_view id) {
@@ -150,8 +162,12 @@ asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clien
 }  // namespace
 
 AttachmentDownloader::AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger,
-                                           ClientFactory clientFactory)
-    : serverUrl_(std::move(serverUrl)), logger_(std::move(logger)), clientFactory_(std::move(clientFactory)) {
+                                           ClientFactory clientFactory, Duration budget, Platform::Async::IClock* clock)
+    : serverUrl_(std::move(serverUrl)),
+      logger_(std::move(logger)),
+      clientFactory_(std::move(clientFactory)),
+      budget_(budget),
+      clock_(clock != nullptr ? *clock : Platform::Async::SystemClock::Instance()) {
     if (!clientFactory_) {
         clientFactory_ = [](std::string baseUrl, CancelToken token) {
             return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(std::move(baseUrl), token);
@@ -164,9 +180,18 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
                                                                                          CancelToken token) {
     std::vector<std::string> names;
     if (ids.empty()) co_return names;
+    // One limit for the whole call, not one per attachment: N slow answers would hold the command
+    // queue N times as long.
+    auto budget = Platform::Async::CancelSource::CreateLinked({token});
+    budget.CancelAfter(budget_, clock_);
+    const auto limited = budget.Token();
     const auto directory = co_await RunBlockingAsync([&folder] { return OpenAttachmentFolder(folder); });
     for (const auto& id : ids) {
         token.ThrowIfCancellationRequested();
+        if (limited.IsCancellationRequested()) {
+            LogAttachmentError(logger_, OutOfBudget(budget_), id);
+            continue;
+        }
         auto file = std::make_shared<IncomingFile>();
         file->Directory = directory;
         file->Folder = folder;
@@ -174,7 +199,7 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
         bool failed = false;
         bool cancelled = false;
         try {
-            const int status = co_await FetchAsync(clientFactory_, serverUrl_, file, token);
+            const int status = co_await FetchAsync(clientFactory_, serverUrl_, file, limited);
             if (file->EscapingName) {
                 LogAttachmentPathEscape(logger_, *file->EscapingName);
             } else if (!file->Name) {
@@ -183,7 +208,9 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
                 names.push_back(std::string(FolderName) + "/" + *file->Name);
             }
         } catch (const Platform::Async::OperationCancelledException&) {
-            failed = cancelled = true;
+            failed = true;
+            cancelled = token.IsCancellationRequested();
+            if (!cancelled) LogAttachmentError(logger_, OutOfBudget(budget_), id);
         } catch (...) {
             failed = true;
             LogAttachmentError(logger_, std::current_exception(), id);

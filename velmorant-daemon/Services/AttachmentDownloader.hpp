@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -23,13 +24,22 @@ public:
     using ClientFactory = std::function<boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>>(
         std::string baseUrl, Platform::Async::CancelToken token)>;
 
+    using Duration = Platform::Async::IClock::Duration;
+
+    // The time all the attachments of one call share: calls run inside the server's serial command
+    // queue, so a peer that trickles must not hold every agent's input and stop for long.
+    static constexpr Duration DefaultBudget = std::chrono::seconds(60);
+
     // `logger` is the orchestrator's: the attachment messages belong to its category.
-    // Empty factory: the stored credentials' client.
-    AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger, ClientFactory clientFactory = {});
+    // Empty factory: the stored credentials' client. Null clock: the system clock; it must outlive
+    // the downloader.
+    AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger, ClientFactory clientFactory = {},
+                         Duration budget = DefaultBudget, Platform::Async::IClock* clock = nullptr);
 
     // The saved names (".attached/<file>") in the order of the ids, leaving out what was not saved;
-    // one failing attachment is logged and skipped. Raises only when the folder or its .gitignore
-    // cannot be made, and OperationCancelledException for the token.
+    // one failing attachment is logged and skipped, and so is each one not done when the call's
+    // budget runs out. Raises only when the folder or its .gitignore cannot be made, and
+    // OperationCancelledException for the token.
     boost::asio::awaitable<std::vector<std::string>> DownloadAttachmentsAsync(std::string folder,
                                                                               std::vector<std::string> ids,
                                                                               Platform::Async::CancelToken token);
@@ -41,6 +51,8 @@ private:
     std::string serverUrl_;
     Platform::Log::Logger logger_;
     ClientFactory clientFactory_;
+    Duration budget_;
+    Platform::Async::IClock& clock_;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -10,9 +10,11 @@
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/async/CancelSource.hpp"
+#include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Services/AttachmentDownloader.hpp"
 #include "velmorant-daemon/Services/AttachmentFileName.hpp"
@@ -126,6 +128,13 @@ RestAnswer Named(const std::string& contentDisposition, std::string body) {
     return answer;
 }
 
+// A body that comes one byte at a time, `every` apart.
+RestAnswer Trickled(const std::string& fileName, std::string body, std::chrono::milliseconds every) {
+    auto answer = Named("attachment; filename=" + fileName, std::move(body));
+    answer.TrickleEvery = every;
+    return answer;
+}
+
 class AttachmentDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -147,10 +156,11 @@ protected:
         };
     }
 
-    AttachmentDownloader Downloader(std::string serverUrl = {}, std::size_t maxBytes = std::size_t{1} << 30) {
+    AttachmentDownloader Downloader(std::string serverUrl = {}, std::size_t maxBytes = std::size_t{1} << 30,
+                                    Platform::Async::IClock* clock = nullptr) {
         return AttachmentDownloader(serverUrl.empty() ? server_.BaseUrl() : serverUrl,
                                     factory_.CreateLogger(Cli::Daemon::Services::AttachmentLogCategory),
-                                    BearerClients(maxBytes));
+                                    BearerClients(maxBytes), AttachmentDownloader::DefaultBudget, clock);
     }
 
     Strings Download(AttachmentDownloader& downloader, Strings ids, std::string folder = {}) {
@@ -371,6 +381,41 @@ TEST_F(AttachmentDownloadTest, TheTokensCancellationEndsTheCall) {
     source.Cancel();
     EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
     EXPECT_EQ(server_.RestRequestsTo(RestEndpoint::Attachment).size(), 1u);
+}
+
+TEST_F(AttachmentDownloadTest, AllTheAttachmentsOfOneCallShareOneBudget) {
+    Platform::Async::ManualClock clock;
+    server_.SetAttachment("quick-01", "quick");
+    // Far longer than the budget, and shorter than the client's own 100 s limit.
+    server_.SetRestAnswerFor(RestEndpoint::Attachment, "slow-001", Trickled("slow.bin", std::string(1500, 's'), 50ms));
+    server_.SetAttachment("after-01", "after");
+    auto downloader = Downloader({}, std::size_t{1} << 30, &clock);
+    Platform::Async::CancelSource source;
+    auto pending = boost::asio::co_spawn(
+        Platform::Async::SharedExecutor(),
+        downloader.DownloadAttachmentsAsync(worktree_, {"quick-01", "slow-001", "after-01"}, source.Token()),
+        boost::asio::use_future);
+
+    // The trickled file is made at the answer's head, so it is there when the budget runs out.
+    EXPECT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree_) / ".attached" / "slow.bin"); }, 20s));
+    clock.Advance(AttachmentDownloader::DefaultBudget - 1s);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the budget ended early";
+    clock.Advance(1s);
+    const bool ended = pending.wait_for(20s) == std::future_status::ready;
+    if (!ended) {
+        source.Cancel();
+        pending.wait();
+    }
+    ASSERT_TRUE(ended) << "the call went on past its budget";
+
+    EXPECT_EQ(pending.get(), Strings{".attached/attachment-quick-01"});
+    EXPECT_EQ(Warnings(), (Strings{"LogAttachmentError: Error downloading attachment slow-001",
+                                   "LogAttachmentError: Error downloading attachment after-01"}));
+    EXPECT_EQ(FilesIn(fs::path(worktree_) / ".attached"), (Strings{".gitignore", "attachment-quick-01"}));
+    EXPECT_EQ(server_.RestRequestsTo(RestEndpoint::Attachment).size(), 2u) << "nothing is asked for once it is spent";
+
+    // The next call has a budget of its own.
+    EXPECT_EQ(Download(downloader, {"after-01"}), Strings{".attached/attachment-after-01"});
 }
 
 }  // namespace
