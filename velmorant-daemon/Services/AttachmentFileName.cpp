@@ -141,7 +141,11 @@ std::string StripControlCharacters(std::string_view text) {
             ++i;
             continue;
         }
-        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+        // The bidirectional embeddings and overrides (U+202A to U+202E) and isolates (U+2066 to
+        // U+2069) reorder what follows them: "invoice<RLO>fdp.exe" displays as "invoiceexe.pdf".
+        const bool control = codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
+                             (codePoint >= 0x202A && codePoint <= 0x202E) ||
+                             (codePoint >= 0x2066 && codePoint <= 0x2069);
         if (!control) out.append(text.substr(i, length));
         i += length;
     }

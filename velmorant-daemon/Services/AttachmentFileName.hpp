@@ -14,8 +14,9 @@ namespace Velmorant::Cli::Daemon::Services::AttachmentFileName {
 // none when neither is present or usable.
 std::optional<std::string> FromContentDisposition(std::string_view header);
 
-// Without C0 and C1 control characters and DEL; invalid UTF-8 bytes are dropped as well, since a
-// lone 0x9B is a control sequence introducer to an 8-bit terminal.
+// Without C0 and C1 control characters, DEL and the bidirectional controls, by which one name can
+// display as another; invalid UTF-8 bytes are dropped as well, since a lone 0x9B is a control
+// sequence introducer to an 8-bit terminal.
 std::string StripControlCharacters(std::string_view text);
 
 // "attachment-" and the first 8 characters of the id; throws std::invalid_argument for a shorter id.

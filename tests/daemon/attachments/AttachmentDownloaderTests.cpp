@@ -88,6 +88,16 @@ TEST(AttachmentFileName, ChoosesASafeNameForOneFolderAndATerminal) {
     for (const auto& c : cases) {
         EXPECT_EQ(Names::Choose(c.Header, c.Id), c.Name) << c.Header.value_or("(none)");
     }
+    // Bidirectional embeddings, overrides and isolates: "invoice<RLO>fdp.exe" displays as
+    // "invoiceexe.pdf", in the prompt and on the server's page.
+    for (const char* control : {"%E2%80%AA", "%E2%80%AB", "%E2%80%AC", "%E2%80%AD", "%E2%80%AE", "%E2%81%A6",
+                                "%E2%81%A7", "%E2%81%A8", "%E2%81%A9"}) {
+        EXPECT_EQ(Names::Choose("attachment; filename*=UTF-8''invoice" + std::string(control) + "fdp.exe", "abcdefgh"),
+                  "invoicefdp.exe")
+            << control;
+    }
+    EXPECT_EQ(Names::Choose("attachment; filename*=UTF-8''narrow%E2%80%AFspace.txt", "abcdefgh"),
+              "narrow\xE2\x80\xAFspace.txt");
     EXPECT_THROW(Names::Choose(std::nullopt, "short"), std::invalid_argument);
     for (const char* escaping : {"", ".", "..", "a/b"}) EXPECT_TRUE(Names::WouldEscape(escaping)) << escaping;
     for (const char* fine : {"...", "..a", "a..", ".hidden"}) EXPECT_FALSE(Names::WouldEscape(fine)) << fine;
@@ -261,7 +271,7 @@ TEST_F(AttachmentDownloadTest, RefusesDotNamesAndShortIdsWithoutAName) {
 
 TEST_F(AttachmentDownloadTest, StripsControlCharactersFromTheNamesItReturns) {
     server_.QueueRestAnswer(RestEndpoint::Attachment,
-                            Named("attachment; filename*=UTF-8''run%0Dme%1B%5B2J.sh", "echo"));
+                            Named("attachment; filename*=UTF-8''run%0Dme%1B%5B2J%E2%81%A6.sh", "echo"));
     auto downloader = Downloader();
 
     EXPECT_EQ(Download(downloader, {"ctrl-0001"}), Strings{".attached/runme[2J.sh"});
