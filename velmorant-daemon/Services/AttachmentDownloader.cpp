@@ -222,18 +222,4 @@ asio::awaitable<std::vector<std::string>> AttachmentDownloader::DownloadAttachme
     co_return names;
 }
 
-std::string AttachmentDownloader::GetUniqueFilePath(const std::string& folder, const std::string& fileName) {
-    const auto taken = [](const fs::path& path) {
-        std::error_code error;
-        const auto status = fs::symlink_status(path, error);
-        return fs::exists(status) && !fs::is_directory(status);
-    };
-    const fs::path first = fs::path(folder) / fileName;
-    if (!taken(first)) return first.string();
-    for (int n = 2;; ++n) {
-        const fs::path candidate = fs::path(folder) / AttachmentFileName::Numbered(fileName, n);
-        if (!taken(candidate)) return candidate.string();
-    }
-}
-
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -44,9 +44,6 @@ public:
                                                                               std::vector<std::string> ids,
                                                                               Platform::Async::CancelToken token);
 
-    // A path in `folder` at which no file exists yet: the name itself, else "<base>-<n><ext>" from 2 on.
-    static std::string GetUniqueFilePath(const std::string& folder, const std::string& fileName);
-
 private:
     std::string serverUrl_;
     Platform::Log::Logger logger_;

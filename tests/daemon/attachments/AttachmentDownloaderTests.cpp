@@ -119,19 +119,6 @@ TEST(AttachmentFileName, NamesStatusCodesAsTheStandardDoes) {
     EXPECT_EQ(Names::StatusName(599), "599");
 }
 
-TEST(AttachmentUniquePath, SkipsTakenFilesButNotFolders) {
-    TempFolder folder;
-    WriteText(folder.Sub("report.pdf"), "1");
-    WriteText(folder.Sub("report-2.pdf"), "2");
-    fs::create_directories(folder.Sub("taken-by-folder.txt"));
-    ASSERT_EQ(::symlink("/nonexistent/target", folder.Sub("dangling.txt").c_str()), 0);
-    EXPECT_EQ(AttachmentDownloader::GetUniqueFilePath(folder.Path(), "report.pdf"), folder.Sub("report-3.pdf"));
-    EXPECT_EQ(AttachmentDownloader::GetUniqueFilePath(folder.Path(), "fresh.txt"), folder.Sub("fresh.txt"));
-    EXPECT_EQ(AttachmentDownloader::GetUniqueFilePath(folder.Path(), "taken-by-folder.txt"),
-              folder.Sub("taken-by-folder.txt"));
-    EXPECT_EQ(AttachmentDownloader::GetUniqueFilePath(folder.Path(), "dangling.txt"), folder.Sub("dangling-2.txt"));
-}
-
 RestAnswer Named(const std::string& contentDisposition, std::string body) {
     auto answer = RestAnswer::Of(200, std::move(body), "application/octet-stream");
     answer.Headers.Add("Content-Disposition", contentDisposition);
