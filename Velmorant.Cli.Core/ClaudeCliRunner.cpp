@@ -182,9 +182,11 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     if (promptOnStandardInput) input = std::move(prompt);
 
     // Writing the prompt, reading both outputs and the wait run at once (a judge that prints a lot
-    // before it reads its input cannot stall), all under the time limit counted from the start.
+    // before it reads its input cannot stall), all under the time limit counted from the start. A
+    // judge that refused its prompt has nothing left to answer: it must not hold the run to the limit.
     const Platform::Process::ProcessResult run = co_await Platform::Process::RunAsync(
-        std::move(info), std::move(input), timeLimit, Platform::Async::SystemClock::Instance(), std::move(token));
+        std::move(info), std::move(input), timeLimit, Platform::Async::SystemClock::Instance(), std::move(token),
+        Platform::Process::InputFailure::EndsRun);
 
     if (run.StandardInputError) {
         const std::string reason = run.StandardInputError == asio::error::operation_aborted

@@ -32,9 +32,10 @@ struct Failures {
     std::exception_ptr Task;  // anything a task let escape, such as an exhausted allocator
 };
 
-// A failed write is the child's doing (it closed its input or exited), not a failure of the run.
+// A failed write is the child's doing (it closed its input or exited), not a failure of the run;
+// `endRun`, when given, is cancelled on one that the run's own cancellation did not cause.
 asio::awaitable<void> WriteInputAsync(asio::posix::stream_descriptor& pipe, const std::string& input,
-                                      boost::system::error_code& error) {
+                                      boost::system::error_code& error, Async::CancelSource* endRun) {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     if (!pipe.is_open()) co_return;
     auto [writeError, written] =
@@ -43,6 +44,7 @@ asio::awaitable<void> WriteInputAsync(asio::posix::stream_descriptor& pipe, cons
     error = writeError;
     boost::system::error_code ignored;
     pipe.close(ignored);
+    if (endRun != nullptr && error && error != asio::error::operation_aborted) endRun->Cancel();
 }
 
 asio::awaitable<void> ReadToEndAsync(asio::posix::stream_descriptor& pipe, std::string& text,
@@ -86,12 +88,13 @@ private:
 };
 
 asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, ProcessResult& result,
-                                 Failures& failures) {
+                                 Failures& failures, Async::CancelSource* endOnInputFailure) {
     // The group hands a partial or total cancellation on as it came; each task takes every kind.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     const auto executor = co_await asio::this_coro::executor;
     auto [order, writing, readingOutput, readingError, waiting] = co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, WriteInputAsync(child.StandardInput(), input, result.StandardInputError),
+        asio::co_spawn(executor,
+                       WriteInputAsync(child.StandardInput(), input, result.StandardInputError, endOnInputFailure),
                        asio::deferred),
         asio::co_spawn(executor, ReadToEndAsync(child.StandardOutput(), result.StandardOutput, failures.Output),
                        asio::deferred),
@@ -108,7 +111,7 @@ asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, 
 
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit,
-                                        Async::IClock& clock, Async::CancelToken token) {
+                                        Async::IClock& clock, Async::CancelToken token, InputFailure inputFailure) {
     // Every kind of cancellation ends the run (and its child): there is no half-done state to keep.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     token.ThrowIfCancellationRequested();
@@ -119,6 +122,8 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     // The limit counts from the start, as the child's own clock does.
     auto limit = Async::CancelSource::CreateLinked({token});
     if (timeLimit) limit.CancelAfter(*timeLimit, clock);
+    auto serving = Async::CancelSource::CreateLinked({limit.Token()});
+    Async::CancelSource* const endOnInputFailure = inputFailure == InputFailure::EndsRun ? &serving : nullptr;
     ChildProcess child = ChildProcess::Start(executor, info);
     GroupKillUnlessDone killUnlessDone(child);
 
@@ -132,14 +137,22 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     // after starting the tasks, and on the bare pool they could all finish first on other threads and
     // resume the awaiter while that registration is still being written.
     auto [serveError] = co_await Async::WithCancel(
-        limit.Token(),
-        asio::co_spawn(asio::make_strand(executor), ServeAsync(child, text, result, failures), asio::deferred),
+        serving.Token(),
+        asio::co_spawn(asio::make_strand(executor), ServeAsync(child, text, result, failures, endOnInputFailure),
+                       asio::deferred),
         asio::as_tuple(asio::use_awaitable));
 
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     // Nothing of a cancelled, timed-out or failed run may outlive it.
     if (token.IsCancellationRequested()) throw Async::OperationCancelledException(token);
     if (cancelled != asio::cancellation_type::none) throw Async::OperationCancelledException();
+    // The write failed first. The guard kills the group on the way out, unless the child had been
+    // reaped with both outputs at their end, as at a normal end: after the reap the number may be another's.
+    if (endOnInputFailure != nullptr && result.StandardInputError &&
+        result.StandardInputError != asio::error::operation_aborted) {
+        if (child.TryGetExitStatus() && !failures.Output && !failures.Error) killUnlessDone.Done();
+        co_return result;
+    }
     // A limit that struck once everything had ended cut nothing short.
     const bool cutShort = serveError || failures.Task || failures.Wait || failures.Output || failures.Error ||
                           result.StandardInputError == asio::error::operation_aborted;

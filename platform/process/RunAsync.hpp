@@ -11,7 +11,7 @@
 namespace Platform::Process {
 
 struct ProcessResult {
-    // Meaningful when TimedOut is false.
+    // Meaningful when TimedOut is false, and not after a failed write under InputFailure::EndsRun.
     ExitStatus Exit;
     // Everything read until the end (or until the time limit struck).
     std::string StandardOutput;
@@ -22,6 +22,12 @@ struct ProcessResult {
     boost::system::error_code StandardInputError;
     // The time limit passed: the child's whole process group was killed and left to be reaped.
     bool TimedOut = false;
+};
+
+// What a failed write of the input (the child's doing, as above) does to the run.
+enum class InputFailure {
+    IsReported,  // the run goes on to the child's exit and the end of both outputs
+    EndsRun,     // the child's process group is killed and the run ends at once
 };
 
 // Starts info's program with standard output and error as pipes (whatever info says), and standard
@@ -37,6 +43,7 @@ struct ProcessResult {
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit,
                                         Async::IClock& clock = Async::SystemClock::Instance(),
-                                        Async::CancelToken token = Async::CancelToken::None());
+                                        Async::CancelToken token = Async::CancelToken::None(),
+                                        InputFailure inputFailure = InputFailure::IsReported);
 
 }  // namespace Platform::Process

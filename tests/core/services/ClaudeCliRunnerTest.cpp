@@ -265,6 +265,25 @@ TEST_F(ClaudeCliRunnerRun, AJudgeThatClosesItsInputCostsALineNotTheProcess) {
     EXPECT_EQ(lines_, std::vector<std::string>{"Failed to stream prompt to claude stdin: Broken pipe"});
 }
 
+TEST_F(ClaudeCliRunnerRun, AJudgeThatClosesItsInputAndHangsIsEndedAtOnceWithItsGroup) {
+    FakeJudgeEnvironment::Set("FAKE_JUDGE_MODE", "close-stdin-hang");
+    // A limit far beyond the test's patience: the run must end on the failed write, not on the limit.
+    Platform::Async::CancelSource giveUp;
+    auto run = std::async(std::launch::async,
+                          [&] { return Run(std::string(4 << 20, 'p'), std::nullopt, 600s, giveUp.Token()); });
+    const bool endedByItself = run.wait_for(60s) == std::future_status::ready;
+    if (!endedByItself) giveUp.Cancel();
+    EXPECT_TRUE(endedByItself) << "the run held on after its prompt could not be written";
+    try {
+        EXPECT_FALSE(run.get());
+    } catch (const Platform::Async::OperationCancelledException&) {
+    }
+    EXPECT_EQ(lines_, std::vector<std::string>{"Failed to stream prompt to claude stdin: Broken pipe"});
+    const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
+    ASSERT_FALSE(pidText.empty());
+    EXPECT_TRUE(Platform::Process::Testing::EndsWithin(std::stoi(pidText), 10000));
+}
+
 TEST_F(ClaudeCliRunnerRun, RefusesToolServersWithoutToolsBeforeStartingAnything) {
     auto run = [](std::optional<std::vector<std::string>> tools) {
         return RunBlocking(ClaudeCliRunner::RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt,

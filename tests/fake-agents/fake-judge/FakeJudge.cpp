@@ -10,7 +10,8 @@
 //   FAKE_JUDGE_MODE    "sleep": starts a grandchild "sleep 600" (its pid in <record>/grandchild.pid)
 //                      and sleeps; "stderr-first": 1 MiB to standard error before reading input;
 //                      "close-stdin": closes its input at once and answers a second later;
-//                      "self-kill": answers, then ends itself with SIGTERM
+//                      "self-kill": answers, then ends itself with SIGTERM;
+//                      "close-stdin-hang": as "sleep", with its input closed (in the grandchild too)
 //   FAKE_JUDGE_RETRO   "garbage": the retrospective answer is not JSON; "fail": it exits 1
 // The judge's own answer reads markers from the prompt: FAKE-SCORE=<n> (4 by default),
 // FAKE-FACT=<text>; FAKE-TURNS=<n>, FAKE-SLEEP-MS=<n>, FAKE-FAIL (exit 1, text on stderr).
@@ -151,14 +152,18 @@ int main(int argc, char** argv) {
     // The prompt comes as the argument after -p unless an option follows it there.
     const bool promptInArgs = argc > 2 && std::string(argv[1]) == "-p" && std::strncmp(argv[2], "--", 2) != 0;
 
-    if (mode == "sleep") {
+    if (mode == "sleep" || mode == "close-stdin-hang") {
+        const bool closeInput = mode == "close-stdin-hang";
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
+            if (closeInput) ::close(STDIN_FILENO);
             ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         if (!record.empty()) std::ofstream(record + "/grandchild.pid") << grandchild;
         if (!record.empty()) Record(record, argc, argv, "");
+        // Only once the records are written: the runner's write fails as soon as no reader is left.
+        if (closeInput) ::close(STDIN_FILENO);
         ::sleep(600);
         return 0;
     }
