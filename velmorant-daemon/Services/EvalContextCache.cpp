@@ -49,6 +49,17 @@ EvalContextCache::ContextPtr EvalContextCache::Get(const std::string& runId) {
     return found->second.Context;
 }
 
+EvalContextCache::ContextPtr EvalContextCache::Take(const std::string& runId) {
+    const auto now = clock_.Now();
+    std::lock_guard lock(state_->Mutex);
+    const auto found = state_->Entries.find(runId);
+    if (found == state_->Entries.end()) return nullptr;
+    ContextPtr context;
+    if (now - found->second.LastAccessed <= IdleLimit) context = std::move(found->second.Context);
+    state_->Entries.erase(found);
+    return context;
+}
+
 bool EvalContextCache::Remove(const std::string& runId) {
     std::lock_guard lock(state_->Mutex);
     return state_->Entries.erase(runId) > 0;

@@ -46,6 +46,9 @@ public:
     void Put(const std::string& runId, ContextPtr context);
     // None when missing or idle too long (the stale entry is removed); a hit restarts its idle time.
     ContextPtr Get(const std::string& runId);
+    // Removes the entry and hands its context over, in one step: of two requests that take the same
+    // run at once, one gets it. None when missing or idle too long.
+    ContextPtr Take(const std::string& runId);
     // True when there was an entry.
     bool Remove(const std::string& runId);
     // Removes every entry idle too long; returns how many.

@@ -34,19 +34,6 @@ std::string WithoutTrailingSlashes(std::string url) {
     return url;
 }
 
-// Removes the run's context when the finalisation ends, whatever its outcome.
-class RemoveWhenDone {
-public:
-    RemoveWhenDone(EvalContextCache& cache, std::string runId) : cache_(cache), runId_(std::move(runId)) {}
-    ~RemoveWhenDone() { cache_.Remove(runId_); }
-    RemoveWhenDone(const RemoveWhenDone&) = delete;
-    RemoveWhenDone& operator=(const RemoveWhenDone&) = delete;
-
-private:
-    EvalContextCache& cache_;
-    std::string runId_;
-};
-
 // The handlers hold the runner weakly: a request that arrives after it is gone gets the answer
 // of a connection without handlers.
 template <class Result, class Command>
@@ -146,8 +133,8 @@ struct EvalRunner::CachedRun {
     std::shared_ptr<DaemonEvalObserver> Observer;
 };
 
-asio::awaitable<std::optional<EvalRunner::CachedRun>> EvalRunner::OpenCachedRunAsync(Core::Text evalRunId) {
-    auto context = cache_->Get(evalRunId.value_or(""));
+asio::awaitable<std::optional<EvalRunner::CachedRun>> EvalRunner::OpenRunAsync(Core::Text evalRunId,
+                                                                                EvalContextCache::ContextPtr context) {
     if (!context) co_return std::nullopt;
     auto client = co_await clientFactory_(baseUrl_, stopping_);
     auto observer = ObserverFor(std::move(evalRunId), context->SessionId);
@@ -191,7 +178,7 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
 }
 
 asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::RunQuestionCommand command) {
-    auto run = co_await OpenCachedRunAsync(command.EvalRunId);
+    auto run = co_await OpenRunAsync(command.EvalRunId, cache_->Get(command.EvalRunId.value_or("")));
     if (!run) co_return NotCached<Core::QuestionResult>("context not cached (prepare missing or expired)");
     const auto& [context, client, observer] = *run;
     Core::QuestionResult answer;
@@ -221,26 +208,25 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
 
 asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::FinalizeEvalCommand command) {
     const std::string runId = command.EvalRunId.value_or("");
-    auto run = co_await OpenCachedRunAsync(command.EvalRunId);
+    // The run leaves the cache as its finalisation begins: a repeated FinalizeEval meanwhile finds
+    // nothing to grade twice, and a PrepareEval that reuses the id keeps the context it stores.
+    auto run = co_await OpenRunAsync(command.EvalRunId, cache_->Take(runId));
     if (!run) co_return NotCached<Core::FinalizeResult>("context not cached");
     const auto& [context, client, observer] = *run;
     Core::FinalizeResult answer;
     std::exception_ptr failure;
-    {
-        RemoveWhenDone remove(*cache_, runId);
-        try {
-            const auto result = co_await EvalService::FinalizeAsync(*context, *client, baseUrl_, command.Verdicts,
-                                                                    command.Model, *observer, stopping_);
-            if (!result) {
-                answer.Error = std::string("finalize failed");
-                co_return answer;
-            }
-            answer.Success = true;
-            answer.Aggregate = result;
+    try {
+        const auto result = co_await EvalService::FinalizeAsync(*context, *client, baseUrl_, command.Verdicts,
+                                                                command.Model, *observer, stopping_);
+        if (!result) {
+            answer.Error = std::string("finalize failed");
             co_return answer;
-        } catch (...) {
-            failure = std::current_exception();
         }
+        answer.Success = true;
+        answer.Aggregate = result;
+        co_return answer;
+    } catch (...) {
+        failure = std::current_exception();
     }
     logger_.Log(Platform::Log::LogLevel::Error, failure, "FinalizeEval failed for {RunId}", std::string_view(runId));
     answer.Error = DescribeError(failure);

@@ -55,9 +55,10 @@ private:
     // The progress reports of one engine call.
     std::shared_ptr<DaemonEvalObserver> ObserverFor(Core::Text evalRunId, Core::Text sessionId) const;
     // What a question or the finalisation works with: the run's cached context, a client and the
-    // progress reports; none when the context is not cached (never prepared, expired or cancelled).
+    // progress reports; none without a context (never prepared, expired, cancelled or finalised).
     struct CachedRun;
-    boost::asio::awaitable<std::optional<CachedRun>> OpenCachedRunAsync(Core::Text evalRunId);
+    boost::asio::awaitable<std::optional<CachedRun>> OpenRunAsync(Core::Text evalRunId,
+                                                                  EvalContextCache::ContextPtr context);
 
     std::shared_ptr<ServerConnection> connection_;
     std::shared_ptr<EvalContextCache> cache_;

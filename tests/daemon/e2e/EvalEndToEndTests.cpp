@@ -16,6 +16,7 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "support/Await.hpp"
 #include "support/FakeJudgeEnvironment.hpp"
 
 using namespace std::chrono_literals;
@@ -54,7 +55,8 @@ protected:
     void StartDaemon() {
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
-        info.Arguments = {"--server-url", server_.BaseUrl() + "/", "--name", "judge-host"};
+        info.Arguments = {"--server-url", server_.BaseUrl() + "/", "--name", "judge-host", "--log-file",
+                          LogFile().string()};
         info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
                                   "HTTPS_PROXY", "http_proxy", "https_proxy"};
         info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", (judge_.Home() / "cfg").string()}};
@@ -63,6 +65,21 @@ protected:
         ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 30s));
         const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
         pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
+    }
+
+    std::filesystem::path LogFile() const { return judge_.Root() / "daemon.log"; }
+    std::string DaemonLog() const { return Velmorant::Tests::Support::ReadWholeFile(LogFile()); }
+
+    // Prepares the run once the runner has taken over the connection's answers.
+    bool PrepareWhenAttached(const std::string& runId) {
+        const std::string prepare =
+            R"({"eval_run_id":")" + runId + R"(","session_id":"s","model":"m","chain":false,"questions":[]})";
+        for (int i = 0; i < 100; ++i) {
+            const auto answer = Invoke("PrepareEval", prepare);
+            if (answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
     }
 
     JsonNode Invoke(const std::string& method, const std::string& argument) {
@@ -203,26 +220,28 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
 TEST_F(EvalEndToEnd, CancelDropsTheContextAndAFailedPrepareIsRelayed) {
     server_.SetRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, Context));
     StartDaemon();
-    const std::string prepare = R"({"eval_run_id":"run-c","session_id":"s","model":"m","chain":false,"questions":[]})";
-    bool prepared = false;
-    for (int i = 0; i < 100 && !prepared; ++i) {
-        const auto answer = Invoke("PrepareEval", prepare);
-        prepared = answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
-        if (!prepared) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(PrepareWhenAttached("run-c"));
+    ASSERT_TRUE(PrepareWhenAttached("run-k"));
 
     EXPECT_EQ(server_.Send("CancelEval", {R"({"eval_run_id":"run-c"})"}), 1U);
-    const std::string question =
-        R"({"eval_run_id":"run-c","question":)" + QuestionJson("c", "q", "FAKE-SCORE=4", false) + R"(,"index":1,"total":1})";
+    auto question = [](const std::string& runId) {
+        return R"({"eval_run_id":")" + runId + R"(","question":)" + QuestionJson("c", "q", "FAKE-SCORE=4", false) +
+               R"(,"index":1,"total":1})";
+    };
     std::string error;
     for (int i = 0; i < 50 && error.empty(); ++i) {
-        const auto answer = Invoke("RunQuestion", question);
+        const auto answer = Invoke("RunQuestion", question("run-c"));
         if (!answer.Find("success")->AsBool()) error = answer.Find("error")->AsString();
     }
     EXPECT_EQ(error, "context not cached (prepare missing or expired)");
-    // A cancel for a run nobody knows changes nothing.
+    // A cancel for a run nobody knows changes nothing: once it has been handled, the other run
+    // still has its context.
     EXPECT_EQ(server_.Send("CancelEval", {R"({"eval_run_id":"never-prepared"})"}), 1U);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil(
+        [&] { return DaemonLog().find("Cancelled eval never-prepared") != std::string::npos; }))
+        << DaemonLog();
+    const auto kept = Invoke("RunQuestion", question("run-k"));
+    EXPECT_TRUE(kept.Find("success")->AsBool()) << kept.ToJson();
 
     server_.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(500, "{}"));
     const auto failed = Invoke("PrepareEval", R"({"eval_run_id":"run-f","session_id":"s","model":"m","chain":false,"questions":[]})");
@@ -236,4 +255,44 @@ TEST_F(EvalEndToEnd, CancelDropsTheContextAndAFailedPrepareIsRelayed) {
     const auto broken = Invoke("PrepareEval", R"({"eval_run_id":"run-b","session_id":"s","model":"m","chain":false,"questions":[]})");
     EXPECT_FALSE(broken.Find("success")->AsBool());
     EXPECT_TRUE(broken.Find("error")->AsString().starts_with("JsonException: ")) << broken.ToJson();
+}
+
+TEST_F(EvalEndToEnd, AFinalisationUnderWayOwnsItsRunAndLeavesAPrepareOfTheSameIdAlone) {
+    // The retrospective, the finalisation's long step, waits for the test's word.
+    FakeJudgeEnvironment::Set("FAKE_JUDGE_RETRO", "hold");
+    server_.SetRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, Context));
+    StartDaemon();
+    ASSERT_TRUE(PrepareWhenAttached("run-d"));
+    const std::string question = R"({"eval_run_id":"run-d","question":)" +
+                                 QuestionJson("c", "q", "FAKE-SCORE=4", false) + R"(,"index":1,"total":1})";
+    const auto asked = Invoke("RunQuestion", question);
+    ASSERT_TRUE(asked.Find("success")->AsBool()) << asked.ToJson();
+    const std::string finalize =
+        R"({"eval_run_id":"run-d","verdicts":[)" + asked.Find("verdict")->ToJson() + R"(],"model":"sonnet"})";
+
+    auto first = std::async(std::launch::async, [&] { return Invoke("FinalizeEval", finalize); });
+    ASSERT_TRUE(server_.WaitForCall("EvalRetrospectiveStarted", 1, 60s));
+
+    // A repeated finalisation finds the run gone at once, instead of grading it a second time.
+    auto second = std::async(std::launch::async, [&] { return Invoke("FinalizeEval", finalize); });
+    EXPECT_EQ(second.wait_for(30s), std::future_status::ready) << "the second finalisation is grading the run again";
+
+    // The server starts the run afresh under the same id while the old finalisation still runs.
+    EXPECT_TRUE(PrepareWhenAttached("run-d"));
+
+    Velmorant::Tests::Support::WriteWholeFile(judge_.Record() / "release", "go");
+    const auto finished = first.get();
+    EXPECT_TRUE(finished.Find("success")->AsBool()) << finished.ToJson();
+    const auto refused = second.get();
+    const auto* error = refused.Find("error");
+    EXPECT_TRUE(error != nullptr && error->IsString() && error->AsString() == "context not cached")
+        << refused.ToJson();
+    ASSERT_TRUE(server_.WaitForCall("EvalFinished", 1, 20s));
+    EXPECT_EQ(server_.RestRequestsTo(RestEndpoint::Evals).size(), 1U);
+
+    // The old finalisation's end took nothing from the new run.
+    const auto afterwards = Invoke("RunQuestion", question);
+    EXPECT_TRUE(afterwards.Find("success")->AsBool()) << afterwards.ToJson();
+    EXPECT_EQ(server_.RestRequestsTo(RestEndpoint::Evals).size(), 1U);
+    EXPECT_TRUE(server_.ProtocolErrors().empty());
 }

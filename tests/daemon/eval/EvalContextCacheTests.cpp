@@ -1,5 +1,5 @@
 // The evaluation context cache in virtual time: idle expiry on read, refresh on every hit, the
-// five-minute sweep, removal.
+// five-minute sweep, removal and hand-over.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -56,6 +56,21 @@ TEST(EvalContextCache, PutReplacesAndRemoveDrops) {
     EXPECT_TRUE(cache.Remove("run"));
     EXPECT_FALSE(cache.Remove("run"));
     EXPECT_EQ(cache.Get("run"), nullptr);
+}
+
+TEST(EvalContextCache, TakeHandsTheContextOverOnceAndNeverAnIdleOne) {
+    auto& clock = Clock();
+    EvalContextCache cache(Platform::Async::SharedExecutor(), clock);
+    const auto context = MakeContext("run");
+    cache.Put("run", context);
+    EXPECT_EQ(cache.Take("run"), context);
+    EXPECT_EQ(cache.Take("run"), nullptr);
+    EXPECT_EQ(cache.Get("run"), nullptr);
+
+    cache.Put("idle", MakeContext("idle"));
+    clock.Advance(31min);
+    EXPECT_EQ(cache.Take("idle"), nullptr);
+    EXPECT_EQ(cache.Count(), 0U);
 }
 
 TEST(EvalContextCache, TheSweepDropsIdleEntriesEveryFiveMinutes) {

@@ -12,7 +12,8 @@
 //                      "close-stdin": closes its input at once and answers a second later;
 //                      "self-kill": answers, then ends itself with SIGTERM;
 //                      "close-stdin-hang": as "sleep", with its input closed (in the grandchild too)
-//   FAKE_JUDGE_RETRO   "garbage": the retrospective answer is not JSON; "fail": it exits 1
+//   FAKE_JUDGE_RETRO   "garbage": the retrospective answer is not JSON; "fail": it exits 1;
+//                      "hold": the retrospective answers once <record>/release exists (120 s at most)
 // The judge's own answer reads markers from the prompt: FAKE-SCORE=<n> (4 by default),
 // FAKE-FACT=<text>; FAKE-TURNS=<n>, FAKE-SLEEP-MS=<n>, FAKE-FAIL (exit 1, text on stderr).
 #include <csignal>
@@ -89,6 +90,11 @@ int Judge(const std::string& prompt) {
         if (retro == "garbage") {
             std::cout << "{\"type\":\"result\",\"result\":\"not json at all\",\"num_turns\":1}";
             return 0;
+        }
+        if (retro == "hold") {
+            const std::string release = Env("FAKE_JUDGE_RECORD") + "/release";
+            for (int i = 0; i < 6000 && ::access(release.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::cout << Envelope("{\"overall\":\"A tidy session.\",\"strengths\":[\"Ran the tests.\"],\"issues\":[],"
                               "\"suggestions\":[\"Run the tests before reporting done.\"]}",
