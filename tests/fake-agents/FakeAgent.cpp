@@ -26,7 +26,11 @@
 //   no-read        raw terminal, "READY", then never reads its input; "INPUT" once the first typed
 //                  byte is waiting in it, so a test knows a write has reached the terminal
 //   perm           asks the permission bridge at once, then as echo
-//   early:<n>:<ms> "HELLO" at once, then nothing for <ms> milliseconds, exit code n
+//   early:<n>:<ms>[:<hold>]
+//                  "HELLO" at once, then nothing for <ms> milliseconds, exit code n; with <hold>, it
+//                  leaves a silent grandchild in a session of its own (out of reach of a kill of the
+//                  program's group) that keeps the terminal open for <hold> milliseconds from the start
+//                  ("grandchild=<pid>" in the record)
 //   late:<n>:<ms>  nothing for <ms> milliseconds, then "HELLO", exit code n
 //   signal:<n>     ends itself with signal n, printing nothing
 //   ticker:<ms>    "TICK <n>" every <ms> milliseconds, n counting from 1, until "/exit" (then "BYE")
@@ -473,7 +477,17 @@ int main(int argc, char** argv) {
         const int code = std::atoi(rest.c_str());
         const auto colon = rest.find(':');
         const long millis = colon == std::string::npos ? 0 : std::atol(rest.c_str() + colon + 1);
+        const auto holdColon = colon == std::string::npos ? std::string::npos : rest.find(':', colon + 1);
         if (early) Say("HELLO\n");
+        if (early && holdColon != std::string::npos) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setsid();
+                ::usleep(static_cast<useconds_t>(std::atol(rest.c_str() + holdColon + 1)) * 1000);
+                ::_exit(0);
+            }
+            AppendRecord("grandchild=" + std::to_string(pid) + "\n");
+        }
         ::usleep(static_cast<useconds_t>(millis) * 1000);
         if (!early) Say("HELLO\n");
         return code;

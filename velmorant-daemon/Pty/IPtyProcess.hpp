@@ -19,6 +19,7 @@ namespace Velmorant::Cli::Daemon::Pty {
 class IPtyProcess {
 public:
     using Duration = std::chrono::steady_clock::duration;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     virtual ~IPtyProcess() = default;
 
@@ -27,6 +28,9 @@ public:
     virtual bool HasExited() const noexcept = 0;
     // The exit code once reaped: 128 plus the signal number for a program ended by a signal.
     virtual std::optional<int> ExitCode() const noexcept = 0;
+    // When the exit was seen, once reaped (none when no time is known): the program's own end,
+    // which may come well before the end of its output or the caller's look at it.
+    virtual std::optional<TimePoint> ExitedAt() const noexcept = 0;
 
     // Opens a stream of the terminal's output that ends when the token fires. One stream at a time:
     // two would share the terminal's data between them.

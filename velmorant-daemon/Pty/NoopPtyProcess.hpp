@@ -13,6 +13,7 @@ public:
     int Pid() const noexcept override { return 0; }
     bool HasExited() const noexcept override { return true; }
     std::optional<int> ExitCode() const noexcept override { return 0; }
+    std::optional<TimePoint> ExitedAt() const noexcept override { return std::nullopt; }
     std::unique_ptr<Pty::IPtyOutputStream> ReadOutputAsync(Platform::Async::CancelToken token) override;
     boost::asio::awaitable<void> WriteAsync(std::string text, Platform::Async::CancelToken token = {}) override;
     boost::asio::awaitable<void> WriteAsync(std::vector<std::uint8_t> bytes,

@@ -33,8 +33,10 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     auto status = !exited || (exitCode && *exitCode != 0) ? AgentStatus::Failed : AgentStatus::Completed;
 
     // A program that ran past the window and exited cleanly did establish itself, even when all
-    // its output came early.
-    const bool ranPastWindow = clock_.Now() - agent->CreatedAt >= options_.StartupFailureWindow;
+    // its output came early. Measured at its exit: a grandchild holding the terminal, or a loaded
+    // machine, may bring this finalisation much later.
+    const bool ranPastWindow =
+        agent->Process->ExitedAt().value_or(clock_.Now()) - agent->CreatedAt >= options_.StartupFailureWindow;
     const bool startupFailure =
         IsStartupFailure(agent->CreatedAt, agent->LastOutputAt.load(), agent->HasReceivedOutput.load(),
                          options_.StartupFailureWindow) &&

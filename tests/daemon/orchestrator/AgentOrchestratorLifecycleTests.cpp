@@ -39,6 +39,8 @@ TEST_F(AgentOrchestratorLifecycle, ReportsHowEachRunEndedAndCleansItUp) {
         // All of its output came early, but it ran past the window and ended well.
         {"early:0:1500", "Completed", R"({"reason":"exited","exit_code":0})", std::nullopt},
         {"early:1:1500", "Failed", R"({"reason":"failed","exit_code":1})", "HELLO"},
+        // It ended well inside the window; only a grandchild beyond its group held the terminal past it.
+        {"early:0:200:2500", "Failed", R"({"reason":"failed","exit_code":0})", "HELLO"},
     };
     for (const auto& c : cases) SendLaunch({.AgentId = IdOf(c), .Scenario = c.Scenario});
     for (const auto& c : cases) {

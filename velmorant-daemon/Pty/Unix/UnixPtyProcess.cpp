@@ -171,6 +171,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
             // A program ended by a signal did not succeed: 128 plus the signal, as a shell reports it.
             exitCode.store(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status,
                            std::memory_order_relaxed);
+            exitedAt = clock.Now();
             exited.store(true, std::memory_order_release);
         }
         OnReaped();
@@ -377,6 +378,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
     asio::posix::stream_descriptor pidfd;  // open until the state goes, so waitid never meets a reused number
 
     std::atomic<int> exitCode{0};
+    IClock::TimePoint exitedAt{};  // written once, before the flag, like the code
     std::atomic<bool> exited{false};
     std::atomic<bool> disposed{false};
     CancelSource own;           // fired by disposal: ends every stream and write
@@ -579,6 +581,11 @@ bool UnixPtyProcess::HasExited() const noexcept { return state_->exited.load(std
 std::optional<int> UnixPtyProcess::ExitCode() const noexcept {
     if (!HasExited()) return std::nullopt;
     return state_->exitCode.load(std::memory_order_relaxed);
+}
+
+std::optional<IPtyProcess::TimePoint> UnixPtyProcess::ExitedAt() const noexcept {
+    if (!HasExited()) return std::nullopt;
+    return state_->exitedAt;
 }
 
 std::unique_ptr<IPtyOutputStream> UnixPtyProcess::ReadOutputAsync(CancelToken token) {

@@ -19,7 +19,7 @@ struct UnixPtyProcessOptions {
     IPtyProcess::Duration ExitDrainWindow = std::chrono::seconds(1);
     // The window of TerminateAsync without one, and of DisposeAsync.
     IPtyProcess::Duration DefaultWindow = std::chrono::seconds(5);
-    // The clock of every window; the system clock when none is given.
+    // The clock of every window and of the exit's time; the system clock when none is given.
     Platform::Async::IClock* Clock = nullptr;
     // Where the terminal's and the pidfd's I/O completes; the shared pool when none is given.
     boost::asio::any_io_executor Executor{};
@@ -48,6 +48,7 @@ public:
     int Pid() const noexcept override;
     bool HasExited() const noexcept override;
     std::optional<int> ExitCode() const noexcept override;
+    std::optional<TimePoint> ExitedAt() const noexcept override;
     std::unique_ptr<IPtyOutputStream> ReadOutputAsync(Platform::Async::CancelToken token) override;
     boost::asio::awaitable<void> WriteAsync(std::string text, Platform::Async::CancelToken token = {}) override;
     boost::asio::awaitable<void> WriteAsync(std::vector<std::uint8_t> bytes,
