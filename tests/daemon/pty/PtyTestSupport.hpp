@@ -1,6 +1,6 @@
 // Helpers for tests of programs on real pseudo-terminals: running a coroutine on the shared pool,
 // reading a stream up to a marker under a guard, ending the fake agent by typing, waiting until a
-// child has been reaped.
+// child has been reaped, watching what is signalled by number.
 // Each helper belongs to one test thread.
 #pragma once
 
@@ -14,12 +14,17 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,6 +111,48 @@ inline bool ReapedWithin(pid_t pid, std::chrono::milliseconds bound = 10s) {
     }
     return true;
 }
+
+// Every signal the process layer sends by number, each with whether the number was still held by
+// the child, unreaped, at that moment. A signal to a number no longer held is recorded and not sent:
+// that number may name any process by now. Shared with the process's state, which may outlive it.
+class SignalsByNumber {
+public:
+    struct Sent {
+        pid_t Target;
+        int Signal;
+        bool Held;
+    };
+
+    static std::function<int(pid_t, int)> Into(const std::shared_ptr<SignalsByNumber>& log) {
+        return [log](pid_t target, int signalNumber) {
+            const bool held = !Platform::Process::Testing::IsReaped(target < 0 ? -target : target);
+            {
+                std::lock_guard lock(log->mutex_);
+                log->sent_.push_back({target, signalNumber, held});
+            }
+            if (held) return ::kill(target, signalNumber);
+            errno = ESRCH;
+            return -1;
+        };
+    }
+
+    std::vector<Sent> All() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    // The calls that reached a number after its child had been reaped, as text for a failure.
+    std::string AfterTheReap() const {
+        std::string text;
+        for (const auto& sent : All())
+            if (!sent.Held) text += "kill(" + std::to_string(sent.Target) + ", " + std::to_string(sent.Signal) + ") ";
+        return text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
 
 // What the fake agent's "binary" scenario writes for FAKE_AGENT_BYTES and FAKE_AGENT_SEED.
 inline std::string Pseudorandom(std::size_t total, std::uint64_t seed) {

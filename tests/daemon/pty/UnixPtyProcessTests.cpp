@@ -8,13 +8,16 @@
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -31,6 +34,7 @@ using Testing::FakeClaude;
 using Testing::OutputReader;
 using Testing::Pseudorandom;
 using Testing::ReapedWithin;
+using Testing::SignalsByNumber;
 using Testing::Await;
 using ::testing::HasSubstr;
 
@@ -205,7 +209,9 @@ TEST_F(UnixPtyProcessTest, ExitCodesTellAFailureAndASignalFromSuccess) {
 }
 
 TEST_F(UnixPtyProcessTest, TerminateKillsAProgramThatIgnoresSigtermOnceTheWindowHasPassed) {
-    auto process = Start("ignore-term");
+    auto byNumber = std::make_shared<SignalsByNumber>();
+    auto process =
+        Start("ignore-term", {}, {.ExitDrainWindow = 100ms, .SignalByNumber = SignalsByNumber::Into(byNumber)});
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
     const auto started = std::chrono::steady_clock::now();
@@ -217,10 +223,14 @@ TEST_F(UnixPtyProcessTest, TerminateKillsAProgramThatIgnoresSigtermOnceTheWindow
     reader.ReadToEnd();
     EXPECT_TRUE(reader.Ended);
 
-    // Nothing is sent to a reaped child, whose id may belong to another process by now.
+    // Nothing is sent to a reaped child, whose id may belong to another process by now: not by the
+    // terminations and the disposal that come late, nor after the drain.
     Await(process->TerminateAsync(1ms));
     Await(process->DisposeAsync());
     EXPECT_EQ(process->ExitCode(), 128 + SIGKILL);
+    process.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(byNumber->AfterTheReap(), "");
 }
 
 TEST_F(UnixPtyProcessTest, WaitForExitReturnsAtItsLimitWhileTheProgramRuns) {
@@ -246,17 +256,86 @@ TEST_F(UnixPtyProcessTest, WaitForExitReturnsAtItsLimitWhileTheProgramRuns) {
 }
 
 TEST_F(UnixPtyProcessTest, AGrandchildHoldingTheTerminalDoesNotKeepTheOutputOpen) {
-    auto process = Start("grandchild", {}, {.ExitDrainWindow = 300ms});
-    OutputReader reader(*process);
-    ASSERT_TRUE(reader.ReadUntil("GRANDCHILD "));
-    reader.ReadToEnd();
-    EXPECT_FALSE(reader.GuardFired()) << "the stream waited for the grandchild";
-    EXPECT_TRUE(process->HasExited());
-    EXPECT_EQ(process->ExitCode(), 0);
+    // One in the program's group ends with it; one in a session of its own (1.5 s) is out of reach,
+    // and the output ends without it.
+    const struct {
+        const char* Scenario;
+        bool EndsWithTheProgram;
+    } cases[] = {{"grandchild", true}, {"early:0:0:1500", false}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(RecordPath());
+        auto process = Start(c.Scenario, {}, {.ExitDrainWindow = 300ms});
+        OutputReader reader(*process);
+        reader.ReadToEnd();
+        EXPECT_FALSE(reader.GuardFired()) << c.Scenario << ": the stream waited for the grandchild";
+        EXPECT_TRUE(process->HasExited()) << c.Scenario;
+        EXPECT_EQ(process->ExitCode(), 0) << c.Scenario;
 
-    const auto grandchild = std::stoi(Record().Values.at("grandchild"));
-    EXPECT_TRUE(Platform::Process::Testing::EndsWithin(grandchild, 10000)) << "the child's group was not killed";
-    Await(process->DisposeAsync());
+        const auto grandchild = std::stoi(Record().Values.at("grandchild"));
+        if (c.EndsWithTheProgram) {
+            EXPECT_TRUE(Platform::Process::Testing::EndsWithin(grandchild, 10000))
+                << c.Scenario << ": the child's group was not killed";
+        } else {
+            EXPECT_TRUE(Velmorant::Tests::Support::Runs(grandchild)) << c.Scenario << ": the stream waited for it";
+            Platform::Process::Testing::EndsWithin(grandchild, 10000);  // nothing of the test outlives it
+        }
+        Await(process->DisposeAsync());
+    }
+}
+
+// Once the child is reaped its number may go to a new group leader at any moment (another agent,
+// a git, the user's shell job), and a disposal may come long after. So the group is signalled
+// while the zombie still holds the number, and nothing goes out by number after that, however the
+// run ends.
+TEST_F(UnixPtyProcessTest, SignalsByNumberOnlyWhileTheChildIsUnreaped) {
+    using End = std::function<void(std::unique_ptr<UnixPtyProcess>&, OutputReader&)>;
+    const struct {
+        const char* Name;
+        const char* Scenario;
+        bool Grandchild;
+        End Ending;
+    } cases[] = {
+        {"it exits, leaving a grandchild in its group", "grandchild", true,
+         [](auto& process, auto& reader) {
+             reader.ReadToEnd();
+             Await(process->WaitForExitAsync());
+         }},
+        {"it is disposed while it ignores SIGTERM", "ignore-term", false,
+         [](auto& process, auto&) { Await(process->DisposeAsync()); }},
+        {"it is dropped while it runs", "echo", false, [](auto& process, auto&) { process.reset(); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(RecordPath());
+        auto byNumber = std::make_shared<SignalsByNumber>();
+        auto process = Start(c.Scenario, {},
+                             {.ExitDrainWindow = 100ms, .DefaultWindow = 200ms,
+                              .SignalByNumber = SignalsByNumber::Into(byNumber)});
+        const pid_t pid = process->Pid();
+        {
+            OutputReader reader(*process);
+            ASSERT_TRUE(reader.ReadUntil(c.Grandchild ? "GRANDCHILD " : "READY")) << c.Name;
+            c.Ending(process, reader);
+        }
+        ASSERT_TRUE(ReapedWithin(pid)) << c.Name;
+        // Past the drain; then the disposal and the drop come late, as after a slow session end.
+        std::this_thread::sleep_for(300ms);
+        if (process) Await(process->DisposeAsync());
+        process.reset();
+        std::this_thread::sleep_for(100ms);
+
+        EXPECT_EQ(byNumber->AfterTheReap(), "") << c.Name;
+        const auto sent = byNumber->All();
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(),
+                                [&](const auto& s) { return s.Target == -pid && s.Signal == SIGKILL; }))
+            << c.Name << ": the group was never killed";
+        if (c.Grandchild) {
+            const auto grandchild = std::stoi(Record().Values.at("grandchild"));
+            if (!Platform::Process::Testing::EndsWithin(grandchild, 10000)) {
+                ADD_FAILURE() << c.Name << ": the grandchild outlived its program";
+                ::kill(grandchild, SIGKILL);  // still running, so the number is still its own
+            }
+        }
+    }
 }
 
 TEST_F(UnixPtyProcessTest, TypedTextKeysAndResizeReachTheProgram) {

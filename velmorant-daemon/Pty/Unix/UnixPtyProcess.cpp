@@ -1,6 +1,7 @@
 // See UnixPtyProcess.hpp. The master descriptor is touched (a read, a write, a wait started, a
 // resize, the close) only under ioMutex, so nothing ever reaches a closed descriptor whose number was
-// reused; the child is reaped and signalled only through its pidfd, so never a reused pid.
+// reused; the child is reaped and signalled only through its pidfd, so never a reused pid, and
+// its group is signalled by number only in the moment between its exit and its reap.
 // Reads and writes go straight to the terminal. The reactor watches it (through a copy of the
 // descriptor) only while someone waits for it: a registration held through a flood would wake a
 // pool thread for every piece the line discipline pushes, whether anyone waits or not.
@@ -150,6 +151,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
           clock(clockToUse),
           drainWindow(options.ExitDrainWindow),
           defaultWindow(options.DefaultWindow),
+          signalByNumber(options.SignalByNumber ? options.SignalByNumber : ::kill),
           executor(executor),
           pidfd(executor) {}
 
@@ -162,29 +164,40 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard lock(reapMutex);
             if (exited.load(std::memory_order_acquire)) return true;
+            // Seen, not reaped: the zombie keeps its number, and so its group's, reserved.
             siginfo_t info{};
-            int result;
-            do {
-                result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG);
-            } while (result != 0 && errno == EINTR);
-            if (result != 0 || info.si_pid == 0) return false;
+            if (!WaitChild(info, WEXITED | WNOHANG | WNOWAIT) || info.si_pid == 0) return false;
+            const auto seenAt = clock.Now();
+            // Whatever the program left in its group would outlive its worktree, and may hold the
+            // terminal open. Now or never: once reaped, the number is free for any new group leader
+            // (another agent, a git, the user's shell job), so nothing is signalled by number after.
+            signalByNumber(-pid, SIGKILL);
+            siginfo_t reaped{};
+            WaitChild(reaped, WEXITED | WNOHANG);
             // A program ended by a signal did not succeed: 128 plus the signal, as a shell reports it.
             exitCode.store(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status,
                            std::memory_order_relaxed);
-            exitedAt = clock.Now();
+            exitedAt = seenAt;
             exited.store(true, std::memory_order_release);
         }
         OnReaped();
         return true;
     }
 
+    bool WaitChild(siginfo_t& info, int options) {
+        int result;
+        do {
+            result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, options);
+        } while (result != 0 && errno == EINTR);
+        return result == 0;
+    }
+
     void OnReaped() {
-        // A grandchild in the group may hold the terminal open, and then no end of file ever comes.
+        // A grandchild that had left the group (a session or a group of its own) survived the kill
+        // and may hold the terminal open, and then no end of file ever comes. It is out of reach:
+        // the reaped child's number names nothing of ours any more. The output ends after the drain.
         auto self = shared_from_this();
-        clock.CallAt(clock.Now() + drainWindow, CancelToken::None(), [self] {
-            self->KillGroup();
-            self->drained.Cancel();
-        });
+        clock.CallAt(clock.Now() + drainWindow, CancelToken::None(), [self] { self->drained.Cancel(); });
         // Last: a woken waiter may end its owner, and the clock with it.
         exitedSignal.Cancel();
     }
@@ -201,10 +214,6 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         if (exited.load(std::memory_order_acquire)) return false;
         return UnixPtyInterop::PidfdSendSignal(pidfd.native_handle(), signalNumber) == 0;
     }
-
-    // The group id stays reserved while any member lives; the child is the group's leader (forkpty
-    // made it a session leader).
-    void KillGroup() noexcept { ::kill(-pid, SIGKILL); }
 
     asio::awaitable<void> WaitExitedAsync(IClock::Duration limit) {
         if (CheckExited()) co_return;
@@ -368,6 +377,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
     IClock& clock;
     const IClock::Duration drainWindow;
     const IClock::Duration defaultWindow;
+    const std::function<int(pid_t, int)> signalByNumber;
 
     const asio::any_io_executor executor;
     std::mutex ioMutex;
@@ -569,8 +579,8 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
 UnixPtyProcess::~UnixPtyProcess() {
     if (state_->disposed.exchange(true)) return;
     state_->own.Cancel();
+    // The group follows once the child's exit is seen (see CheckExited), as the pidfd watch goes on.
     state_->Signal(SIGKILL);
-    state_->KillGroup();
     state_->Close();
 }
 
@@ -619,9 +629,9 @@ asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
     auto state = state_;
     if (state->disposed.exchange(true)) co_return;
     state->own.Cancel();
+    // A child that exits from here on takes its group with it (see CheckExited); one reaped long
+    // ago took it then, and its number is nobody's to signal now.
     if (!state->CheckExited()) co_await state->TerminateAsync(state->defaultWindow);
-    // Whatever the agent left running in its group would outlive its worktree.
-    state->KillGroup();
     state->Close();
 }
 

@@ -9,13 +9,16 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <sys/types.h>
 
 namespace Velmorant::Cli::Daemon::Pty::Unix {
 
 struct UnixPtyProcessOptions {
-    // Once the child has been reaped, a grandchild may still hold the terminal open: its output is
-    // read for this long, then the child's process group is killed and the stream ends.
+    // The child's process group is killed when its exit is seen, just before the reap. A grandchild
+    // that had left the group may still hold the terminal open: its output is read for this long
+    // after the reap, then the stream ends.
     IPtyProcess::Duration ExitDrainWindow = std::chrono::seconds(1);
     // The window of TerminateAsync without one, and of DisposeAsync.
     IPtyProcess::Duration DefaultWindow = std::chrono::seconds(5);
@@ -23,6 +26,9 @@ struct UnixPtyProcessOptions {
     Platform::Async::IClock* Clock = nullptr;
     // Where the terminal's and the pidfd's I/O completes; the shared pool when none is given.
     boost::asio::any_io_executor Executor{};
+    // How a signal reaches the child's process group by its number (kill with the negated id);
+    // kill itself when none is given. Called only while the child is unreaped; tests watch it.
+    std::function<int(pid_t, int)> SignalByNumber{};
 };
 
 class UnixPtyProcess final : public IPtyProcess {
@@ -39,8 +45,8 @@ public:
                                                  std::uint16_t columns, std::uint16_t rows,
                                                  const UnixPtyProcessOptions& options = {});
 
-    // Without DisposeAsync: the child and its group are killed and the terminal closed; the child is
-    // still reaped in the background.
+    // Without DisposeAsync: the child is killed and the terminal closed; the child is still reaped
+    // in the background, and its group killed just before.
     ~UnixPtyProcess() override;
     UnixPtyProcess(const UnixPtyProcess&) = delete;
     UnixPtyProcess& operator=(const UnixPtyProcess&) = delete;
