@@ -44,6 +44,8 @@ bool IsGeneratedName(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// remove_all looks at each entry without following it: a link, at the top or inside, goes as a
+// link and what it points to stays.
 void RemoveTree(const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);
@@ -114,29 +116,33 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateAsync(std::string sourceRep
         if (auto problem = DescribeInvalidRef(*refToFetch))
             throw std::invalid_argument("Invalid base ref '" + Printable(*refToFetch) + "': " + *problem);
     }
-    if (name) {
-        const std::string branch = std::string(BranchPrefix) + *name;
-        if (name->empty() || name->find('/') != std::string::npos || DescribeInvalidRef(branch))
-            throw std::invalid_argument("Invalid worktree name '" + Printable(*name) + "'");
-    }
+    // Only a folder of the generated shape is ever removed again, so only such a name is made.
+    if (name && !IsGeneratedName(*name))
+        throw std::invalid_argument("Invalid worktree name '" + Printable(*name) + "'");
     const Layout layout = LayoutFor(sourceRepo, name ? *name : NewWorktreeName());
 
     co_await RunBlockingAsync([&layout] { fs::create_directories(layout.Folder); });
     if (co_await IsGitRepoWithCommitsAsync(sourceRepo, token))
-        co_return co_await CreateGitWorktreeAsync(sourceRepo, layout, refToFetch, token);
+        co_return co_await CreateGitWorktreeAsync(sourceRepo, layout, refToFetch, !name, token);
     co_return co_await CreateSnapshotAsync(sourceRepo, layout, token);
 }
 
 asio::awaitable<WorktreeInfo> WorktreeManager::CreateGitWorktreeAsync(const std::string& sourceRepo,
                                                                       const Layout& layout,
                                                                       const std::optional<std::string>& refToFetch,
-                                                                      CancelToken token) {
+                                                                      bool ownRefs, CancelToken token) {
     WorktreeInfo worktree{layout.Path, layout.Branch, sourceRepo, false, std::nullopt};
     if (refToFetch) worktree.FetchedRef = layout.FetchedRef;
-    // Recorded before git makes anything, so a daemon killed half-way still finds it next time.
-    co_await Record(worktree);
+    bool madeFolder = false;
     std::exception_ptr failure;
     try {
+        // git would fill an empty folder that is there already; what was there is not ours to
+        // fill, nor to remove when the creation fails.
+        if (co_await RunBlockingAsync([&layout] { return Exists(layout.Path); }))
+            throw std::runtime_error("Worktree folder already exists: " + Printable(layout.Path));
+        // Recorded before git makes anything, so a daemon killed half-way still finds it next time.
+        co_await Record(worktree);
+        madeFolder = true;
         if (refToFetch) {
             // The refspec is one argument: the ref, ":" and the ref that receives it.
             std::vector<std::string> fetch{"fetch", "origin", "--", *refToFetch + ":" + layout.FetchedRef};
@@ -153,22 +159,25 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateGitWorktreeAsync(const std:
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) co_return worktree;
-    // A branch of a generated name cannot have existed before; one of a given name might have.
-    if (co_await UndoAsync(worktree, IsGeneratedName(layout.Name))) co_await Forget(worktree.Path);
+    if (!failure) {
+        Remember(worktree.Path);
+        co_return worktree;
+    }
+    // A branch of a name generated at this call cannot have existed before; one of a given name might have.
+    if (co_await UndoAsync(worktree, madeFolder, ownRefs)) co_await Forget(worktree.Path);
     std::rethrow_exception(failure);
 }
 
 asio::awaitable<WorktreeInfo> WorktreeManager::CreateSnapshotAsync(const std::string& sourceRepo,
                                                                    const Layout& layout, CancelToken token) {
     WorktreeInfo worktree{layout.Path, "", sourceRepo, true, std::nullopt};
-    co_await Record(worktree);
+    bool madeFolder = false;
     std::exception_ptr failure;
     try {
-        co_await RunBlockingAsync([&] {
-            fs::create_directory(layout.Path);
-            CopyDirectory(sourceRepo, layout.Path, token);
-        });
+        madeFolder = co_await RunBlockingAsync([&layout] { return fs::create_directory(layout.Path); });
+        if (!madeFolder) throw std::runtime_error("Worktree folder already exists: " + Printable(layout.Path));
+        co_await Record(worktree);
+        co_await RunBlockingAsync([&] { CopyDirectory(sourceRepo, layout.Path, token); });
         const std::vector<std::vector<std::string>> steps = {
             {"init"}, {"add", "-A"}, {"commit", "-m", std::string(SnapshotMessage)}};
         for (const auto& arguments : steps)
@@ -176,29 +185,36 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateSnapshotAsync(const std::st
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) co_return worktree;
-    if (co_await UndoAsync(worktree, false)) co_await Forget(worktree.Path);
+    if (!failure) {
+        Remember(worktree.Path);
+        co_return worktree;
+    }
+    if (co_await UndoAsync(worktree, madeFolder, false)) co_await Forget(worktree.Path);
     std::rethrow_exception(failure);
 }
 
-asio::awaitable<bool> WorktreeManager::UndoAsync(const WorktreeInfo& worktree, bool ownBranch) {
+asio::awaitable<bool> WorktreeManager::UndoAsync(const WorktreeInfo& worktree, bool madeFolder, bool ownRefs) {
+    // A path of another shape (a source folder cut short at a NUL byte reads as the user's own
+    // folder) made nothing this call may take back.
+    if (!HasWorktreeShape(worktree)) co_return true;
     // Never cancelled: the caller's cancellation is what may have brought us here.
     const CancelToken none;
     if (!worktree.IsStandalone) {
         const auto lease = co_await GateOf(worktree.SourceRepo).AcquireAsync(none);
-        if (co_await RunBlockingAsync([&] { return Exists(worktree.Path); })) {
+        if (madeFolder && co_await RunBlockingAsync([&] { return Exists(worktree.Path); })) {
             std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, none);
         }
-        if (ownBranch) {
+        if (ownRefs) {
             std::vector<std::string> arguments{"branch", "-D", "--", worktree.Branch};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, none);
         }
-        if (worktree.FetchedRef) {
+        if (ownRefs && worktree.FetchedRef) {
             std::vector<std::string> arguments{"update-ref", "-d", "--", *worktree.FetchedRef};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, none);
         }
     }
+    if (!madeFolder) co_return true;
     co_return co_await RunBlockingAsync([&] {
         std::error_code error;
         fs::remove_all(worktree.Path, error);
@@ -207,10 +223,18 @@ asio::awaitable<bool> WorktreeManager::UndoAsync(const WorktreeInfo& worktree, b
 }
 
 asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo worktree, bool deleteBranch, CancelToken token) {
+    // Whatever the caller passed, only a folder this manager made goes.
+    if (!HasWorktreeShape(worktree) || !WasMade(worktree.Path)) {
+        if (!HasWorktreeShape(worktree) || co_await RunBlockingAsync([&] { return Exists(worktree.Path); }))
+            throw std::invalid_argument("Not a worktree this daemon made: " + Printable(worktree.Path));
+        co_return;  // removed already
+    }
+    const Layout layout = LayoutFor(worktree.SourceRepo, fs::path(worktree.Path).filename().string());
     if (worktree.IsStandalone) {
         co_await RunBlockingAsync([&] {
             if (Exists(worktree.Path)) RemoveTree(worktree.Path);
         });
+        Unremember(worktree.Path);
         co_await Forget(worktree.Path);
         co_return;
     }
@@ -218,11 +242,13 @@ asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo worktree, bool d
         const auto lease = co_await GateOf(worktree.SourceRepo).AcquireAsync(token);
         std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
         co_await git_.RunCheckedAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
-        if (deleteBranch && !worktree.Branch.empty()) {
+        Unremember(worktree.Path);
+        // Only the branch and ref that go with the worktree's own name.
+        if (deleteBranch && worktree.Branch == layout.Branch) {
             std::vector<std::string> arguments{"branch", "-D", "--", worktree.Branch};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
         }
-        if (worktree.FetchedRef && !worktree.FetchedRef->empty()) {
+        if (worktree.FetchedRef == layout.FetchedRef) {
             std::vector<std::string> arguments{"update-ref", "-d", "--", *worktree.FetchedRef};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
         }
@@ -250,15 +276,18 @@ asio::awaitable<void> WorktreeManager::CleanupOrphanedAsync(std::optional<std::v
     co_await RemoveLeftoversAsync(token);
     co_await RunBlockingAsync([&] {
         CleanupDirectory(config_.WorktreeRoot, kept);
+        // A repository's worktrees folder may hold other folders of the user's or of another
+        // daemon's: only the generated names are this system's.
         for (const auto& pattern : config_.AllowedRepos) {
             const auto end = pattern.find_last_not_of("/*");
             const std::string repo = end == std::string::npos ? std::string() : pattern.substr(0, end + 1);
-            CleanupDirectory(WorktreesFolderOf(repo), kept);
+            CleanupDirectory(WorktreesFolderOf(repo), kept, true);
         }
     });
 }
 
-void WorktreeManager::CleanupDirectory(const fs::path& root, const std::vector<std::string>& keep) {
+void WorktreeManager::CleanupDirectory(const fs::path& root, const std::vector<std::string>& keep,
+                                       bool generatedNamesOnly) {
     std::error_code error;
     if (!fs::exists(root, error)) return;
     std::set<std::string> kept;
@@ -266,7 +295,9 @@ void WorktreeManager::CleanupDirectory(const fs::path& root, const std::vector<s
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(root)) {
         std::error_code typeError;
-        if (entry.is_directory(typeError)) folders.push_back(root / entry.path().filename());
+        if (!entry.is_directory(typeError)) continue;
+        if (generatedNamesOnly && !IsGeneratedName(entry.path().filename().string())) continue;
+        folders.push_back(root / entry.path().filename());
     }
     for (const auto& folder : folders) {
         if (kept.contains(Core::UnicodeText::ToLowerInvariant(folder.string()))) continue;
@@ -279,14 +310,22 @@ void WorktreeManager::CleanupDirectory(const fs::path& root, const std::vector<s
     }
 }
 
+bool WorktreeManager::HasWorktreeShape(const WorktreeInfo& worktree) {
+    const auto nul = std::string_view("\0", 1);
+    if (worktree.Path.find(nul) != std::string::npos || worktree.SourceRepo.find(nul) != std::string::npos)
+        return false;
+    const fs::path source(worktree.SourceRepo);
+    // "." and ".." would let the same text name another folder than the one it seems to.
+    if (!source.is_absolute() || source.lexically_normal() != source) return false;
+    const std::string name = fs::path(worktree.Path).filename().string();
+    return IsGeneratedName(name) && worktree.Path == LayoutFor(worktree.SourceRepo, name).Path;
+}
+
 // A journal entry is acted on only when it has the exact shape this manager gives its worktrees:
 // a file edited by hand or by mistake cannot make the daemon delete anything else.
 bool WorktreeManager::IsOwnLeftover(const WorktreeInfo& worktree) {
-    const fs::path path(worktree.Path);
-    const std::string name = path.filename().string();
-    if (!fs::path(worktree.SourceRepo).is_absolute() || !IsGeneratedName(name)) return false;
-    const Layout layout = LayoutFor(worktree.SourceRepo, name);
-    if (worktree.Path != layout.Path) return false;
+    if (!HasWorktreeShape(worktree)) return false;
+    const Layout layout = LayoutFor(worktree.SourceRepo, fs::path(worktree.Path).filename().string());
     if (worktree.IsStandalone ? !worktree.Branch.empty() : worktree.Branch != layout.Branch) return false;
     return !worktree.FetchedRef || *worktree.FetchedRef == layout.FetchedRef;
 }
@@ -310,7 +349,7 @@ asio::awaitable<void> WorktreeManager::RemoveLeftoversAsync(CancelToken token) {
         }
         LogCleaningUp(logger_, worktree.Path);
         // Its name was generated, so its branch and fetched ref were this daemon's too.
-        if (!co_await UndoAsync(worktree, true)) {
+        if (!co_await UndoAsync(worktree, true, true)) {
             LogCleanupFailed(logger_, worktree.Path);
             remaining.push_back(worktree);
         }
@@ -334,6 +373,21 @@ asio::awaitable<void> WorktreeManager::Record(const WorktreeInfo& worktree) {
                            std::string_view(worktree.Path), std::string_view(journal_->FilePath().native()),
                            std::string_view(e.what()));
     }
+}
+
+void WorktreeManager::Remember(const std::string& path) {
+    std::lock_guard lock(made_->Mutex);
+    made_->Paths.insert(path);
+}
+
+void WorktreeManager::Unremember(const std::string& path) {
+    std::lock_guard lock(made_->Mutex);
+    made_->Paths.erase(path);
+}
+
+bool WorktreeManager::WasMade(const std::string& path) const {
+    std::lock_guard lock(made_->Mutex);
+    return made_->Paths.contains(path);
 }
 
 Platform::Async::AsyncSemaphore& WorktreeManager::GateOf(const std::string& sourceRepo) {

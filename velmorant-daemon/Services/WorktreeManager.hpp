@@ -1,8 +1,9 @@
 // WorktreeManager: every agent's private working copy (a git worktree on its own branch, from a
-// fetched ref, or a standalone snapshot), its removal, and the start-up clean-up of leftovers.
+// fetched ref, or a standalone snapshot), its removal, and the start-up clean-up of leftovers. It
+// removes only worktree folders it made itself.
 // Calls may overlap (a removal beside a creation): the git steps that change one repository's
-// worktrees run one at a time, and the journal serialises its own file. File-system work runs off
-// the shared pool.
+// worktrees run one at a time, the set of made folders has its own mutex, and the journal
+// serialises its own file. File-system work runs off the shared pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,21 +49,24 @@ public:
     WorktreeManager(const DaemonConfig& config, Platform::Log::Logger logger, WorktreeManagerOptions options = {});
 
     // A new working copy of sourceRepo under "<sourceRepo>/.tessarine/worktrees/<name>". A given
-    // ref is fetched from origin first (ignored for a snapshot). An absolute sourceRepo and a ref
-    // that git reads as a ref name are required (std::invalid_argument before any git call). On a
-    // failure whatever the call made is undone as far as it can be, and the first failure raised.
+    // ref is fetched from origin first (ignored for a snapshot). An absolute sourceRepo, a ref that
+    // git reads as a ref name and a given name of the generated shape are required
+    // (std::invalid_argument before any git call). On a failure whatever this call made is undone
+    // as far as it can be (and nothing it did not make), and the first failure raised.
     boost::asio::awaitable<WorktreeInfo> CreateAsync(std::string sourceRepo, std::optional<std::string> name,
                                                      std::optional<std::string> refToFetch,
                                                      Platform::Async::CancelToken token);
 
     // Removes the worktree; its branch (when asked) and its fetched ref at best effort. Raises when
-    // "git worktree remove" fails: the worktree then stays recorded for the next start-up.
+    // "git worktree remove" fails: the worktree then stays recorded for the next start-up. Only a
+    // worktree this manager made is removed (a link in it as a link); for anything else it raises
+    // std::invalid_argument, unless nothing is there.
     boost::asio::awaitable<void> RemoveAsync(WorktreeInfo worktree, bool deleteBranch,
                                              Platform::Async::CancelToken token);
 
     // Once at start-up, with this daemon's name lock held: removes what an earlier run of the same
-    // name recorded and left, then every subfolder of the worktree root and of each allowed
-    // repository's worktree folder except those kept. A root that cannot be listed raises.
+    // name recorded and left, then every subfolder of the worktree root and each generated worktree
+    // folder of the allowed repositories, except those kept. A root that cannot be listed raises.
     boost::asio::awaitable<void> CleanupOrphanedAsync(std::optional<std::vector<std::string>> keep = std::nullopt,
                                                       Platform::Async::CancelToken token = {});
 
@@ -69,9 +74,11 @@ public:
     // false (only the token's cancellation raises).
     boost::asio::awaitable<bool> IsGitRepoWithCommitsAsync(std::string folder, Platform::Async::CancelToken token);
 
-    // Deletes every direct subfolder of root not in keep (letter case ignored), logging each; a
-    // failed deletion is logged and passed over. A missing root is skipped. Blocks.
-    void CleanupDirectory(const std::filesystem::path& root, const std::vector<std::string>& keep);
+    // Deletes every direct subfolder of root not in keep (letter case ignored), or only those of a
+    // generated name, logging each; a link is removed as a link. A failed deletion is logged and
+    // passed over. A missing root is skipped. Blocks.
+    void CleanupDirectory(const std::filesystem::path& root, const std::vector<std::string>& keep,
+                          bool generatedNamesOnly = false);
 
     // Copies source into destination: regular files (links followed) and folders, never ".git",
     // never the source's own ".tessarine" nor a folder already copied (so link loops end); FIFOs,
@@ -96,18 +103,27 @@ private:
         std::string FetchedRef;
     };
     static Layout LayoutFor(const std::string& sourceRepo, const std::string& name);
+    // Path is exactly where this manager puts a worktree of SourceRepo: a generated name in the
+    // worktrees folder of an absolute, lexically normal source folder, no NUL anywhere.
+    static bool HasWorktreeShape(const WorktreeInfo& worktree);
     static bool IsOwnLeftover(const WorktreeInfo& worktree);
 
+    // ownRefs: the name was generated at this call, so its branch and fetched ref are new too.
     boost::asio::awaitable<WorktreeInfo> CreateGitWorktreeAsync(const std::string& sourceRepo, const Layout& layout,
                                                                 const std::optional<std::string>& refToFetch,
-                                                                Platform::Async::CancelToken token);
+                                                                bool ownRefs, Platform::Async::CancelToken token);
     boost::asio::awaitable<WorktreeInfo> CreateSnapshotAsync(const std::string& sourceRepo, const Layout& layout,
                                                              Platform::Async::CancelToken token);
-    // Takes back what a failed creation made; true when nothing of it is left on disk.
-    boost::asio::awaitable<bool> UndoAsync(const WorktreeInfo& worktree, bool ownBranch);
+    // Takes back what a failed creation made (the folder only when madeFolder, the branch and
+    // fetched ref only when ownRefs), and only for a worktree of the right shape; true when nothing
+    // of what it made is left on disk.
+    boost::asio::awaitable<bool> UndoAsync(const WorktreeInfo& worktree, bool madeFolder, bool ownRefs);
     boost::asio::awaitable<void> RemoveLeftoversAsync(Platform::Async::CancelToken token);
     boost::asio::awaitable<void> Record(const WorktreeInfo& worktree);
     boost::asio::awaitable<void> Forget(const std::string& path);
+    void Remember(const std::string& path);
+    void Unremember(const std::string& path);
+    bool WasMade(const std::string& path) const;
     // Held across each git step that adds or removes a worktree or its branch of that repository.
     Platform::Async::AsyncSemaphore& GateOf(const std::string& sourceRepo);
 
@@ -119,12 +135,19 @@ private:
         std::map<std::string, std::unique_ptr<Platform::Async::AsyncSemaphore>> ByRepository;
     };
 
+    // The folders of the worktrees this manager made and has not removed yet.
+    struct Made {
+        std::mutex Mutex;
+        std::set<std::string> Paths;
+    };
+
     const DaemonConfig& config_;
     Platform::Log::Logger logger_;
     WorktreeManagerOptions options_;
     GitRunner git_;
     std::optional<WorktreeJournal> journal_;
     std::unique_ptr<Gates> gates_ = std::make_unique<Gates>();
+    std::unique_ptr<Made> made_ = std::make_unique<Made>();
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

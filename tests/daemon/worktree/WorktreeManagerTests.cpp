@@ -1,10 +1,12 @@
 // WorktreeManager against real git: every worktree mode and its removal, refused refs and paths,
-// the snapshot copy's guards, failures that leave nothing behind, and the start-up clean-up.
+// the snapshot copy's guards, failures that leave nothing behind and take nothing they
+// did not make, removals of nothing but the manager's own, and the start-up clean-up.
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>
+#include <map>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,6 +64,26 @@ protected:
 };
 
 const std::regex WorktreeName("agent-[0-9a-f]{14}");
+
+// Everything under root but a repository's own ".git", each entry by its path below root: a file by
+// its bytes, a link by its target, a folder by "/"; links are never followed.
+std::map<std::string, std::string> TreeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator(); ++entry) {
+        const auto name = fs::relative(entry->path(), root).string();
+        if (name == ".git") {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (entry->is_symlink())
+            tree[name] = "-> " + fs::read_symlink(entry->path()).string();
+        else if (entry->is_directory())
+            tree[name] = "/";
+        else
+            tree[name] = ReadText(entry->path());
+    }
+    return tree;
+}
 
 TEST(WorktreeName, IsAgentAndFourteenLowerCaseHexadecimalDigits) {
     for (int i = 0; i < 20; ++i) {
@@ -258,12 +280,93 @@ TEST_F(WorktreeManagerTest, ABaseRefOriginLacksFailsAtTheFetchWithGitsOwnWordsAn
 
 TEST_F(WorktreeManagerTest, AFailingBranchDeletionDoesNotFailTheRemoval) {
     auto manager = Manager();
-    auto worktree = Create(manager, repo_);
-    const auto branch = worktree.Branch;
-    worktree.Branch = "tessarine/never-existed";
+    const auto worktree = Create(manager, repo_);
+    // A ref's lock file, as another git in the middle of an update holds it, fails "branch -D".
+    const auto lock = fs::path(repo_) / ".git" / "refs" / "heads" / (worktree.Branch + ".lock");
+    WriteText(lock, "");
     Await(manager.RemoveAsync(worktree, true, {}));
     EXPECT_FALSE(fs::exists(worktree.Path));
-    Git(repo_, {"branch", "-D", branch});
+    fs::remove(lock);
+    Git(repo_, {"branch", "-D", worktree.Branch});
+}
+
+TEST_F(WorktreeManagerTest, AFailedCreationTakesBackNothingItDidNotMake) {
+    // The user's folders, each with something of theirs inside.
+    const fs::path plain = Sub("plain");
+    WriteText(plain / "notes.txt", "the user's notes\n");
+    WriteText(fs::path(repo_) / "notes.txt", "the user's notes\n");
+    const std::string nul(1, '\0');
+    // A folder of the worktree shape that was there before.
+    const auto name = std::string("agent-0123456789abcd");
+    for (const fs::path& folder : {plain, fs::path(repo_)})
+        WriteText(folder / ".tessarine" / "worktrees" / name / "notes.txt", "not a worktree\n");
+    struct Case {
+        const char* Name;
+        std::string Source;
+        std::optional<std::string> GivenName;
+    };
+    const Case cases[] = {
+        // Cut short at the NUL, every file-system call sees the folder itself.
+        {"a folder with a NUL after it", plain.string() + nul, std::nullopt},
+        {"a repository with a NUL after it", repo_ + nul, std::nullopt},
+        {"a snapshot whose folder was there", plain.string(), name},
+        {"a git worktree whose folder was there", repo_, name},
+    };
+    const auto before = std::map<std::string, std::map<std::string, std::string>>{
+        {"plain", TreeOf(plain)}, {"repo", TreeOf(repo_)}};
+    auto manager = Manager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANY_THROW(Await(manager.CreateAsync(c.Source, c.GivenName, std::nullopt, {})));
+        ASSERT_TRUE(fs::exists(plain / "notes.txt"));
+        EXPECT_EQ(TreeOf(plain), before.at("plain"));
+        EXPECT_EQ(TreeOf(repo_), before.at("repo"));
+        EXPECT_EQ(OwnRefs(), "");
+        EXPECT_TRUE(Journal().empty());
+    }
+}
+
+TEST_F(WorktreeManagerTest, RemovalTakesOnlyAWorktreeThisManagerMadeAndNeverFollowsALinkOut) {
+    const fs::path precious = Sub("precious");
+    WriteText(precious / "keep.txt", "mine\n");
+    WriteText(Sub("plain/x.txt"), "x\n");
+    auto another = Manager();
+    const auto othersSnapshot = Create(another, Sub("plain"));
+    const auto othersWorktree = Create(another, repo_);
+    const std::string nul(1, '\0');
+    const std::vector<std::pair<const char*, WorktreeInfo>> foreign = {
+        {"another manager's snapshot", othersSnapshot},
+        {"another manager's worktree", othersWorktree},
+        {"a folder of another shape", WorktreeInfo{precious.string(), "", precious.string(), true, std::nullopt}},
+        {"a path cut short at a NUL",
+         WorktreeInfo{precious.string() + nul + "/.tessarine/worktrees/agent-0123456789abcd", "",
+                      precious.string() + nul, true, std::nullopt}},
+        {"the repository's main working tree", WorktreeInfo{repo_, "main", repo_, false, std::nullopt}},
+    };
+    const auto before = std::make_pair(TreeOf(precious), TreeOf(repo_));
+    auto manager = Manager();
+    for (const auto& [name, worktree] : foreign) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(Await(manager.RemoveAsync(worktree, true, {})), std::invalid_argument);
+        EXPECT_EQ(TreeOf(precious), before.first);
+        EXPECT_EQ(TreeOf(repo_), before.second);
+        EXPECT_EQ(Git(repo_, {"branch", "--list", "main"}), "* main");
+    }
+    Await(another.RemoveAsync(othersSnapshot, true, {}));
+    Await(another.RemoveAsync(othersWorktree, true, {}));
+
+    // Its own snapshot goes, a link in it and a link put in its place as links.
+    const auto holding = Create(manager, Sub("plain"));
+    fs::create_directory_symlink(precious, fs::path(holding.Path) / "out");
+    const auto replaced = Create(manager, Sub("plain"));
+    fs::remove_all(replaced.Path);
+    fs::create_directory_symlink(precious, replaced.Path);
+    for (const auto& worktree : {holding, replaced}) {
+        Await(manager.RemoveAsync(worktree, true, {}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(worktree.Path)));
+    }
+    EXPECT_EQ(TreeOf(precious), before.first);
+    EXPECT_TRUE(Journal().empty());
 }
 
 TEST_F(WorktreeManagerTest, AFailedWorktreeRemovalRaisesAndKeepsBranchAndRecord) {
@@ -317,7 +420,7 @@ TEST_F(WorktreeManagerTest, ManyCreationsAndRemovalsAtOnceInOneRepositoryAllSucc
     }
 }
 
-TEST_F(WorktreeManagerTest, StartUpCleanupDeletesEverySubfolderOfItsRootsExceptThoseKept) {
+TEST_F(WorktreeManagerTest, StartUpCleanupDeletesTheRootsSubfoldersAndTheRepositoriesGeneratedOnesExceptThoseKept) {
     auto manager = Manager();
     // A missing root is nothing to do.
     Await(manager.CleanupOrphanedAsync());
@@ -328,8 +431,14 @@ TEST_F(WorktreeManagerTest, StartUpCleanupDeletesEverySubfolderOfItsRootsExceptT
     WriteText(root / "something-else" / "f", "x");
     WriteText(root / "Kept" / "f", "x");
     WriteText(root / "plain-file", "x");
+    // A link among them goes as a link; what it points to stays.
+    WriteText(Sub("linked/f"), "x");
+    fs::create_directory_symlink(Sub("linked"), root / "link");
     const fs::path allowed = Sub("allowed");
     WriteText(allowed / ".tessarine" / "worktrees" / "agent-ffffffffffffff" / "f", "x");
+    // In a repository's worktrees folder, one of another name is not this system's to delete.
+    WriteText(allowed / ".tessarine" / "worktrees" / "users-own" / "f", "x");
+    WriteText(allowed / ".tessarine" / "worktrees" / "agent-FFFFFFFFFFFFFF" / "f", "x");
     config_.AllowedRepos = {allowed.string() + "/*"};
 
     Await(manager.CleanupOrphanedAsync(std::vector<std::string>{(root / "kept").string()}));
@@ -337,12 +446,17 @@ TEST_F(WorktreeManagerTest, StartUpCleanupDeletesEverySubfolderOfItsRootsExceptT
     EXPECT_FALSE(fs::exists(root / "something-else"));
     EXPECT_TRUE(fs::exists(root / "Kept"));
     EXPECT_TRUE(fs::exists(root / "plain-file"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+    EXPECT_EQ(ReadText(Sub("linked/f")), "x");
     EXPECT_FALSE(fs::exists(allowed / ".tessarine" / "worktrees" / "agent-ffffffffffffff"));
+    EXPECT_TRUE(fs::exists(allowed / ".tessarine" / "worktrees" / "users-own" / "f"));
+    EXPECT_TRUE(fs::exists(allowed / ".tessarine" / "worktrees" / "agent-FFFFFFFFFFFFFF" / "f"));
     auto logged = LoggedPaths("LogCleaningUp");
     std::sort(logged.begin(), logged.end());
     const std::string prefix = "Cleaning up orphaned worktree: ";
     EXPECT_EQ(logged, (std::vector<std::string>{prefix + (allowed / ".tessarine/worktrees/agent-ffffffffffffff").string(),
                                                 prefix + (root / "agent-0123456789abcd").string(),
+                                                prefix + (root / "link").string(),
                                                 prefix + (root / "something-else").string()}));
 }
 
