@@ -177,7 +177,7 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateSnapshotAsync(const std::st
         madeFolder = co_await RunBlockingAsync([&layout] { return fs::create_directory(layout.Path); });
         if (!madeFolder) throw std::runtime_error("Worktree folder already exists: " + Printable(layout.Path));
         co_await Record(worktree);
-        co_await RunBlockingAsync([&] { CopyDirectory(sourceRepo, layout.Path, token); });
+        co_await RunBlockingAsync([&] { CopyDirectory(sourceRepo, layout.Path, options_.Snapshot, token); });
         const std::vector<std::vector<std::string>> steps = {
             {"init"}, {"add", "-A"}, {"commit", "-m", std::string(SnapshotMessage)}};
         for (const auto& arguments : steps)

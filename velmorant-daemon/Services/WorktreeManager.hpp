@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,11 +31,21 @@
 
 namespace Velmorant::Cli::Daemon::Services {
 
+// Bounds of a snapshot's copy, which the serial command queue waits for.
+struct SnapshotLimits {
+    static constexpr std::uintmax_t DefaultMaxBytes = std::uintmax_t{2} << 30;  // 2 GiB
+    static constexpr std::chrono::seconds DefaultTimeLimit{120};
+
+    std::uintmax_t MaxBytes = DefaultMaxBytes;
+    std::chrono::steady_clock::duration TimeLimit = DefaultTimeLimit;
+};
+
 struct WorktreeManagerOptions {
     GitRunner::Duration GitTimeLimit = GitRunner::DefaultTimeLimit;
     GitRunner::Duration FetchTimeLimit = GitRunner::FetchTimeLimit;
     // Where this daemon records the worktrees it makes (beside its name lock); none keeps no record.
     std::optional<std::filesystem::path> JournalPath{};
+    SnapshotLimits Snapshot{};
 };
 
 class WorktreeManager {
@@ -80,12 +92,13 @@ public:
     void CleanupDirectory(const std::filesystem::path& root, const std::vector<std::string>& keep,
                           bool generatedNamesOnly = false);
 
-    // Copies source into destination: regular files (links followed) and folders, never ".git",
-    // never the source's own ".tessarine" nor a folder already copied (so link loops end); FIFOs,
-    // sockets, devices and dangling links are passed over unopened. An existing file fails the copy.
+    // Copies source into destination: regular files, links as links (never followed) and folders,
+    // never ".git", never the source's own ".tessarine" nor a folder already copied; FIFOs, sockets
+    // and devices are passed over unopened. An existing file fails the copy. More bytes than the
+    // limits allow raise std::length_error, a copy past their time Platform::Async::TimeoutException.
     // Blocks; the token is checked between entries.
     static void CopyDirectory(const std::filesystem::path& source, const std::filesystem::path& destination,
-                              Platform::Async::CancelToken token = {});
+                              SnapshotLimits limits = {}, Platform::Async::CancelToken token = {});
 
     // Why git would not take ref as the name of a ref to fetch (or would read it as an option);
     // empty when it would.

@@ -1,5 +1,5 @@
 // WorktreeManager against real git: every worktree mode and its removal, refused refs and paths,
-// the snapshot copy's guards, failures that leave nothing behind and take nothing they
+// the snapshot copy's guards and bounds, failures that leave nothing behind and take nothing they
 // did not make, removals of nothing but the manager's own, and the start-up clean-up.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <sys/un.h>
 
 #include "daemon/worktree/GitTestSupport.hpp"
+#include "platform/async/TimeoutException.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using Cli::Daemon::DaemonConfig;
 using Cli::Daemon::Services::GitException;
+using Cli::Daemon::Services::SnapshotLimits;
 using Cli::Daemon::Services::WorktreeInfo;
 using Cli::Daemon::Services::WorktreeJournal;
 using Cli::Daemon::Services::WorktreeManager;
@@ -167,7 +169,7 @@ TEST_F(WorktreeManagerTest, FolderWithoutCommitsGetsAStandaloneSnapshotWithoutIt
     }
 }
 
-TEST_F(WorktreeManagerTest, SnapshotCopyStopsAtLinkLoopsAndItsOwnFolderAndPassesOverSpecialFiles) {
+TEST_F(WorktreeManagerTest, SnapshotCopyKeepsLinksAsLinksAndPassesOverItsOwnFolderAndSpecialFiles) {
     const fs::path source = Sub("tree");
     WriteText(source / "a" / "file.txt", "a\n");
     WriteText(source / "tool.sh", "#!/bin/sh\n");
@@ -175,10 +177,17 @@ TEST_F(WorktreeManagerTest, SnapshotCopyStopsAtLinkLoopsAndItsOwnFolderAndPasses
     WriteText(source / "nested" / ".git" / "HEAD", "not copied\n");
     WriteText(source / "nested" / "kept.txt", "kept\n");
     WriteText(source / ".tessarine" / "worktrees" / "agent-00000000000000" / "old.txt", "another agent's\n");
+    // A large tree elsewhere, reached through a link: none of it is the snapshot's to copy.
+    const fs::path elsewhere = Sub("elsewhere");
+    WriteText(elsewhere / "deep" / "big.txt", std::string(64 * 1024, 'x'));
+    fs::create_directory_symlink(elsewhere, source / "outside");
     fs::create_directory_symlink("..", source / "a" / "up");        // a loop back to the top
     fs::create_directory_symlink(".tessarine", source / "hidden");  // into the worktrees by a side door
     fs::create_symlink("a/file.txt", source / "file-link");
     fs::create_symlink("missing", source / "dangling");
+    // Followed, a ".git" link would make the snapshot's own commit land in that repository.
+    fs::create_directories(source / "linked");
+    fs::create_directory_symlink(fs::path(repo_) / ".git", source / "linked" / ".git");
     ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -187,6 +196,7 @@ TEST_F(WorktreeManagerTest, SnapshotCopyStopsAtLinkLoopsAndItsOwnFolderAndPasses
     ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
     std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const auto repositoryBefore = Git(repo_, {"log", "--all", "--format=%H"});
 
     auto manager = Manager();
     // A FIFO opened for reading would block the copy for ever; the test would hang here.
@@ -195,16 +205,58 @@ TEST_F(WorktreeManagerTest, SnapshotCopyStopsAtLinkLoopsAndItsOwnFolderAndPasses
     const fs::path copy(worktree.Path);
 
     EXPECT_EQ(ReadText(copy / "a" / "file.txt"), "a\n");
-    EXPECT_EQ(ReadText(copy / "file-link"), "a\n");
-    EXPECT_FALSE(fs::is_symlink(copy / "file-link"));
     EXPECT_EQ(fs::status(copy / "tool.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(ReadText(copy / "nested" / "kept.txt"), "kept\n");
     EXPECT_FALSE(fs::exists(copy / "nested" / ".git"));
     EXPECT_FALSE(fs::exists(copy / ".tessarine"));
-    EXPECT_FALSE(fs::exists(copy / "hidden"));
-    EXPECT_FALSE(fs::exists(copy / "a" / "up"));
-    for (const char* skipped : {"dangling", "pipe", "sock"}) EXPECT_FALSE(fs::exists(fs::symlink_status(copy / skipped))) << skipped;
+    const std::map<std::string, fs::path> links = {
+        {"outside", elsewhere}, {"a/up", ".."}, {"hidden", ".tessarine"}, {"file-link", "a/file.txt"},
+        {"dangling", "missing"}};
+    for (const auto& [name, target] : links) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::is_symlink(copy / name));
+        EXPECT_EQ(fs::read_symlink(copy / name), target);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "linked" / ".git")));
+    for (const char* skipped : {"pipe", "sock"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy / skipped))) << skipped;
+    // The snapshot's repository holds the links as links.
+    EXPECT_EQ(Git(worktree.Path, {"ls-files", "-s", "outside"}).substr(0, 6), "120000");
+    EXPECT_EQ(Git(repo_, {"log", "--all", "--format=%H"}), repositoryBefore);
     Await(manager.RemoveAsync(worktree, true, {}));
+    EXPECT_EQ(ReadText(elsewhere / "deep" / "big.txt").size(), 64u * 1024);
+}
+
+TEST_F(WorktreeManagerTest, SnapshotCopyPastItsSizeOrTimeLimitFailsClearlyAndLeavesNothing) {
+    const fs::path source = Sub("big");
+    WriteText(source / "small.txt", "small\n");
+    WriteText(source / "sub" / "large.bin", std::string(100 * 1024, 'y'));
+    struct Case {
+        const char* Name;
+        SnapshotLimits Limits;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {"size", {.MaxBytes = 64 * 1024}, "Snapshot of " + source.string() + " is larger than 64 KiB"},
+        {"time", {.TimeLimit = std::chrono::seconds(0)}, "Snapshot of " + source.string() + " took longer than 0s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        options_.Snapshot = c.Limits;
+        auto manager = Manager();
+        try {
+            Create(manager, source.string());
+            ADD_FAILURE() << "copied";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message);
+        }
+        EXPECT_TRUE(fs::is_empty(source / ".tessarine" / "worktrees"));
+        EXPECT_TRUE(Journal().empty());
+    }
+    // Callers can tell a time-out from the rest.
+    fs::create_directories(Sub("to"));
+    EXPECT_THROW(WorktreeManager::CopyDirectory(source, Sub("to"), {.TimeLimit = std::chrono::seconds(0)}),
+                 Platform::Async::TimeoutException);
 }
 
 TEST(WorktreeManagerCopy, AnExistingFileFailsTheCopy) {
