@@ -4,6 +4,7 @@
 
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/WithCancel.hpp"
+#include "platform/process/Pidfd.hpp"
 #include "platform/process/ProcessStartException.hpp"
 
 #include <boost/asio/deferred.hpp>
@@ -18,7 +19,6 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string_view>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,13 +111,6 @@ std::string DescribeStartFailure(const ProcessStartInfo& info, int error) {
     if (error == ENOENT && info.Program.find('/') == std::string::npos)
         return "Cannot start '" + info.Program + "': no such program on PATH";
     return "Cannot start '" + info.Program + "': " + std::strerror(error);
-}
-
-// Debian 12's <sys/pidfd.h> declares these without C linkage, so go through syscall().
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int PidfdSendSignal(int pidfd, int signalNumber) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
 
 ExitStatus ToExitStatus(const siginfo_t& info) {

@@ -2,6 +2,8 @@
 // Stateless; safe to call from any thread.
 #include "platform/process/CurrentProcess.hpp"
 
+#include "platform/process/ProcessTable.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -14,20 +16,9 @@ namespace Platform::Process {
 namespace {
 
 std::optional<long long> ReadStartTicks() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return std::nullopt;
-    // Field 2 is the command name in parentheses and may itself hold blanks and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    // After the name come field 3 (state) onwards; the start time is field 22.
-    for (int index = 3; index < 22; ++index)
-        if (!(fields >> field)) return std::nullopt;
-    long long ticks = 0;
-    if (!(fields >> ticks)) return std::nullopt;
-    return ticks;
+    const auto stat = TryReadProcessStat(::getpid());
+    if (!stat) return std::nullopt;
+    return static_cast<long long>(stat->StartTicks);
 }
 
 std::optional<long long> ReadBootTimeSeconds() {

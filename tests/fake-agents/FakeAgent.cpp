@@ -41,6 +41,8 @@
 //   spew           raw terminal, SIGTERM ignored, prints without end and never reads
 //   hold           as ignore-term, with SIGHUP ignored too, after starting a grandchild that ignores
 //                  both and keeps the terminal open for 600 s ("GRANDCHILD <pid>")
+//   linger         as ignore-term, with SIGHUP ignored too, and it stays 600 s more once its
+//                  terminal has hung up
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -443,6 +445,15 @@ int Hold(const std::string& vendor) {
     return EchoLoop(vendor, false, false);
 }
 
+// An agent that outlives its terminal: only a signal it cannot ignore ends it.
+int Linger(const std::string& vendor) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    EchoLoop(vendor, false, false);
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,6 +506,7 @@ int main(int argc, char** argv) {
     if (scenario.rfind("ticker:", 0) == 0) return Ticker(std::atoi(scenario.c_str() + 7));
     if (scenario == "spew") return Spew();
     if (scenario == "hold") return Hold(vendor);
+    if (scenario == "linger") return Linger(vendor);
     if (scenario == "count" || scenario.rfind("count:", 0) == 0)
         return Count(scenario.size() > 6 ? scenario.substr(6) : std::string());
     if (scenario.rfind("signal:", 0) == 0) {

@@ -241,6 +241,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         process = ptyFactory_->Spawn(cliPath, launchArgs.Args, worktree->Path, environment,
                                      static_cast<std::uint16_t>(InitialColumns), static_cast<std::uint16_t>(InitialRows));
         LogAgentSpawned(logger_, agentId, process->Pid(), worktree->Path, cliPath);
+        co_await worktrees_->RecordProcessAsync(worktree->Path, process->Pid());
 
         agent = std::make_shared<AgentInstance>(agentId, prompt, command.Model, effort, repoPath, vendor, process,
                                                 *worktree, CancelSource(), clock_);

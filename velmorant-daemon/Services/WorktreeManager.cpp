@@ -11,6 +11,7 @@
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/fs/RandomId.hpp"
+#include "platform/process/ProcessTable.hpp"
 #include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -256,6 +257,24 @@ asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo worktree, bool d
     co_await Forget(worktree.Path);
 }
 
+asio::awaitable<void> WorktreeManager::RecordProcessAsync(std::string worktreePath, pid_t leader) {
+    if (!journal_) co_return;
+    try {
+        co_await RunBlockingAsync([&] {
+            // The leader was just forked and cannot have been reaped yet, so this is its line; it
+            // becomes its own group leader at once, before the exec.
+            const auto stat = Platform::Process::TryReadProcessStat(leader);
+            const auto boot = Platform::Process::TryReadBootId();
+            if (!stat || !boot) throw std::runtime_error("cannot read the start of process " + std::to_string(leader));
+            journal_->SetProcess(worktreePath, RecordedProcess{leader, stat->StartTicks, *boot});
+        });
+    } catch (const std::exception& e) {
+        logger_.LogWarning("Cannot record agent process {Pid} of {Path} in {Journal}: {Error} (continuing)",
+                           std::string_view(std::to_string(leader)), std::string_view(worktreePath),
+                           std::string_view(journal_->FilePath().native()), std::string_view(e.what()));
+    }
+}
+
 asio::awaitable<bool> WorktreeManager::IsGitRepoWithCommitsAsync(std::string folder, CancelToken token) {
     try {
         std::vector<std::string> arguments{"rev-parse", "HEAD"};
@@ -332,15 +351,18 @@ bool WorktreeManager::IsOwnLeftover(const WorktreeInfo& worktree) {
 
 asio::awaitable<void> WorktreeManager::RemoveLeftoversAsync(CancelToken token) {
     if (!journal_) co_return;
-    std::vector<WorktreeInfo> leftovers;
+    std::vector<WorktreeJournal::Entry> leftovers;
     try {
-        leftovers = co_await RunBlockingAsync([this] { return journal_->Read(); });
+        leftovers = co_await RunBlockingAsync([this] { return journal_->ReadEntries(); });
     } catch (...) {
         LogCleanupFailed(logger_, std::current_exception(), journal_->FilePath().native());
         co_return;
     }
-    std::vector<WorktreeInfo> remaining;
-    for (const auto& worktree : leftovers) {
+    // An agent that ignored its terminal's hang-up would go on in a folder removed under it.
+    co_await RunBlockingAsync([this, &leftovers] { EndLeftoverProcesses(leftovers); });
+    std::vector<WorktreeJournal::Entry> remaining;
+    for (const auto& entry : leftovers) {
+        const auto& worktree = entry.Worktree;
         token.ThrowIfCancellationRequested();
         if (!IsOwnLeftover(worktree)) {
             logger_.LogWarning("Ignoring a worktree journal entry this daemon did not write: {Path}",
@@ -351,7 +373,7 @@ asio::awaitable<void> WorktreeManager::RemoveLeftoversAsync(CancelToken token) {
         // Its name was generated, so its branch and fetched ref were this daemon's too.
         if (!co_await UndoAsync(worktree, true, true)) {
             LogCleanupFailed(logger_, worktree.Path);
-            remaining.push_back(worktree);
+            remaining.push_back(entry);
         }
     }
     try {
@@ -359,6 +381,26 @@ asio::awaitable<void> WorktreeManager::RemoveLeftoversAsync(CancelToken token) {
     } catch (...) {
         LogCleanupFailed(logger_, std::current_exception(), journal_->FilePath().native());
     }
+}
+
+void WorktreeManager::EndLeftoverProcesses(const std::vector<WorktreeJournal::Entry>& entries) {
+    const auto boot = Platform::Process::TryReadBootId();
+    std::vector<Platform::Process::RecordedProcessGroup> groups;
+    for (const auto& entry : entries) {
+        // Start ticks count from the boot: after a reboot the recorded agents are gone, and any
+        // process of that number and a later tick is a stranger.
+        if (!entry.Process || !boot || entry.Process->BootId != *boot || !IsOwnLeftover(entry.Worktree)) continue;
+        groups.push_back({entry.Process->GroupId, entry.Process->StartTicks});
+    }
+    if (groups.empty()) return;
+    const auto ending = Platform::Process::EndProcessGroupRemains(groups, options_.LeftoverProcessGrace);
+    if (ending.Terminated + ending.Killed > 0)
+        logger_.LogInformation("Ended agent processes an earlier run left: {Terminated} terminated, {Killed} killed",
+                               std::string_view(std::to_string(ending.Terminated)),
+                               std::string_view(std::to_string(ending.Killed)));
+    if (ending.Left > 0)
+        logger_.LogWarning("{Count} agent processes an earlier run left outlived SIGKILL",
+                           std::string_view(std::to_string(ending.Left)));
 }
 
 // ---- The journal ------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 // WorktreeManager: every agent's private working copy (a git worktree on its own branch, from a
-// fetched ref, or a standalone snapshot), its removal, and the start-up clean-up of leftovers. It
-// removes only worktree folders it made itself.
+// fetched ref, or a standalone snapshot), its removal, and the start-up clean-up of leftovers and
+// of the agents a killed run left behind. It removes only worktree folders it made itself.
 // Calls may overlap (a removal beside a creation): the git steps that change one repository's
 // worktrees run one at a time, the set of made folders has its own mutex, and the journal
 // serialises its own file. File-system work runs off the shared pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -41,11 +43,15 @@ struct SnapshotLimits {
 };
 
 struct WorktreeManagerOptions {
+    // How long the agents a killed run left get to end after SIGTERM, and after SIGKILL.
+    static constexpr std::chrono::seconds DefaultLeftoverProcessGrace{3};
+
     GitRunner::Duration GitTimeLimit = GitRunner::DefaultTimeLimit;
     GitRunner::Duration FetchTimeLimit = GitRunner::FetchTimeLimit;
     // Where this daemon records the worktrees it makes (beside its name lock); none keeps no record.
     std::optional<std::filesystem::path> JournalPath{};
     SnapshotLimits Snapshot{};
+    std::chrono::milliseconds LeftoverProcessGrace = DefaultLeftoverProcessGrace;
 };
 
 class WorktreeManager {
@@ -76,9 +82,14 @@ public:
     boost::asio::awaitable<void> RemoveAsync(WorktreeInfo worktree, bool deleteBranch,
                                              Platform::Async::CancelToken token);
 
-    // Once at start-up, with this daemon's name lock held: removes what an earlier run of the same
-    // name recorded and left, then every subfolder of the worktree root and each generated worktree
-    // folder of the allowed repositories, except those kept. A root that cannot be listed raises.
+    // Records beside the worktree the process group its agent leads, for the next start-up to end
+    // what a killed run left. Best effort: a failure is logged, never raised.
+    boost::asio::awaitable<void> RecordProcessAsync(std::string worktreePath, pid_t leader);
+
+    // Once at start-up, with this daemon's name lock held: ends the agents an earlier run of the same
+    // name recorded and left running, removes the worktrees it recorded, then every subfolder of the
+    // worktree root and each generated worktree folder of the allowed repositories, except those
+    // kept. A root that cannot be listed raises.
     boost::asio::awaitable<void> CleanupOrphanedAsync(std::optional<std::vector<std::string>> keep = std::nullopt,
                                                       Platform::Async::CancelToken token = {});
 
@@ -132,6 +143,7 @@ private:
     // of what it made is left on disk.
     boost::asio::awaitable<bool> UndoAsync(const WorktreeInfo& worktree, bool madeFolder, bool ownRefs);
     boost::asio::awaitable<void> RemoveLeftoversAsync(Platform::Async::CancelToken token);
+    void EndLeftoverProcesses(const std::vector<WorktreeJournal::Entry>& entries);
     boost::asio::awaitable<void> Record(const WorktreeInfo& worktree);
     boost::asio::awaitable<void> Forget(const std::string& path);
     void Remember(const std::string& path);

@@ -1,6 +1,6 @@
 // The built daemon killed outright with agents running: its agents' terminals hang up so they end
-// within seconds, and the next daemon of the same name takes the lock and removes the worktrees
-// and branches the killed one left.
+// within seconds, and the next daemon of the same name takes the lock, ends the agents that ignored
+// the hang-up and removes the worktrees and branches the killed one left.
 #include "daemon/faults/DaemonFaultFixture.hpp"
 
 namespace Velmorant::Tests::Faults {
@@ -34,6 +34,31 @@ TEST_F(KilledDaemon, ItsAgentsEndAndTheNextDaemonOfTheNameClearsWhatTheyLeft) {
     EXPECT_EQ(WorktreeCount(), 0u) << Worktrees::ReadText(Sub("daemon.log"));
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_EQ(Worktrees::Git(repo_, {"worktree", "list", "--porcelain"}).find(".tessarine"), std::string::npos);
+    EXPECT_EQ(StopDaemon(), 0);
+}
+
+TEST_F(KilledDaemon, AgentsThatIgnoreTheHangUpAreEndedByTheNextDaemonOfTheName) {
+    StartDaemon();
+    // Both ignore SIGHUP and SIGTERM: one stays itself, one ends but leaves a process holding on.
+    LaunchRunning({.AgentId = "linger-1", .Scenario = "linger"});
+    LaunchRunning({.AgentId = "hold-1", .Scenario = "hold"});
+    const auto hold = RecordOf("hold-1");
+    ASSERT_TRUE(hold && hold->Values.count("grandchild"));
+    const std::vector<pid_t> processes = {AgentPid("linger-1"), AgentPid("hold-1"),
+                                          static_cast<pid_t>(std::stol(hold->Values.at("grandchild")))};
+    for (const pid_t pid : processes) ASSERT_GT(pid, 0);
+
+    KillDaemon();
+    // The hold agent ends at its terminal's hang-up; by then the hang-up has reached them all.
+    EXPECT_TRUE(Support::WaitUntil([&] { return !Runs(processes[1]); }, 5s));
+    EXPECT_TRUE(Runs(processes[0]) && Runs(processes[2])) << "nothing to show: they did not outlive their daemon";
+
+    StartDaemon();
+    for (const pid_t pid : processes) EXPECT_FALSE(Runs(pid)) << pid << " outlived the next daemon's start";
+    EXPECT_EQ(WorktreeCount(), 0u) << Worktrees::ReadText(Sub("daemon.log"));
+    // A failing run leaves nothing running for its 600 s.
+    for (const pid_t pid : processes)
+        if (Runs(pid)) ::kill(pid, SIGKILL);
     EXPECT_EQ(StopDaemon(), 0);
 }
 

@@ -1,8 +1,12 @@
 // WorktreeManager against real git: every worktree mode and its removal, refused refs and paths,
 // the snapshot copy's guards and bounds, failures that leave nothing behind and take nothing they
-// did not make, removals of nothing but the manager's own, and the start-up clean-up.
+// did not make, removals of nothing but the manager's own, and the start-up clean-up with the
+// agents a killed run left.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>
@@ -15,6 +19,9 @@
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "platform/process/ChildProcess.hpp"
+#include "platform/process/ProcessTable.hpp"
+#include "support/ProcessState.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
@@ -24,6 +31,7 @@ namespace {
 
 using Cli::Daemon::DaemonConfig;
 using Cli::Daemon::Services::GitException;
+using Cli::Daemon::Services::RecordedProcess;
 using Cli::Daemon::Services::SnapshotLimits;
 using Cli::Daemon::Services::WorktreeInfo;
 using Cli::Daemon::Services::WorktreeJournal;
@@ -534,6 +542,69 @@ TEST_F(WorktreeManagerTest, StartUpCleanupRemovesWhatTheJournalRecordsAndNothing
     EXPECT_TRUE(fs::exists(foreign));
     EXPECT_EQ(Git(repo_, {"branch", "--list", "main"}), "* main");
     EXPECT_FALSE(fs::exists(*options_.JournalPath));
+}
+
+TEST_F(WorktreeManagerTest, StartUpCleanupEndsTheAgentsAKilledRunRecordedInThisBootOnly) {
+    struct Case {
+        const char* Name;
+        bool OtherBoot;
+    };
+    for (const auto& c : {Case{"recorded in this boot", false}, Case{"recorded in another boot", true}}) {
+        SCOPED_TRACE(c.Name);
+        auto manager = Manager();
+        const auto worktree = Create(manager, repo_);
+        // An agent that ignores SIGTERM and SIGHUP, and a process it started that holds on.
+        boost::asio::io_context io;
+        Platform::Process::ProcessStartInfo info;
+        info.Program = "/bin/sh";
+        info.Arguments = {"-c", "trap '' TERM HUP; sleep 600 & echo $!; exec sleep 600"};
+        info.WorkingDirectory = worktree.Path;
+        info.StandardOutput = Platform::Process::StdioMode::Pipe;
+        auto agent = Platform::Process::ChildProcess::Start(io.get_executor(), info);
+        Platform::Process::Testing::KillOnExit killOnExit(agent);
+        boost::asio::streambuf buffer;
+        boost::asio::read_until(agent.StandardOutput(), buffer, '\n');
+        pid_t child = 0;
+        std::istream(&buffer) >> child;
+        ASSERT_GT(child, 0);
+
+        Await(manager.RecordProcessAsync(worktree.Path, agent.Id()));
+        auto entries = WorktreeJournal(*options_.JournalPath).ReadEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_TRUE(entries[0].Process);
+        EXPECT_EQ(entries[0].Process->GroupId, agent.Id());
+        EXPECT_EQ(entries[0].Process->StartTicks, Platform::Process::TryReadProcessStat(agent.Id())->StartTicks);
+        EXPECT_EQ(entries[0].Process->BootId, Platform::Process::TryReadBootId());
+        if (c.OtherBoot) {
+            entries[0].Process->BootId = "00000000-0000-0000-0000-000000000000";
+            WorktreeJournal(*options_.JournalPath).Replace(entries);
+        }
+
+        options_.LeftoverProcessGrace = std::chrono::milliseconds(300);
+        auto next = Manager();
+        Await(next.CleanupOrphanedAsync());
+        EXPECT_FALSE(fs::exists(worktree.Path));
+        EXPECT_EQ(Velmorant::Tests::Support::Runs(agent.Id()), c.OtherBoot);
+        EXPECT_EQ(Velmorant::Tests::Support::Runs(child), c.OtherBoot);
+        agent.KillProcessGroup();
+        Platform::Process::Testing::RunToEnd(io, agent.WaitForExitAsync());
+        EXPECT_TRUE(Journal().empty());
+    }
+}
+
+TEST_F(WorktreeManagerTest, JournalEntriesWrittenBeforeProcessesWereRecordedStillRead) {
+    const auto path = repo_ + "/.tessarine/worktrees/agent-0123456789abcd";
+    WriteText(*options_.JournalPath,
+              R"({"worktrees":[{"path":")" + path + R"(","branch":"tessarine/agent-0123456789abcd","source_repo":")" +
+                  repo_ + R"(","is_standalone":false}]})");
+    WorktreeJournal journal(*options_.JournalPath);
+    const WorktreeInfo worktree{path, "tessarine/agent-0123456789abcd", repo_, false, std::nullopt};
+    EXPECT_EQ(journal.ReadEntries(), (std::vector<WorktreeJournal::Entry>{{worktree, std::nullopt}}));
+    const RecordedProcess process{4242, 123456789012, "boot"};
+    EXPECT_TRUE(journal.SetProcess(path, process));
+    EXPECT_FALSE(journal.SetProcess(path + "x", process));
+    EXPECT_EQ(journal.ReadEntries(), (std::vector<WorktreeJournal::Entry>{{worktree, process}}));
+    EXPECT_EQ(journal.Read(), std::vector<WorktreeInfo>{worktree});
 }
 
 }  // namespace
