@@ -224,6 +224,18 @@ TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
     asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
 }
 
+// "/decide" answers once `decided` is set, after telling `entered` that it waits: a request past
+// its header and held by its handler.
+void MapDeciding(HttpServer& server, std::promise<void>& entered, Async::OneShot<void>& decided) {
+    server.MapExact("GET", "/decide",
+                    [entered = &entered, decided = &decided](HttpServerRequest, Async::CancelToken stopping)
+                        -> asio::awaitable<HttpServerResponse> {
+                        entered->set_value();
+                        co_await decided->WaitAsync(stopping);
+                        co_return HttpServerResponse{200, {}, "decided"};
+                    });
+}
+
 TEST(HttpServerLimits, TheReadTimeOutRunsOnTheServersClockAndSparesAHandlerAwaitingItsAnswer) {
     using namespace std::chrono_literals;
     asio::thread_pool pool(2);
@@ -231,11 +243,7 @@ TEST(HttpServerLimits, TheReadTimeOutRunsOnTheServersClockAndSparesAHandlerAwait
     HttpServer server(pool.get_executor(), HttpServerOptions{.RequestReadTimeout = 30s, .Clock = &clock});
     std::promise<void> entered;
     Async::OneShot<void> decided;
-    server.MapExact("GET", "/decide", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
-        entered.set_value();
-        co_await decided.WaitAsync(stopping);
-        co_return HttpServerResponse{200, {}, "decided"};
-    });
+    MapDeciding(server, entered, decided);
     server.Start(0);
     RawHttp deciding(server.Port());
     deciding.Send("GET /decide HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -303,11 +311,7 @@ TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne)
     HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnectionsAwaitingHeader = 2});
     std::promise<void> entered;
     Async::OneShot<void> decided;
-    server.MapExact("GET", "/decide", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
-        entered.set_value();
-        co_await decided.WaitAsync(stopping);
-        co_return HttpServerResponse{200, {}, "decided"};
-    });
+    MapDeciding(server, entered, decided);
     server.MapExact("GET", "/", [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
         co_return HttpServerResponse{200, {}, "ok"};
     });
