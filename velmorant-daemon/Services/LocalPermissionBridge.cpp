@@ -109,8 +109,12 @@ void WriteDecision(Platform::Json::JsonWriter& writer, const Core::PermissionDec
     }
     if (withExtras) {
         if (decision.ApplyPermissions && decision.ApplyPermissions->HasValue()) {
+            const auto permissions = JsonNode::Parse(decision.ApplyPermissions->Text());
             writer.PropertyName("applyPermissions");
-            JsonNode::Parse(decision.ApplyPermissions->Text()).WriteTo(writer);
+            permissions.WriteTo(writer);
+            // The claude program reads the rules to keep under this name only.
+            writer.PropertyName("updatedPermissions");
+            permissions.WriteTo(writer);
         }
         if (decision.UpdatedInput && decision.UpdatedInput->HasValue()) {
             writer.PropertyName("updatedInput");

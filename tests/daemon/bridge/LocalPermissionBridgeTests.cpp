@@ -251,8 +251,10 @@ TEST_F(BridgeFixture, EachVendorGetsItsOwnShapeOfTheDecision) {
     StartBridge();
     const auto claude = curl.Post(Url("claude"), R"({"session_id":"a"})");
     EXPECT_EQ(claude.Status, 200);
+    // The program reads "updatedPermissions"; "applyPermissions" stays for the callers that read it.
     EXPECT_EQ(claude.Body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
-                           R"("applyPermissions":[{"type":"setMode","mode":"acceptEdits"}],"updatedInput":{"command":"ls"}}}})");
+                           R"("applyPermissions":[{"type":"setMode","mode":"acceptEdits"}],)"
+                           R"("updatedPermissions":[{"type":"setMode","mode":"acceptEdits"}],"updatedInput":{"command":"ls"}}}})");
     const auto codex = curl.Post(Url("codex"), R"({"session_id":"a"})");
     EXPECT_EQ(codex.Status, 200);
     EXPECT_EQ(codex.Body, AllowForClaude);

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +45,7 @@ protected:
     }
 
     // Starts the daemon and waits for its registration; `extra` goes after the standard arguments,
-    // `environment` after the standard variables.
+    // `environment` after the standard variables, replacing one of the same name.
     void StartDaemon(std::vector<std::string> extra = {},
                      std::vector<std::pair<std::string, std::string>> environment = {}) {
         const auto registrations = server.CallsNamed("DaemonConnect").size();
@@ -59,7 +60,14 @@ protected:
                                {"VELMORANT_CLAUDE_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/claude"},
                                {"VELMORANT_CODEX_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/codex"},
                                {"FAKE_AGENT_RECORD", Sub("records") + "/"}};
-        for (auto& variable : environment) info.SetEnvironment.push_back(std::move(variable));
+        for (auto& variable : environment) {
+            auto same = std::find_if(info.SetEnvironment.begin(), info.SetEnvironment.end(),
+                                     [&](const auto& standard) { return standard.first == variable.first; });
+            if (same != info.SetEnvironment.end())
+                same->second = std::move(variable.second);
+            else
+                info.SetEnvironment.push_back(std::move(variable));
+        }
         run_ = asio::co_spawn(pool, Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), asio::use_future)
                    .share();
         ASSERT_TRUE(server.WaitForCall("DaemonConnect", registrations + 1, 30s));

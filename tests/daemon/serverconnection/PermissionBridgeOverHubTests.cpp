@@ -37,7 +37,8 @@ TEST_F(PermissionBridgeOverHub, TheServersDecisionReachesTheHook) {
                                  R"({"session_id":"a-b","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})");
     EXPECT_EQ(reply.Status, 200);
     EXPECT_EQ(reply.Body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
-                          R"("applyPermissions":[{"type":"addRules"}],"updatedInput":{"command":"ls"}}}})");
+                          R"("applyPermissions":[{"type":"addRules"}],"updatedPermissions":[{"type":"addRules"}],)"
+                          R"("updatedInput":{"command":"ls"}}}})");
     const auto call = server.WaitForCall("RequestPermission");
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->Arguments, (std::vector<std::string>{R"("ab")", R"("Bash")", R"({"command":"rm -rf /"})", "null"}));

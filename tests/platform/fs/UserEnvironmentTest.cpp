@@ -2,6 +2,7 @@
 // answers.
 #include "platform/fs/RandomId.hpp"
 #include "platform/fs/UserEnvironment.hpp"
+#include "support/EnvScope.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -12,27 +13,7 @@
 namespace Platform::Fs {
 namespace {
 
-// Sets or clears one environment variable for the length of a test.
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvScope() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Velmorant::Tests::Support::EnvScope;
 
 std::string PasswdHome() { return ::getpwuid(::geteuid())->pw_dir; }
 
