@@ -153,8 +153,9 @@ asio::awaitable<Ref<EvalQuestionVerdict>> EvalService::RunQuestionAsync(
         co_return nullptr;
     }
     EvalQuestionVerdict verdict = *parsed;
-    // The judge's first turn is its answer; every further one was a tool call.
-    if (question.NeedsTools) verdict.ToolsUsed = std::max<std::int32_t>(result->NumTurns - 1, 0);
+    // The judge's answer through its schema's tool counts as two of its turns; every further one
+    // was a tool call.
+    if (question.NeedsTools) verdict.ToolsUsed = std::max<std::int32_t>(result->NumTurns - 2, 0);
     auto finished = MakeRef(std::move(verdict));
     observer.OnQuestionCompleted(index, total, *finished, result->InputTokens, result->OutputTokens);
 

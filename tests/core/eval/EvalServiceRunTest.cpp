@@ -247,7 +247,10 @@ TEST_F(EvalServiceRun, AToolsQuestionGetsTheJudgeToolServerAndCountsItsToolTurns
     server_.SetRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, TwoEntryContext));
     const auto context = Prepare();
     ASSERT_TRUE(context);
-    const std::pair<const char*, std::int32_t> cases[] = {{"FAKE-TURNS=4", 3}, {"FAKE-TURNS=1", 0}, {"FAKE-TURNS=0", 0}};
+    // The judge's answer through its schema's tool takes two of its turns: two mean no tool
+    // call, four mean two.
+    const std::pair<const char*, std::int32_t> cases[] = {
+        {"FAKE-TURNS=4", 2}, {"FAKE-TURNS=3", 1}, {"FAKE-TURNS=2", 0}, {"FAKE-TURNS=1", 0}, {"FAKE-TURNS=0", 0}};
     for (const auto& [marker, used] : cases) {
         const auto verdict = Ask(*context, Question("tests", "q2", marker, true));
         ASSERT_TRUE(verdict) << marker;
