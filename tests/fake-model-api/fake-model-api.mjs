@@ -1,10 +1,11 @@
-// A fake model API for the real agent programs, on 127.0.0.1 only: the Messages API (POST
-// /v1/messages, streamed as server-sent events) for `claude`. Each request is appended to the
-// record file as one JSON line, so a test reads what the program sent (model, effort, tools
-// offered, the conversation).
+// Fake model APIs for the real agent programs, on 127.0.0.1 only: the Messages API (POST
+// /v1/messages, streamed as server-sent events) for `claude` and the Responses API (POST
+// /v1/responses, streamed) for `codex`. Each request is appended to the record file as one JSON
+// line, so a test reads what the program sent (model, effort, tools offered, the conversation).
 //
 // The "model" follows directives in the user's text, one a line:
-//   FAKE-BASH: <command>           a Bash tool call
+//   FAKE-BASH: <command>           a Bash tool call (claude) or an exec_command call (codex)
+//   FAKE-ESCALATE: <command>       codex: an exec_command call that asks to run outside the sandbox
 //   FAKE-TOOL: <name> <json>       a call of any offered tool with that input
 //   FAKE-ANSWER: <json>            the answer: through the StructuredOutput tool when the request
 //                                  offers it (a --json-schema run), else as text
@@ -47,7 +48,7 @@ function textOf(content) {
 function directivesIn(text) {
   const found = [];
   for (const line of text.split("\n")) {
-    const m = /^\s*(FAKE-BASH|FAKE-TOOL|FAKE-ANSWER):\s?(.*)$/.exec(line);
+    const m = /^\s*(FAKE-BASH|FAKE-ESCALATE|FAKE-TOOL|FAKE-ANSWER):\s?(.*)$/.exec(line);
     if (m) found.push({ kind: m[1], value: m[2].trim() });
   }
   return found;
@@ -173,6 +174,48 @@ function handleMessages(body, res) {
   sse(res, events);
 }
 
+// codex: the input items; a call's output comes back as a function_call_output item. The
+// program's shell tool is exec_command, its sandbox escape asked for with "require_escalated".
+function responsesReply(body) {
+  const input = Array.isArray(body.input) ? body.input : [];
+  const state = planState(input, (i) => i.role === "user", (i) => textOf(i.content),
+                          (i) => i.type === "function_call_output");
+  const directives = state.directives.filter((d) => d.kind !== "FAKE-ANSWER");
+  const turn = state.turn;
+  const tools = (body.tools ?? []).map((t) => t.name ?? t.type);
+  if (directives.length && tools.length && turn < directives.length) {
+    const d = directives[turn];
+    const args = { cmd: d.value };
+    if (d.kind === "FAKE-ESCALATE")
+      Object.assign(args, { sandbox_permissions: "require_escalated", justification: "the test asks for it" });
+    return { type: "function_call", id: `fc_fake_${serial}`, call_id: `call_fake_${serial}`, name: "exec_command",
+             arguments: JSON.stringify(args), status: "completed" };
+  }
+  const outputs = input.filter((i) => i.type === "function_call_output");
+  const last = outputs.length ? String(outputs[outputs.length - 1].output ?? "") : "";
+  const text = directives.length && tools.length ? `Finished. Last tool result: ${last.slice(0, 300)}`
+                                                 : sideAnswer(body.text?.format);
+  return { type: "message", id: `msg_fake_${serial}`, role: "assistant", status: "completed",
+           content: [{ type: "output_text", text, annotations: [] }] };
+}
+
+function handleResponses(body, res) {
+  const item = responsesReply(body);
+  const id = `resp_fake_${serial}`;
+  const base = { id, object: "response", created_at: Math.floor(Date.now() / 1000), model: body.model ?? "fake" };
+  const events = [["response.created", { type: "response.created", response: { ...base, status: "in_progress", output: [] } }],
+                  ["response.output_item.added", { type: "response.output_item.added", output_index: 0,
+                                                   item: { ...item, status: "in_progress" } }]];
+  if (item.type === "message")
+    events.push(["response.output_text.delta", { type: "response.output_text.delta", item_id: item.id, output_index: 0,
+                                                 content_index: 0, delta: item.content[0].text }]);
+  events.push(["response.output_item.done", { type: "response.output_item.done", output_index: 0, item }]);
+  events.push(["response.completed", { type: "response.completed", response: { ...base, status: "completed",
+    output: [item], usage: { input_tokens: 100, input_tokens_details: { cached_tokens: 0 }, output_tokens: 20,
+                             output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 120 } } }]);
+  sse(res, events);
+}
+
 const server = createServer((req, res) => {
   const chunks = [];
   req.on("data", (c) => chunks.push(c));
@@ -189,6 +232,8 @@ const server = createServer((req, res) => {
     try {
       if (req.method === "POST" && path.endsWith("/messages")) {
         handleMessages(body ?? {}, res);
+      } else if (req.method === "POST" && path.endsWith("/responses")) {
+        handleResponses(body ?? {}, res);
       } else {
         res.writeHead(404, { "content-type": "application/json" });
         res.end(JSON.stringify({ type: "error", error: { type: "not_found_error", message: `no route ${path}` } }));
