@@ -1,6 +1,7 @@
 // The real `claude` hosted by the daemon: a launch in a worktree the program trusts, its tool
 // servers, its permission hook through the bridge to the server (allow, deny, a changed input, a
-// rule to keep), its screen through the relay, and a review launch with its tool server.
+// rule to keep), its screen through the relay, a review launch with its tool server, and a stop
+// that leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include "daemon/realagents/RealAgentFixture.hpp"
@@ -44,6 +45,7 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
     Launch({.AgentId = agent_, .Prompt = "Make the first file.\nFAKE-BASH: touch allowed.txt"});
     const auto worktree = WorktreeOf(agent_);
     ASSERT_FALSE(worktree.empty());
+    const auto pid = ProgramPid("claude");
 
     // No trust dialog stood in the way: the prompt reached the model, with the launch's model and effort.
     const auto first = WaitForModelRequest("/messages", "FAKE-BASH: touch allowed.txt");
@@ -94,6 +96,7 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
     EXPECT_FALSE(fs::exists(fs::path(worktree) / "asked.txt"));
 
     ExpectWholeScreen(agent_, {"ClaudeCode", ClaudeVersion, "FAKE-BASH:touchallowed.txt"});
+    StopAndExpectNothingLeft(agent_, pid);
     EXPECT_TRUE(server.ProtocolErrors().empty());
     EXPECT_EQ(StopDaemon(), 0);
 }
@@ -112,6 +115,7 @@ TEST_F(RealClaude, AReviewStartsTheReviewToolServerAndGivesTheModelTheReviewProm
     const auto worktree = WorktreeOf(agent_);
     ASSERT_FALSE(worktree.empty());
     EXPECT_EQ(Worktrees::Git(worktree, {"rev-parse", "HEAD"}), pullRequestCommit_);
+    const auto pid = ProgramPid("claude");
 
     ASSERT_TRUE(Orchestrator::Eventually([&] {
         for (const auto& start : CompanionStarts())
@@ -133,6 +137,10 @@ TEST_F(RealClaude, AReviewStartsTheReviewToolServerAndGivesTheModelTheReviewProm
         return std::find(methods.begin(), methods.end(), "tools/list") != methods.end();
     }, 30s));
 
+    StopAndExpectNothingLeft(agent_, pid);
+    // The review's tool-server file went with the agent.
+    for (const auto& entry : fs::directory_iterator(Sub("tmp")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("velmorant-review-")) << entry.path();
     EXPECT_EQ(StopDaemon(), 0);
 }
 

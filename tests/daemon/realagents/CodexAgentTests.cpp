@@ -2,7 +2,7 @@
 // (the user's projects in an inline table) and appended (the common case), so it neither asks to
 // trust the worktree nor misses the user's model provider; it asks once, on its screen, to trust
 // the product's new hooks, which the test answers as a person would; its command's approval
-// reaches the server through the PermissionRequest hook.
+// reaches the server through the PermissionRequest hook; a stop leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -33,12 +33,14 @@ protected:
     }
 
     // Launches codex with a command that needs the user's approval and follows it to its end.
-    void LaunchAndApprove(const std::string& agentId, const std::string& file, bool hooksAreNew) {
+    // Returns the program's pid.
+    pid_t LaunchAndApprove(const std::string& agentId, const std::string& file, bool hooksAreNew) {
         const auto count = server.CallsNamed("RequestPermission").size() + 1;
         Launch({.AgentId = agentId, .Vendor = "codex", .Effort = "max", .Model = "gpt-fake",
                 .Prompt = "Make a file outside the sandbox.\nFAKE-ESCALATE: touch " + file});
         const auto worktree = WorktreeOf(agentId);
         EXPECT_FALSE(worktree.empty());
+        const auto pid = ProgramPid("codex");
         if (hooksAreNew) {
             EXPECT_TRUE(WaitForScreen(agentId, "Hooksneedreview")) << ScreenOf(agentId);
             // "2. Trust all and continue", chosen as a person at the server's terminal would.
@@ -70,6 +72,7 @@ protected:
         }
         EXPECT_TRUE(Orchestrator::Eventually([&] { return fs::exists(fs::path(worktree) / file); }, 60s))
             << ScreenOf(agentId);
+        return pid;
     }
 };
 
@@ -82,14 +85,13 @@ TEST_F(RealCodex, ReadsBothFormsOfItsConfigAsksOnceForTheHooksAndTheServerApprov
     StartDaemonWithRealAgents();
 
     // An inline projects table cannot take another table: the daemon renders the document anew.
-    LaunchAndApprove("codex-1", "first.txt", true);
+    const auto first = LaunchAndApprove("codex-1", "first.txt", true);
     const auto rendered = Worktrees::ReadText(config);
     EXPECT_EQ(rendered.find("# written by hand"), std::string::npos) << rendered;
     EXPECT_NE(rendered.find("'" + WorktreeOf("codex-1") + "' = { trust_level = 'trusted' }"), std::string::npos)
         << rendered;
     ExpectWholeScreen("codex-1", {">_OpenAICodex", std::string("(v") + CodexVersion + ")"});
-    ASSERT_EQ(server.Send("StopAgent", {"\"codex-1\""}), 1u);
-    ASSERT_TRUE(Orchestrator::Eventually([&] { return calls.UnregistrationsOf("codex-1") == 1; }, 60s));
+    StopAndExpectNothingLeft("codex-1", first);
 
     // The user drops the inline table: the daemon appends the new worktree's table to the text,
     // codex's own entries included. The hooks did not change, so codex does not ask again.
@@ -98,11 +100,12 @@ TEST_F(RealCodex, ReadsBothFormsOfItsConfigAsksOnceForTheHooksAndTheServerApprov
     for (std::string line; std::getline(lines, line);)
         if (!line.starts_with("projects = {")) text += line + "\n";
     Worktrees::WriteText(config, text);
-    LaunchAndApprove("codex-2", "second.txt", false);
+    const auto second = LaunchAndApprove("codex-2", "second.txt", false);
     const auto appended = Worktrees::ReadText(config);
     EXPECT_NE(appended.find("[projects.\"" + WorktreeOf("codex-2") + "\"]\ntrust_level = \"trusted\"\n"), std::string::npos)
         << appended;
     EXPECT_EQ(ScreenOf("codex-2").find("Hooksneedreview"), std::string::npos);
+    StopAndExpectNothingLeft("codex-2", second);
 
     EXPECT_TRUE(server.ProtocolErrors().empty());
     EXPECT_EQ(StopDaemon(), 0);

@@ -169,4 +169,42 @@ void RealAgentFixture::ExpectWholeScreen(const std::string& agentId, const std::
     for (const auto& part : banner) EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
 }
 
+pid_t RealAgentFixture::ProgramPid(const std::string& needle) const {
+    pid_t found = -1;
+    (void)Support::WaitUntil([&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto stat = Worktrees::ReadText(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent != DaemonPid()) continue;
+            if (Worktrees::ReadText(entry.path() / "cmdline").find(needle) == std::string::npos) continue;
+            found = static_cast<pid_t>(std::stol(name));
+            return true;
+        }
+        return false;
+    }, 30s, 20ms);
+    return found;
+}
+
+void RealAgentFixture::StopAndExpectNothingLeft(const std::string& agentId, pid_t programPid) {
+    const auto worktree = WorktreeOf(agentId);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(server.Send("StopAgent", {JsonNode(agentId).ToJson()}), 1u);
+    ASSERT_TRUE(Orchestrator::Eventually([&] { return calls.UnregistrationsOf(agentId) == 1; }, 60s))
+        << DaemonLog();
+    // The daemon waits 15 s for the program to leave by its "/exit" before it signals it.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    EXPECT_EQ(DaemonLog().find("Graceful /exit window"), std::string::npos) << DaemonLog();
+    EXPECT_EQ(calls.StatusesOf(agentId).back(), "Completed");
+    EXPECT_TRUE(ProcessGone(programPid));
+    EXPECT_FALSE(fs::exists(worktree));
+    EXPECT_EQ(OwnRefs(), "");
+}
+
 }  // namespace Velmorant::Tests::RealAgents

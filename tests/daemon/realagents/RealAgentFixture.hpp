@@ -138,6 +138,13 @@ protected:
                   1u);
     }
 
+    // StopAgent, then what a clean end shows: the program left by its own "/exit" (no fallback to
+    // SIGTERM), the agent was unregistered and its process, worktree and branch are gone.
+    void StopAndExpectNothingLeft(const std::string& agentId, pid_t programPid);
+
+    // The pid of the agent's program: the daemon's child whose command line holds `needle`.
+    pid_t ProgramPid(const std::string& needle) const;
+
 private:
     // For this test only: the next one in the same process finds the environment as it was.
     void SetEnvironment(const char* name, const std::string& value) {
