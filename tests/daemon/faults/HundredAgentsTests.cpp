@@ -1,19 +1,24 @@
-// The built daemon hosting a hundred agents that flood their terminals all at once: its 7 s pings
-// keep their time through the launches, the flood and the stops, its resident memory grows by no
-// more than the agents' buffers allow, and every agent is stopped with nothing of it left.
+// The built daemon hosting a hundred agents that flood their terminals all at once: every one of
+// its 7 s pings reaches the server within the daemon's own deadline through the launches, the flood
+// and the stops, without a reconnect; its resident memory grows by no more than the agents' buffers
+// allow, and every agent is stopped with nothing of it left.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include "daemon/faults/DaemonFaultFixture.hpp"
+#include "velmorant-daemon/Services/AgentOrchestrator.hpp"
 
 namespace Velmorant::Tests::Faults {
 namespace {
 
 constexpr int Agents = 100;
-constexpr auto PingInterval = 7s;
-// The tick's ping crosses a loaded machine to the server.
-constexpr auto PingSlack = 1s;
+// The daemon's own windows: its ticks fall on a fixed grid of this period, and a ping the server
+// has not answered within the deadline makes it force a reconnect. How fast a loaded machine
+// delivers a ping is the benchmark's figure; what may not happen is a ping held past the deadline.
+const auto PingInterval = Cli::Daemon::Services::AgentOrchestratorOptions{}.DaemonHeartbeatPeriod;
+const auto PingDeadline = Cli::Daemon::Services::AgentOrchestratorOptions{}.DaemonPingDeadline;
 // Several pings, and time for every agent to write past its buffer on a loaded machine.
 constexpr auto FloodAtLeast = 22s;
 constexpr auto FloodAtMost = 150s;
@@ -61,17 +66,41 @@ protected:
         return std::all_of(bytes_.begin(), bytes_.end(), [bytes](const auto& agent) { return agent.second > bytes; });
     }
 
-    // The longest time without a ping from `from` to `to`.
-    std::chrono::duration<double> LongestPingGap(std::chrono::system_clock::time_point from,
-                                                 std::chrono::system_clock::time_point to) const {
-        auto last = from;
-        std::chrono::duration<double> longest{0};
-        for (const auto& ping : server.CallsNamed("DaemonPing")) {
-            if (ping.At <= from || ping.At >= to) continue;
-            longest = std::max<std::chrono::duration<double>>(longest, ping.At - last);
-            last = ping.At;
+    // Empty when every ping up to `now` fits the daemon's tick grid: ping i arrives within the
+    // deadline of the i-th tick, so its lateness against the grid differs from every other ping's
+    // by no more than the deadline, and the next tick's ping is never more than an interval and a
+    // deadline away. A tick that sent no ping, a ping sent twice, or one held behind the terminal
+    // output past the deadline moves the grid by a whole interval or leaves a hole.
+    std::string PingsOffTheirTicks(std::chrono::system_clock::time_point now) const {
+        const auto pings = server.CallsNamed("DaemonPing");
+        if (pings.empty()) return "no ping reached the server";
+        std::vector<std::chrono::duration<double>> lateness;
+        for (std::size_t i = 0; i < pings.size(); ++i)
+            lateness.push_back(pings[i].At - pings.front().At - static_cast<long>(i) * PingInterval);
+        const auto [earliest, latest] = std::minmax_element(lateness.begin(), lateness.end());
+        std::ostringstream out;
+        if (*latest - *earliest > PingDeadline) {
+            out << "the pings' lateness against the tick grid spans " << (*latest - *earliest).count()
+                << " s (ping " << earliest - lateness.begin() << " against ping " << latest - lateness.begin()
+                << " of " << pings.size() << ")";
         }
-        return std::max<std::chrono::duration<double>>(longest, to - last);
+        if (now - pings.back().At > PingInterval + PingDeadline)
+            out << "no ping for " << std::chrono::duration<double>(now - pings.back().At).count() << " s";
+        return out.str();
+    }
+
+    // The heartbeat's own warnings, in the log and the file it rolled into: a ping refused, late
+    // past its deadline or failed.
+    std::string HeartbeatWarnings() const {
+        std::string warnings;
+        for (const auto& path : {Sub("daemon.log.1"), Sub("daemon.log")}) {
+            if (!fs::exists(path)) continue;
+            std::istringstream log(Worktrees::ReadText(path));
+            for (std::string line; std::getline(log, line);)
+                if (line.find("Heartbeat: ") != std::string::npos || line.find("Heartbeat tick") != std::string::npos)
+                    warnings += line + "\n";
+        }
+        return warnings;
     }
 
     std::uint64_t ResidentBytes(const std::string& field) const { return StatusKibibytes(DaemonPid(), field) * 1024; }
@@ -93,7 +122,6 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
 
     std::vector<std::string> ids;
     for (int i = 1; i <= Agents; ++i) ids.push_back("many-" + std::to_string(i));
-    const auto launched = std::chrono::system_clock::now();
     for (const auto& id : ids) Launch({.AgentId = id, .Scenario = "count"});
     // Each agent's first output is its "READY"; its count waits for the gate.
     ASSERT_TRUE(Support::WaitUntil([&] {
@@ -111,7 +139,8 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
     const auto flooded = std::chrono::system_clock::now();
     const auto peak = ResidentBytes("VmHWM");
     EXPECT_TRUE(AllWrotePast(PastTheBuffer)) << "not every agent flooded past its buffer";
-    EXPECT_LE(LongestPingGap(launched, flooded), PingInterval + PingSlack) << "a ping came late";
+    EXPECT_EQ(PingsOffTheirTicks(flooded), "") << "during the launches and the flood";
+    EXPECT_EQ(HeartbeatWarnings(), "") << "during the launches and the flood";
     EXPECT_EQ(server.CallsNamed("DaemonConnect").size(), 1u) << "the daemon reconnected";
     const auto bound = static_cast<std::uint64_t>(AllocatorFactor * (Agents * PerAgentBound + HubQueueBound)) +
                        AllocatorSlack + Quarantine + Overhead;
@@ -127,8 +156,9 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
         TallyOutput();
         return server.CallsNamed("AgentUnregistered").size() == ids.size();
     }, 120s, 100ms)) << server.CallsNamed("AgentUnregistered").size() << " of " << Agents << " agents ended";
-    EXPECT_LE(LongestPingGap(flooded, std::chrono::system_clock::now()), PingInterval + PingSlack)
-        << "a ping came late during the stops";
+    EXPECT_EQ(PingsOffTheirTicks(std::chrono::system_clock::now()), "") << "during the stops";
+    EXPECT_EQ(HeartbeatWarnings(), "") << "during the stops";
+    EXPECT_EQ(server.CallsNamed("DaemonConnect").size(), 1u) << "the daemon reconnected during the stops";
     for (const auto pid : pids) {
         if (pid > 0) {
             EXPECT_TRUE(ProcessGone(pid)) << pid;
