@@ -124,4 +124,9 @@ std::string HubConnection::ConnectionId() const {
     return impl_->session ? impl_->session->ConnectionId : std::string();
 }
 
+std::optional<HubTransportType> HubConnection::Transport() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->session ? std::optional(impl_->session->Transport->Type()) : std::nullopt;
+}
+
 } // namespace Platform::SignalR

@@ -10,6 +10,7 @@
 #include "platform/json/RawJson.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/signalr/HubErrors.hpp"
+#include "platform/signalr/HubTransportType.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +76,12 @@ struct HubConnectionOptions {
     Async::IClock::Duration HandshakeTimeout = 15s;
     // How long a stop waits for the closing handshake before dropping the socket.
     Async::IClock::Duration StopTimeout = 5s;
+    // Those the client may use, tried in this order among those the server offers with text
+    // frames; the next is tried, after a negotiation of its own, when one cannot start.
+    std::vector<HubTransportType> Transports = {HubTransportType::WebSockets};
+    // A long poll unanswered for this long is given up and polled again: a server holds an empty
+    // poll for about 90 s, so this leaves it a margin.
+    Async::IClock::Duration LongPollTimeout = 110s;
     std::size_t MaxMessageBytes = std::size_t{16} << 20;
     std::size_t MaxQueuedSendBytes = DefaultMaxQueuedSendBytes;
     std::size_t MaxServerCallsInFlight = DefaultMaxServerCallsInFlight;
@@ -137,6 +144,8 @@ public:
     [[nodiscard]] std::size_t QueuedSendBytes() const;
     // Of the current connection; empty while not connected.
     [[nodiscard]] std::string ConnectionId() const;
+    // The transport of the current connection; none while not connected.
+    [[nodiscard]] std::optional<HubTransportType> Transport() const;
 
     struct Impl;
 

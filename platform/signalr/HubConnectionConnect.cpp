@@ -1,10 +1,11 @@
-// HubConnection's connecting step: the access token, the negotiation (following redirects), the
-// WebSocket and the hub handshake under its time-out. Runs in the caller's coroutine; touches no
-// shared state of the connection.
+// HubConnection's connecting step: the access token, the negotiation (following redirects), a
+// transport (falling back to the next allowed one) and the hub handshake under its time-out. Runs in
+// the caller's coroutine; touches no shared state of the connection.
 #include "platform/signalr/detail/HubConnectionImpl.hpp"
 
 #include "platform/async/WithCancel.hpp"
 #include "platform/json/JsonNode.hpp"
+#include "platform/signalr/HubLog.hpp"
 #include "platform/signalr/Negotiation.hpp"
 
 #include <fmt/format.h>
@@ -77,61 +78,127 @@ asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<s
             continue;
         }
         auto& endpoint = std::get<NegotiateEndpoint>(answer);
-        co_return Negotiation{WebSocketUrl(url, endpoint.ConnectionToken), std::move(accessToken),
-                              std::move(endpoint.ConnectionId)};
+        co_return Negotiation{std::move(url), std::move(accessToken), std::move(endpoint)};
     }
 }
 
-asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(CancelToken token) {
-    token.ThrowIfCancellationRequested();
-    std::optional<std::string> accessToken;
-    if (options.AccessToken) {
-        auto provide = options.AccessToken();
-        accessToken = co_await std::move(provide);
-    }
-    std::optional<Negotiation> negotiation;
+asio::awaitable<Negotiation> HubConnection::Impl::NegotiateWithinAsync(std::optional<std::string> accessToken,
+                                                                      CancelToken token) {
     try {
-        negotiation = co_await Async::WithTimeoutAsync(
+        co_return co_await Async::WithTimeoutAsync(
             [&](CancelToken bounded) { return NegotiateAsync(std::move(accessToken), bounded); },
             options.NegotiateTimeout, clock, token);
     } catch (const Async::TimeoutException&) {
         throw HubTransportException(fmt::format("The server did not answer the negotiation within {} s.",
                                                 Seconds(options.NegotiateTimeout)));
     }
+}
 
-    Http::WebSocketOptions socketOptions;
-    if (negotiation->AccessToken) {
-        socketOptions.Headers.Set("Authorization", "Bearer " + *negotiation->AccessToken);
-    }
-    socketOptions.ConnectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.HandshakeTimeout);
-    socketOptions.MaxMessageBytes = options.MaxMessageBytes;
-    socketOptions.Proxy = options.Proxy;
-    socketOptions.Clock = &clock;
-    auto socket = std::make_shared<Http::WebSocketClient>(executor, std::move(socketOptions));
-    auto connect = [socket, url = negotiation->SocketUrl]() { return socket->ConnectAsync(url); };
-    {
-        // A cancelled wait also drops the half-open socket, so its connect ends soon.
-        auto abortOnCancel = token.Register([socket] { socket->Abort(); });
-        co_await AwaitAbandonableAsync<void>(executor, token, "The WebSocket connection to the hub failed: ",
-                                             std::move(connect));
-    }
+namespace {
 
-    auto session = std::make_shared<Session>(socket, options.MaxMessageBytes);
-    session->ConnectionId = negotiation->ConnectionId;
+std::string StartFailurePrefix(HubTransportType type) {
+    switch (type) {
+    case HubTransportType::WebSockets:
+        return "The WebSocket connection to the hub failed: ";
+    case HubTransportType::ServerSentEvents:
+        return "The event stream from the hub did not open: ";
+    case HubTransportType::LongPolling:
+        return "The first poll of the hub failed: ";
+    }
+    return "The transport failed to start: ";
+}
+
+std::shared_ptr<IHubTransport> MakeTransport(HubTransportType type, HubTransportSettings settings) {
+    switch (type) {
+    case HubTransportType::WebSockets:
+        return MakeWebSocketTransport(std::move(settings));
+    case HubTransportType::ServerSentEvents:
+    case HubTransportType::LongPolling:
+        break;
+    }
+    throw HubTransportException(fmt::format("This client cannot use the {} transport yet.", HubTransportName(type)));
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(CancelToken token) {
+    token.ThrowIfCancellationRequested();
+    std::optional<std::string> providedToken;
+    if (options.AccessToken) {
+        auto provide = options.AccessToken();
+        providedToken = co_await std::move(provide);
+    }
+    auto negotiation = co_await NegotiateWithinAsync(providedToken, token);
+    std::vector<HubTransportType> tried;
+    std::vector<std::string> failures;
+    for (;;) {
+        const auto type = NextTransport(options.Transports, negotiation.Endpoint, tried);
+        if (!type) {
+            if (failures.empty()) {
+                throw HubTransportException(NoUsableTransportMessage(options.Transports, negotiation.Endpoint));
+            }
+            // One failure reads as it stands; several name each transport's.
+            std::string text = failures.size() == 1 ? failures.front() : "No transport could start:";
+            for (std::size_t i = 0; failures.size() > 1 && i < failures.size(); ++i) {
+                text += fmt::format(" {}: {}", HubTransportName(tried[i]), failures[i]);
+            }
+            throw HubTransportException(text);
+        }
+        HubTransportSettings settings;
+        settings.Executor = executor;
+        settings.AccessToken = negotiation.AccessToken;
+        settings.Clock = &clock;
+        settings.Proxy = options.Proxy;
+        settings.StartTimeout = options.HandshakeTimeout;
+        settings.MaxMessageBytes = options.MaxMessageBytes;
+        settings.LongPollTimeout = options.LongPollTimeout;
+        settings.Logger = options.Logger;
+        auto transport = MakeTransport(*type, std::move(settings));
+        auto start = [transport, url = negotiation.Url, id = negotiation.Endpoint.ConnectionToken]() {
+            return transport->StartAsync(url, id);
+        };
+        std::exception_ptr startFailure;
+        try {
+            // A cancelled wait also drops the half-open transport, so its start ends soon.
+            auto abortOnCancel = token.Register([transport] { transport->Abort(); });
+            co_await AwaitAbandonableAsync<void>(executor, token, StartFailurePrefix(*type), std::move(start));
+        } catch (...) {
+            startFailure = std::current_exception();
+        }
+        if (!startFailure) {
+            co_return co_await HandshakeAsync(std::move(transport), negotiation.Endpoint.ConnectionId, token);
+        }
+        transport->Abort();
+        token.ThrowIfCancellationRequested();
+        tried.push_back(*type);
+        failures.push_back(Describe(startFailure));
+        HubLog::LogTransportFailed(options.Logger, HubTransportName(*type), failures.back());
+        // The connection token was spent on the failed start: the next transport needs its own.
+        if (NextTransport(options.Transports, negotiation.Endpoint, tried)) {
+            negotiation = co_await NegotiateWithinAsync(providedToken, token);
+        }
+    }
+}
+
+asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::HandshakeAsync(std::shared_ptr<IHubTransport> transport,
+                                                                            std::string connectionId,
+                                                                            CancelToken token) {
+    auto session = std::make_shared<Session>(transport, options.MaxMessageBytes);
+    session->ConnectionId = std::move(connectionId);
     auto deadline = CancelSource::CreateLinked({token});
     deadline.CancelAfter(options.HandshakeTimeout, clock);
-    auto abort = deadline.Token().Register([socket] { socket->Abort(); });
+    auto abort = deadline.Token().Register([transport] { transport->Abort(); });
     std::optional<std::string> answer;
     std::exception_ptr failure;
     try {
         auto request = FormatHandshakeRequest();
-        co_await socket->SendTextAsync(std::move(request));
+        co_await transport->SendAsync(std::move(request));
         while (!answer) {
-            auto message = co_await socket->ReceiveAsync();
-            if (message.Type == Http::WebSocketMessageType::Close) {
+            auto text = co_await transport->ReceiveAsync();
+            if (!text) {
                 throw HubTransportException("The server closed the connection during the handshake.");
             }
-            session->Splitter.Append(message.Data);
+            session->Splitter.Append(*text);
             answer = session->Splitter.Next();
         }
     } catch (...) {
@@ -139,7 +206,7 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
     }
     abort.Reset();
     if (failure) {
-        socket->Abort();
+        transport->Abort();
         token.ThrowIfCancellationRequested();
         if (deadline.IsCancellationRequested()) {
             throw HubTransportException(fmt::format("The server did not answer the handshake within {} s.",
@@ -156,7 +223,7 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
             throw HubTransportException(fmt::format("The server refused the handshake: {}", *error));
         }
     } catch (...) {
-        socket->Abort();
+        transport->Abort();
         throw;
     }
     co_return session;

@@ -56,7 +56,7 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(CancelToken token) {
     }
     if (failure) {
         if (established) {
-            established->Socket->Abort();
+            established->Transport->Abort();
         }
         run->SetValue();
         std::rethrow_exception(failure);
@@ -90,7 +90,7 @@ asio::awaitable<void> HubConnection::Impl::StopAsync() {
     if (current) {
         Enqueue(current, Outgoing{{}, nullptr, true});
         force.CancelAfter(options.StopTimeout, clock);
-        abort = force.Token().Register([socket = current->Socket] { socket->Abort(); });
+        abort = force.Token().Register([transport = current->Transport] { transport->Abort(); });
     }
     co_await run->WaitAsync();
 }
@@ -129,10 +129,10 @@ void HubConnection::Impl::StartLoops(const std::shared_ptr<Session>& current) {
     auto self = shared_from_this();
     current->LastSent = Stamp(clock);
     current->LastReceived = Stamp(clock);
-    current->AbortOnStop = current->Stop.Token().Register([socket = current->Socket] { socket->Abort(); });
-    // The reader and the writer run on the socket's strand, where its reads and writes complete:
-    // a message then costs no hop between the pool and the strand. Handlers never run there.
-    const auto socketExecutor = current->Socket->Executor();
+    current->AbortOnStop = current->Stop.Token().Register([transport = current->Transport] { transport->Abort(); });
+    // The reader and the writer run on the transport's strand, where its reads and writes
+    // complete: a message then costs no hop between the pool and the strand. Handlers never run there.
+    const auto socketExecutor = current->Transport->Executor();
     asio::co_spawn(socketExecutor, WriterLoopAsync(self, current), asio::detached);
     asio::co_spawn(executor, TimerLoopAsync(self, current), asio::detached);
     asio::co_spawn(socketExecutor, ReceiveLoopAsync(self, current), asio::detached);
@@ -258,7 +258,7 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
         }
         if (giveUp) {
             if (established) {
-                established->Socket->Abort();
+                established->Transport->Abort();
             }
             break;
         }

@@ -26,6 +26,8 @@ inline constexpr LogDefinition<int> LogReconnectGivenUp{"LogReconnectGivenUp", L
                                                         "Reconnecting given up after {Retries} retries."};
 inline constexpr LogDefinition<int, std::string_view> LogReconnectAttemptFailed{
     "LogReconnectAttemptFailed", LogLevel::Warning, "Reconnect attempt {Attempt} failed: {Error}"};
+inline constexpr LogDefinition<std::string_view, std::string_view> LogTransportFailed{
+    "LogTransportFailed", LogLevel::Warning, "The {Transport} transport could not start: {Error}"};
 inline constexpr LogDefinition<> LogReconnected{"LogReconnected", LogLevel::Information,
                                                 "The hub connection is reconnected."};
 // Which background part (the supervisor, the timer, a queue of handlers) dropped the error.

@@ -34,14 +34,12 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
             if (ended) {
                 break;
             }
-            auto message = co_await current->Socket->ReceiveAsync();
-            if (message.Type == Http::WebSocketMessageType::Close) {
-                const auto code = current->Socket->CloseStatus();
-                throw HubTransportException(code ? fmt::format("The server closed the WebSocket (code {}).", *code)
-                                                 : std::string("The server closed the WebSocket."));
+            auto text = co_await current->Transport->ReceiveAsync();
+            if (!text) {
+                throw HubTransportException(current->Transport->EndedText());
             }
             current->LastReceived = Stamp(self->clock);
-            current->Splitter.Append(message.Data);
+            current->Splitter.Append(*text);
         }
     } catch (const HubTransportException& e) {
         error = e.what();
@@ -126,7 +124,7 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                 break;
             }
             if (!frame.empty()) {
-                co_await current->Socket->SendTextAsync(std::move(frame));
+                co_await current->Transport->SendAsync(std::move(frame));
                 current->LastSent = Stamp(self->clock);
                 for (auto& call : written) {
                     Succeed(*call, {});
@@ -135,7 +133,7 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
             }
             if (close) {
                 try {
-                    co_await current->Socket->CloseAsync();
+                    co_await current->Transport->CloseAsync();
                 } catch (const std::exception&) {
                     // A peer that does not finish the closing handshake is dropped all the same.
                 }

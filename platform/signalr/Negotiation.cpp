@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Platform::SignalR {
@@ -18,24 +19,41 @@ const std::string* StringMember(const Json::JsonNode& node, std::string_view nam
     return member != nullptr && member->IsString() ? &member->AsString() : nullptr;
 }
 
-bool OffersWebSocketsText(const Json::JsonNode& answer) {
+// Offers with a name this client does not know are kept in the text of the offers only.
+void ReadTransports(const Json::JsonNode& answer, NegotiateEndpoint& endpoint) {
     const auto* transports = answer.Find("availableTransports");
     if (transports == nullptr || !transports->IsArray()) {
-        return false;
+        return;
     }
     for (const auto& transport : transports->AsArray()) {
         const auto* name = transport.IsObject() ? StringMember(transport, "transport") : nullptr;
-        const auto* formats = transport.IsObject() ? transport.Find("transferFormats") : nullptr;
-        if (name == nullptr || *name != "WebSockets" || formats == nullptr || !formats->IsArray()) {
+        if (name == nullptr) {
             continue;
         }
-        for (const auto& format : formats->AsArray()) {
-            if (format.IsString() && format.AsString() == "Text") {
-                return true;
+        const auto* formats = transport.Find("transferFormats");
+        std::string formatText;
+        bool text = false;
+        if (formats != nullptr && formats->IsArray()) {
+            for (const auto& format : formats->AsArray()) {
+                if (!format.IsString()) {
+                    continue;
+                }
+                formatText += formatText.empty() ? format.AsString() : ", " + format.AsString();
+                text = text || format.AsString() == "Text";
             }
         }
+        endpoint.Offers.push_back(fmt::format("{} ({})", *name, formatText));
+        const auto type = HubTransportNamed(*name);
+        if (text && type && std::find(endpoint.Transports.begin(), endpoint.Transports.end(), *type) ==
+                                endpoint.Transports.end()) {
+            endpoint.Transports.push_back(*type);
+        }
     }
-    return false;
+}
+
+std::string AppendId(std::string url, const std::string& connectionToken) {
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    return url + "id=" + Http::EncodeComponent(connectionToken);
 }
 
 } // namespace
@@ -61,8 +79,11 @@ std::string WebSocketUrl(const std::string& url, const std::string& connectionTo
     } else {
         result = "ws" + url.substr(4);
     }
-    result += result.find('?') == std::string::npos ? '?' : '&';
-    return result + "id=" + Http::EncodeComponent(connectionToken);
+    return AppendId(std::move(result), connectionToken);
+}
+
+std::string TransportUrl(const std::string& url, const std::string& connectionToken) {
+    return AppendId(url, connectionToken);
 }
 
 NegotiateAnswer ParseNegotiateAnswer(std::string_view body) {
@@ -85,11 +106,6 @@ NegotiateAnswer ParseNegotiateAnswer(std::string_view body) {
         }
         return result;
     }
-    if (!OffersWebSocketsText(answer)) {
-        throw HubTransportException(
-            "The server offers no WebSockets transport with text frames, the only transport this client "
-            "supports.");
-    }
     std::int64_t version = 0;
     if (const auto* member = answer.Find("negotiateVersion")) {
         version = member->TryAsInt64().value_or(0);
@@ -99,7 +115,36 @@ NegotiateAnswer ParseNegotiateAnswer(std::string_view body) {
     if (connectionToken == nullptr || connectionToken->empty()) {
         throw HubTransportException("The server's negotiation answer has no connection token.");
     }
-    return NegotiateEndpoint{*connectionToken, connectionId != nullptr ? *connectionId : std::string()};
+    NegotiateEndpoint endpoint{*connectionToken, connectionId != nullptr ? *connectionId : std::string(), {}, {}};
+    ReadTransports(answer, endpoint);
+    return endpoint;
+}
+
+std::optional<HubTransportType> NextTransport(const std::vector<HubTransportType>& allowed,
+                                              const NegotiateEndpoint& endpoint,
+                                              const std::vector<HubTransportType>& tried) {
+    for (const auto type : allowed) {
+        const auto& offered = endpoint.Transports;
+        if (std::find(offered.begin(), offered.end(), type) != offered.end() &&
+            std::find(tried.begin(), tried.end(), type) == tried.end()) {
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string NoUsableTransportMessage(const std::vector<HubTransportType>& allowed, const NegotiateEndpoint& endpoint) {
+    std::string names;
+    for (const auto type : allowed) {
+        names += fmt::format("{}{}", names.empty() ? "" : ", ", HubTransportName(type));
+    }
+    std::string offers;
+    for (const auto& offer : endpoint.Offers) {
+        offers += (offers.empty() ? "" : ", ") + offer;
+    }
+    return fmt::format("The server offers none of the transports this client may use with text frames ({}); it "
+                       "offered {}.",
+                       names.empty() ? "none allowed" : names, offers.empty() ? "none" : offers);
 }
 
 bool IsAcceptableNegotiateRedirect(std::string_view from, std::string_view to) {
@@ -121,6 +166,28 @@ bool IsSameOrigin(std::string_view left, std::string_view right) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::string_view HubTransportName(HubTransportType type) {
+    switch (type) {
+    case HubTransportType::WebSockets:
+        return "WebSockets";
+    case HubTransportType::ServerSentEvents:
+        return "ServerSentEvents";
+    case HubTransportType::LongPolling:
+        return "LongPolling";
+    }
+    return "Unknown";
+}
+
+std::optional<HubTransportType> HubTransportNamed(std::string_view name) {
+    for (const auto type : {HubTransportType::WebSockets, HubTransportType::ServerSentEvents,
+                            HubTransportType::LongPolling}) {
+        if (HubTransportName(type) == name) {
+            return type;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace Platform::SignalR

@@ -8,10 +8,11 @@
 #include "platform/async/SerialWorkQueue.hpp"
 #include "platform/async/Waiter.hpp"
 #include "platform/http/HttpClient.hpp"
-#include "platform/http/WebSocketClient.hpp"
 #include "platform/log/ExceptionText.hpp"
 #include "platform/signalr/HubConnection.hpp"
 #include "platform/signalr/HubMessage.hpp"
+#include "platform/signalr/Negotiation.hpp"
+#include "platform/signalr/detail/IHubTransport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -146,10 +147,10 @@ struct RoomWait {
 
 // One physical connection, from a completed handshake until it ends.
 struct Session {
-    Session(std::shared_ptr<Http::WebSocketClient> socket, std::size_t maxMessageBytes)
-        : Socket(std::move(socket)), Splitter(maxMessageBytes) {}
+    Session(std::shared_ptr<IHubTransport> transport, std::size_t maxMessageBytes)
+        : Transport(std::move(transport)), Splitter(maxMessageBytes) {}
 
-    std::shared_ptr<Http::WebSocketClient> Socket;
+    std::shared_ptr<IHubTransport> Transport;
     std::string ConnectionId;
     RecordSplitter Splitter; // the handshake, then the receive loop
     CancelSource Stop;       // fires when the session ends
@@ -176,9 +177,10 @@ struct Session {
 };
 
 struct Negotiation {
-    std::string SocketUrl;
+    // The hub URL the negotiation ended at, after redirects.
+    std::string Url;
     std::optional<std::string> AccessToken;
-    std::string ConnectionId;
+    NegotiateEndpoint Endpoint;
 };
 
 } // namespace Platform::SignalR::Detail
@@ -202,8 +204,14 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
 
     // Connecting (HubConnectionConnect.cpp).
     awaitable<Detail::Negotiation> NegotiateAsync(std::optional<std::string> accessToken, CancelToken token);
-    // Token, negotiation, WebSocket and handshake; the session's loops are not started yet.
+    // Under the negotiation's time-out.
+    awaitable<Detail::Negotiation> NegotiateWithinAsync(std::optional<std::string> accessToken, CancelToken token);
+    // Token, negotiation, a transport (the next allowed one when one cannot start, each after a
+    // negotiation of its own) and handshake; the session's loops are not started yet.
     awaitable<std::shared_ptr<Session>> ConnectOnceAsync(CancelToken token);
+    // The started transport's handshake under its time-out.
+    awaitable<std::shared_ptr<Session>> HandshakeAsync(std::shared_ptr<Detail::IHubTransport> transport,
+                                                       std::string connectionId, CancelToken token);
 
     // Lifecycle and reconnect (HubConnectionLifecycle.cpp).
     awaitable<void> StartAsync(CancelToken token);

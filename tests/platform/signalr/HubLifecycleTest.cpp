@@ -151,11 +151,12 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
         std::string expected;
     };
     const Case cases[] = {
-        {"no WebSockets",
+        {"none allowed offered",
          {200, R"({"negotiateVersion":1,"connectionToken":"t","availableTransports":[)"
-               R"({"transport":"ServerSentEvents","transferFormats":["Text"]},)"
+               R"({"transport":"WebSockets","transferFormats":["Binary"]},)"
                R"({"transport":"LongPolling","transferFormats":["Text","Binary"]}]})"},
-         "The server offers no WebSockets transport with text frames, the only transport this client supports."},
+         "The server offers none of the transports this client may use with text frames (WebSockets, "
+         "ServerSentEvents); it offered WebSockets (Binary), LongPolling (Text, Binary)."},
         {"negotiate error", {200, R"({"error":"Hub 'sessions' is disabled."})"},
          "The server refused the negotiation: Hub 'sessions' is disabled."},
         {"status", {503, "busy"}, "The server answered the negotiation with status 503."},
@@ -164,12 +165,27 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
     };
     for (const auto& c : cases) {
         stub_.SetNegotiate([&c](const StubRequest&) { return c.reply; });
-        auto connection = Make(Options());
+        auto options = Options();
+        options.Transports = {HubTransportType::WebSockets, HubTransportType::ServerSentEvents};
+        auto connection = Make(options);
         RecordEvents(*connection);
         EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))), c.expected) << c.name;
         EXPECT_EQ(connection->State(), HubConnectionState::Disconnected) << c.name;
     }
     EXPECT_TRUE(events_.Lines().empty());
+}
+
+TEST_F(HubLifecycle, ARefusedUpgradeWithNoOtherTransportFailsTheStartWithItsStatus) {
+    stub_.RefuseUpgrades(1, 403);
+    auto options = Options();
+    options.Transports = {HubTransportType::WebSockets};
+    auto refused = Make(options);
+    EXPECT_EQ(FailureText<HubTransportException>(Begin(refused->StartAsync({}))),
+              "The WebSocket connection to the hub failed: Response status code does not indicate success: 403 "
+              "(Forbidden).");
+    EXPECT_EQ(refused->State(), HubConnectionState::Disconnected);
+    // Nothing else to try: no second negotiation for a token that would go unused.
+    EXPECT_EQ(stub_.NegotiateCount(), 1U);
 }
 
 TEST_F(HubLifecycle, AHandshakeRefusedFailsTheStart) {

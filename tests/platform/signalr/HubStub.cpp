@@ -49,6 +49,8 @@ struct HubStub::State {
     std::vector<StubRequest> requests;
     std::size_t negotiateCount = 0;
     std::size_t heldNegotiations = 0;
+    std::size_t refuseUpgrades = 0;
+    int refusedUpgradeStatus = 400;
     std::deque<std::shared_ptr<StubPeer>> peers;
     std::atomic<int> nextToken{0};
 };
@@ -171,10 +173,23 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
         if (websocket::is_upgrade(request)) {
             HandshakeMode mode;
             std::string error;
+            int refusal = 0;
             {
                 std::lock_guard lock(state->mutex);
                 mode = state->handshake;
                 error = state->handshakeError;
+                if (state->refuseUpgrades > 0) {
+                    --state->refuseUpgrades;
+                    refusal = state->refusedUpgradeStatus;
+                }
+            }
+            if (refusal != 0) {
+                http::response<http::string_body> refused{static_cast<http::status>(refusal), request.version()};
+                refused.body() = "upgrade refused";
+                refused.keep_alive(false);
+                refused.prepare_payload();
+                co_await http::async_write(stream, refused, asio::as_tuple(asio::use_awaitable));
+                co_return;
             }
             if (mode == HandshakeMode::SilentUpgrade) {
                 // The client sends nothing more; the read ends when it drops the connection.
@@ -288,6 +303,12 @@ void HubStub::SetHandshake(HandshakeMode mode, std::string error) {
     std::lock_guard lock(state_->mutex);
     state_->handshake = mode;
     state_->handshakeError = std::move(error);
+}
+
+void HubStub::RefuseUpgrades(std::size_t count, int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->refuseUpgrades = count;
+    state_->refusedUpgradeStatus = status;
 }
 
 std::vector<StubRequest> HubStub::Requests() const {

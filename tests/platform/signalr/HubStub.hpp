@@ -69,6 +69,8 @@ public:
     // connection token per call.
     void SetNegotiate(std::function<StubReply(const StubRequest&)> handler);
     void SetHandshake(HandshakeMode mode, std::string error = {});
+    // The next `count` WebSocket upgrades are answered with `status` and no upgrade.
+    void RefuseUpgrades(std::size_t count, int status = 400);
     [[nodiscard]] std::vector<StubRequest> Requests() const;
     [[nodiscard]] std::size_t NegotiateCount() const;
     // Unanswered negotiations whose client still holds its connection.
