@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmorant-daemon/Services/Vendors.hpp"
+
 namespace Velmorant::Cli::Daemon {
 
 class DaemonConfig {
@@ -25,8 +27,8 @@ public:
     std::optional<std::string> Version;
     std::optional<std::vector<std::string>> SupportedVendors;
     std::string WorktreeRoot;  // <user profile folder>/.tessarine/worktrees
-    std::string ClaudePath = "claude";
-    std::string CodexPath = "codex";
+    std::string ClaudePath{Services::Vendors::Claude};
+    std::string CodexPath{Services::Vendors::Codex};
     std::string VelmorantPath = "velmorant";
 
     // The configuration errors in a fixed order; empty when valid.

@@ -30,6 +30,7 @@
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/RepoMatcher.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
+#include "velmorant-daemon/Services/Vendors.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
 #include "velmorant-daemon/VersionText.hpp"
@@ -56,7 +57,8 @@ std::string LockHeldMessage(const std::string& name) {
 // run whatever file of that name the repository holds.
 std::vector<std::string> ResolveSupportedVendors(DaemonConfig& config) {
     std::vector<std::string> vendors;
-    const std::pair<const char*, std::string*> programs[] = {{"claude", &config.ClaudePath}, {"codex", &config.CodexPath}};
+    const std::pair<std::string_view, std::string*> programs[] = {{Services::Vendors::Claude, &config.ClaudePath},
+                                                                  {Services::Vendors::Codex, &config.CodexPath}};
     for (const auto& [vendor, command] : programs) {
         if (auto resolved = Services::CliResolver::Resolve(*command)) {
             *command = std::move(*resolved);

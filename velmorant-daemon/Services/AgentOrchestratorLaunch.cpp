@@ -12,12 +12,13 @@
 #include "platform/text/Ascii.hpp"
 #include "velmorant-daemon/Pty/NoopPtyProcess.hpp"
 #include "velmorant-daemon/Services/AgentOrchestrator.hpp"
-#include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
 #include "velmorant-daemon/Services/GitRunner.hpp"
+#include "velmorant-daemon/Services/LaunchRefusedException.hpp"
 #include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/RepoMatcher.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 #include "velmorant-daemon/Services/ServerInput.hpp"
+#include "velmorant-daemon/Services/Vendors.hpp"
 #include "velmorant-daemon/Services/WorktreeManager.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -100,7 +101,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
     const bool isReview = command.Kind == Core::LaunchKind::Review;
     auto reject = [this, &agentId](std::string reason) { return connection_->LaunchFailedAsync(agentId, std::move(reason)); };
 
-    if (vendor != "claude" && vendor != "codex") {
+    if (!Vendors::IsKnown(vendor)) {
         co_await reject("Unknown vendor: " + vendor);
         co_return;
     }
@@ -109,8 +110,8 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         co_await reject("No launcher registered for vendor: " + vendor);
         co_return;
     }
-    if (isReview && vendor == "codex") {
-        co_await reject("PR review for Codex is not yet supported");
+    if (auto refusal = launcher->RefusalFor(command.Kind)) {
+        co_await reject(std::move(*refusal));
         co_return;
     }
     // Only a program fixed to its absolute path at start-up runs: a relative name (or a bare one
@@ -204,22 +205,16 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         const LauncherContext context{agentId,     repoPath,         *worktree, prompt,          command.Model, effort,
                                       command.Tools, isReview,       command.Review, reviewLaunch};
 
-        std::exception_ptr hooksMissing;
+        std::optional<std::string> refusal;
         try {
             co_await Platform::Async::RunBlockingAsync([launcher, &context] { launcher->Prepare(context); });
-        } catch (const CodexHooksNotInstalledException&) {
-            hooksMissing = std::current_exception();
+        } catch (const LaunchRefusedException& e) {
+            refusal = e.what();
         } catch (...) {
             LogPrepareSoftFailure(logger_, std::current_exception(), agentId);
         }
-        if (hooksMissing) {
-            std::string message;
-            try {
-                std::rethrow_exception(hooksMissing);
-            } catch (const std::exception& e) {
-                message = e.what();
-            }
-            co_await reject(message);
+        if (refusal) {
+            co_await reject(std::move(*refusal));
             try {
                 co_await worktrees_->RemoveAsync(*worktree, true, {});
             } catch (...) {

@@ -16,6 +16,7 @@
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/IHostedAgentLauncher.hpp"
+#include "velmorant-daemon/Services/Vendors.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -26,7 +27,8 @@ public:
     // The configuration must outlive the launcher.
     ClaudeLauncher(const DaemonConfig& config, Platform::Log::Logger logger);
 
-    std::string_view Vendor() const override { return "claude"; }
+    std::string_view Vendor() const override { return Vendors::Claude; }
+    std::optional<std::string> RefusalFor(Core::LaunchKind) const override { return std::nullopt; }
     std::string CliPath() const override { return config_.ClaudePath; }
     void Prepare(const LauncherContext& context) override;
     LaunchArgs BuildArgs(const LauncherContext& context) const override;

@@ -1,15 +1,14 @@
-// The one error with which a launcher's preparation refuses a launch; its message is the reason
-// the launch fails with. Immutable; safe to share between threads.
+// The codex launcher's refusal when its hooks cannot be installed: a launch refusal like any other,
+// its own type kept for the launcher's tests. Immutable; safe to share between threads.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "velmorant-daemon/Services/LaunchRefusedException.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
-class CodexHooksNotInstalledException : public std::runtime_error {
+class CodexHooksNotInstalledException : public LaunchRefusedException {
 public:
-    using std::runtime_error::runtime_error;
+    using LaunchRefusedException::LaunchRefusedException;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

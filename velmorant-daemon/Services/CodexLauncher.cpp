@@ -42,6 +42,11 @@ constexpr std::string_view SettingsFolder = ".codex";
 
 }  // namespace
 
+std::optional<std::string> CodexLauncher::RefusalFor(Core::LaunchKind kind) const {
+    if (kind == Core::LaunchKind::Review) return std::string(ReviewNotSupportedMessage);
+    return std::nullopt;
+}
+
 bool CodexLauncher::HooksInstalledIn(const std::string& path) {
     return HooksInstalledInText([&] { return AgentConfigFile::ReadText(path); });
 }

@@ -12,6 +12,7 @@
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/IHostedAgentLauncher.hpp"
+#include "velmorant-daemon/Services/Vendors.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -23,13 +24,15 @@ public:
     static constexpr std::string_view HooksNotInstalledMessage =
         "Codex hooks not installed. Run `velmorant plugin install --codex` (user scope) or "
         "`velmorant plugin install --codex --project` (project scope) and try again.";
+    static constexpr std::string_view ReviewNotSupportedMessage = "PR review for Codex is not yet supported";
 
     // The configuration must outlive the launcher.
     CodexLauncher(const DaemonConfig& config, Platform::Log::Logger logger);
 
-    std::string_view Vendor() const override { return "codex"; }
+    std::string_view Vendor() const override { return Vendors::Codex; }
+    std::optional<std::string> RefusalFor(Core::LaunchKind kind) const override;
     std::string CliPath() const override { return config_.CodexPath; }
-    // Throws CodexHooksNotInstalledException and nothing else.
+    // Throws CodexHooksNotInstalledException (a LaunchRefusedException) and nothing else.
     void Prepare(const LauncherContext& context) override;
     LaunchArgs BuildArgs(const LauncherContext& context) const override;
     void Cleanup(const AgentLeftovers& agent) override;

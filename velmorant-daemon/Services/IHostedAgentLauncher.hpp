@@ -4,8 +4,11 @@
 // off the shared pool's threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "Velmorant.Cli.Core/AgentCommands.hpp"
 
 #include "velmorant-daemon/Services/AgentLeftovers.hpp"
 #include "velmorant-daemon/Services/LaunchArgs.hpp"
@@ -17,11 +20,13 @@ class IHostedAgentLauncher {
 public:
     virtual ~IHostedAgentLauncher() = default;
 
-    // "claude" or "codex"; unique among the launchers.
+    // One of Vendors::Known; unique among the launchers.
     virtual std::string_view Vendor() const = 0;
+    // The launcher's own reason for refusing every launch of this kind, or none when it supports it.
+    virtual std::optional<std::string> RefusalFor(Core::LaunchKind kind) const = 0;
     // The agent program's command, read from the configuration on every use.
     virtual std::string CliPath() const = 0;
-    // Soft failures are logged by the launcher; only CodexHooksNotInstalledException leaves it.
+    // Soft failures are logged by the launcher; only a LaunchRefusedException leaves it.
     virtual void Prepare(const LauncherContext& context) = 0;
     // No side effects, reads nothing from disk.
     virtual LaunchArgs BuildArgs(const LauncherContext& context) const = 0;

@@ -16,6 +16,7 @@
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/json/JsonWriter.hpp"
+#include "velmorant-daemon/Services/Vendors.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -227,7 +228,7 @@ asio::awaitable<HttpServerResponse> LocalPermissionBridge::HandleAsync(HttpServe
         const std::size_t vendorEnd = path.size() - RouteSuffix.size();
         const std::string vendor(vendorEnd > prefix.size() ? path.substr(prefix.size(), vendorEnd - prefix.size())
                                                            : std::string_view());
-        if (vendor != "claude" && vendor != "codex") co_return empty(404);
+        if (!Vendors::HookAnswerShapeOf(vendor)) co_return empty(404);
 
         JsonNode root;
         Core::Text sessionId;
@@ -269,7 +270,8 @@ asio::awaitable<HttpServerResponse> LocalPermissionBridge::HandleAsync(HttpServe
 
 std::string LocalPermissionBridge::BuildHookResponseJson(std::string_view vendor,
                                                          const Core::PermissionDecision& decision) {
-    return vendor == "codex" ? BuildCodexResponse(decision) : BuildClaudeResponse(decision);
+    return Vendors::HookAnswerShapeOf(vendor) == Vendors::HookAnswerShape::DecisionOnly ? BuildCodexResponse(decision)
+                                                                                       : BuildClaudeResponse(decision);
 }
 
 std::string LocalPermissionBridge::BuildClaudeResponse(const Core::PermissionDecision& decision) {

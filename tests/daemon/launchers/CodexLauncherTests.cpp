@@ -78,6 +78,12 @@ TEST_F(CodexLauncherTest, ArgumentLists) {
     EXPECT_EQ(launcher.BuildArgs(context).Args.size(), 7u);
 }
 
+TEST_F(CodexLauncherTest, RefusesOnlyReviewsAndInItsOwnWords) {
+    const CodexLauncher launcher = Launcher();
+    EXPECT_EQ(launcher.RefusalFor(Velmorant::Cli::Core::LaunchKind::Default), std::nullopt);
+    EXPECT_EQ(launcher.RefusalFor(Velmorant::Cli::Core::LaunchKind::Review), "PR review for Codex is not yet supported");
+}
+
 TEST_F(CodexLauncherTest, HooksAreLookedForInTheWorktreeThenInTheHome) {
     const auto worktree = MakeWorktree();
     struct Case {

@@ -20,6 +20,7 @@
 #include "Velmorant.Cli.Core/DaemonMessages.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
+#include "velmorant-daemon/Services/CodexLauncher.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
@@ -46,9 +47,14 @@ inline const std::string FakeVelmorant = FAKE_VELMORANT_BINARY;
 // The vendor's fake program; its argument list is the prompt, so the prompt names the scenario.
 class RecordingLauncher final : public Cli::Daemon::Services::IHostedAgentLauncher {
 public:
-    explicit RecordingLauncher(std::string vendor) : vendor_(std::move(vendor)) {}
+    // reviewRefusal: the launcher's reason for refusing every review, as a launcher without them gives.
+    explicit RecordingLauncher(std::string vendor, std::optional<std::string> reviewRefusal = std::nullopt)
+        : vendor_(std::move(vendor)), reviewRefusal_(std::move(reviewRefusal)) {}
 
     std::string_view Vendor() const override { return vendor_; }
+    std::optional<std::string> RefusalFor(Cli::Core::LaunchKind kind) const override {
+        return kind == Cli::Core::LaunchKind::Review ? reviewRefusal_ : std::nullopt;
+    }
     std::string CliPath() const override { return Program.value_or(FakeAgentDir + "/" + vendor_); }
     void Prepare(const Cli::Daemon::Services::LauncherContext& context) override {
         std::function<void(const Cli::Daemon::Services::LauncherContext&)> hook;
@@ -91,6 +97,7 @@ public:
 
 private:
     std::string vendor_;
+    std::optional<std::string> reviewRefusal_;
     mutable std::mutex mutex_;
     std::vector<Cli::Daemon::Services::LauncherContext> prepared_;
     std::vector<Cli::Daemon::Services::AgentLeftovers> cleaned_;
@@ -222,7 +229,8 @@ public:
     std::shared_ptr<Cli::Daemon::Services::ServerConnection> connection;
     std::shared_ptr<Cli::Daemon::Services::WorktreeManager> worktrees;
     std::shared_ptr<RecordingLauncher> claude = std::make_shared<RecordingLauncher>("claude");
-    std::shared_ptr<RecordingLauncher> codex = std::make_shared<RecordingLauncher>("codex");
+    std::shared_ptr<RecordingLauncher> codex = std::make_shared<RecordingLauncher>(
+        "codex", std::string(Cli::Daemon::Services::CodexLauncher::ReviewNotSupportedMessage));
     AgentCalls calls{server};
     AgentOrchestratorOptions options;
     bool withCodex = true;
