@@ -12,7 +12,6 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/host/Host.hpp"
-#include "platform/host/TerminationSignals.hpp"
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/CurrentProcess.hpp"
@@ -169,7 +168,8 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     config.InstanceId = lock->InstanceId();
     config.Version = ResolveDaemonVersion();
 
-    // The host and the components it carries.
+    // The host and the components it carries. The host attaches to the termination signals: one
+    // that came while the configuration was read stops this run at once.
     Platform::Host::Host host({}, loggerFactory);
     const auto startupLogger = loggerFactory->CreateLogger(LogCategory);
     config.SupportedVendors = ResolveSupportedVendors(config);
@@ -178,8 +178,6 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     // The hub connection; a rejected name stops the application.
     auto& lifetime = host.Lifetime();
     const auto stopping = lifetime.ApplicationStopping();
-    // A stop that came while the configuration was read stops this run as soon as it can.
-    Platform::Host::TerminationSignals::Attach(lifetime);
     Core::Auth::TokenStore::UseLogger(loggerFactory->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
     connectionOptions.AccessTokenSource = [serverUrl = config.ServerUrl] { return AccessTokenFor(serverUrl); };

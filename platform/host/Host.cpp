@@ -1,18 +1,11 @@
-// Ordered start, reverse stop and the termination-signal listener.
+// Ordered start and reverse stop of the hosted services.
 #include "platform/host/Host.hpp"
 
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/SystemClock.hpp"
-#include "platform/async/ThreadPool.hpp"
 #include "platform/async/WhenCancelled.hpp"
+#include "platform/host/TerminationSignals.hpp"
 #include "platform/log/LogDefinition.hpp"
-
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <csignal>
 
 namespace Platform::Host {
 
@@ -40,48 +33,6 @@ std::exception_ptr FireSafely(const Log::Logger& logger, std::string_view signal
 
 } // namespace
 
-// The signal set lives on its own strand (a signal_set is not thread-safe). The host owns the
-// listener; a pending wait holds it only weakly, so an abandoned wait never keeps it alive.
-class Host::SignalListener : public std::enable_shared_from_this<SignalListener> {
-public:
-    SignalListener(boost::asio::any_io_executor executor, ApplicationLifetime lifetime)
-        : strand_(boost::asio::make_strand(executor)), signals_(strand_, SIGINT, SIGTERM, SIGQUIT),
-          lifetime_(std::move(lifetime)) {}
-
-    void Arm() {
-        std::weak_ptr<SignalListener> weak = shared_from_this();
-        signals_.async_wait(boost::asio::bind_executor(strand_, [weak](boost::system::error_code ec, int) {
-            auto self = weak.lock();
-            if (ec || !self || self->closed_) {
-                return;
-            }
-            try {
-                self->lifetime_.StopApplication();
-            } catch (...) {
-                // Reported by whoever stops the host; a signal handler has nobody to tell.
-            }
-            // Keep catching: a second signal during shutdown must not kill the process midway.
-            self->Arm();
-        }));
-    }
-
-    // From any thread; the listener lives until the strand has run the cancellation.
-    void Close() {
-        boost::asio::post(strand_, [self = shared_from_this()] {
-            self->closed_ = true;
-            boost::system::error_code ignored;
-            self->signals_.cancel(ignored);
-            self->signals_.clear(ignored);
-        });
-    }
-
-private:
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    boost::asio::signal_set signals_;
-    ApplicationLifetime lifetime_;
-    bool closed_ = false;  // strand only
-};
-
 Host::Host(HostOptions options, std::shared_ptr<Log::LoggerFactory> loggerFactory)
     : options_(options),
       loggerFactory_(loggerFactory ? std::move(loggerFactory) : std::make_shared<Log::LoggerFactory>()),
@@ -89,24 +40,19 @@ Host::Host(HostOptions options, std::shared_ptr<Log::LoggerFactory> loggerFactor
     if (options_.Clock == nullptr) {
         options_.Clock = &Async::SystemClock::Instance();
     }
-}
-
-Host::~Host() {
-    if (signals_) {
-        signals_->Close();
+    // From construction, so a signal that came while the caller was still setting up is not lost.
+    if (options_.HandleTerminationSignals) {
+        signals_ = TerminationSignals::Attach(lifetime_);
     }
 }
+
+Host::~Host() = default;
 
 void Host::AddHostedService(std::shared_ptr<IHostedService> service) { services_.push_back(std::move(service)); }
 
 boost::asio::awaitable<void> Host::StartAsync(Async::CancelToken token) {
     Async::CancelToken none;
     auto lease = co_await gate_.AcquireAsync(none);
-    if (options_.HandleTerminationSignals && !signals_) {
-        // Installed before any service starts, so a signal from then on is never lost.
-        signals_ = std::make_shared<SignalListener>(Async::SharedExecutor(), lifetime_);
-        signals_->Arm();
-    }
     auto startToken = Async::CancelSource::CreateLinked({token, lifetime_.ApplicationStopping()});
     std::exception_ptr failure;
     while (startedCount_ < services_.size() && !stopped_) {

@@ -7,6 +7,7 @@
 #include "platform/async/IClock.hpp"
 #include "platform/host/ApplicationLifetime.hpp"
 #include "platform/host/IHostedService.hpp"
+#include "platform/host/TerminationSignals.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/LoggerFactory.hpp"
 
@@ -23,14 +24,15 @@ struct HostOptions {
     std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
     // Null: the system clock.
     Async::IClock* Clock = nullptr;
-    // Catch SIGINT, SIGTERM and SIGQUIT and request the stop.
+    // Attach to the process's termination signals (TerminationSignals): SIGINT, SIGTERM and
+    // SIGQUIT request the stop.
     bool HandleTerminationSignals = true;
 };
 
 inline constexpr std::string_view HostLogCategory = "Platform.Host.Host";
 
 // No dependency injection: the owner constructs the components and adds the hosted ones.
-// SIGINT, SIGTERM and SIGQUIT request the stop for as long as the host exists.
+// SIGINT, SIGTERM and SIGQUIT request the stop from the host's construction on.
 class Host {
 public:
     // Without a factory the host makes its own, filtering at Information, with no provider.
@@ -47,7 +49,7 @@ public:
 
     // Starts the services in order. When one fails, those already started are stopped in reverse
     // and the error is raised. A stop requested meanwhile ends the start quietly after the service
-    // under way (ApplicationStarted then never fires). Signals are listened for from the first call.
+    // under way (ApplicationStarted then never fires).
     boost::asio::awaitable<void> StartAsync(Async::CancelToken token = {});
     // Requests the stop, then stops the started services in reverse, each even when another
     // failed; the first failure is raised afterwards. Later calls do nothing.
@@ -57,8 +59,6 @@ public:
     boost::asio::awaitable<void> RunAsync();
 
 private:
-    class SignalListener;
-
     HostOptions options_;
     std::shared_ptr<Log::LoggerFactory> loggerFactory_;
     Log::Logger logger_;
@@ -67,7 +67,7 @@ private:
     std::vector<std::shared_ptr<IHostedService>> services_;
     std::size_t startedCount_ = 0;
     bool stopped_ = false;
-    std::shared_ptr<SignalListener> signals_;
+    TerminationSignals::Attachment signals_;
 };
 
 } // namespace Platform::Host

@@ -1,6 +1,5 @@
 // One Asio signal set for the whole process, never destroyed: while it is registered Asio keeps
-// its own handler installed, even after a host's own set is cleared (which would otherwise put the
-// default disposition back and let a late signal kill the process).
+// its own handler installed, so a late signal never finds the default disposition back.
 #include "platform/host/TerminationSignals.hpp"
 
 #include "platform/async/ThreadPool.hpp"
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace Platform::Host::TerminationSignals {
@@ -25,15 +25,23 @@ public:
         Arm();
     }
 
-    void Attach(ApplicationLifetime lifetime) {
+    std::uint64_t Attach(ApplicationLifetime lifetime) {
+        std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
-            if (!requested_.load()) {
-                lifetimes_.push_back(lifetime);
-                return;
-            }
+            id = ++lastId_;
+            attached_.emplace_back(id, lifetime);
+            if (!unclaimed_) return id;
+            // The stop that nobody heard is this lifetime's.
+            unclaimed_ = false;
         }
         lifetime.StopApplication();
+        return id;
+    }
+
+    void Detach(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(attached_, [id](const auto& entry) { return entry.first == id; });
     }
 
     bool Requested() const noexcept { return requested_.load(); }
@@ -46,7 +54,8 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 requested_.store(true);
-                lifetimes = lifetimes_;
+                for (const auto& entry : attached_) lifetimes.push_back(entry.second);
+                unclaimed_ = lifetimes.empty();
             }
             for (auto& lifetime : lifetimes) {
                 try {
@@ -55,6 +64,7 @@ private:
                     // The host reports its own stop failures; a signal has nobody to tell.
                 }
             }
+            // Keep catching: a second signal during shutdown must not kill the process midway.
             Arm();
         }));
     }
@@ -63,7 +73,9 @@ private:
     boost::asio::signal_set signals_;
     std::mutex mutex_;
     std::atomic<bool> requested_{false};
-    std::vector<ApplicationLifetime> lifetimes_;
+    bool unclaimed_ = false;  // a signal came while nothing was attached
+    std::uint64_t lastId_ = 0;
+    std::vector<std::pair<std::uint64_t, ApplicationLifetime>> attached_;
 };
 
 std::once_flag taken;
@@ -80,8 +92,20 @@ bool Requested() noexcept {
     return current != nullptr && current->Requested();
 }
 
-void Attach(ApplicationLifetime lifetime) {
-    if (auto* current = listener.load()) current->Attach(std::move(lifetime));
+Attachment& Attachment::operator=(Attachment&& other) noexcept {
+    if (this != &other) {
+        Attachment old(std::exchange(id_, std::exchange(other.id_, 0)));
+    }
+    return *this;
+}
+
+Attachment::~Attachment() {
+    if (id_ != 0) listener.load()->Detach(id_);
+}
+
+Attachment Attach(ApplicationLifetime lifetime) {
+    TakeOver();
+    return Attachment(listener.load()->Attach(std::move(lifetime)));
 }
 
 }  // namespace Platform::Host::TerminationSignals

@@ -8,6 +8,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/WhenCancelled.hpp"
 #include "platform/host/Host.hpp"
+#include "platform/host/TerminationSignals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,24 @@ TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
     asio::signal_set witness(Async::SharedExecutor(), GetParam());
     ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
     RunBlocking(witness.async_wait(asio::use_awaitable));
+}
+
+TEST_P(HostSignals, ASignalThatNoHostHeardStopsTheNextOneAtOnce) {
+    {
+        asio::signal_set witness(Async::SharedExecutor(), GetParam());
+        Host::TerminationSignals::TakeOver();
+        ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
+        RunBlocking(witness.async_wait(asio::use_awaitable));
+    }
+    Journal journal;
+    Host::Host host;
+    EXPECT_TRUE(host.Lifetime().ApplicationStopping().IsCancellationRequested());
+    host.AddHostedService(std::make_shared<RecordingService>("bridge", journal));
+    RunBlocking(host.RunAsync());
+    EXPECT_EQ(journal.Lines(), std::vector<std::string>{});
+    // Claimed once: the host after it runs as usual.
+    Host::Host next({.HandleTerminationSignals = true});
+    EXPECT_FALSE(next.Lifetime().ApplicationStopping().IsCancellationRequested());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostSignals, testing::Values(SIGINT, SIGTERM, SIGQUIT),
