@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -246,7 +247,12 @@ private:
     // ---- Loops.
     boost::asio::awaitable<void> RunHeartbeatLoopAsync(Platform::Async::CancelToken token);
     boost::asio::awaitable<void> RunDaemonHeartbeatLoopAsync(Platform::Async::CancelToken token);
-    boost::asio::awaitable<void> ReRegisterAgentsAsync();
+    // Every live agent, or only those whose output waits for a replay.
+    boost::asio::awaitable<void> ReRegisterAgentsAsync(bool onlyStalled);
+    // After a tick that found this connection known to the server: re-announces, in the
+    // background, the live agents whose output still waits for a replay.
+    void ResumeStalledRelays();
+    boost::asio::awaitable<void> ResumeStalledRelaysAsync();
     // The registration and status that come before an agent's replayed history.
     boost::asio::awaitable<void> AnnounceAgainAsync(AgentPtr agent);
 
@@ -267,6 +273,9 @@ private:
     Platform::Async::CancelSource cancel_;
     Platform::Async::PeriodicTimer heartbeatTimer_;
     Platform::Async::PeriodicTimer daemonHeartbeatTimer_;
+
+    // A resumption pass is under way.
+    std::atomic<bool> resumingRelays_{false};
 
     mutable std::mutex mapMutex_;
     std::map<std::string, AgentPtr, std::less<>> agents_;

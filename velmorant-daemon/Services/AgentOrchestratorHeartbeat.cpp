@@ -56,7 +56,7 @@ asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken
             co_return;
         }
         try {
-            co_await heartbeat.TickAsync(token);
+            if (co_await heartbeat.TickAsync(token)) ResumeStalledRelays();
         } catch (const OperationCancelledException&) {
             if (token.IsCancellationRequested()) co_return;
             logger_.Log(Platform::Log::LogLevel::Warning, std::current_exception(), HeartbeatTickFaulted);
@@ -67,11 +67,29 @@ asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken
 }
 
 void AgentOrchestrator::ReRegisterAgents() {
-    StartInBackground([self = shared_from_this()] { return self->ReRegisterAgentsAsync(); }, "re-announcement");
+    StartInBackground([self = shared_from_this()] { return self->ReRegisterAgentsAsync(false); }, "re-announcement");
 }
 
-asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
+void AgentOrchestrator::ResumeStalledRelays() {
+    // The server knows this connection, yet an agent's output still goes only to its buffer: its
+    // re-announcement failed, or the reconnect's registration did and none was made. One pass at
+    // a time; a pass that finds the relay live again replays nothing.
+    bool stalled = false;
+    for (const auto& agent : LiveSnapshot()) stalled = stalled || agent->Relay->NeedsReplay();
+    if (!stalled || resumingRelays_.exchange(true)) return;
+    StartInBackground([self = shared_from_this()] { return self->ResumeStalledRelaysAsync(); },
+                      "resumption of stalled output");
+}
+
+asio::awaitable<void> AgentOrchestrator::ResumeStalledRelaysAsync() {
+    // Each agent's failure is logged inside; nothing else of the pass raises.
+    co_await ReRegisterAgentsAsync(true);
+    resumingRelays_.store(false);
+}
+
+asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync(bool onlyStalled) {
     for (const auto& agent : LiveSnapshot()) {
+        if (onlyStalled && !agent->Relay->NeedsReplay()) continue;
         try {
             // On the agent's own sender, so no live output comes between the announcement and the
             // history, and the live stream goes on where the history ends. Named, not a temporary

@@ -16,7 +16,7 @@ DaemonHeartbeatLoop::DaemonHeartbeatLoop(IDaemonHeartbeatPort& port, Platform::L
                                          Platform::Async::IClock& clock)
     : port_(port), logger_(std::move(logger)), pingDeadline_(pingDeadline), clock_(clock) {}
 
-boost::asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(CancelToken stopping) {
+boost::asio::awaitable<bool> DaemonHeartbeatLoop::TickAsync(CancelToken stopping) {
     enum class Outcome { Recognised, NotRecognised, Late, Failed, Stopping };
     Outcome outcome = Outcome::Recognised;
     std::exception_ptr error;
@@ -39,12 +39,12 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(CancelToken stopping
 
     switch (outcome) {
     case Outcome::Recognised:
+        co_return true;
     case Outcome::Stopping:
         break;
     case Outcome::NotRecognised:
         logger_.LogWarning("Heartbeat: server does not recognise this connection — re-registering daemon");
-        co_await SafeReRegisterAsync();
-        break;
+        co_return co_await SafeReRegisterAsync();
     case Outcome::Late:
         logger_.LogWarning("Heartbeat: ping exceeded deadline — forcing reconnect");
         co_await SafeForceReconnectAsync();
@@ -54,9 +54,10 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::TickAsync(CancelToken stopping
         co_await SafeForceReconnectAsync();
         break;
     }
+    co_return false;
 }
 
-boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeReRegisterAsync() {
+boost::asio::awaitable<bool> DaemonHeartbeatLoop::SafeReRegisterAsync() {
     std::exception_ptr error;
     try {
         co_await port_.RegisterDaemon();
@@ -64,10 +65,12 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeReRegisterAsync() {
         error = std::current_exception();
     }
     // A rejected name was logged by the registration itself, and it stops the daemon.
-    if (!error || IsNameInUse(error)) co_return;
+    if (!error) co_return true;
+    if (IsNameInUse(error)) co_return false;
     logger_.Log(Platform::Log::LogLevel::Warning, error,
                 "Heartbeat: re-register failed — escalating to forced reconnect");
     co_await SafeForceReconnectAsync();
+    co_return false;
 }
 
 boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeForceReconnectAsync() {

@@ -17,10 +17,13 @@ public:
     DaemonHeartbeatLoop(IDaemonHeartbeatPort& port, Platform::Log::Logger logger,
                         Platform::Async::IClock::Duration pingDeadline, Platform::Async::IClock& clock);
 
-    // Never fails on a ping outcome; returns quietly when the stopping signal has fired.
-    boost::asio::awaitable<void> TickAsync(Platform::Async::CancelToken stopping);
+    // Never fails on a ping outcome; returns quietly when the stopping signal has fired. True when
+    // the server knows this connection after the tick: the ping was recognised, or the
+    // re-registration it called for succeeded.
+    boost::asio::awaitable<bool> TickAsync(Platform::Async::CancelToken stopping);
 
-    boost::asio::awaitable<void> SafeReRegisterAsync();
+    // True when the registration succeeded.
+    boost::asio::awaitable<bool> SafeReRegisterAsync();
     boost::asio::awaitable<void> SafeForceReconnectAsync();
 
 private:

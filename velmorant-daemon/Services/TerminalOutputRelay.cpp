@@ -85,6 +85,7 @@ asio::awaitable<void> TerminalOutputRelay::ReplayAsync(Announcement announce) {
         }
     }
     if (onCaller) {
+        const auto lease = co_await callerReplays_.AcquireAsync();
         co_await SendHistoryAsync(announce);
         co_return;
     }
@@ -101,6 +102,11 @@ asio::awaitable<void> TerminalOutputRelay::DrainAsync() {
         if (idle) drained_ = true;
     }
     if (!idle) co_await drainedSignal_->WaitAsync();
+}
+
+bool TerminalOutputRelay::NeedsReplay() const {
+    std::lock_guard lock(mutex_);
+    return NeedsReplayLocked();
 }
 
 std::size_t TerminalOutputRelay::PeakUnsentBytes() const {
@@ -189,6 +195,11 @@ asio::awaitable<void> TerminalOutputRelay::SettleAsync(asio::awaitable<void> sen
 }
 
 asio::awaitable<void> TerminalOutputRelay::SendHistoryAsync(const Announcement& announce) {
+    {
+        // A reconnect's re-announcement and the heartbeat's retry can both ask for one connection.
+        std::lock_guard lock(mutex_);
+        if (!NeedsReplayLocked()) co_return;
+    }
     // Taken first: a loss during the replay leaves the epochs apart, so the live stream waits for
     // the replay that loss brings.
     const auto epoch = epoch_();
@@ -262,6 +273,10 @@ void TerminalOutputRelay::WakeReaderLocked() {
 
 bool TerminalOutputRelay::ReaderMustWaitLocked() const {
     return !paused_ && UnsentBytesLocked() >= MaxUnsentBytes;
+}
+
+bool TerminalOutputRelay::NeedsReplayLocked() const {
+    return paused_ || epoch_() != epochSent_;
 }
 
 std::size_t TerminalOutputRelay::UnsentBytesLocked() const {

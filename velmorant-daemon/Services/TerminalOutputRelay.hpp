@@ -59,7 +59,13 @@ public:
 
     // After a reconnect: the announcement, then the buffered history one message per chunk, then
     // the live stream from where the history ends. Raises what the announcement or a send raised.
+    // Does nothing when, at its turn, the live stream already goes to the current connection (an
+    // earlier replay sent the history there): sent again, the server would get it twice.
     boost::asio::awaitable<void> ReplayAsync(Announcement announce);
+
+    // True while live output goes only to the buffer: the connection was lost or a send failed,
+    // and no replay has succeeded since.
+    [[nodiscard]] bool NeedsReplay() const;
 
     // The reader at the end of its stream: sends what is unsent (unless the connection is lost)
     // and completes once the sender has stopped. Later replays run on the caller.
@@ -94,6 +100,7 @@ private:
     void PauseLocked();
     void WakeReaderLocked();
     [[nodiscard]] bool ReaderMustWaitLocked() const;
+    [[nodiscard]] bool NeedsReplayLocked() const;
     [[nodiscard]] std::size_t UnsentBytesLocked() const;
     void ClearUnsentLocked();
 
@@ -119,6 +126,8 @@ private:
     bool drained_ = false;
     std::vector<Replay> replays_;
     Platform::Async::AsyncSemaphore room_{0};
+    // Replays after the drain run on their callers, one at a time, as on the sender.
+    Platform::Async::AsyncSemaphore callerReplays_{1};
     std::shared_ptr<Platform::Async::OneShot<void>> drainedSignal_ = std::make_shared<Platform::Async::OneShot<void>>();
 };
 

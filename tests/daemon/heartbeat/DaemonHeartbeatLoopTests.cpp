@@ -81,13 +81,14 @@ protected:
     }
 
     // Runs one tick on a background io_context; a hanging ping is released by advancing the clock.
-    void Tick(CancelToken stopping = {}) {
+    // Whether the tick left the connection known to the server.
+    bool Tick(CancelToken stopping = {}) {
         auto done = asio::co_spawn(io_, loop_->TickAsync(stopping), asio::use_future);
         if (port_.ping == Ping::Hang && !stopping.IsCancellationRequested()) {
             clock_.WaitForPending(1);
             clock_.Advance(5s);
         }
-        done.get();
+        return done.get();
     }
 
     ManualClock clock_;
@@ -107,21 +108,23 @@ TEST_F(HeartbeatTest, OutcomesAndRepairs) {
         bool reconnectFails;
         int registrations;
         int reconnects;
+        // The orchestrator resumes stalled output after such a tick.
+        bool known;
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {Ping::True, Register::Ok, false, 0, 0, {}},
-        {Ping::False, Register::Ok, false, 1, 0,
+        {Ping::True, Register::Ok, false, 0, 0, true, {}},
+        {Ping::False, Register::Ok, false, 1, 0, true,
          {"Heartbeat: server does not recognise this connection — re-registering daemon"}},
-        {Ping::Hang, Register::Ok, false, 0, 1, {"Heartbeat: ping exceeded deadline — forcing reconnect"}},
-        {Ping::Throw, Register::Ok, false, 0, 1, {"Heartbeat: ping threw — forcing reconnect"}},
-        {Ping::NotConnected, Register::Ok, false, 0, 1, {"Heartbeat: ping threw — forcing reconnect"}},
-        {Ping::False, Register::NameInUse, false, 1, 0,
+        {Ping::Hang, Register::Ok, false, 0, 1, false, {"Heartbeat: ping exceeded deadline — forcing reconnect"}},
+        {Ping::Throw, Register::Ok, false, 0, 1, false, {"Heartbeat: ping threw — forcing reconnect"}},
+        {Ping::NotConnected, Register::Ok, false, 0, 1, false, {"Heartbeat: ping threw — forcing reconnect"}},
+        {Ping::False, Register::NameInUse, false, 1, 0, false,
          {"Heartbeat: server does not recognise this connection — re-registering daemon"}},
-        {Ping::False, Register::Fails, false, 1, 1,
+        {Ping::False, Register::Fails, false, 1, 1, false,
          {"Heartbeat: server does not recognise this connection — re-registering daemon",
           "Heartbeat: re-register failed — escalating to forced reconnect"}},
-        {Ping::Throw, Register::Ok, true, 0, 1,
+        {Ping::Throw, Register::Ok, true, 0, 1, false,
          {"Heartbeat: ping threw — forcing reconnect", "Heartbeat: force reconnect failed — will retry next tick"}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -132,8 +135,9 @@ TEST_F(HeartbeatTest, OutcomesAndRepairs) {
         port_.pings = port_.registrations = port_.reconnects = 0;
         provider_.Clear();
 
-        Tick();
+        const bool known = Tick();
 
+        EXPECT_EQ(known, c.known) << "case " << i;
         EXPECT_EQ(port_.pings, 1) << "case " << i;
         EXPECT_EQ(port_.registrations, c.registrations) << "case " << i;
         EXPECT_EQ(port_.reconnects, c.reconnects) << "case " << i;

@@ -219,6 +219,46 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     EXPECT_LT(ArgumentsOf("SendTerminalOutput", "held").size(), Total / 4096 * 3 / 4);
 }
 
+// What the ticker agent sent on one connection: nothing before its last registration there, then
+// the whole history from the first tick and the live ticks, each once and in order.
+void ExpectEveryTickOnceInOrderAfterTheRegistration(const FakeServer::FakeTessarineServer& server,
+                                                    const AgentCalls& calls, const std::string& agentId,
+                                                    std::uint64_t connection) {
+    const auto heard = server.Calls();
+    std::size_t lastRegistration = heard.size();
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const auto& call = heard[i];
+        if (call.ConnectionSerial != connection || call.Arguments.empty()) continue;
+        if (call.Arguments[0].find(R"("agent_id":")" + agentId + "\"") == std::string::npos) continue;
+        if (call.Method == "AgentRegistered") lastRegistration = i;
+    }
+    ASSERT_LT(lastRegistration, heard.size()) << "not registered on the new connection";
+    for (std::size_t i = 0; i < lastRegistration; ++i) {
+        const auto& call = heard[i];
+        if (call.ConnectionSerial != connection || call.Method != "SendTerminalOutput") continue;
+        ASSERT_EQ(call.Arguments[0].find(R"("agent_id":")" + agentId + "\""), std::string::npos)
+            << "output before the re-registration";
+    }
+    std::istringstream lines(calls.OutputOn(agentId, connection));
+    long expected = 1;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "BYE\r") break;
+        ASSERT_EQ(line, "TICK " + std::to_string(expected) + "\r") << "after " << expected - 1 << " ticks";
+        ++expected;
+    }
+    EXPECT_GT(expected, 40);
+}
+
+// A tick well past what the agent had buffered by now.
+std::string ATickPastTheBuffer(const Cli::Daemon::Services::AgentInstance& agent) {
+    std::string buffered;
+    for (const auto& chunk : agent.OutputBuffer.GetAll()) buffered.append(chunk->begin(), chunk->end());
+    const auto last = buffered.rfind("TICK ");
+    if (last == std::string::npos) return "TICK 50\r\n";
+    return "TICK " + std::to_string(std::stol(buffered.substr(last + 5)) + 50) + "\r\n";
+}
+
 TEST_F(AgentOrchestratorRelay, AfterAReconnectTheNewConnectionGetsTheHistoryThenTheLiveStreamWithoutGapsOrRepeats) {
     LaunchRunning({.AgentId = "tick", .Scenario = "ticker:2"});
     ASSERT_TRUE(WaitForOutput("tick", "TICK 30\r\n"));
@@ -230,37 +270,52 @@ TEST_F(AgentOrchestratorRelay, AfterAReconnectTheNewConnectionGetsTheHistoryThen
     ASSERT_TRUE(Eventually([&] { return ArgumentsOf("AgentRegistered", "tick").size() == 2; }, 30s));
     // Live ticks follow the history: one well past what the agent had printed by now arrives too.
     std::this_thread::sleep_for(200ms);
-    std::string buffered;
-    for (const auto& chunk : Orchestrator().TryGetAgent("tick")->OutputBuffer.GetAll()) buffered.append(chunk->begin(), chunk->end());
-    const auto last = buffered.rfind("TICK ");
-    ASSERT_NE(last, std::string::npos);
-    const auto later = "TICK " + std::to_string(std::stol(buffered.substr(last + 5)) + 50) + "\r\n";
+    const auto later = ATickPastTheBuffer(*Orchestrator().TryGetAgent("tick"));
     ASSERT_TRUE(Eventually([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
         << "the live stream did not go on after the replay";
     ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
     ASSERT_TRUE(Gone("tick"));
-
-    // Nothing for the agent on the new connection before its registration there.
-    bool registered = false;
-    for (const auto& call : server.Calls()) {
-        if (call.ConnectionSerial != second || call.Arguments.empty()) continue;
-        if (call.Arguments[0].find(R"("agent_id":"tick")") == std::string::npos) continue;
-        if (call.Method == "AgentRegistered") registered = true;
-        if (call.Method == "SendTerminalOutput") {
-            ASSERT_TRUE(registered) << "output before the re-registration";
-        }
-    }
-    // The whole history from the first tick, then the live ticks, each once and in order.
-    std::istringstream lines(calls.OutputOn("tick", second));
-    long expected = 1;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line == "BYE\r") break;
-        ASSERT_EQ(line, "TICK " + std::to_string(expected) + "\r") << "after " << expected - 1 << " ticks";
-        ++expected;
-    }
-    EXPECT_GT(expected, 40);
+    ExpectEveryTickOnceInOrderAfterTheRegistration(server, calls, "tick", second);
 }
+
+// A reconnect whose registration or re-announcement the server refuses once: the connection is up,
+// so the agent's output must reach it all the same, once the next heartbeat finds it known.
+struct RefusedAfterReconnect {
+    std::string Method;
+};
+
+class AgentOrchestratorRelayRefused : public AgentOrchestratorRelay,
+                                      public ::testing::WithParamInterface<RefusedAfterReconnect> {};
+
+TEST_P(AgentOrchestratorRelayRefused, TheLiveStreamGoesOnOnceTheServerKnowsTheConnectionAgain) {
+    // Long enough for the hub client's own reconnect to end between two pings: a ping while it is
+    // under way fails and forces a fresh connection, which registers by another road.
+    options.DaemonHeartbeatPeriod = 3s;
+    LaunchRunning({.AgentId = "tick", .Scenario = "ticker:2"});
+    ASSERT_TRUE(WaitForOutput("tick", "TICK 30\r\n"));
+    const auto pings = server.CallsNamed("DaemonPing").size();
+    ASSERT_TRUE(server.WaitForCall("DaemonPing", pings + 1, 10s));
+    server.QueueAnswer(GetParam().Method, FakeServer::HubAnswer::Error("refused by the test"));
+    ASSERT_GE(server.DropConnections(), 1u);
+    const auto again = server.WaitForCall("DaemonConnect", 2, 30s);
+    ASSERT_TRUE(again);
+    const auto second = again->ConnectionSerial;
+    // The refused call (the launch made the first AgentRegistered); what the agent prints from now
+    // on must reach the server.
+    ASSERT_TRUE(server.WaitForCall(GetParam().Method, 2, 30s));
+    std::this_thread::sleep_for(200ms);
+    const auto later = ATickPastTheBuffer(*Orchestrator().TryGetAgent("tick"));
+    ASSERT_TRUE(Eventually([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
+        << "the live stream stayed paused after the refused " << GetParam().Method;
+    ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
+    ASSERT_TRUE(Gone("tick"));
+    ExpectEveryTickOnceInOrderAfterTheRegistration(server, calls, "tick", second);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstCallAfterTheReconnect, AgentOrchestratorRelayRefused,
+                         ::testing::Values(RefusedAfterReconnect{"AgentRegistered"},
+                                           RefusedAfterReconnect{"DaemonConnect"}),
+                         [](const auto& info) { return info.param.Method; });
 
 }  // namespace
 }  // namespace Velmorant::Tests::Orchestrator
