@@ -16,6 +16,7 @@
 #include "Velmorant.Cli.Core/PathHelpers.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/BlockingWork.hpp"
+#include "platform/async/KeyedLocks.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/text/Ascii.hpp"
 
@@ -29,13 +30,9 @@ constexpr mode_t TokenFileMode = 0600;
 constexpr auto TokensFolderPermissions = fs::perms::owner_all;
 
 // The temporary name is fixed, so two saves of one profile must not overlap.
-std::mutex& SaveLockFor(const std::string& profile) {
-    static std::mutex tableMutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-    std::lock_guard lock(tableMutex);
-    auto& slot = locks[profile];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
+Platform::Async::KeyedLocks<std::mutex>& SaveLocks() {
+    static Platform::Async::KeyedLocks<std::mutex> locks;
+    return locks;
 }
 
 std::optional<StoredTokens> ReadTokenFile(const std::string& path) {
@@ -58,7 +55,8 @@ void SaveNow(const std::string& profile, const StoredTokens& tokens) {
     options.Mode = TokenFileMode;
     options.TemporaryPath = fs::path(target.string() + ".tmp");
     {
-        std::lock_guard lock(SaveLockFor(profile));
+        const auto saveLock = SaveLocks().For(profile);
+        std::lock_guard lock(*saveLock);
         Platform::Fs::WriteFileAtomically(target, json, options);
     }
     fs::permissions(fs::absolute(target), fs::perms::owner_read | fs::perms::owner_write);

@@ -13,6 +13,7 @@
 
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/KeyedLocks.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace Velmorant::Cli::Core::Auth {
@@ -30,13 +31,11 @@ struct RefreshGate {
     std::exception_ptr lastError;
 };
 
-RefreshGate& GateFor(const std::string& profile) {
-    static std::mutex tableMutex;
-    static std::map<std::string, std::unique_ptr<RefreshGate>, std::less<>> gates;
-    std::lock_guard lock(tableMutex);
-    auto& slot = gates[profile];
-    if (!slot) slot = std::make_unique<RefreshGate>();
-    return *slot;
+// An entry lives while a caller of that profile holds it, so the generation a waiter saw is
+// still the one it compares against.
+Platform::Async::KeyedLocks<RefreshGate>& RefreshGates() {
+    static Platform::Async::KeyedLocks<RefreshGate> gates;
+    return gates;
 }
 
 StoredTokens WithNewAccessToken(StoredTokens tokens, std::string accessToken, std::int32_t expiresInSeconds) {
@@ -58,7 +57,8 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensFo
     const Detail::Scope scope = Detail::ScopeFor(serverUrl);
     if (!scope.Profile) co_return std::nullopt;
     const std::string profile = *scope.Profile;
-    RefreshGate& gate = GateFor(profile);
+    const auto held = RefreshGates().For(profile);
+    RefreshGate& gate = *held;
     std::uint64_t seen = 0;
     {
         std::lock_guard lock(gate.mutex);

@@ -149,12 +149,14 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateGitWorktreeAsync(const std:
             std::vector<std::string> fetch{"fetch", "origin", "--", *refToFetch + ":" + layout.FetchedRef};
             co_await git_.RunCheckedAsync(sourceRepo, std::move(fetch), options_.FetchTimeLimit, token);
             std::vector<std::string> add{"worktree", "add", "-B", layout.Branch, "--", layout.Path, layout.FetchedRef};
-            const auto lease = co_await GateOf(sourceRepo).AcquireAsync(token);
+            const auto gate = GateOf(sourceRepo);
+            const auto lease = co_await gate->Semaphore.AcquireAsync(token);
             co_await git_.RunCheckedAsync(sourceRepo, std::move(add), options_.GitTimeLimit, token);
         } else {
             // The new branch starts at the source repository's current commit.
             std::vector<std::string> arguments{"worktree", "add", "-b", layout.Branch, "--", layout.Path};
-            const auto lease = co_await GateOf(sourceRepo).AcquireAsync(token);
+            const auto gate = GateOf(sourceRepo);
+            const auto lease = co_await gate->Semaphore.AcquireAsync(token);
             co_await git_.RunCheckedAsync(sourceRepo, std::move(arguments), options_.GitTimeLimit, token);
         }
     } catch (...) {
@@ -201,7 +203,8 @@ asio::awaitable<bool> WorktreeManager::UndoAsync(const WorktreeInfo& worktree, b
     // Never cancelled: the caller's cancellation is what may have brought us here.
     const CancelToken none;
     if (!worktree.IsStandalone) {
-        const auto lease = co_await GateOf(worktree.SourceRepo).AcquireAsync(none);
+        const auto gate = GateOf(worktree.SourceRepo);
+        const auto lease = co_await gate->Semaphore.AcquireAsync(none);
         if (madeFolder && co_await RunBlockingAsync([&] { return Exists(worktree.Path); })) {
             std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
             co_await git_.RunBestEffortAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, none);
@@ -240,7 +243,8 @@ asio::awaitable<void> WorktreeManager::RemoveAsync(WorktreeInfo worktree, bool d
         co_return;
     }
     {
-        const auto lease = co_await GateOf(worktree.SourceRepo).AcquireAsync(token);
+        const auto gate = GateOf(worktree.SourceRepo);
+        const auto lease = co_await gate->Semaphore.AcquireAsync(token);
         std::vector<std::string> arguments{"worktree", "remove", "--force", "--", worktree.Path};
         co_await git_.RunCheckedAsync(worktree.SourceRepo, std::move(arguments), options_.GitTimeLimit, token);
         Unremember(worktree.Path);
@@ -432,13 +436,9 @@ bool WorktreeManager::WasMade(const std::string& path) const {
     return made_->Paths.contains(path);
 }
 
-Platform::Async::AsyncSemaphore& WorktreeManager::GateOf(const std::string& sourceRepo) {
+WorktreeManager::Gates::Handle WorktreeManager::GateOf(const std::string& sourceRepo) {
     // Keyed as the known repositories are, so two spellings of one folder share a gate.
-    auto key = Core::Config::RepoPathStore::NormalizePath(sourceRepo);
-    std::lock_guard lock(gates_->Mutex);
-    auto& gate = gates_->ByRepository[key];
-    if (!gate) gate = std::make_unique<Platform::Async::AsyncSemaphore>(1);
-    return *gate;
+    return gates_->For(Core::Config::RepoPathStore::NormalizePath(sourceRepo));
 }
 
 asio::awaitable<void> WorktreeManager::Forget(const std::string& path) {

@@ -24,6 +24,7 @@
 
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/KeyedLocks.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -149,16 +150,14 @@ private:
     void Remember(const std::string& path);
     void Unremember(const std::string& path);
     bool WasMade(const std::string& path) const;
-    // Held across each git step that adds or removes a worktree or its branch of that repository.
-    Platform::Async::AsyncSemaphore& GateOf(const std::string& sourceRepo);
-
     // git reads every worktree of a repository while it adds or removes one, and fails when
     // another git takes one of them away meanwhile ("Invalid path '.git/worktrees/...'"). One gate
-    // per repository, kept for the manager's life; the map is guarded by its mutex.
-    struct Gates {
-        std::mutex Mutex;
-        std::map<std::string, std::unique_ptr<Platform::Async::AsyncSemaphore>> ByRepository;
+    // per repository, held across each git step that adds or removes a worktree or its branch.
+    struct Gate {
+        Platform::Async::AsyncSemaphore Semaphore{1};
     };
+    using Gates = Platform::Async::KeyedLocks<Gate>;
+    Gates::Handle GateOf(const std::string& sourceRepo);
 
     // The folders of the worktrees this manager made and has not removed yet.
     struct Made {
