@@ -138,9 +138,6 @@ public:
     void SpawnWhatsDoneGenerator(const std::string& sessionId);
 
     // ---- Launch helpers.
-    // The normalised origin remote of a folder, or none (no git, no origin, the limit passed).
-    static boost::asio::awaitable<std::optional<std::string>> GetOriginRemoteAsync(std::string folder,
-                                                                                  Duration limit = 10s);
     boost::asio::awaitable<std::vector<std::string>> DownloadAttachmentsAsync(std::string folder,
                                                                               std::vector<std::string> ids);
 

@@ -65,21 +65,6 @@ bool AgentOrchestrator::IsAnnouncedProgram(std::string_view vendor, std::string_
     return !announced || std::find(announced->begin(), announced->end(), vendor) != announced->end();
 }
 
-asio::awaitable<std::optional<std::string>> AgentOrchestrator::GetOriginRemoteAsync(std::string folder,
-                                                                                   Duration limit) {
-    try {
-        std::vector<std::string> arguments{"remote", "get-url", "origin"};
-        const GitRunner git;
-        const auto result = co_await git.RunAsync(folder, std::move(arguments), limit, {});
-        if (result.ExitCode != 0) co_return std::nullopt;
-        const auto text = Platform::Text::Trim(result.StandardOutput);
-        if (text.empty()) co_return std::nullopt;
-        co_return Core::Config::RemoteMatcher::NormalizeRemoteUrl(text);
-    } catch (...) {
-        co_return std::nullopt;
-    }
-}
-
 asio::awaitable<std::vector<std::string>> AgentOrchestrator::DownloadAttachmentsAsync(std::string folder,
                                                                                     std::vector<std::string> ids) {
     co_return co_await attachments_.DownloadAttachmentsAsync(std::move(folder), std::move(ids), cancel_.Token());
@@ -153,7 +138,12 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
                 co_await reject("Review launch missing PR info");
                 co_return;
             }
-            const auto origin = co_await GetOriginRemoteAsync(repoPath, options_.OriginLookupLimit);
+            std::optional<std::string> origin;
+            try {
+                origin = co_await GitRunner().NormalizedOriginAsync(repoPath, options_.OriginLookupLimit, {});
+            } catch (...) {
+                // A git that cannot start leaves the folder without an origin, as one without git.
+            }
             if (!origin) {
                 co_await reject("No origin remote at " + repoPath);
                 co_return;

@@ -3,8 +3,10 @@
 
 #include <optional>
 
+#include "Velmorant.Cli.Core/Config/RemoteMatcher.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -73,6 +75,22 @@ asio::awaitable<bool> GitRunner::RunBestEffortAsync(std::filesystem::path folder
     } catch (...) {
         co_return false;
     }
+}
+
+asio::awaitable<std::optional<std::string>> GitRunner::NormalizedOriginAsync(std::filesystem::path folder,
+                                                                            Duration timeLimit,
+                                                                            CancelToken token) const {
+    GitResult result;
+    // Named, not braced in the call: g++ 12 mishandles initializer lists inside co_await expressions.
+    std::vector<std::string> arguments{"remote", "get-url", "origin"};
+    try {
+        result = co_await RunAsync(std::move(folder), std::move(arguments), timeLimit, token);
+    } catch (const GitTimeoutException&) {
+        co_return std::nullopt;
+    }
+    const auto text = Platform::Text::Trim(result.StandardOutput);
+    if (result.ExitCode != 0 || text.empty()) co_return std::nullopt;
+    co_return Core::Config::RemoteMatcher::NormalizeRemoteUrl(text);
 }
 
 std::string GitRunner::DescribeCommand(const std::vector<std::string>& arguments) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,13 @@ public:
     // As RunCheckedAsync with every failure swallowed (the token's included); true when git succeeded.
     boost::asio::awaitable<bool> RunBestEffortAsync(std::filesystem::path folder, std::vector<std::string> arguments,
                                                     Duration timeLimit, Platform::Async::CancelToken token) const;
+
+    // The folder's origin remote, normalised as the server names repositories, or none when git
+    // fails, prints nothing or passes the limit (its group killed). A start failure and the token
+    // raise as in RunAsync.
+    boost::asio::awaitable<std::optional<std::string>> NormalizedOriginAsync(std::filesystem::path folder,
+                                                                             Duration timeLimit,
+                                                                             Platform::Async::CancelToken token) const;
 
     // "git" and the arguments joined with single blanks, unquoted.
     static std::string DescribeCommand(const std::vector<std::string>& arguments);

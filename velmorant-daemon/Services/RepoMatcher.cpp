@@ -146,12 +146,8 @@ asio::awaitable<std::optional<std::string>> RepoMatcher::GetNormalizedOriginAsyn
         const auto hit = cache_->entries.find(root);
         if (hit != cache_->entries.end() && now < hit->second.Expires) co_return hit->second.NormalizedRemote;
     }
-    std::optional<std::string> origin;
-    // Named, not braced in the call: g++ 12 mishandles initializer lists inside co_await expressions.
-    std::vector<std::string> arguments{"remote", "get-url", "origin"};
-    if (const auto output = co_await RunGitCaptureAsync(root, std::move(arguments), token)) {
-        origin = Core::Config::RemoteMatcher::NormalizeRemoteUrl(Platform::Text::Trim(*output));
-    }
+    // A root whose git hangs counts as having no origin.
+    const auto origin = co_await GitRunner().NormalizedOriginAsync(root, GitTimeLimit, token);
     {
         std::lock_guard lock(cache_->mutex);
         cache_->entries.insert_or_assign(root, CacheEntry{now.AddTicks(TicksOf(CacheTimeToLive)), origin});
@@ -163,20 +159,6 @@ asio::awaitable<std::optional<std::string>> RepoMatcher::GetNormalizedOriginAsyn
 void RepoMatcher::EvictExpired(DateTimeOffset now) {
     std::lock_guard lock(cache_->mutex);
     std::erase_if(cache_->entries, [now](const auto& item) { return item.second.Expires <= now; });
-}
-
-asio::awaitable<std::optional<std::string>> RepoMatcher::RunGitCaptureAsync(std::string folder,
-                                                                           std::vector<std::string> arguments,
-                                                                           CancelToken token) {
-    GitResult result;
-    try {
-        result = co_await GitRunner().RunAsync(folder, std::move(arguments), GitTimeLimit, token);
-    } catch (const GitTimeoutException&) {
-        // The group is killed already; a root whose git hangs counts as having no origin.
-        co_return std::nullopt;
-    }
-    if (result.ExitCode != 0 || Platform::Text::Trim(result.StandardOutput).empty()) co_return std::nullopt;
-    co_return std::move(result.StandardOutput);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

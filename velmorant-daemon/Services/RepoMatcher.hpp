@@ -72,9 +72,6 @@ private:
                                                                                 Platform::Async::CancelToken token);
     void EvictExpired(Platform::Json::DateTimeOffset now);
     Platform::Json::DateTimeOffset UtcNow() const;
-    static boost::asio::awaitable<std::optional<std::string>> RunGitCaptureAsync(std::string folder,
-                                                                                 std::vector<std::string> arguments,
-                                                                                 Platform::Async::CancelToken token);
 
     std::shared_ptr<const DaemonConfig> config_;
     Platform::Log::Logger logger_;

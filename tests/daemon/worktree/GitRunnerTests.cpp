@@ -96,6 +96,33 @@ TEST_F(GitRunnerTest, AMissingFolderIsAStartFailure) {
     EXPECT_THROW(Await(git_.RunAsync(Sub("missing"), {"status"}, 60s, {})), Platform::Process::ProcessStartException);
 }
 
+TEST_F(GitRunnerTest, TheOriginIsNormalisedAndEveryFolderWithoutOneAnswersNone) {
+    struct Case {
+        const char* Name;
+        std::optional<std::string> Remote; // none: a repository without an origin
+        std::optional<std::string> Expected;
+    };
+    const Case cases[] = {
+        {"https", "https://github.com/Owner/Repo.git", "github.com/Owner/Repo"},
+        {"scp form", "git@github.com:owner/repo.git", "github.com/owner/repo"},
+        {"no origin", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = Sub(std::string("origin-") + c.Name);
+        fs::create_directories(folder);
+        Git(folder, {"init", "-q"});
+        if (c.Remote) Git(folder, {"remote", "add", "origin", *c.Remote});
+        EXPECT_EQ(Await(git_.NormalizedOriginAsync(folder, 60s, {})), c.Expected) << c.Name;
+    }
+    const std::string plain = Sub("not-a-repository");
+    fs::create_directories(plain);
+    EXPECT_EQ(Await(git_.NormalizedOriginAsync(plain, 60s, {})), std::nullopt);
+    // A git that hangs counts as no origin, and leaves nothing running.
+    PutHangingGitFirstOnPath();
+    EXPECT_EQ(Await(git_.NormalizedOriginAsync(repo_, 1s, {})), std::nullopt);
+    EXPECT_TRUE(LeftoverProcesses(mark_).empty());
+}
+
 TEST_F(GitRunnerTest, AGitPastItsLimitIsKilledWithEveryProcessItStarted) {
     PutHangingGitFirstOnPath();
     try {
