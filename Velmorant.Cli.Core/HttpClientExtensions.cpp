@@ -21,6 +21,7 @@
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/Backoff.hpp"
+#include "platform/async/Retry.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/text/Ascii.hpp"
@@ -167,19 +168,17 @@ asio::awaitable<HttpResponse> HttpClientExtensions::SendWithRetryAsync(Attempt a
                                                                       Platform::Async::CancelToken token,
                                                                       Platform::Async::IClock& clock) {
     const auto started = clock.Now();
-    auto backoff = Platform::Async::Backoff::Doubling(FirstRetryDelay, MaxRetryDelay);
-    for (;;) {
-        bool retry = false;
+    auto retryable = [&](std::exception_ptr error, Platform::Async::Backoff::Duration,
+                         std::size_t) -> asio::awaitable<void> {
         try {
-            co_return co_await attempt();
+            std::rethrow_exception(error);
         } catch (const Platform::Http::HttpRequestException&) {
             if (token.IsCancellationRequested() || clock.Now() - started >= window) throw;
-            retry = true;
         }
-        if (retry) {
-            co_await Platform::Async::DelayAsync(backoff.Next(), token, clock);
-        }
-    }
+        co_return;
+    };
+    co_return co_await Platform::Async::RetryAsync(Platform::Async::Backoff::Doubling(FirstRetryDelay, MaxRetryDelay),
+                                                   std::move(attempt), std::move(retryable), clock, token);
 }
 
 }  // namespace Velmorant::Cli::Core

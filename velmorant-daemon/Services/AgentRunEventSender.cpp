@@ -4,7 +4,7 @@
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/Backoff.hpp"
-#include "platform/async/Delay.hpp"
+#include "platform/async/Retry.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/http/HttpErrors.hpp"
@@ -109,30 +109,28 @@ asio::awaitable<void> AgentRunEventSender::RefreshAuthorizationAsync() {
 
 asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, const std::string& body,
                                                      CancelToken stopping) {
-    auto backoff = Platform::Async::Backoff::Doubling(FirstRetryDelay, MaxRetryDelay);
-    while (!stopping.IsCancellationRequested()) {
-        std::exception_ptr failure;
-        try {
-            if (!client_) client_ = std::make_unique<Platform::Http::HttpClient>(executor_);
-            co_await RefreshAuthorizationAsync();
-            auto response =
-                co_await client_->PostAsync(url, Platform::Http::HttpContent::Json(body), stopping);
-            if (response.IsSuccessStatusCode()) co_return true;
-            failure = std::make_exception_ptr(
-                Platform::Http::HttpStatusException(response.StatusCode, response.ReasonPhrase, response.Body));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (stopping.IsCancellationRequested()) co_return false;
-        const auto delay = backoff.Next();
+    if (stopping.IsCancellationRequested()) co_return false;
+    auto post = [&]() -> asio::awaitable<void> {
+        if (!client_) client_ = std::make_unique<Platform::Http::HttpClient>(executor_);
+        co_await RefreshAuthorizationAsync();
+        auto response = co_await client_->PostAsync(url, Platform::Http::HttpContent::Json(body), stopping);
+        if (!response.IsSuccessStatusCode())
+            throw Platform::Http::HttpStatusException(response.StatusCode, response.ReasonPhrase, response.Body);
+    };
+    // Every failure is retried until the sender stops.
+    auto logged = [&](std::exception_ptr failure, Platform::Async::Backoff::Duration delay,
+                      std::size_t) -> asio::awaitable<void> {
+        if (stopping.IsCancellationRequested()) throw OperationCancelledException(stopping);
         LogEventPostFailed(logger_, failure, std::chrono::duration<double>(delay).count());
-        try {
-            co_await Platform::Async::DelayAsync(delay, stopping, clock_);
-        } catch (const OperationCancelledException&) {
-            co_return false;
-        }
+        co_return;
+    };
+    try {
+        co_await Platform::Async::RetryAsync(Platform::Async::Backoff::Doubling(FirstRetryDelay, MaxRetryDelay),
+                                             std::move(post), std::move(logged), clock_, stopping);
+        co_return true;
+    } catch (const OperationCancelledException&) {
+        co_return false;
     }
-    co_return false;
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

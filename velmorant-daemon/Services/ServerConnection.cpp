@@ -7,6 +7,7 @@
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/Delay.hpp"
+#include "platform/async/Retry.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -175,24 +176,21 @@ asio::awaitable<void> ServerConnection::ConnectAsync(CancelToken stopping) {
 }
 
 asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token) {
-    auto backoff = RetryPolicy::Delays();
-    while (!token.IsCancellationRequested()) {
+    token.ThrowIfCancellationRequested();
+    bool registering = false;
+    auto connect = [&]() -> asio::awaitable<void> {
         LogConnecting(logger_, config_.ServerUrl);
-        std::exception_ptr failure;
-        bool registering = false;
-        try {
-            // After a failed registration the connection is still up, and the hub client refuses
-            // to start a started connection: such an attempt only registers again.
-            if (hub_->State() != HubConnectionState::Connected) {
-                co_await hub_->StartAsync(token);
-            }
-            registering = true;
-            co_await RegisterDaemon();
-            LogConnected(logger_, config_.Name);
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
+        registering = false;
+        // After a failed registration the connection is still up, and the hub client refuses to
+        // start a started connection: such an attempt only registers again.
+        if (hub_->State() != HubConnectionState::Connected) {
+            co_await hub_->StartAsync(token);
         }
+        registering = true;
+        co_await RegisterDaemon();
+        LogConnected(logger_, config_.Name);
+    };
+    auto failed = [&](std::exception_ptr failure, Duration delay, std::size_t attempts) -> asio::awaitable<void> {
         if (token.IsCancellationRequested()) {
             // A stop often surfaces as the transport failure it caused; that is no failed attempt.
             if (IsCancellation(failure)) std::rethrow_exception(failure);
@@ -202,12 +200,10 @@ asio::awaitable<void> ServerConnection::ConnectWithRetryAsync(CancelToken token)
         // Unlike a refusal, silence says nothing of the connection: it may be dead with the
         // server's pings still arriving. The next attempt starts on a fresh one.
         if (registering && IsTimeout(failure)) co_await StopForFreshAttemptAsync();
-        const auto delay = backoff.Next();
-        LogConnectionAttemptFailed(logger_, failure, static_cast<int>(backoff.Attempts()),
+        LogConnectionAttemptFailed(logger_, failure, static_cast<int>(attempts),
                                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
-        co_await Platform::Async::DelayAsync(delay, token, clock_);
-    }
-    throw OperationCancelledException(token);
+    };
+    co_await Platform::Async::RetryAsync(RetryPolicy::Delays(), std::move(connect), std::move(failed), clock_, token);
 }
 
 asio::awaitable<void> ServerConnection::RegisterDaemon() {

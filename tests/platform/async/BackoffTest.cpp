@@ -1,9 +1,17 @@
-// The retry delays of the loops that use Backoff, as tables of expected sequences.
+// The retry delays of the loops that use Backoff, as tables of expected sequences, and the one
+// retry loop that waits them.
+#include "AsyncTestSupport.hpp"
+
 #include "platform/async/Backoff.hpp"
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/ManualClock.hpp"
+#include "platform/async/Retry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -48,4 +56,53 @@ TEST(Backoff, RefusesPoliciesThatCannotWait) {
     EXPECT_THROW(Backoff::Doubling(0s, 1s), std::invalid_argument);
     EXPECT_THROW(Backoff::Doubling(2s, 1s), std::invalid_argument);
     EXPECT_THROW(Backoff::Table({}), std::invalid_argument);
+}
+
+TEST(RetryAsync, WaitsEachDelayBetweenFailuresAndEndsOnSuccessAGiveUpOrTheToken) {
+    using Testing::Start;
+    ManualClock clock;
+    std::atomic<int> tries{0};
+    std::vector<std::pair<Duration, std::size_t>> failures;
+    auto failsTwice = [&]() -> boost::asio::awaitable<int> {
+        if (++tries <= 2) throw std::runtime_error("not yet");
+        co_return 42;
+    };
+    auto record = [&](std::exception_ptr, Duration delay, std::size_t attempts) -> boost::asio::awaitable<void> {
+        failures.emplace_back(delay, attempts);
+        co_return;
+    };
+    auto succeeded = Start(RetryAsync(Backoff::Table({1s, 5s}), failsTwice, record, clock, {}));
+    clock.WaitForPending(1);
+    clock.Advance(999ms);
+    EXPECT_EQ(tries.load(), 1);
+    clock.Advance(1ms);
+    clock.WaitForPending(1);
+    clock.Advance(5s);
+    EXPECT_EQ(succeeded.get(), 42);
+    EXPECT_EQ(failures, (std::vector<std::pair<Duration, std::size_t>>{{1s, 1}, {5s, 2}}));
+
+    // The handler's error ends the loop at once, with no wait.
+    tries = 0;
+    auto alwaysFails = [&]() -> boost::asio::awaitable<void> {
+        ++tries;
+        throw std::invalid_argument("bad request");
+        co_return;
+    };
+    auto givesUpAtTheSecond = [&](std::exception_ptr error, Duration, std::size_t attempts) -> boost::asio::awaitable<void> {
+        if (attempts == 2) std::rethrow_exception(error);
+        co_return;
+    };
+    auto gaveUp = Start(RetryAsync(Backoff::Doubling(1s, 1s), alwaysFails, givesUpAtTheSecond, clock, {}));
+    clock.WaitForPending(1);
+    clock.Advance(1s);
+    EXPECT_THROW(gaveUp.get(), std::invalid_argument);
+    EXPECT_EQ(tries.load(), 2);
+    EXPECT_EQ(clock.PendingCount(), 0u);
+
+    // A stop during a wait ends it as cancelled by that token.
+    CancelSource stop;
+    auto stopped = Start(RetryAsync(Backoff::Doubling(1s, 1s), alwaysFails, record, clock, stop.Token()));
+    clock.WaitForPending(1);
+    stop.Cancel();
+    EXPECT_TRUE(Testing::CancelledBy([&] { stopped.get(); }, stop.Token()));
 }
