@@ -175,7 +175,9 @@ asio::awaitable<HttpResponse> HttpClient::Impl::StreamBodyAsync(http::response_p
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        auto [readError, read] = co_await http::async_read(stream, buffer, parser, AsTuple);
+        // Some, not all: a whole read would hold what arrived until the piece is full, and a stream
+        // that sends a little at a time (server-sent events) would reach the sink late or never.
+        auto [readError, read] = co_await http::async_read_some(stream, buffer, parser, AsTuple);
         (void)read;
         if (readError == http::error::need_buffer) {
             readError = {};

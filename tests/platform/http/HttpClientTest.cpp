@@ -26,6 +26,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -374,6 +375,56 @@ TEST_F(HttpClientTest, StreamsTheFinalBodyToTheSinkAfterItsHead) {
     };
     EXPECT_THROW(Await(capped.SendAsync(std::move(request))), HttpRequestException);
     EXPECT_LE(delivered, 1000u);
+}
+
+// A stream (server-sent events) sends a little now and more later: what arrived must not wait for
+// a whole piece's worth behind it.
+TEST_F(HttpClientTest, HandsEachPartOfAStreamedBodyToTheSinkAsSoonAsItArrives) {
+    struct Shared {
+        explicit Shared(asio::any_io_executor executor) : acceptor(std::move(executor)) {}
+        asio::ip::tcp::acceptor acceptor;
+        std::atomic<bool> firstSeen{false};
+        std::promise<bool> seenBeforeTheRest;
+    };
+    auto shared = std::make_shared<Shared>(Executor());
+    const auto port = Velmorant::Tests::Support::ServeOnLoopback(
+        shared->acceptor, Executor(), [shared](asio::ip::tcp::socket accepted) {
+            auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+            asio::co_spawn(socket->get_executor(), [shared, socket]() -> asio::awaitable<void> {
+                constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+                std::string buffer;
+                co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), "\r\n\r\n", AsTuple);
+                static const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst";
+                co_await asio::async_write(*socket, asio::buffer(Head), AsTuple);
+                asio::steady_timer tick(socket->get_executor());
+                for (int i = 0; i < 500 && !shared->firstSeen; ++i) {
+                    tick.expires_after(std::chrono::milliseconds(10));
+                    co_await tick.async_wait(AsTuple);
+                }
+                shared->seenBeforeTheRest.set_value(shared->firstSeen);
+                static const std::string Rest = "-rest";
+                co_await asio::async_write(*socket, asio::buffer(Rest), AsTuple);
+            }, asio::detached);
+        });
+    auto seen = shared->seenBeforeTheRest.get_future();
+    HttpClient client(Executor(), direct_);
+    HttpRequest request;
+    request.Url = "http://127.0.0.1:" + std::to_string(port) + "/stream";
+    auto body = std::make_shared<std::string>();
+    request.StreamBody = [shared, body](const HttpResponse&, std::string_view piece) -> asio::awaitable<void> {
+        body->append(piece);
+        if (*body == "first") {
+            shared->firstSeen = true;
+        }
+        co_return;
+    };
+    EXPECT_EQ(Await(client.SendAsync(std::move(request))).StatusCode, 200);
+    EXPECT_EQ(*body, "first-rest");
+    EXPECT_TRUE(seen.get()) << "the first part waited for the rest of the body";
+    asio::post(shared->acceptor.get_executor(), [shared] {
+        boost::system::error_code ignored;
+        shared->acceptor.close(ignored);
+    });
 }
 
 TEST_F(HttpClientTest, StopsFollowingAfterFiftyRedirects) {
