@@ -113,6 +113,7 @@ std::shared_ptr<IHubTransport> MakeTransport(HubTransportType type, HubTransport
     case HubTransportType::WebSockets:
         return MakeWebSocketTransport(std::move(settings));
     case HubTransportType::ServerSentEvents:
+        return MakeServerSentEventsTransport(std::move(settings));
     case HubTransportType::LongPolling:
         break;
     }

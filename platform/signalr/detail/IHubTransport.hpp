@@ -56,5 +56,6 @@ public:
 };
 
 std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings);
+std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings);
 
 } // namespace Platform::SignalR::Detail

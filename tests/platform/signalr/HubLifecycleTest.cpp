@@ -176,7 +176,7 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
 }
 
 TEST_F(HubLifecycle, ARefusedUpgradeWithNoOtherTransportFailsTheStartWithItsStatus) {
-    stub_.RefuseUpgrades(1, 403);
+    stub_.RefuseStarts(HubTransportType::WebSockets, 1, 403);
     auto options = Options();
     options.Transports = {HubTransportType::WebSockets};
     auto refused = Make(options);

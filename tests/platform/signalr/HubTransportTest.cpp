@@ -1,0 +1,260 @@
+// The hub client over each HTTP transport against the stub hub on 127.0.0.1: messages both ways,
+// the requests each transport makes (bearer header, id), the stream's framing, one send at a time,
+// backpressure, reconnects, and the fallback from one transport to the next.
+#include "HubTestSupport.hpp"
+
+#include "platform/async/CancelSource.hpp"
+#include "platform/async/OperationCancelledException.hpp"
+#include "support/Await.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace Platform::SignalR::Testing {
+namespace {
+
+using Json::RawJson;
+using T = HubTransportType;
+
+std::size_t CountOf(const std::vector<StubRequest>& requests, std::string_view method) {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const StubRequest& r) { return r.Method == method; }));
+}
+
+class HubOverHttpTransport : public HubFixture, public ::testing::WithParamInterface<HubTransportType> {
+protected:
+    void SetUp() override { stub_.SetTransports({GetParam()}); }
+
+    HubConnectionOptions TransportOptions() {
+        auto options = Options();
+        options.Transports = {T::WebSockets, GetParam()};
+        options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+            co_return std::string("secret/+=");
+        };
+        return options;
+    }
+};
+
+TEST_P(HubOverHttpTransport, CarriesCallsBothWaysWithTheTokenInTheHeaderOfEveryRequest) {
+    auto connection = Make(TransportOptions());
+    Recorder commands;
+    connection->On("SendInput", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
+        commands.Add(std::string(arguments.at(0).Text()));
+        co_return;
+    });
+    Run(connection->StartAsync({}));
+    auto peer = stub_.NextPeer();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(connection->Transport(), GetParam());
+    EXPECT_EQ(peer->Transport, GetParam());
+    EXPECT_EQ(peer->HandshakeRequest, "{\"protocol\":\"json\",\"version\":1}\x1e");
+
+    auto add = Begin(connection->InvokeAsync("Add", {RawJson::Parse("1")}, {}));
+    auto call = ParseRecord(peer->Receive());
+    EXPECT_EQ(Member(call, "target"), "Add");
+    peer->Send(Completion(Member(call, "invocationId"), R"("result":{"sum":3})"));
+    EXPECT_EQ(add.get().Text(), R"({"sum":3})");
+
+    constexpr int Count = 500;
+    for (int i = 0; i < Count - 1; ++i) {
+        auto ignored = connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(i))}, {});
+    }
+    Run(connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(Count - 1))}, {}));
+    for (int i = 0; i < Count; ++i) {
+        ASSERT_EQ(Member(ParseRecord(peer->Receive()), "arguments"), "[" + std::to_string(i) + "]");
+    }
+    peer->Send(R"({"type":1,"target":"SendInput","arguments":["a"]})");
+    peer->Send(R"({"type":1,"target":"SendInput","arguments":["b"]})");
+    ASSERT_TRUE(commands.WaitForCount(2));
+    EXPECT_EQ(commands.Lines(), (std::vector<std::string>{"\"a\"", "\"b\""}));
+
+    Run(connection->StopAsync());
+    EXPECT_TRUE(peer->WaitClosed());
+    const auto requests = stub_.Requests();
+    ASSERT_GE(requests.size(), 3U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.Authorization, "Bearer secret/+=") << request.Method << ' ' << request.Target;
+        EXPECT_EQ(request.Target.find("secret"), std::string::npos) << request.Target;
+        if (request.Method != "POST" || request.Target.find("/negotiate") == std::string::npos) {
+            EXPECT_EQ(request.Target, "/hub?id=token-1") << request.Method;
+        }
+    }
+    if (GetParam() == T::ServerSentEvents) {
+        EXPECT_EQ(peer->Accept, "text/event-stream");
+        EXPECT_EQ(CountOf(requests, "GET"), 1U);
+    } else {
+        EXPECT_EQ(CountOf(requests, "DELETE"), 1U) << "a stop ends a long-polling connection with a DELETE";
+    }
+}
+
+// Only one send may be in flight; the ones behind it keep their order, and the queue its bound.
+TEST_P(HubOverHttpTransport, SendsOneAtATimeInQueueOrderWhileTheServerReadsSlowly) {
+    stub_.SetHandshake(HandshakeMode::Deaf);
+    auto options = TransportOptions();
+    constexpr std::size_t Bound = std::size_t{256} << 10;
+    options.MaxQueuedSendBytes = Bound;
+    auto connection = Make(options);
+    Run(connection->StartAsync({}));
+    auto peer = stub_.NextPeer();
+    ASSERT_NE(peer, nullptr);
+    const std::string chunk(std::size_t{64} << 10, 'x');
+    constexpr int Sends = 40;
+    std::vector<Pending<void>> sends;
+    for (int i = 0; i < Sends; ++i) {
+        sends.push_back(Begin(
+            connection->SendAsync("SendTerminalOutput", {RawJson::Parse("\"" + std::to_string(i) + ":" + chunk + "\"")}, {})));
+    }
+    EXPECT_FALSE(sends.back().Ready(300ms));
+    EXPECT_LE(connection->QueuedSendBytes(), Bound);
+    // The handshake's POST and the one held.
+    EXPECT_EQ(CountOf(stub_.Requests(), "POST") - 1, 2U);
+    peer->StartReading();
+    for (auto& send : sends) {
+        send.get();
+    }
+    for (int i = 0; i < Sends; ++i) {
+        const auto arguments = Member(ParseRecord(peer->Receive()), "arguments");
+        ASSERT_EQ(arguments.substr(0, arguments.find(':')), "[\"" + std::to_string(i)) << i;
+    }
+}
+
+TEST_P(HubOverHttpTransport, ALostConnectionReconnectsWithAFreshNegotiation) {
+    auto options = TransportOptions();
+    options.Reconnect = [](int) { return std::optional<Async::IClock::Duration>(std::chrono::milliseconds(1)); };
+    auto [connection, peer] = Connect(options);
+    connection->OnReconnected([this](std::string id) -> boost::asio::awaitable<void> {
+        events_.Add("reconnected: " + id);
+        co_return;
+    });
+    auto lost = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    ASSERT_TRUE(peer->Receive().has_value());
+    peer->Drop();
+    EXPECT_THROW(lost.get(), HubTransportException);
+    auto next = stub_.NextPeer();
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_EQ(events_.Lines()[0], "reconnected: id-token-2");
+    EXPECT_EQ(next->Upgrade.Target, "/hub?id=token-2");
+    auto call = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    next->Send(Completion(Member(ParseRecord(next->Receive()), "invocationId"), R"("result":1)"));
+    EXPECT_EQ(call.get().Text(), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HubOverHttpTransport, ::testing::Values(T::ServerSentEvents),
+                         [](const auto& info) { return std::string(HubTransportName(info.param)); });
+
+class HubOverEventStream : public HubFixture {
+protected:
+    void SetUp() override { stub_.SetTransports({T::ServerSentEvents}); }
+};
+
+TEST_F(HubOverEventStream, ReadsRecordsSplitAcrossReadsEventsAndDataLines) {
+    auto options = Options();
+    options.Transports = {T::ServerSentEvents};
+    auto [connection, peer] = Connect(options);
+    std::vector<Pending<RawJson>> calls;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(Begin(connection->InvokeAsync("Echo", {}, {})));
+        ids.push_back(Member(ParseRecord(peer->Receive()), "invocationId"));
+    }
+    const auto one = Completion(ids[0], R"("result":"one")") + '\x1e';
+    // One record cut inside its data line, over three writes, with a comment between events.
+    peer->SendRaw("data: " + one.substr(0, 9));
+    peer->SendRaw(one.substr(9, 5));
+    peer->SendRaw(one.substr(14) + "\r\n\r\n: keep-alive\r\n\r\n");
+    // Two events in one write, the second carrying two records.
+    peer->SendRaw("data: " + Completion(ids[1], R"("result":"two")") + "\x1e\n\ndata: {\"type\":6}\x1e" +
+                  Completion(ids[2], R"("result":"three")") + "\x1e\n\n");
+    // One record over two data lines: the line break inside it is JSON whitespace.
+    peer->SendRaw("data: {\"type\":3,\r\ndata: \"invocationId\":\"" + ids[3] + "\",\"result\":\"four\"}\x1e\r\n\r\n");
+    EXPECT_EQ(calls[0].get().Text(), R"("one")");
+    EXPECT_EQ(calls[1].get().Text(), R"("two")");
+    EXPECT_EQ(calls[2].get().Text(), R"("three")");
+    EXPECT_EQ(calls[3].get().Text(), R"("four")");
+}
+
+TEST_F(HubOverEventStream, AStreamTheServerEndsIsALostConnection) {
+    auto options = Options();
+    options.Transports = {T::ServerSentEvents};
+    auto [connection, peer] = Connect(options);
+    connection->OnClosed([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
+        events_.Add(error ? Capture(error).Message : "null");
+        co_return;
+    });
+    peer->Drop();
+    ASSERT_TRUE(events_.WaitForCount(1));
+    EXPECT_NE(events_.Lines()[0], "null");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+}
+
+class HubTransportFallback : public HubFixture {};
+
+// Each try negotiates afresh: the stub answers a token spent by an earlier start with 404.
+TEST_F(HubTransportFallback, MovesToTheNextTransportWhenOneCannotStart) {
+    struct Case {
+        const char* name;
+        std::vector<T> offered;
+        std::vector<T> refused;
+        T expected;
+        std::vector<StubRequest> starts;
+    };
+    const Case cases[] = {
+        {"the upgrade refused", {T::WebSockets, T::ServerSentEvents}, {T::WebSockets}, T::ServerSentEvents,
+         {{"POST", "/hub/negotiate?negotiateVersion=1", ""}, {"GET", "/hub?id=token-1", ""},
+          {"POST", "/hub/negotiate?negotiateVersion=1", ""}, {"GET", "/hub?id=token-2", ""}}},
+        // The client's order, whatever the server's.
+        {"offered in another order", {T::ServerSentEvents, T::WebSockets}, {}, T::WebSockets,
+         {{"POST", "/hub/negotiate?negotiateVersion=1", ""}, {"GET", "/hub?id=token-1", ""}}},
+    };
+    for (const auto& c : cases) {
+        HubStub stub;
+        stub.SetTransports(c.offered);
+        for (const auto type : c.refused) {
+            stub.RefuseStarts(type, 1);
+        }
+        auto options = Options();
+        options.Url = stub.Url();
+        options.Transports = {T::WebSockets, T::ServerSentEvents};
+        auto connection = Make(options);
+        Run(connection->StartAsync({}));
+        auto peer = stub.NextPeer();
+        ASSERT_NE(peer, nullptr) << c.name;
+        EXPECT_EQ(connection->Transport(), c.expected) << c.name;
+        const auto requests = stub.Requests();
+        ASSERT_GE(requests.size(), c.starts.size()) << c.name;
+        EXPECT_EQ(std::vector<StubRequest>(requests.begin(), requests.begin() + c.starts.size()), c.starts) << c.name;
+        Run(connection->DisposeAsync());
+    }
+}
+
+TEST_F(HubTransportFallback, FailsNamingEachTransportWhenNoneStarts) {
+    stub_.SetTransports({T::WebSockets, T::ServerSentEvents});
+    stub_.RefuseStarts(T::WebSockets, 1, 403);
+    stub_.RefuseStarts(T::ServerSentEvents, 1, 400);
+    auto options = Options();
+    options.Transports = {T::WebSockets, T::ServerSentEvents};
+    auto connection = Make(options);
+    EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))),
+              "No transport could start: WebSockets: The WebSocket connection to the hub failed: Response status code "
+              "does not indicate success: 403 (Forbidden). ServerSentEvents: The event stream from the hub did not "
+              "open: Response status code does not indicate success: 400 (Bad Request).");
+    EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
+    EXPECT_EQ(stub_.NegotiateCount(), 2U);
+}
+
+// A transport that started and then failed its handshake is not a transport problem.
+TEST_F(HubTransportFallback, AHandshakeRefusedOverAStartedTransportIsNotRetriedOnAnother) {
+    stub_.SetTransports({T::ServerSentEvents, T::WebSockets});
+    stub_.SetHandshake(HandshakeMode::Error, "Requested protocol 'json' is not available.");
+    auto options = Options();
+    options.Transports = {T::ServerSentEvents, T::WebSockets};
+    auto connection = Make(options);
+    EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))),
+              "The server refused the handshake: Requested protocol 'json' is not available.");
+    EXPECT_EQ(stub_.NegotiateCount(), 1U);
+}
+
+} // namespace
+} // namespace Platform::SignalR::Testing
