@@ -5,8 +5,8 @@
 
 namespace Platform::Async {
 
-SerialWorkQueue::SerialWorkQueue(ErrorHandler onError)
-    : onError_(std::move(onError)), items_(BoundedQueue<WorkItem>::Unbounded) {}
+SerialWorkQueue::SerialWorkQueue(ErrorHandler onError, std::size_t capacity)
+    : onError_(std::move(onError)), items_(capacity) {}
 
 bool SerialWorkQueue::Post(WorkItem item, Wake wake) { return items_.Enqueue(std::move(item), wake).Accepted; }
 

@@ -1,9 +1,10 @@
 // SerialWorkQueue: work items handled one at a time in arrival order, each to its end before the
-// next starts. A failing item is reported to the error handler and the next one goes on.
+// next starts. A failing item is reported to the error handler and the next one goes on. Unbounded
+// unless given a capacity; a full queue then drops its oldest item not yet started.
 // Post and Close are thread-safe; run RunAsync once.
 #pragma once
 
-#include "platform/async/BoundedQueue.hpp"
+#include "platform/async/AsyncQueue.hpp"
 #include "platform/async/CancelToken.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,7 @@ public:
     // Called on the runner's thread; must not throw.
     using ErrorHandler = std::function<void(std::exception_ptr)>;
 
-    explicit SerialWorkQueue(ErrorHandler onError);
+    explicit SerialWorkQueue(ErrorHandler onError, std::size_t capacity = AsyncQueue<WorkItem>::Unbounded);
 
     // False once the queue is closed: the item is not run. `wake` is how an idle runner is woken.
     bool Post(WorkItem item, Wake wake = Wake::Posted);
@@ -33,7 +34,7 @@ public:
 
 private:
     ErrorHandler onError_;
-    BoundedQueue<WorkItem> items_;
+    AsyncQueue<WorkItem> items_;
 };
 
 } // namespace Platform::Async

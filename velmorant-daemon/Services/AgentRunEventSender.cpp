@@ -38,7 +38,9 @@ AgentRunEventSender::AgentRunEventSender(asio::any_io_executor executor, Platfor
                                          std::string serverUrl, AccessTokenSource accessToken,
                                          Platform::Log::Logger logger)
     : executor_(std::move(executor)), clock_(clock), serverUrl_(std::move(serverUrl)),
-      accessToken_(std::move(accessToken)), logger_(std::move(logger)), ended_(std::make_shared<AsyncSemaphore>(0)) {}
+      accessToken_(std::move(accessToken)), logger_(std::move(logger)), ended_(std::make_shared<AsyncSemaphore>(0)),
+      posts_(
+          [this](std::exception_ptr error) { LogSenderFailed(logger_, std::move(error)); }, QueueCapacity) {}
 
 AgentRunEventSender::~AgentRunEventSender() = default;
 
@@ -50,7 +52,10 @@ std::string AgentRunEventSender::EventsUrlFor(std::string_view serverUrl, std::s
 }
 
 void AgentRunEventSender::Append(std::string agentId, Core::AgentRunEventData event) {
-    events_.Enqueue(PendingEvent{std::move(agentId), std::move(event)});
+    // Items run only inside RunAsync, after it set the stopping signal they read.
+    posts_.Post([this, next = PendingEvent{std::move(agentId), std::move(event)}]() mutable {
+        return SendAsync(std::move(next), stopping_);
+    });
 }
 
 void AgentRunEventSender::Start(CancelToken stopping) {
@@ -60,7 +65,7 @@ void AgentRunEventSender::Start(CancelToken stopping) {
         try {
             co_await self->RunAsync(token);
         } catch (...) {
-            self->logger_.Log(Platform::Log::LogLevel::Error, std::current_exception(), "The agent run event sender failed");
+            LogSenderFailed(self->logger_, std::current_exception());
         }
         ended->Release();
     };
@@ -68,33 +73,27 @@ void AgentRunEventSender::Start(CancelToken stopping) {
 }
 
 asio::awaitable<void> AgentRunEventSender::DisposeAsync() {
-    events_.Close();
+    posts_.Close();
     if (started_.load()) co_await ended_->WaitAsync();
     client_.reset();
 }
 
 asio::awaitable<void> AgentRunEventSender::RunAsync(CancelToken stopping) {
-    for (;;) {
-        std::optional<PendingEvent> next;
-        try {
-            next = co_await events_.DequeueAsync(stopping);
-        } catch (const OperationCancelledException&) {
-            co_return;
-        }
-        if (!next || stopping.IsCancellationRequested()) co_return;
+    stopping_ = stopping;
+    co_await posts_.RunAsync(std::move(stopping));
+}
 
-        std::string body;
-        std::string url;
-        try {
-            body = Core::SerializeAgentRunEvent(next->Event);
-            url = EventsUrlFor(serverUrl_, next->AgentId);
-        } catch (...) {
-            LogEventSerializationFailed(logger_, std::current_exception(), EventTypeName(next->Event), next->AgentId);
-            continue;
-        }
-        const bool accepted = co_await PostAsync(url, body, stopping);
-        if (!accepted) co_return;
+asio::awaitable<void> AgentRunEventSender::SendAsync(PendingEvent event, CancelToken stopping) {
+    std::string body;
+    std::string url;
+    try {
+        body = Core::SerializeAgentRunEvent(event.Event);
+        url = EventsUrlFor(serverUrl_, event.AgentId);
+    } catch (...) {
+        LogEventSerializationFailed(logger_, std::current_exception(), EventTypeName(event.Event), event.AgentId);
+        co_return;
     }
+    co_await PostAsync(url, body, stopping);
 }
 
 asio::awaitable<void> AgentRunEventSender::RefreshAuthorizationAsync() {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Velmorant.Cli.Core/AgentRunEvents.hpp"
-#include "platform/async/BoundedQueue.hpp"
+#include "platform/async/SerialWorkQueue.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/log/LogDefinition.hpp"
@@ -64,7 +64,7 @@ public:
     // sender's stopping signal first, or a post the server never takes holds this for ever.
     boost::asio::awaitable<void> DisposeAsync();
 
-    [[nodiscard]] std::size_t QueuedCount() const { return events_.Count(); }
+    [[nodiscard]] std::size_t QueuedCount() const { return posts_.PendingCount(); }
 
     // "<server URL without trailing slashes>/api/agent-runs/<agent id as one path segment>/events".
     [[nodiscard]] static std::string EventsUrlFor(std::string_view serverUrl, std::string_view agentId);
@@ -74,8 +74,11 @@ public:
     static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogEventSerializationFailed{
         "LogEventSerializationFailed", Platform::Log::LogLevel::Warning,
         "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
+    static constexpr Platform::Log::LogDefinition<> LogSenderFailed{
+        "LogSenderFailed", Platform::Log::LogLevel::Error, "The agent run event sender failed"};
 
 private:
+    boost::asio::awaitable<void> SendAsync(PendingEvent event, Platform::Async::CancelToken stopping);
     // Until the server accepts it; false when the stopping signal ended the sender.
     boost::asio::awaitable<bool> PostAsync(const std::string& url, const std::string& body,
                                            Platform::Async::CancelToken stopping);
@@ -90,7 +93,10 @@ private:
 
     std::atomic<bool> started_{false};
     std::shared_ptr<Platform::Async::AsyncSemaphore> ended_;
-    Platform::Async::BoundedQueue<PendingEvent> events_{QueueCapacity};
+    // Set by RunAsync before the first post runs.
+    Platform::Async::CancelToken stopping_;
+    // One post per event, each to its end before the next.
+    Platform::Async::SerialWorkQueue posts_;
     std::unique_ptr<Platform::Http::HttpClient> client_;
 };
 

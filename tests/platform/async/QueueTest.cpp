@@ -1,8 +1,8 @@
-// BoundedQueue, SerialWorkQueue and AsyncSemaphore, including their cancellation and concurrency.
+// AsyncQueue, SerialWorkQueue and AsyncSemaphore, including their cancellation and concurrency.
 #include "AsyncTestSupport.hpp"
 
 #include "platform/async/AsyncSemaphore.hpp"
-#include "platform/async/BoundedQueue.hpp"
+#include "platform/async/AsyncQueue.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -26,7 +26,7 @@ using namespace Platform::Async::Testing;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-TEST(BoundedQueue, FullQueueDropsAndReportsItsOldestEntries) {
+TEST(AsyncQueue, FullQueueDropsAndReportsItsOldestEntries) {
     struct Case {
         std::size_t capacity;
         int pushes;
@@ -40,7 +40,7 @@ TEST(BoundedQueue, FullQueueDropsAndReportsItsOldestEntries) {
         {1, 3, {1, 2}, {3}},
     };
     for (const auto& c : cases) {
-        BoundedQueue<int> queue(c.capacity);
+        AsyncQueue<int> queue(c.capacity);
         std::vector<int> dropped;
         for (int i = 1; i <= c.pushes; ++i) {
             auto outcome = queue.Enqueue(i);
@@ -58,15 +58,15 @@ TEST(BoundedQueue, FullQueueDropsAndReportsItsOldestEntries) {
     }
 }
 
-TEST(BoundedQueue, WaitingReaderGetsTheNextEntry) {
-    BoundedQueue<std::string> queue(1000);
+TEST(AsyncQueue, WaitingReaderGetsTheNextEntry) {
+    AsyncQueue<std::string> queue(1000);
     auto reading = Start(queue.DequeueAsync());
     queue.Enqueue("event");
     EXPECT_EQ(reading.get(), std::optional<std::string>("event"));
 }
 
-TEST(BoundedQueue, CancelledReadLosesNothingAndTheQueueKeepsBuffering) {
-    BoundedQueue<int> queue(1000);
+TEST(AsyncQueue, CancelledReadLosesNothingAndTheQueueKeepsBuffering) {
+    AsyncQueue<int> queue(1000);
     for (int round = 0; round < 20; ++round) {
         CancelSource source;
         auto reading = Start(queue.DequeueAsync(source.Token()));
@@ -83,8 +83,8 @@ TEST(BoundedQueue, CancelledReadLosesNothingAndTheQueueKeepsBuffering) {
     }
 }
 
-TEST(BoundedQueue, CloseKeepsBufferedEntriesThenEndsReaders) {
-    BoundedQueue<int> queue(10);
+TEST(AsyncQueue, CloseKeepsBufferedEntriesThenEndsReaders) {
+    AsyncQueue<int> queue(10);
     queue.Enqueue(1);
     queue.Enqueue(2);
     queue.Close();
@@ -93,17 +93,17 @@ TEST(BoundedQueue, CloseKeepsBufferedEntriesThenEndsReaders) {
     EXPECT_EQ(RunBlocking(queue.DequeueAsync()), std::optional<int>(2));
     EXPECT_EQ(RunBlocking(queue.DequeueAsync()), std::nullopt);
 
-    BoundedQueue<int> empty(10);
+    AsyncQueue<int> empty(10);
     auto waiting = Start(empty.DequeueAsync());
     empty.Close();
     EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
-TEST(BoundedQueue, ConcurrentProducersAndConsumersDeliverEveryEntryOnce) {
+TEST(AsyncQueue, ConcurrentProducersAndConsumersDeliverEveryEntryOnce) {
     constexpr int Producers = 4;
     constexpr int PerProducer = 2000;
     constexpr int Consumers = 3;
-    BoundedQueue<int> queue(BoundedQueue<int>::Unbounded);
+    AsyncQueue<int> queue(AsyncQueue<int>::Unbounded);
     // The lambda outlives its coroutines: a coroutine lambda's captures live in the lambda object.
     auto consume = [&]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> seen;

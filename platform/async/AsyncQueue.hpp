@@ -1,5 +1,5 @@
-// BoundedQueue<T>: a FIFO that drops its oldest entry when full, with an awaitable, cancellable
-// dequeue. Built on a deque under a mutex with waiters as doorbells (no Asio channels).
+// AsyncQueue<T>: a FIFO with an awaitable, cancellable dequeue; given a capacity, it drops its
+// oldest entry when full. Built on a deque under a mutex with waiters as doorbells (no Asio channels).
 // Thread-safe: any number of producers and consumers.
 #pragma once
 
@@ -20,7 +20,7 @@
 namespace Platform::Async {
 
 template <typename T>
-class BoundedQueue {
+class AsyncQueue {
 public:
     static constexpr std::size_t Unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -30,9 +30,9 @@ public:
         std::optional<T> Dropped;
     };
 
-    explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-    BoundedQueue(const BoundedQueue&) = delete;
-    BoundedQueue& operator=(const BoundedQueue&) = delete;
+    explicit AsyncQueue(std::size_t capacity = Unbounded) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    AsyncQueue(const AsyncQueue&) = delete;
+    AsyncQueue& operator=(const AsyncQueue&) = delete;
 
     // Never blocks. After Close the item is refused (Accepted false). `wake` is how a waiting
     // reader is woken.
