@@ -14,6 +14,7 @@
 
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "platform/signalr/HubConnection.hpp"
 #include "support/Await.hpp"
 #include "support/TempFolder.hpp"
 
@@ -27,6 +28,10 @@ using FakeServer::FakeTessarineServer;
 using FakeServer::HubAnswer;
 using FakeServer::RestAnswer;
 using FakeServer::RestEndpoint;
+
+// The shortest the silent server could hold a stop that waits on it: the hub's wait for a closing
+// handshake (the negotiation, the handshake and the registration wait longer still).
+const auto ShortestServerWait = Platform::SignalR::HubConnectionOptions{}.StopTimeout;
 
 // A server with no time-out of its own that would end a silent connection before the daemon's
 // does, and that never speaks first unless it keeps the connection alive with its pings.
@@ -125,9 +130,9 @@ protected:
         info.SetEnvironment = {{"HOME", folder_.Sub("home")}, {"VELMORANT_CONFIG_DIR", folder_.Sub("home/cfg")}};
         run_ = asio::co_spawn(pool_, Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), asio::use_future)
                    .share();
-        const auto pidFile = fs::path(folder_.Sub("home")) / ".config/velmorant/daemons/silence.pid";
-        ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 30s));
-        const auto text = Support::ReadWholeFile(pidFile);
+        pidFile_ = fs::path(folder_.Sub("home")) / ".config/velmorant/daemons/silence.pid";
+        ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(pidFile_) && fs::file_size(pidFile_) > 0; }, 30s));
+        const auto text = Support::ReadWholeFile(pidFile_);
         pid_ = static_cast<pid_t>(std::stol(text.substr(0, text.find('\n'))));
     }
 
@@ -138,6 +143,7 @@ protected:
     FakeTessarineServer server_{pool_.get_executor(), SilentOptions(GetParam().ServerPings)};
     std::shared_future<Platform::Process::ProcessResult> run_;
     pid_t pid_ = -1;
+    fs::path pidFile_;
 };
 
 TEST_P(SilentServer, TheDaemonNoticesConnectsAgainAndStillStopsAtOnce) {
@@ -152,11 +158,14 @@ TEST_P(SilentServer, TheDaemonNoticesConnectsAgainAndStillStopsAtOnce) {
     ASSERT_TRUE(Runs());
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    ASSERT_EQ(run_.wait_for(30s), std::future_status::ready) << "SIGTERM did not end the daemon";
+    // The pid file goes with the lock, the shutdown's last step: what the process does after it
+    // (the sanitizers' checks at exit) is no wait on the server.
+    ASSERT_TRUE(Support::WaitUntil([&] { return !fs::exists(pidFile_); }, 30s)) << "SIGTERM did not end the daemon";
     const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_EQ(run_.wait_for(30s), std::future_status::ready) << "the daemon did not exit after its shutdown";
     EXPECT_EQ(run_.get().Exit.ExitCode, 0) << run_.get().StandardError;
-    EXPECT_LT(took, 3s) << "the stop waited on the silent server: "
-                        << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, ShortestServerWait) << "the stop waited on the silent server: "
+                                        << std::chrono::duration<double>(took).count() << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStage, SilentServer, ::testing::ValuesIn(Stages),
