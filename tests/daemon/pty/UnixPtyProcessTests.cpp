@@ -256,12 +256,13 @@ TEST_F(UnixPtyProcessTest, WaitForExitReturnsAtItsLimitWhileTheProgramRuns) {
 }
 
 TEST_F(UnixPtyProcessTest, AGrandchildHoldingTheTerminalDoesNotKeepTheOutputOpen) {
-    // One in the program's group ends with it; one in a session of its own (1.5 s) is out of reach,
-    // and the output ends without it.
+    // One in the program's group ends with it; one in a session of its own is out of reach, and
+    // the output ends without it. That one outlives the reader's guard, so a stream that waited
+    // for it shows whatever the machine's speed, and the test ends it.
     const struct {
         const char* Scenario;
         bool EndsWithTheProgram;
-    } cases[] = {{"grandchild", true}, {"early:0:0:1500", false}};
+    } cases[] = {{"grandchild", true}, {"early:0:0:60000", false}};
     for (const auto& c : cases) {
         std::filesystem::remove(RecordPath());
         auto process = Start(c.Scenario, {}, {.ExitDrainWindow = 300ms});
@@ -277,7 +278,8 @@ TEST_F(UnixPtyProcessTest, AGrandchildHoldingTheTerminalDoesNotKeepTheOutputOpen
                 << c.Scenario << ": the child's group was not killed";
         } else {
             EXPECT_TRUE(Velmorant::Tests::Support::Runs(grandchild)) << c.Scenario << ": the stream waited for it";
-            Platform::Process::Testing::EndsWithin(grandchild, 10000);  // nothing of the test outlives it
+            ::kill(grandchild, SIGKILL);  // still running: the number is its own
+            EXPECT_TRUE(Platform::Process::Testing::EndsWithin(grandchild, 10000)) << c.Scenario;
         }
         Await(process->DisposeAsync());
     }
