@@ -2,13 +2,12 @@
 // finalisation and heartbeats live in their own files. See AgentOrchestrator.hpp.
 #include "velmorant-daemon/Services/AgentOrchestrator.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <atomic>
 
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "platform/async/OneShot.hpp"
+#include "platform/async/TaskGroup.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -171,19 +170,19 @@ IHostedAgentLauncher* AgentOrchestrator::LauncherFor(std::string_view vendor) co
 // ---- Background work -----------------------------------------------------------------------------
 
 void AgentOrchestrator::ReportInBackground(asio::awaitable<void> call) {
-    // The call is already on the hub's write queue; this only consumes its outcome.
-    asio::co_spawn(executor_, std::move(call), [](std::exception_ptr) {});
+    // The call is already on the hub's write queue; this only consumes its outcome, and a report
+    // the server did not take has nobody else to tell.
+    Platform::Async::StartInBackground(executor_, std::move(call), {});
 }
 
 void AgentOrchestrator::StartInBackground(std::function<asio::awaitable<void>()> work, std::string_view what) {
-    auto self = shared_from_this();
-    asio::co_spawn(
-        executor_,
-        [self, work = std::move(work)]() -> asio::awaitable<void> { co_await work(); },
-        [self, what = std::string(what)](std::exception_ptr error) {
-            if (error) self->logger_.Log(Platform::Log::LogLevel::Error, error, "Background {Work} failed",
-                                         std::string_view(what));
-        });
+    // The orchestrator lives until the work ends.
+    auto run = [](std::shared_ptr<AgentOrchestrator> /*alive*/,
+                  std::function<asio::awaitable<void>()> work) -> asio::awaitable<void> { co_await work(); };
+    Platform::Async::StartInBackground(executor_, run(shared_from_this(), std::move(work)),
+                                       [logger = logger_, what = std::string(what)](std::exception_ptr error) {
+                                           LogBackgroundWorkFailed(logger, error, std::string_view(what));
+                                       });
 }
 
 // ---- Disposal --------------------------------------------------------------------------------------
@@ -213,21 +212,17 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     // Side by side: with many agents a shutdown ends within one termination window, not one per agent.
     const auto live = LiveSnapshot();
     if (!live.empty()) {
-        auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
-        auto done = std::make_shared<Platform::Async::OneShot<void>>();
+        // A termination that fails leaves its record's clean-up below to end the process.
+        Platform::Async::TaskGroup terminations;
         const auto window = options_.DisposalTerminationWindow;
         for (const auto& agent : live) {
-            asio::co_spawn(
-                executor_,
-                [agent, window]() -> asio::awaitable<void> {
-                    agent->ReadCts.Cancel();
-                    co_await agent->Process->TerminateAsync(window);
-                },
-                [remaining, done](std::exception_ptr) {
-                    if (remaining->fetch_sub(1) == 1) done->SetValue();
-                });
+            auto terminate = [](AgentPtr agent, Duration window) -> asio::awaitable<void> {
+                agent->ReadCts.Cancel();
+                co_await agent->Process->TerminateAsync(window);
+            };
+            terminations.Start(executor_, terminate(agent, window));
         }
-        co_await done->WaitAsync();
+        co_await terminations.WaitAsync();
     }
 
     for (const auto& agent : Snapshot()) {

@@ -172,6 +172,7 @@ public:
     static constexpr Def<Sv> LogPrepareSoftFailure{
         "LogPrepareSoftFailure", Level::Warning, "Launcher Prepare soft-failure for agent {AgentId} (continuing)"};
     static constexpr Def<Sv> LogLaunchFailed{"LogLaunchFailed", Level::Error, "Failed to launch agent {AgentId}"};
+    static constexpr Def<Sv> LogBackgroundWorkFailed{"LogBackgroundWorkFailed", Level::Error, "Background {Work} failed"};
     static constexpr Def<Sv> LogCleanupError{
         "LogCleanupError", Level::Error, "Error during cleanup of agent {AgentId}"};
     static constexpr Def<Sv> LogStopError{"LogStopError", Level::Error, "Error stopping agent {AgentId}"};

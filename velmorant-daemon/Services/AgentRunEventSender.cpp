@@ -2,7 +2,6 @@
 #include "velmorant-daemon/Services/AgentRunEventSender.hpp"
 
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
-#include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/Backoff.hpp"
 #include "platform/async/Retry.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -10,8 +9,6 @@
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpUrl.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -20,7 +17,6 @@
 namespace Velmorant::Cli::Daemon::Services {
 
 namespace asio = boost::asio;
-using Platform::Async::AsyncSemaphore;
 using Platform::Async::CancelToken;
 using Platform::Async::OperationCancelledException;
 
@@ -38,7 +34,9 @@ AgentRunEventSender::AgentRunEventSender(asio::any_io_executor executor, Platfor
                                          std::string serverUrl, AccessTokenSource accessToken,
                                          Platform::Log::Logger logger)
     : executor_(std::move(executor)), clock_(clock), serverUrl_(std::move(serverUrl)),
-      accessToken_(std::move(accessToken)), logger_(std::move(logger)), ended_(std::make_shared<AsyncSemaphore>(0)),
+      accessToken_(std::move(accessToken)), logger_(std::move(logger)),
+      // A copy: the sender may be gone by the time its task's failure is reported.
+      running_([logger = logger_](std::exception_ptr error) { LogSenderFailed(logger, std::move(error)); }),
       posts_(
           [this](std::exception_ptr error) { LogSenderFailed(logger_, std::move(error)); }, QueueCapacity) {}
 
@@ -60,21 +58,16 @@ void AgentRunEventSender::Append(std::string agentId, Core::AgentRunEventData ev
 
 void AgentRunEventSender::Start(CancelToken stopping) {
     if (started_.exchange(true)) return;
-    auto run = [](std::shared_ptr<AgentRunEventSender> self, CancelToken token,
-                  std::shared_ptr<AsyncSemaphore> ended) -> asio::awaitable<void> {
-        try {
-            co_await self->RunAsync(token);
-        } catch (...) {
-            LogSenderFailed(self->logger_, std::current_exception());
-        }
-        ended->Release();
+    // The sender holds itself until it ends.
+    auto run = [](std::shared_ptr<AgentRunEventSender> self, CancelToken token) -> asio::awaitable<void> {
+        co_await self->RunAsync(std::move(token));
     };
-    asio::co_spawn(executor_, run(shared_from_this(), std::move(stopping), ended_), asio::detached);
+    running_.Start(executor_, run(shared_from_this(), std::move(stopping)));
 }
 
 asio::awaitable<void> AgentRunEventSender::DisposeAsync() {
     posts_.Close();
-    if (started_.load()) co_await ended_->WaitAsync();
+    co_await running_.WaitAsync();
     client_.reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include "Velmorant.Cli.Core/AgentRunEvents.hpp"
 #include "platform/async/SerialWorkQueue.hpp"
+#include "platform/async/TaskGroup.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/log/LogDefinition.hpp"
@@ -23,9 +24,6 @@
 
 namespace Platform::Http {
 class HttpClient;
-}
-namespace Platform::Async {
-class AsyncSemaphore;
 }
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -92,7 +90,8 @@ private:
     Platform::Log::Logger logger_;
 
     std::atomic<bool> started_{false};
-    std::shared_ptr<Platform::Async::AsyncSemaphore> ended_;
+    // The started sender, which disposal waits for.
+    Platform::Async::TaskGroup running_;
     // Set by RunAsync before the first post runs.
     Platform::Async::CancelToken stopping_;
     // One post per event, each to its end before the next.

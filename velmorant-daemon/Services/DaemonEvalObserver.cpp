@@ -2,8 +2,7 @@
 // See DaemonEvalObserver.hpp for the threading contract.
 #include "velmorant-daemon/Services/DaemonEvalObserver.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "platform/async/TaskGroup.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -36,7 +35,8 @@ DaemonEvalObserver::DaemonEvalObserver(std::shared_ptr<ServerConnection> connect
     auto run = [](std::shared_ptr<Platform::Async::SerialWorkQueue> queue) -> boost::asio::awaitable<void> {
         co_await queue->RunAsync({});
     };
-    boost::asio::co_spawn(executor, run(relays_), boost::asio::detached);
+    // The queue reports nothing: each relay logs its own failure.
+    Platform::Async::StartInBackground(executor, run(relays_), {});
 }
 
 DaemonEvalObserver::~DaemonEvalObserver() { relays_->Close(); }

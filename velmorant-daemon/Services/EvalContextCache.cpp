@@ -1,8 +1,7 @@
 // The evaluation context cache and its sweep loop; see EvalContextCache.hpp.
 #include "velmorant-daemon/Services/EvalContextCache.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "platform/async/TaskGroup.hpp"
 
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/PeriodicTimer.hpp"
@@ -24,7 +23,7 @@ EvalContextCache::EvalContextCache(boost::asio::any_io_executor executor, Platfo
             // Nothing in the loop raises but the stop; a sweep that cannot run leaves reads to expire entries.
         }
     };
-    boost::asio::co_spawn(executor, loop(state_, clock_, stopped_.Token()), boost::asio::detached);
+    Platform::Async::StartInBackground(executor, loop(state_, clock_, stopped_.Token()), {});
 }
 
 EvalContextCache::~EvalContextCache() { Dispose(); }

@@ -5,9 +5,9 @@
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
-#include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/Retry.hpp"
+#include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -19,8 +19,6 @@
 #include "velmorant-daemon/Services/HubArgumentJson.hpp"
 #include "velmorant-daemon/Services/NameInUse.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
@@ -31,7 +29,6 @@ namespace Velmorant::Cli::Daemon::Services {
 
 namespace asio = boost::asio;
 using Core::VelmorantJsonContext;
-using Platform::Async::AsyncSemaphore;
 using Platform::Async::CancelSource;
 using Platform::Async::CancelToken;
 using Platform::Async::OperationCancelledException;
@@ -77,22 +74,6 @@ std::string_view ArchitectureName() {
 #endif
 }
 
-// The outcome of a hub stop that ForceReconnectAsync may stop waiting for.
-struct StopOutcome {
-    AsyncSemaphore Finished{0};
-    std::exception_ptr Error;
-};
-
-asio::awaitable<void> StopAndSignal(std::shared_ptr<Platform::SignalR::HubConnection> hub,
-                                    std::shared_ptr<StopOutcome> outcome) {
-    try {
-        co_await hub->StopAsync();
-    } catch (...) {
-        outcome->Error = std::current_exception();
-    }
-    outcome->Finished.Release();
-}
-
 }  // namespace
 
 // ---- Construction -----------------------------------------------------------------------------
@@ -122,8 +103,7 @@ ServerConnection::ServerConnection(std::shared_ptr<const DaemonConfig> config,
       executor_(options_.Executor ? options_.Executor : Platform::Async::SharedExecutor()),
       clock_(options_.Clock != nullptr ? *options_.Clock : Platform::Async::SystemClock::Instance()),
       events_(std::make_shared<AgentRunEventSender>(executor_, clock_, config_.ServerUrl, options_.AccessTokenSource,
-                                                    logger_)),
-      workDrained_(std::make_shared<AsyncSemaphore>(0)) {
+                                                    logger_)) {
     Platform::SignalR::HubConnectionOptions hub;
     hub.Url = HubUrlFor(config_.ServerUrl);
     // Asked on every start and reconnect; its error fails that attempt. Without one, no token.
@@ -281,21 +261,25 @@ asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
     std::vector<CancelToken> parents{stopping};
     auto bound = CancelSource::CreateLinked(parents);
     bound.CancelAfter(ForceReconnectStopBound, clock_);
-    auto outcome = std::make_shared<StopOutcome>();
-    asio::co_spawn(executor_, StopAndSignal(hub_, outcome), asio::detached);
-    bool abandoned = false;
+    // The stop goes on in the background when this stops waiting for it.
+    auto stopped = std::make_shared<Platform::Async::OneShot<void>>();
+    auto stop = [](std::shared_ptr<Platform::SignalR::HubConnection> hub,
+                   std::shared_ptr<Platform::Async::OneShot<void>> stopped) -> asio::awaitable<void> {
+        try {
+            co_await hub->StopAsync();
+            stopped->SetValue();
+        } catch (...) {
+            stopped->SetException(std::current_exception());
+        }
+    };
+    Platform::Async::StartInBackground(executor_, stop(hub_, stopped), {});
     try {
-        auto token = bound.Token();
-        co_await outcome->Finished.WaitAsync(token);
+        co_await stopped->WaitAsync(bound.Token());
     } catch (const OperationCancelledException&) {
-        if (stopping.IsCancellationRequested()) throw;
-        abandoned = true;
-    }
-    if (abandoned) {
+        // The stop's own failure, or the daemon's stop, is the caller's; only the bound is not.
+        if (stopping.IsCancellationRequested() || !bound.Token().IsCancellationRequested()) throw;
         logger_.LogWarning("ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait");
-        co_return;
     }
-    if (outcome->Error) std::rethrow_exception(outcome->Error);
 }
 
 asio::awaitable<void> ServerConnection::StopForFreshAttemptAsync() {
@@ -311,18 +295,6 @@ bool ServerConnection::TakeOwnClose() {
     while (expected > 0 && !ownCloses_.compare_exchange_weak(expected, expected - 1)) {
     }
     return expected > 0;
-}
-
-bool ServerConnection::EnterWork() {
-    std::lock_guard lock(workMutex_);
-    if (draining_) return false;
-    ++workUnderWay_;
-    return true;
-}
-
-void ServerConnection::LeaveWork() {
-    std::lock_guard lock(workMutex_);
-    if (--workUnderWay_ == 0 && draining_) workDrained_->Release();
 }
 
 asio::awaitable<void> ServerConnection::OnReconnected(std::string) {
@@ -357,14 +329,9 @@ asio::awaitable<void> ServerConnection::DisposeAsync() {
     // Without this a sender retrying an event the server never takes would hold disposal for ever.
     lifetime_.Cancel();
     co_await events_->DisposeAsync();
-    bool wait = false;
-    {
-        std::lock_guard lock(workMutex_);
-        draining_ = true;
-        wait = workUnderWay_ > 0;
-    }
+    work_.Close();
     // Cancelled with the stopping signal above, so each ends soon.
-    if (wait) co_await workDrained_->WaitAsync();
+    co_await work_.WaitAsync();
     co_await hub_->DisposeAsync();
     std::lock_guard lock(stoppingMutex_);
     stoppingLink_.Reset();

@@ -10,6 +10,7 @@
 #include "Velmorant.Cli.Core/DaemonMessages.hpp"
 #include "Velmorant.Cli.Core/EvalCommands.hpp"
 #include "platform/async/Backoff.hpp"
+#include "platform/async/TaskGroup.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
@@ -38,10 +39,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace Platform::Async {
-class AsyncSemaphore;
-}
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -235,12 +232,6 @@ private:
     boost::asio::awaitable<void> StopForFreshAttemptAsync();
     // True (once) for a close that StopForFreshAttemptAsync caused.
     bool TakeOwnClose();
-    // The connection's own work that the hub client runs detached (the reconnect handlers):
-    // DisposeAsync waits for it, so none of it outlives the connection's owner. False once
-    // disposal began: the work is not started.
-    bool EnterWork();
-    void LeaveWork();
-    struct WorkScope;
 
     // "Invoke" waits for the server's completion; "Send" only for the write.
     enum class CallKind { Invoke, Send };
@@ -275,10 +266,10 @@ private:
     // close event, so each stop of one that is up is matched by one close.
     std::atomic<int> ownCloses_{0};
     std::shared_ptr<AgentRunEventSender> events_;
-    std::mutex workMutex_;
-    int workUnderWay_ = 0;
-    bool draining_ = false;
-    std::shared_ptr<Platform::Async::AsyncSemaphore> workDrained_;
+    // The connection's own work that the hub client runs detached (the reconnect handlers):
+    // DisposeAsync waits for it, so none of it outlives the connection's owner. Once disposal
+    // began, such work is not started.
+    Platform::Async::TaskGroup work_;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -89,12 +89,6 @@ struct HubMethod {
 
 }  // namespace
 
-// Leaves on every way out of a reconnect handler, its failure included.
-struct ServerConnection::WorkScope {
-    ServerConnection& Connection;
-    ~WorkScope() { Connection.LeaveWork(); }
-};
-
 struct ServerConnection::Dispatch {
     // A command for the subscribers of an event; their failure is logged and the command dropped.
     template <auto Event>
@@ -150,8 +144,10 @@ struct ServerConnection::Dispatch {
     template <auto Handler, class Argument>
     static asio::awaitable<void> RunAsWorkAsync(std::weak_ptr<ServerConnection> weak, Argument argument) {
         auto self = weak.lock();
-        if (!self || !self->EnterWork()) co_return;
-        WorkScope scope{*self};
+        if (!self) co_return;
+        // Leaves on every way out of the handler, its failure included.
+        const auto scope = self->work_.TryEnter();
+        if (!scope) co_return;
         co_await ((*self).*Handler)(std::move(argument));
     }
 

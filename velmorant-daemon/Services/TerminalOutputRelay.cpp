@@ -1,11 +1,10 @@
 // TerminalOutputRelay: the unsent bytes, the one sender and the replay. See TerminalOutputRelay.hpp.
 #include "velmorant-daemon/Services/TerminalOutputRelay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <algorithm>
 
 #include "Velmorant.Cli.Core/DaemonMessages.hpp"
+#include "platform/async/TaskGroup.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -251,11 +250,12 @@ bool TerminalOutputRelay::ClaimSenderLocked() {
 
 void TerminalOutputRelay::SpawnSender() {
     // Outside the lock: the executor may run the sender's first steps at once on this thread.
-    asio::co_spawn(executor_, [self = shared_from_this()] { return self->RunSenderAsync(); },
-                   [logger = logger_](std::exception_ptr error) {
-                       if (error)
-                           logger.Log(Platform::Log::LogLevel::Error, error, "Terminal output sender failed");
-                   });
+    auto run = [](std::shared_ptr<TerminalOutputRelay> self) -> asio::awaitable<void> {
+        co_await self->RunSenderAsync();
+    };
+    Platform::Async::StartInBackground(executor_, run(shared_from_this()), [logger = logger_](std::exception_ptr error) {
+        LogSenderFailed(logger, error);
+    });
 }
 
 void TerminalOutputRelay::PauseLocked() {

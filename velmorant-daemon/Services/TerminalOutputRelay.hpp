@@ -22,6 +22,7 @@
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/OneShot.hpp"
+#include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/Services/TerminalOutputBuffer.hpp"
 
@@ -37,6 +38,9 @@ public:
     // Read but not yet handed to the hub; at this much the reader waits, so a server that takes
     // nothing fills the agent's terminal, and the agent blocks on its own writes.
     static constexpr std::size_t MaxUnsentBytes = 256 * 1024;
+
+    static constexpr Platform::Log::LogDefinition<> LogSenderFailed{
+        "LogSenderFailed", Platform::Log::LogLevel::Error, "Terminal output sender failed"};
 
     // Hands one message (Base64) to the hub; completes once the hub has taken it.
     using SendFunction = std::function<boost::asio::awaitable<void>(std::string base64)>;
