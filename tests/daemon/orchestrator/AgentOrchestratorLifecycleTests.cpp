@@ -3,6 +3,10 @@
 // re-announcement after a reconnect, and disposal.
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "platform/async/ManualClock.hpp"
@@ -180,16 +184,47 @@ TEST_F(AgentOrchestratorLifecycle, ReAnnouncesLiveAgentsWithTheirBufferedOutputA
     EXPECT_EQ(ArgumentsOf("SendTerminalOutput", "again").size(), buffered.size());
 }
 
+// When each process ended, as its pidfd told (reaped or not); nullopt for one that outlived the limit.
+std::vector<std::optional<std::chrono::steady_clock::time_point>> EndsOf(const std::vector<int>& pidfds,
+                                                                          std::chrono::milliseconds limit) {
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> ends(pidfds.size());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(ends.begin(), ends.end(), [](const auto& end) { return !end; })) {
+        std::vector<pollfd> watch;
+        for (const int fd : pidfds) watch.push_back({fd, POLLIN, 0});
+        ::poll(watch.data(), watch.size(), 10);
+        for (std::size_t i = 0; i < watch.size(); ++i)
+            if (!ends[i] && (watch[i].revents & POLLIN)) ends[i] = std::chrono::steady_clock::now();
+    }
+    return ends;
+}
+
 TEST_F(AgentOrchestratorLifecycle, DisposalEndsLiveAgentsSideBySideAndUnregistersNothing) {
     options.DisposalTerminationWindow = 2s;
-    LaunchRunning({.AgentId = "d-1", .Scenario = "ignore-term"});
-    LaunchRunning({.AgentId = "d-2", .Scenario = "ignore-term"});
-    LaunchRunning({.AgentId = "d-3", .Scenario = "ignore-term"});
+    std::vector<int> pidfds;
+    for (const auto* id : {"d-1", "d-2", "d-3"}) {
+        LaunchRunning({.AgentId = id, .Scenario = "ignore-term"});
+        const auto record = RecordOf(id);
+        ASSERT_TRUE(record && record->Values.count("pid")) << id;
+        pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(record->Values.at("pid")), 0)));
+        ASSERT_GE(pidfds.back(), 0) << id;
+    }
     EXPECT_EQ(Orchestrator().ActiveCount(), 3);
     const auto started = std::chrono::steady_clock::now();
+    auto watching = std::async(std::launch::async, [&pidfds] { return EndsOf(pidfds, 60s); });
     Run(Orchestrator().DisposeAsync(), 60s);
-    // One after the other would take three windows.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto ends = watching.get();
+    for (const int fd : pidfds) ::close(fd);
+    ASSERT_TRUE(std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.has_value(); }))
+        << "an agent outlived the disposal";
+    // They ignore SIGTERM, so each ends by the kill when its window has passed. Side by side the
+    // kills come together; one after the other each would come a whole window after the last.
+    const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
+    const auto window = options.DisposalTerminationWindow;
+    EXPECT_GE(**first - started, window) << "killed before its window passed";
+    EXPECT_LT(**last - **first, window) << "ended one after the other";
+    EXPECT_LT(**last - started, 2 * window) << "not ended when the window passed";
     EXPECT_EQ(Orchestrator().ActiveCount(), 0);
     EXPECT_FALSE(Orchestrator().TryGetAgent("d-1"));
     EXPECT_EQ(WorktreeCount(), 0u);
