@@ -1,5 +1,6 @@
-// HubConnection: one SignalR client connection (JSON protocol 1, WebSocket transport only) with
-// automatic reconnect. Thread-safe: every member may be called from any thread; one mutex guards
+// HubConnection: one SignalR client connection (JSON protocol 1, text transfer format) over
+// WebSockets, Server-Sent Events or Long Polling, the first of Transports that the server offers
+// and that starts, with automatic reconnect. Thread-safe: every member may be called from any thread; one mutex guards
 // the state, the current session's write queue and its pending calls. Handlers and events run on
 // the executor, never on the receive loop. Dispose (or stop) before dropping the last reference.
 #pragma once
@@ -78,7 +79,8 @@ struct HubConnectionOptions {
     Async::IClock::Duration StopTimeout = 5s;
     // Those the client may use, tried in this order among those the server offers with text
     // frames; the next is tried, after a negotiation of its own, when one cannot start.
-    std::vector<HubTransportType> Transports = {HubTransportType::WebSockets};
+    std::vector<HubTransportType> Transports = {HubTransportType::WebSockets, HubTransportType::ServerSentEvents,
+                                                HubTransportType::LongPolling};
     // A long poll unanswered for this long is given up and polled again: a server holds an empty
     // poll for about 90 s, so this leaves it a margin.
     Async::IClock::Duration LongPollTimeout = 110s;

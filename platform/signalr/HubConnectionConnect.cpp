@@ -115,9 +115,9 @@ std::shared_ptr<IHubTransport> MakeTransport(HubTransportType type, HubTransport
     case HubTransportType::ServerSentEvents:
         return MakeServerSentEventsTransport(std::move(settings));
     case HubTransportType::LongPolling:
-        break;
+        return MakeLongPollingTransport(std::move(settings));
     }
-    throw HubTransportException(fmt::format("This client cannot use the {} transport yet.", HubTransportName(type)));
+    throw HubTransportException(fmt::format("This client has no {} transport.", HubTransportName(type)));
 }
 
 } // namespace

@@ -57,5 +57,6 @@ public:
 
 std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings);
 std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings);
+std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings);
 
 } // namespace Platform::SignalR::Detail

@@ -107,15 +107,14 @@ TEST_P(HubOverHttpTransport, SendsOneAtATimeInQueueOrderWhileTheServerReadsSlowl
     }
     EXPECT_FALSE(sends.back().Ready(300ms));
     EXPECT_LE(connection->QueuedSendBytes(), Bound);
-    // The handshake's POST and the one held.
-    EXPECT_EQ(CountOf(stub_.Requests(), "POST") - 1, 2U);
+    // The negotiation, the handshake and the one send the server holds.
+    EXPECT_EQ(CountOf(stub_.Requests(), "POST"), 3U);
     peer->StartReading();
     for (auto& send : sends) {
         send.get();
     }
     for (int i = 0; i < Sends; ++i) {
-        const auto arguments = Member(ParseRecord(peer->Receive()), "arguments");
-        ASSERT_EQ(arguments.substr(0, arguments.find(':')), "[\"" + std::to_string(i)) << i;
+        ASSERT_EQ(Member(ParseRecord(peer->Receive()), "arguments"), "[\"" + std::to_string(i) + ":" + chunk + "\"]");
     }
 }
 
@@ -141,7 +140,7 @@ TEST_P(HubOverHttpTransport, ALostConnectionReconnectsWithAFreshNegotiation) {
     EXPECT_EQ(call.get().Text(), "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, HubOverHttpTransport, ::testing::Values(T::ServerSentEvents),
+INSTANTIATE_TEST_SUITE_P(Transports, HubOverHttpTransport, ::testing::Values(T::ServerSentEvents, T::LongPolling),
                          [](const auto& info) { return std::string(HubTransportName(info.param)); });
 
 class HubOverEventStream : public HubFixture {
@@ -189,24 +188,131 @@ TEST_F(HubOverEventStream, AStreamTheServerEndsIsALostConnection) {
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
 }
 
+class HubOverLongPolling : public HubFixture {
+protected:
+    void SetUp() override { stub_.SetTransports({T::LongPolling}); }
+
+    void RecordEvents(HubConnection& connection) {
+        connection.OnReconnecting([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
+            events_.Add("reconnecting: " + Capture(error).Message);
+            co_return;
+        });
+        connection.OnReconnected([this](std::string id) -> boost::asio::awaitable<void> {
+            events_.Add("reconnected: " + id);
+            co_return;
+        });
+    }
+};
+
+TEST_F(HubOverLongPolling, AnEmptyAnswerIsPolledAgainAtOnceAndOnly204EndsTheConnection) {
+    stub_.SetPollHold(20ms);
+    auto options = Options();
+    options.Reconnect = [](int) { return std::optional<Async::IClock::Duration>(std::chrono::milliseconds(1)); };
+    auto [connection, peer] = Connect(options);
+    RecordEvents(*connection);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() >= 6; }));
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    auto echo = Begin(connection->InvokeAsync("Echo", {}, {}));
+    peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId"), R"("result":"held")"));
+    EXPECT_EQ(echo.get().Text(), R"("held")");
+
+    peer->EndPolls();
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines(), (std::vector<std::string>{
+                                   "reconnecting: The server ended the long-polling connection (status 204).",
+                                   "reconnected: id-token-2"}));
+    EXPECT_FALSE(peer->WaitClosed(0ms)) << "a connection the server ended is not DELETEd";
+    EXPECT_EQ(CountOf(stub_.Requests(), "DELETE"), 0U);
+}
+
+// A real server holds an empty poll for about 90 s; the client's own bound lies beyond that and,
+// when reached, only starts the next poll.
+TEST_F(HubOverLongPolling, APollUnansweredForTheLongPollTimeOutIsGivenUpAndPolledAgain) {
+    auto options = Options();
+    options.Clock = &clock_;
+    options.KeepAliveInterval = 1h;
+    options.ServerTimeout = 2h;
+    auto [connection, peer] = Connect(options);
+    // The first poll, the one that brought the handshake's answer, and the one held.
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() == 3; }));
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return clock_.HasPendingAt(clock_.Now() + 110s); }));
+    clock_.Advance(110s - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer->PollCount(), 3);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() == 4; }));
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    Recorder pinged;
+    connection->On("Ping", [&](HubArguments) -> boost::asio::awaitable<void> {
+        pinged.Add("ping");
+        co_return;
+    });
+    peer->Send(R"({"type":1,"target":"Ping","arguments":[]})");
+    EXPECT_TRUE(pinged.WaitForCount(1));
+}
+
+// The daemon's heartbeat must not wait behind a poll the server holds, nor behind queued output.
+TEST_F(HubOverLongPolling, ACallAheadGoesOutWhileAPollIsHeldAndBeforeQueuedOutput) {
+    stub_.SetHandshake(HandshakeMode::Deaf);
+    auto options = Options();
+    options.MaxQueuedSendBytes = std::size_t{256} << 10;
+    auto [connection, peer] = Connect(options);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() == 3; }));
+    const std::string chunk(std::size_t{64} << 10, 'x');
+    std::vector<Pending<void>> sends;
+    for (int i = 0; i < 8; ++i) {
+        sends.push_back(Begin(connection->SendAsync("SendTerminalOutput", {RawJson::Parse("\"" + chunk + "\"")}, {})));
+    }
+    // The negotiation, the handshake and the first send, which the server holds.
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return CountOf(stub_.Requests(), "POST") == 3; }));
+    auto ping = Begin(connection->InvokeAsync("DaemonPing", {}, {}, QueuePlace::Ahead));
+    peer->StartReading();
+    // Behind the one send the server held, ahead of the rest.
+    std::vector<std::string> targets;
+    std::string pingId;
+    for (int i = 0; i < 9; ++i) {
+        auto record = ParseRecord(peer->Receive());
+        targets.push_back(Member(record, "target"));
+        if (targets.back() == "DaemonPing") {
+            pingId = Member(record, "invocationId");
+        }
+    }
+    EXPECT_EQ(targets[1], "DaemonPing");
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "SendTerminalOutput"), 8);
+    EXPECT_EQ(peer->PollCount(), 3) << "every send went out while the same poll was held";
+    peer->Send(Completion(pingId, R"("result":true)"));
+    EXPECT_EQ(ping.get().Text(), "true");
+    for (auto& send : sends) {
+        send.get();
+    }
+}
+
 class HubTransportFallback : public HubFixture {};
 
 // Each try negotiates afresh: the stub answers a token spent by an earlier start with 404.
 TEST_F(HubTransportFallback, MovesToTheNextTransportWhenOneCannotStart) {
+    const std::vector<T> all{T::WebSockets, T::ServerSentEvents, T::LongPolling};
+    const StubRequest negotiate{"POST", "/hub/negotiate?negotiateVersion=1", ""};
     struct Case {
         const char* name;
+        std::vector<T> allowed;
         std::vector<T> offered;
         std::vector<T> refused;
         T expected;
         std::vector<StubRequest> starts;
     };
     const Case cases[] = {
-        {"the upgrade refused", {T::WebSockets, T::ServerSentEvents}, {T::WebSockets}, T::ServerSentEvents,
-         {{"POST", "/hub/negotiate?negotiateVersion=1", ""}, {"GET", "/hub?id=token-1", ""},
-          {"POST", "/hub/negotiate?negotiateVersion=1", ""}, {"GET", "/hub?id=token-2", ""}}},
+        {"the upgrade refused", all, all, {T::WebSockets}, T::ServerSentEvents,
+         {negotiate, {"GET", "/hub?id=token-1", ""}, negotiate, {"GET", "/hub?id=token-2", ""}}},
+        {"the upgrade and the stream refused", all, all, {T::WebSockets, T::ServerSentEvents}, T::LongPolling,
+         {negotiate, {"GET", "/hub?id=token-1", ""}, negotiate, {"GET", "/hub?id=token-2", ""}, negotiate,
+          {"GET", "/hub?id=token-3", ""}}},
+        {"the first poll refused", {T::LongPolling, T::WebSockets}, all, {T::LongPolling}, T::WebSockets,
+         {negotiate, {"GET", "/hub?id=token-1", ""}, negotiate, {"GET", "/hub?id=token-2", ""}}},
         // The client's order, whatever the server's.
-        {"offered in another order", {T::ServerSentEvents, T::WebSockets}, {}, T::WebSockets,
-         {{"POST", "/hub/negotiate?negotiateVersion=1", ""}, {"GET", "/hub?id=token-1", ""}}},
+        {"offered in another order", all, {T::LongPolling, T::ServerSentEvents, T::WebSockets}, {}, T::WebSockets,
+         {negotiate, {"GET", "/hub?id=token-1", ""}}},
+        {"only one offered", all, {T::LongPolling}, {}, T::LongPolling, {negotiate, {"GET", "/hub?id=token-1", ""}}},
     };
     for (const auto& c : cases) {
         HubStub stub;
@@ -216,12 +322,13 @@ TEST_F(HubTransportFallback, MovesToTheNextTransportWhenOneCannotStart) {
         }
         auto options = Options();
         options.Url = stub.Url();
-        options.Transports = {T::WebSockets, T::ServerSentEvents};
+        options.Transports = c.allowed;
         auto connection = Make(options);
         Run(connection->StartAsync({}));
         auto peer = stub.NextPeer();
         ASSERT_NE(peer, nullptr) << c.name;
         EXPECT_EQ(connection->Transport(), c.expected) << c.name;
+        EXPECT_EQ(peer->Transport, c.expected) << c.name;
         const auto requests = stub.Requests();
         ASSERT_GE(requests.size(), c.starts.size()) << c.name;
         EXPECT_EQ(std::vector<StubRequest>(requests.begin(), requests.begin() + c.starts.size()), c.starts) << c.name;
@@ -230,26 +337,26 @@ TEST_F(HubTransportFallback, MovesToTheNextTransportWhenOneCannotStart) {
 }
 
 TEST_F(HubTransportFallback, FailsNamingEachTransportWhenNoneStarts) {
-    stub_.SetTransports({T::WebSockets, T::ServerSentEvents});
+    stub_.SetTransports({T::LongPolling, T::WebSockets, T::ServerSentEvents});
     stub_.RefuseStarts(T::WebSockets, 1, 403);
     stub_.RefuseStarts(T::ServerSentEvents, 1, 400);
-    auto options = Options();
-    options.Transports = {T::WebSockets, T::ServerSentEvents};
-    auto connection = Make(options);
+    stub_.RefuseStarts(T::LongPolling, 1, 503);
+    auto connection = Make(Options());
     EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))),
               "No transport could start: WebSockets: The WebSocket connection to the hub failed: Response status code "
               "does not indicate success: 403 (Forbidden). ServerSentEvents: The event stream from the hub did not "
-              "open: Response status code does not indicate success: 400 (Bad Request).");
+              "open: Response status code does not indicate success: 400 (Bad Request). LongPolling: The first poll "
+              "of the hub failed: Response status code does not indicate success: 503 (Service Unavailable).");
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
-    EXPECT_EQ(stub_.NegotiateCount(), 2U);
+    EXPECT_EQ(stub_.NegotiateCount(), 3U);
 }
 
 // A transport that started and then failed its handshake is not a transport problem.
 TEST_F(HubTransportFallback, AHandshakeRefusedOverAStartedTransportIsNotRetriedOnAnother) {
-    stub_.SetTransports({T::ServerSentEvents, T::WebSockets});
+    stub_.SetTransports({T::WebSockets, T::ServerSentEvents, T::LongPolling});
     stub_.SetHandshake(HandshakeMode::Error, "Requested protocol 'json' is not available.");
     auto options = Options();
-    options.Transports = {T::ServerSentEvents, T::WebSockets};
+    options.Transports = {T::ServerSentEvents, T::LongPolling, T::WebSockets};
     auto connection = Make(options);
     EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))),
               "The server refused the handshake: Requested protocol 'json' is not available.");
