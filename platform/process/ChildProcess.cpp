@@ -4,6 +4,8 @@
 
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/WithCancel.hpp"
+#include "platform/process/EnvironmentBlock.hpp"
+#include "platform/process/ExecArguments.hpp"
 #include "platform/process/Pidfd.hpp"
 #include "platform/process/ProcessStartException.hpp"
 
@@ -22,18 +24,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <variant>
-
-extern char** environ;
 
 namespace Platform::Process {
 namespace {
-
-void CheckNoNul(std::string_view text, const char* what) {
-    if (text.find('\0') != std::string_view::npos)
-        throw std::invalid_argument(std::string(what) + " contains a NUL byte");
-}
 
 // Owns raw descriptors until they are handed on; closes whatever is left on every exit path.
 struct FdSet {
@@ -71,25 +65,14 @@ void MakePipe(const std::string& program, int& readEnd, int& writeEnd) {
     writeEnd = fds[1];
 }
 
-std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info) {
-    std::unordered_set<std::string_view> dropped;
-    for (const auto& name : info.RemoveEnvironment) dropped.insert(name);
-    for (const auto& [name, value] : info.SetEnvironment) {
-        if (name.empty() || name.find('=') != std::string::npos)
-            throw std::invalid_argument("invalid environment variable name '" + name + "'");
-        CheckNoNul(name, "an environment variable name");
-        CheckNoNul(value, "an environment variable value");
-        dropped.insert(name);
-    }
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (dropped.contains(text.substr(0, equals))) continue;
-        entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : info.SetEnvironment) entries.push_back(name + "=" + value);
-    return entries;
+// Removals first, then the variables set, each after the others (so the first of a name given
+// twice is the one a reader finds).
+EnvironmentBlock BuildEnvironment(const ProcessStartInfo& info) {
+    EnvironmentBlock block;
+    for (const auto& name : info.RemoveEnvironment) block.Remove(name);
+    for (const auto& [name, value] : info.SetEnvironment) block.Remove(name);
+    for (const auto& [name, value] : info.SetEnvironment) block.Append(name, value);
+    return block;
 }
 
 std::string DescribeStartFailure(const ProcessStartInfo& info, int error) {
@@ -111,11 +94,6 @@ std::string DescribeStartFailure(const ProcessStartInfo& info, int error) {
     if (error == ENOENT && info.Program.find('/') == std::string::npos)
         return "Cannot start '" + info.Program + "': no such program on PATH";
     return "Cannot start '" + info.Program + "': " + std::strerror(error);
-}
-
-ExitStatus ToExitStatus(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
-    return ExitStatus{128 + info.si_status, info.si_status};
 }
 
 struct SpawnResources {
@@ -140,25 +118,10 @@ void Check(const std::string& program, int result, const char* what) {
 }  // namespace
 
 ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const ProcessStartInfo& info) {
-    if (info.Program.empty()) throw std::invalid_argument("no program to start");
-    CheckNoNul(info.Program, "the program name");
-    for (const auto& argument : info.Arguments) CheckNoNul(argument, "an argument");
+    const ExecArguments argv(info.Program, info.Arguments);
     CheckNoNul(info.WorkingDirectory.native(), "the working folder");
-
-    std::vector<std::string> environment = BuildEnvironment(info);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argumentCopies;
-    argumentCopies.reserve(info.Arguments.size() + 1);
-    argumentCopies.push_back(info.Program);
-    argumentCopies.insert(argumentCopies.end(), info.Arguments.begin(), info.Arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(argumentCopies.size() + 1);
-    for (auto& argument : argumentCopies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    EnvironmentBlock environment = BuildEnvironment(info);
+    std::vector<char*> envp = environment.Pointers();
 
     SpawnResources spawn;
     // Index 2*i is the parent's end of stream i, 2*i+1 the child's end.
@@ -206,7 +169,7 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
 
     pid_t pid = -1;
     const int spawnError =
-        posix_spawnp(&pid, info.Program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
+        posix_spawnp(&pid, argv.Program(), &spawn.actions, &spawn.attributes, argv.Argv(), envp.data());
     if (spawnError != 0)
         throw ProcessStartException(DescribeStartFailure(info, spawnError),
                                     std::error_code(spawnError, std::generic_category()));
@@ -221,9 +184,7 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
         // Without a pidfd the child cannot be watched; end it rather than leave it unattended.
         const int error = errno;
         ::kill(-pid, SIGKILL);
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        ReapBlocking(pid);
         throw ProcessStartException("Cannot watch '" + info.Program + "': " + std::strerror(error),
                                     std::error_code(error, std::generic_category()));
     }
@@ -232,9 +193,7 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
     } catch (const std::exception& e) {
         // The reactor refused a descriptor: nothing would watch the child, so it goes now.
         ::kill(-pid, SIGKILL);
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        ReapBlocking(pid);
         throw ProcessStartException("Cannot watch '" + info.Program + "': " + e.what(),
                                     std::make_error_code(std::errc::resource_unavailable_try_again));
     }
@@ -285,7 +244,7 @@ void ChildProcess::Detach() noexcept {
         auto watcher = std::make_shared<asio::posix::stream_descriptor>(std::move(pidfd_));
         watcher->async_wait(asio::posix::descriptor_base::wait_read, [watcher](boost::system::error_code) {
             siginfo_t info{};
-            ::waitid(P_PIDFD, static_cast<id_t>(watcher->native_handle()), &info, WEXITED | WNOHANG);
+            PidfdWaitId(watcher->native_handle(), info, WEXITED | WNOHANG);
         });
     } catch (...) {
         // Only an exhausted allocator gets here; the child then stays a zombie until the daemon ends.
@@ -295,15 +254,10 @@ void ChildProcess::Detach() noexcept {
 // 0 when the child was reaped now, EAGAIN while it runs, another errno when waitid failed (ECHILD:
 // someone else reaped it, against the rule above).
 int ChildProcess::TryReap() noexcept {
-    siginfo_t info{};
-    int result;
-    do {
-        result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED | WNOHANG);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return errno;
-    if (info.si_pid == 0) return EAGAIN;
-    status_ = ToExitStatus(info);
-    return 0;
+    ExitStatus status;
+    const int result = PidfdTryReap(pidfd_.native_handle(), status);
+    if (result == 0) status_ = status;
+    return result;
 }
 
 asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync(Async::CancelToken token) {

@@ -7,6 +7,7 @@
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/async/SystemClock.hpp"
+#include "platform/process/ExitStatus.hpp"
 #include "platform/process/ProcessStartInfo.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,15 +20,6 @@
 namespace Platform::Process {
 
 namespace asio = boost::asio;
-
-struct ExitStatus {
-    // The program's exit code; 128 plus the signal number when a signal ended it.
-    int ExitCode = 0;
-    // The signal that ended the program, 0 when it exited by itself.
-    int Signal = 0;
-
-    bool operator==(const ExitStatus&) const = default;
-};
 
 // Every child gets its own process group (its id is the child's id), default signal dispositions
 // and an empty signal mask (even though the daemon ignores SIGPIPE), and only its three standard

@@ -3,7 +3,6 @@
 
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Velmorant::Cli::Daemon::Pty::Unix {
@@ -24,12 +23,6 @@ void UnixPtyInterop::SetWinSize(int fd, std::uint16_t rows, std::uint16_t column
     native.ws_row = rows;
     native.ws_col = columns;
     (void)::ioctl(fd, TIOCSWINSZ, &native);
-}
-
-int UnixPtyInterop::PidfdOpen(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int UnixPtyInterop::PidfdSendSignal(int pidfd, int signalNumber) noexcept {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
 
 }  // namespace Velmorant::Cli::Daemon::Pty::Unix

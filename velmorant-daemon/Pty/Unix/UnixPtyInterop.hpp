@@ -1,4 +1,4 @@
-// The C library's pseudo-terminal, pidfd and window-size calls, as thin wrappers.
+// The C library's pseudo-terminal and window-size calls, as thin wrappers.
 // Stateless; each call is as thread-safe as the system call under it.
 #pragma once
 
@@ -23,10 +23,6 @@ public:
 
     // TIOCSWINSZ on the master; the result is ignored (a closed terminal has no size to set).
     static void SetWinSize(int fd, std::uint16_t rows, std::uint16_t columns) noexcept;
-
-    // Debian 12's <sys/pidfd.h> declares these without C linkage, so they go through syscall().
-    static int PidfdOpen(pid_t pid) noexcept;
-    static int PidfdSendSignal(int pidfd, int signalNumber) noexcept;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Pty::Unix

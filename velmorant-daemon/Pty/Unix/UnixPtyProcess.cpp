@@ -13,6 +13,10 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
+#include "platform/process/EnvironmentBlock.hpp"
+#include "platform/process/ExecArguments.hpp"
+#include "platform/process/ExecPlan.hpp"
+#include "platform/process/Pidfd.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyInterop.hpp"
 
@@ -31,12 +35,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Velmorant::Cli::Daemon::Pty::Unix {
 
@@ -52,95 +51,6 @@ namespace {
 constexpr std::size_t ReadBufferBytes = 4096;
 // Chunks read in a row before the reader lets the work queued behind it run.
 constexpr int ReadsBeforeYield = 64;
-constexpr int FailedStartExitCode = 127;
-
-void CheckNoNul(const std::string& text, const char* what) {
-    if (text.find('\0') != std::string::npos) throw std::invalid_argument(std::string(what) + " contains a NUL byte");
-}
-
-// The child's environment, built in the parent: after fork a threaded process may call only
-// async-signal-safe functions, and setenv is none of them.
-class EnvironmentBlock {
-public:
-    EnvironmentBlock() {
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries_.emplace_back(*entry);
-    }
-
-    void Set(const std::string& name, const std::string& value) {
-        if (name.empty() || name.find('=') != std::string::npos)
-            throw std::invalid_argument("invalid environment variable name '" + name + "'");
-        CheckNoNul(name, "an environment variable name");
-        CheckNoNul(value, "an environment variable value");
-        std::string entry = name + "=" + value;
-        for (auto& existing : entries_) {
-            if (Names(existing, name)) {
-                existing = std::move(entry);
-                return;
-            }
-        }
-        entries_.push_back(std::move(entry));
-    }
-
-    void Remove(const std::string& name) {
-        std::erase_if(entries_, [&](const std::string& entry) { return Names(entry, name); });
-    }
-
-    std::vector<char*> Pointers() {
-        std::vector<char*> pointers;
-        pointers.reserve(entries_.size() + 1);
-        for (auto& entry : entries_) pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
-        return pointers;
-    }
-
-private:
-    static bool Names(const std::string& entry, const std::string& name) {
-        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-    }
-
-    std::vector<std::string> entries_;
-};
-
-// Everything the child needs, prepared before the fork.
-struct ChildPlan {
-    const char* Folder;
-    char* const* Argv;
-    char** Envp;
-    sigset_t EmptyMask;
-    struct sigaction Default;
-    int HighestDescriptor;
-};
-
-// Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-    // The daemon ignores SIGPIPE and blocks nothing on purpose, but an ignored signal survives exec.
-    ::sigprocmask(SIG_SETMASK, &plan.EmptyMask, nullptr);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) ::sigaction(signalNumber, &plan.Default, nullptr);
-    // Asio's sockets and descriptors opened by other code are not close-on-exec; an agent holding
-    // the hub socket, the bridge's listener or the name lock would outlive the daemon with them.
-    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
-        for (int fd = STDERR_FILENO + 1; fd <= plan.HighestDescriptor; ++fd) ::close(fd);
-    }
-    // Never run the agent in the daemon's own folder.
-    if (::chdir(plan.Folder) != 0) ::_exit(FailedStartExitCode);
-    // execvp searches the PATH of environ, so a PATH given in the environment applies.
-    environ = plan.Envp;
-    ::execvp(plan.Argv[0], plan.Argv);
-    ::_exit(FailedStartExitCode);
-}
-
-int HighestDescriptor() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20)
-        return 1 << 16;
-    return static_cast<int>(limit.rlim_cur) - 1;
-}
-
-void Reap(pid_t pid) {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-}
 
 }  // namespace
 
@@ -164,32 +74,23 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard lock(reapMutex);
             if (exited.load(std::memory_order_acquire)) return true;
-            // Seen, not reaped: the zombie keeps its number, and so its group's, reserved.
-            siginfo_t info{};
-            if (!WaitChild(info, WEXITED | WNOHANG | WNOWAIT) || info.si_pid == 0) return false;
-            const auto seenAt = clock.Now();
-            // Whatever the program left in its group would outlive its worktree, and may hold the
-            // terminal open. Now or never: once reaped, the number is free for any new group leader
-            // (another agent, a git, the user's shell job), so nothing is signalled by number after.
-            signalByNumber(-pid, SIGKILL);
-            siginfo_t reaped{};
-            WaitChild(reaped, WEXITED | WNOHANG);
-            // A program ended by a signal did not succeed: 128 plus the signal, as a shell reports it.
-            exitCode.store(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status,
-                           std::memory_order_relaxed);
+            Platform::Process::ExitStatus status;
+            IClock::TimePoint seenAt{};
+            const int reaped = Platform::Process::PidfdTryReap(pidfd.native_handle(), status, [&] {
+                seenAt = clock.Now();
+                // Whatever the program left in its group would outlive its worktree, and may hold
+                // the terminal open. Now or never: once reaped, the number is free for any new group
+                // leader (another agent, a git, the user's shell job), so nothing is signalled by
+                // number after.
+                signalByNumber(-pid, SIGKILL);
+            });
+            if (reaped != 0) return false;
+            exitCode.store(status.ExitCode, std::memory_order_relaxed);
             exitedAt = seenAt;
             exited.store(true, std::memory_order_release);
         }
         OnReaped();
         return true;
-    }
-
-    bool WaitChild(siginfo_t& info, int options) {
-        int result;
-        do {
-            result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.native_handle()), &info, options);
-        } while (result != 0 && errno == EINTR);
-        return result == 0;
     }
 
     void OnReaped() {
@@ -212,7 +113,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
 
     bool Signal(int signalNumber) noexcept {
         if (exited.load(std::memory_order_acquire)) return false;
-        return UnixPtyInterop::PidfdSendSignal(pidfd.native_handle(), signalNumber) == 0;
+        return Platform::Process::PidfdSendSignal(pidfd.native_handle(), signalNumber) == 0;
     }
 
     asio::awaitable<void> WaitExitedAsync(IClock::Duration limit) {
@@ -490,21 +391,10 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
                                                       const std::string& workingFolder,
                                                       const PtyEnvironment& environment, std::uint16_t columns,
                                                       std::uint16_t rows, const UnixPtyProcessOptions& options) {
-    if (program.empty()) throw std::invalid_argument("no program to start");
-    CheckNoNul(program, "the program name");
-    for (const auto& argument : arguments) CheckNoNul(argument, "an argument");
-    CheckNoNul(workingFolder, "the working folder");
+    Platform::Process::ExecArguments argv(program, arguments);
+    Platform::Process::CheckNoNul(workingFolder, "the working folder");
 
-    std::vector<std::string> argumentCopies;
-    argumentCopies.reserve(arguments.size() + 1);
-    argumentCopies.push_back(program);
-    argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(argumentCopies.size() + 1);
-    for (auto& argument : argumentCopies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    EnvironmentBlock block;
+    Platform::Process::EnvironmentBlock block;
     block.Set("TERM", "xterm-256color");
     block.Set("LANG", "en_US.UTF-8");
     block.Set("COLUMNS", std::to_string(columns));
@@ -514,16 +404,8 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
     block.Remove("CLAUDE_CODE_ENTRYPOINT");
     block.Remove("ANTHROPIC_API_KEY");
     for (const auto& [name, value] : environment) block.Set(name, value);
-    auto envp = block.Pointers();
-
-    ChildPlan plan{};
-    plan.Folder = workingFolder.c_str();
-    plan.Argv = argv.data();
-    plan.Envp = envp.data();
-    sigemptyset(&plan.EmptyMask);
-    plan.Default.sa_handler = SIG_DFL;
-    sigemptyset(&plan.Default.sa_mask);
-    plan.HighestDescriptor = HighestDescriptor();
+    // Never run the agent in the daemon's own folder: a folder it cannot enter ends it.
+    const Platform::Process::ExecPlan plan(std::move(argv), std::move(block), workingFolder);
 
     int masterFd = -1;
     const pid_t pid = UnixPtyInterop::ForkPty(masterFd, UnixPtyInterop::WinSize{rows, columns, 0, 0});
@@ -532,18 +414,19 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
         throw Platform::Process::ProcessStartException("forkpty failed: errno " + std::to_string(error),
                                                        std::error_code(error, std::generic_category()));
     }
-    if (pid == 0) RunChild(plan);
+    // forkpty made the child a session leader with the terminal as its controlling terminal.
+    if (pid == 0) plan.ExecInChild();
 
     // Other programs started from now on must not inherit this terminal.
     ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
     // Reads are tried at once before waiting (see NextAsync); they must never block a pool thread.
     ::fcntl(masterFd, F_SETFL, ::fcntl(masterFd, F_GETFL) | O_NONBLOCK);
-    const int pidfd = UnixPtyInterop::PidfdOpen(pid);
+    const int pidfd = Platform::Process::PidfdOpen(pid);
     if (pidfd < 0) {
         // Without a pidfd the child cannot be watched safely; end it rather than leave it unattended.
         const int error = errno;
         ::kill(pid, SIGKILL);
-        Reap(pid);
+        Platform::Process::ReapBlocking(pid);
         ::close(masterFd);
         throw Platform::Process::ProcessStartException("Cannot watch '" + program + "': errno " + std::to_string(error),
                                                        std::error_code(error, std::generic_category()));
@@ -557,7 +440,7 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
         state->pidfd.assign(pidfd);
     } catch (...) {
         ::kill(pid, SIGKILL);
-        Reap(pid);
+        Platform::Process::ReapBlocking(pid);
         ::close(pidfd);
         ::close(masterFd);
         throw;
@@ -570,7 +453,7 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
         // The pidfd is the state's now: the kill goes through it, and the state reaps on its way out.
         state->Close();
         state->Signal(SIGKILL);
-        Reap(pid);
+        Platform::Process::ReapBlocking(pid);
         throw;
     }
     return std::unique_ptr<UnixPtyProcess>(new UnixPtyProcess(std::move(state)));
