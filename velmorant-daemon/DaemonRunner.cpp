@@ -217,7 +217,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         try {
             co_await worktrees->CleanupOrphanedAsync();
         } catch (const std::exception& e) {
-            startupLogger.LogWarning("Cleaning up orphaned worktrees failed: {Error}", std::string_view(e.what()));
+            LogOrphanCleanupFailed(startupLogger, e.what());
         }
         // The orchestrator attaches here; until it exists, agent commands are dropped.
         // Its launchers are keyed by their exact vendor names. The evaluation runner takes over the
@@ -258,19 +258,19 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
         try {
             co_await orchestrator->DisposeAsync();
         } catch (const std::exception& e) {
-            startupLogger.LogWarning("Stopping the agents failed: {Error}", std::string_view(e.what()));
+            LogAgentsStopFailed(startupLogger, e.what());
         }
     }
     try {
         co_await connection->DisposeAsync();
     } catch (const std::exception& e) {
-        startupLogger.LogWarning("Closing the hub connection failed: {Error}", std::string_view(e.what()));
+        LogHubCloseFailed(startupLogger, e.what());
     }
     if (evalCache) evalCache->Dispose();
     try {
         co_await host.StopAsync();
     } catch (const std::exception& e) {
-        startupLogger.LogWarning("Stopping the host failed: {Error}", std::string_view(e.what()));
+        LogHostStopFailed(startupLogger, e.what());
     }
     lock->Dispose();
 

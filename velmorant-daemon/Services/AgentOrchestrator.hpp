@@ -202,7 +202,8 @@ public:
     static constexpr Def<Sv, Sv> LogStatusReportFailed{
         "LogStatusReportFailed", Level::Warning, "Failed to report status {Status} of agent {AgentId} (continuing)"};
 
-    static constexpr std::string_view HeartbeatTickFaulted = "Heartbeat tick faulted — continuing loop";
+    static constexpr Def<> LogHeartbeatTickFaulted{
+        "LogHeartbeatTickFaulted", Level::Warning, "Heartbeat tick faulted — continuing loop"};
 
 private:
     AgentOrchestrator(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<ServerConnection> connection,

@@ -59,9 +59,9 @@ asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken
             if (co_await heartbeat.TickAsync(token)) ResumeStalledRelays();
         } catch (const OperationCancelledException&) {
             if (token.IsCancellationRequested()) co_return;
-            logger_.Log(Platform::Log::LogLevel::Warning, std::current_exception(), HeartbeatTickFaulted);
+            LogHeartbeatTickFaulted(logger_, std::current_exception());
         } catch (...) {
-            logger_.Log(Platform::Log::LogLevel::Warning, std::current_exception(), HeartbeatTickFaulted);
+            LogHeartbeatTickFaulted(logger_, std::current_exception());
         }
     }
 }

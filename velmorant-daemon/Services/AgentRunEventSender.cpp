@@ -36,9 +36,9 @@ AgentRunEventSender::AgentRunEventSender(asio::any_io_executor executor, Platfor
     : executor_(std::move(executor)), clock_(clock), serverUrl_(std::move(serverUrl)),
       accessToken_(std::move(accessToken)), logger_(std::move(logger)),
       // A copy: the sender may be gone by the time its task's failure is reported.
-      running_([logger = logger_](std::exception_ptr error) { LogSenderFailed(logger, std::move(error)); }),
+      running_([logger = logger_](std::exception_ptr error) { LogEventSenderFailed(logger, std::move(error)); }),
       posts_(
-          [this](std::exception_ptr error) { LogSenderFailed(logger_, std::move(error)); }, QueueCapacity) {}
+          [this](std::exception_ptr error) { LogEventSenderFailed(logger_, std::move(error)); }, QueueCapacity) {}
 
 AgentRunEventSender::~AgentRunEventSender() = default;
 

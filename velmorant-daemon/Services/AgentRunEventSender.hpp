@@ -72,8 +72,8 @@ public:
     static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogEventSerializationFailed{
         "LogEventSerializationFailed", Platform::Log::LogLevel::Warning,
         "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
-    static constexpr Platform::Log::LogDefinition<> LogSenderFailed{
-        "LogSenderFailed", Platform::Log::LogLevel::Error, "The agent run event sender failed"};
+    static constexpr Platform::Log::LogDefinition<> LogEventSenderFailed{
+        "LogEventSenderFailed", Platform::Log::LogLevel::Error, "The agent run event sender failed"};
 
 private:
     boost::asio::awaitable<void> SendAsync(PendingEvent event, Platform::Async::CancelToken stopping);

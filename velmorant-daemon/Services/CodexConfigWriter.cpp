@@ -118,13 +118,11 @@ void CodexConfigWriter::TrustWorktree(const std::string& worktree, const Platfor
             }
         });
     } catch (const ParseFailure& failure) {
-        logger.Log(Platform::Log::LogLevel::Warning, failure.Error, "Failed to parse {Path}; aborting pre-trust", path);
+        LogConfigParseFailed(logger, failure.Error, path);
     } catch (const AgentConfigFile::ReadError&) {
-        logger.Log(Platform::Log::LogLevel::Warning, std::current_exception(), "Failed to parse {Path}; aborting pre-trust",
-                   path);
+        LogConfigParseFailed(logger, std::current_exception(), path);
     } catch (const std::exception&) {
-        logger.Log(Platform::Log::LogLevel::Warning, std::current_exception(),
-                   "Failed to write {Path}; pre-trust not persisted", path);
+        LogConfigWriteFailed(logger, std::current_exception(), path);
     }
 }
 

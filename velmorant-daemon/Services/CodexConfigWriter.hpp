@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -31,6 +32,11 @@ public:
 
     // A TOML basic string holding text, quotes included.
     static std::string QuoteBasicString(const std::string& text);
+
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogConfigParseFailed{
+        "LogConfigParseFailed", Platform::Log::LogLevel::Warning, "Failed to parse {Path}; aborting pre-trust"};
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogConfigWriteFailed{
+        "LogConfigWriteFailed", Platform::Log::LogLevel::Warning, "Failed to write {Path}; pre-trust not persisted"};
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -8,8 +8,6 @@ namespace Velmorant::Cli::Daemon::Services {
 
 namespace {
 
-using Platform::Log::LogLevel;
-
 std::string_view View(const Core::Text& text) { return text ? std::string_view(*text) : std::string_view(); }
 
 boost::asio::awaitable<void> RelayAsync(DaemonEvalObserver::SendOperation send, std::string notification,
@@ -17,8 +15,7 @@ boost::asio::awaitable<void> RelayAsync(DaemonEvalObserver::SendOperation send, 
     try {
         co_await send();
     } catch (...) {
-        logger.Log(LogLevel::Warning, std::current_exception(), "Failed to relay {Event} for eval {Run}",
-                            std::string_view(notification), View(runId));
+        DaemonEvalObserver::LogRelayFailed(logger, std::current_exception(), notification, View(runId));
     }
 }
 
@@ -48,12 +45,11 @@ void DaemonEvalObserver::Relay(SendOperation send, std::string_view notification
 }
 
 void DaemonEvalObserver::OnInfo(const std::string& message) {
-    logger_.LogDebug("[eval {Run}] {Message}", View(runId_), std::string_view(message));
+    LogEvalInfo(logger_, View(runId_), message);
 }
 
 void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& model, std::int32_t questionCount) {
-    logger_.LogInformation("Eval {Run} started on session {Sid} (model {Model}, {Count} questions)",
-                           std::string_view(evalRunId), View(sessionId_), View(model), questionCount);
+    LogEvalStarted(logger_, evalRunId, View(sessionId_), View(model), questionCount);
     Relay([c = connection_, run = Text(evalRunId), sid = sessionId_, model, questionCount] {
         return c->EvalStartedAsync(run, sid, model, questionCount);
     }, "EvalStarted");
@@ -61,14 +57,12 @@ void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& mod
 
 void DaemonEvalObserver::OnContextFetched(std::int32_t traceEntries, std::int32_t traceChars, std::int32_t,
                                           std::int32_t, std::int64_t) {
-    logger_.LogDebug("Eval {Run} context fetched: {Entries} entries, {Chars} chars", View(runId_), traceEntries,
-                     traceChars);
+    LogEvalContextFetched(logger_, View(runId_), traceEntries, traceChars);
 }
 
 void DaemonEvalObserver::OnQuestionStarted(std::int32_t index, std::int32_t total, const Text& category,
                                            const Text& questionId) {
-    logger_.LogDebug("[eval {Run}] [{Index}/{Total}] {Category}/{Question} started", View(runId_), index, total,
-                     View(category), View(questionId));
+    LogQuestionStarted(logger_, View(runId_), index, total, View(category), View(questionId));
     Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category, questionId] {
         return c->EvalQuestionStartedAsync(run, sid, index, total, category, questionId);
     }, "EvalQuestionStarted");
@@ -79,8 +73,8 @@ void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t to
                                              std::int64_t outputTokens) {
     lastInputTokens_ = inputTokens;
     lastOutputTokens_ = outputTokens;
-    logger_.LogInformation("[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})", View(runId_), index,
-                           total, View(verdict.QuestionId), verdict.Score, View(verdict.Verdict));
+    LogQuestionCompleted(logger_, View(runId_), index, total, View(verdict.QuestionId), verdict.Score,
+                         View(verdict.Verdict));
     Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category = verdict.Category,
            questionId = verdict.QuestionId, score = verdict.Score, word = verdict.Verdict] {
         return c->EvalQuestionCompletedAsync(run, sid, index, total, category, questionId, score, word);
@@ -89,48 +83,44 @@ void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t to
 
 void DaemonEvalObserver::OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category,
                                           const Text& questionId, const std::string& reason) {
-    logger_.LogWarning("[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}", View(runId_), index,
-                       total, View(category), View(questionId), std::string_view(reason));
+    LogQuestionFailed(logger_, View(runId_), index, total, View(category), View(questionId), reason);
     Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category, questionId, reason = Text(reason)] {
         return c->EvalQuestionFailedAsync(run, sid, index, total, category, questionId, reason);
     }, "EvalQuestionFailed");
 }
 
 void DaemonEvalObserver::OnFactRetained(const Text& category, const std::string& fact) {
-    logger_.LogDebug("[eval {Run}] retained fact for {Category}: {Fact}", View(runId_), View(category),
-                     std::string_view(fact));
+    LogFactRetained(logger_, View(runId_), View(category), fact);
 }
 
 void DaemonEvalObserver::OnRetrospectiveStarted() {
-    logger_.LogInformation("[eval {Run}] retrospective started", View(runId_));
+    LogRetrospectiveStarted(logger_, View(runId_));
     Relay([c = connection_, run = runId_, sid = sessionId_] { return c->EvalRetrospectiveStartedAsync(sid, run); },
           "EvalRetrospectiveStarted");
 }
 
 void DaemonEvalObserver::OnRetrospectiveCompleted(const Core::EvalRetrospective&) {
-    logger_.LogInformation("[eval {Run}] retrospective completed", View(runId_));
+    LogRetrospectiveCompleted(logger_, View(runId_));
     Relay([c = connection_, run = runId_, sid = sessionId_] { return c->EvalRetrospectiveCompletedAsync(sid, run); },
           "EvalRetrospectiveCompleted");
 }
 
 void DaemonEvalObserver::OnRetrospectiveFailed(const std::string& reason) {
-    logger_.LogWarning("[eval {Run}] retrospective failed: {Reason}", View(runId_), std::string_view(reason));
+    LogRetrospectiveFailed(logger_, View(runId_), reason);
     Relay([c = connection_, run = runId_, sid = sessionId_, reason = Text(reason)] {
         return c->EvalRetrospectiveFailedAsync(sid, run, reason);
     }, "EvalRetrospectiveFailed");
 }
 
 void DaemonEvalObserver::OnFinished(const Core::SessionEvalCompletedPayload& result) {
-    logger_.LogInformation("Eval {Run} finished on session {Sid}: {Score}/5", View(runId_), View(sessionId_),
-                           result.OverallScore);
+    LogEvalFinished(logger_, View(runId_), View(sessionId_), result.OverallScore);
     Relay([c = connection_, run = runId_, sid = sessionId_, score = result.OverallScore, summary = result.Summary] {
         return c->EvalFinishedAsync(run, sid, score, summary);
     }, "EvalFinished");
 }
 
 void DaemonEvalObserver::OnFailed(const std::string& reason) {
-    logger_.LogWarning("Eval {Run} failed on session {Sid}: {Reason}", View(runId_), View(sessionId_),
-                       std::string_view(reason));
+    LogEvalFailed(logger_, View(runId_), View(sessionId_), reason);
     Relay([c = connection_, run = runId_, sid = sessionId_, reason = Text(reason)] {
         return c->EvalFailedAsync(run, sid, reason);
     }, "EvalFailed");

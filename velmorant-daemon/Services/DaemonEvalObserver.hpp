@@ -16,6 +16,7 @@
 
 #include "Velmorant.Cli.Core/Eval/IEvalObserver.hpp"
 #include "platform/async/SerialWorkQueue.hpp"
+#include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/Services/ServerConnection.hpp"
 
@@ -56,6 +57,36 @@ public:
     // The judge's token counts of the last completed question (0 before one).
     [[nodiscard]] std::int64_t LastInputTokens() const noexcept { return lastInputTokens_; }
     [[nodiscard]] std::int64_t LastOutputTokens() const noexcept { return lastOutputTokens_; }
+
+    template <class... Args>
+    using Def = Platform::Log::LogDefinition<Args...>;
+    using Level = Platform::Log::LogLevel;
+    using Sv = std::string_view;
+    using I32 = std::int32_t;
+    static constexpr Def<Sv, Sv> LogRelayFailed{"LogRelayFailed", Level::Warning, "Failed to relay {Event} for eval {Run}"};
+    static constexpr Def<Sv, Sv> LogEvalInfo{"LogEvalInfo", Level::Debug, "[eval {Run}] {Message}"};
+    static constexpr Def<Sv, Sv, Sv, I32> LogEvalStarted{
+        "LogEvalStarted", Level::Information, "Eval {Run} started on session {Sid} (model {Model}, {Count} questions)"};
+    static constexpr Def<Sv, I32, I32> LogEvalContextFetched{
+        "LogEvalContextFetched", Level::Debug, "Eval {Run} context fetched: {Entries} entries, {Chars} chars"};
+    static constexpr Def<Sv, I32, I32, Sv, Sv> LogQuestionStarted{
+        "LogQuestionStarted", Level::Debug, "[eval {Run}] [{Index}/{Total}] {Category}/{Question} started"};
+    static constexpr Def<Sv, I32, I32, Sv, I32, Sv> LogQuestionCompleted{
+        "LogQuestionCompleted", Level::Information, "[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})"};
+    static constexpr Def<Sv, I32, I32, Sv, Sv, Sv> LogQuestionFailed{
+        "LogQuestionFailed", Level::Warning, "[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}"};
+    static constexpr Def<Sv, Sv, Sv> LogFactRetained{
+        "LogFactRetained", Level::Debug, "[eval {Run}] retained fact for {Category}: {Fact}"};
+    static constexpr Def<Sv> LogRetrospectiveStarted{
+        "LogRetrospectiveStarted", Level::Information, "[eval {Run}] retrospective started"};
+    static constexpr Def<Sv> LogRetrospectiveCompleted{
+        "LogRetrospectiveCompleted", Level::Information, "[eval {Run}] retrospective completed"};
+    static constexpr Def<Sv, Sv> LogRetrospectiveFailed{
+        "LogRetrospectiveFailed", Level::Warning, "[eval {Run}] retrospective failed: {Reason}"};
+    static constexpr Def<Sv, Sv, I32> LogEvalFinished{
+        "LogEvalFinished", Level::Information, "Eval {Run} finished on session {Sid}: {Score}/5"};
+    static constexpr Def<Sv, Sv, Sv> LogEvalFailed{
+        "LogEvalFailed", Level::Warning, "Eval {Run} failed on session {Sid}: {Reason}"};
 
 private:
     std::shared_ptr<ServerConnection> connection_;

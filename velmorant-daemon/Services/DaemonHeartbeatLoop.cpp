@@ -43,14 +43,14 @@ boost::asio::awaitable<bool> DaemonHeartbeatLoop::TickAsync(CancelToken stopping
     case Outcome::Stopping:
         break;
     case Outcome::NotRecognised:
-        logger_.LogWarning("Heartbeat: server does not recognise this connection — re-registering daemon");
+        LogHeartbeatNotRecognised(logger_);
         co_return co_await SafeReRegisterAsync();
     case Outcome::Late:
-        logger_.LogWarning("Heartbeat: ping exceeded deadline — forcing reconnect");
+        LogHeartbeatPingLate(logger_);
         co_await SafeForceReconnectAsync();
         break;
     case Outcome::Failed:
-        logger_.Log(Platform::Log::LogLevel::Warning, error, "Heartbeat: ping threw — forcing reconnect");
+        LogHeartbeatPingFailed(logger_, error);
         co_await SafeForceReconnectAsync();
         break;
     }
@@ -67,8 +67,7 @@ boost::asio::awaitable<bool> DaemonHeartbeatLoop::SafeReRegisterAsync() {
     // A rejected name was logged by the registration itself, and it stops the daemon.
     if (!error) co_return true;
     if (IsNameInUse(error)) co_return false;
-    logger_.Log(Platform::Log::LogLevel::Warning, error,
-                "Heartbeat: re-register failed — escalating to forced reconnect");
+    LogHeartbeatReRegisterFailed(logger_, error);
     co_await SafeForceReconnectAsync();
     co_return false;
 }
@@ -81,7 +80,7 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeForceReconnectAsync() {
         error = std::current_exception();
     }
     if (error)
-        logger_.Log(Platform::Log::LogLevel::Warning, error, "Heartbeat: force reconnect failed — will retry next tick");
+        LogHeartbeatForceReconnectFailed(logger_, error);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -7,6 +7,7 @@
 
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
+#include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/Services/IDaemonHeartbeatPort.hpp"
 
@@ -25,6 +26,20 @@ public:
     // True when the registration succeeded.
     boost::asio::awaitable<bool> SafeReRegisterAsync();
     boost::asio::awaitable<void> SafeForceReconnectAsync();
+
+    static constexpr Platform::Log::LogDefinition<> LogHeartbeatNotRecognised{
+        "LogHeartbeatNotRecognised", Platform::Log::LogLevel::Warning,
+        "Heartbeat: server does not recognise this connection — re-registering daemon"};
+    static constexpr Platform::Log::LogDefinition<> LogHeartbeatPingLate{
+        "LogHeartbeatPingLate", Platform::Log::LogLevel::Warning, "Heartbeat: ping exceeded deadline — forcing reconnect"};
+    static constexpr Platform::Log::LogDefinition<> LogHeartbeatPingFailed{
+        "LogHeartbeatPingFailed", Platform::Log::LogLevel::Warning, "Heartbeat: ping threw — forcing reconnect"};
+    static constexpr Platform::Log::LogDefinition<> LogHeartbeatReRegisterFailed{
+        "LogHeartbeatReRegisterFailed", Platform::Log::LogLevel::Warning,
+        "Heartbeat: re-register failed — escalating to forced reconnect"};
+    static constexpr Platform::Log::LogDefinition<> LogHeartbeatForceReconnectFailed{
+        "LogHeartbeatForceReconnectFailed", Platform::Log::LogLevel::Warning,
+        "Heartbeat: force reconnect failed — will retry next tick"};
 
 private:
     IDaemonHeartbeatPort& port_;

@@ -172,8 +172,7 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
     } catch (...) {
         failure = std::current_exception();
     }
-    logger_.Log(Platform::Log::LogLevel::Error, failure, "PrepareEval failed for {RunId}",
-                         View(command.EvalRunId));
+    LogPrepareFailed(logger_, failure, View(command.EvalRunId));
     co_return Core::PrepareResult{false, DescribeError(failure)};
 }
 
@@ -200,8 +199,8 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
     } catch (...) {
         failure = std::current_exception();
     }
-    logger_.Log(Platform::Log::LogLevel::Error, failure, "RunQuestion failed for {RunId}/{QuestionId}",
-                         View(command.EvalRunId), command.Question ? View(command.Question->Id) : std::string_view());
+    LogRunQuestionFailed(logger_, failure, View(command.EvalRunId),
+                      command.Question ? View(command.Question->Id) : std::string_view());
     answer.Error = DescribeError(failure);
     co_return answer;
 }
@@ -228,7 +227,7 @@ asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::Fina
     } catch (...) {
         failure = std::current_exception();
     }
-    logger_.Log(Platform::Log::LogLevel::Error, failure, "FinalizeEval failed for {RunId}", std::string_view(runId));
+    LogFinalizeFailed(logger_, failure, runId);
     answer.Error = DescribeError(failure);
     co_return answer;
 }
@@ -236,7 +235,7 @@ asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::Fina
 asio::awaitable<void> EvalRunner::HandleCancelAsync(Core::CancelEvalCommand command) {
     // A question or finalisation under way keeps its context and answers normally.
     cache_->Remove(command.EvalRunId.value_or(""));
-    logger_.LogInformation("Cancelled eval {RunId}", View(command.EvalRunId));
+    LogCancelled(logger_, View(command.EvalRunId));
     co_return;
 }
 

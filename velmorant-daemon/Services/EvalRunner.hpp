@@ -15,6 +15,7 @@
 #include "Velmorant.Cli.Core/EvalCommands.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/http/HttpClient.hpp"
+#include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/EvalContextCache.hpp"
@@ -27,6 +28,14 @@ class DaemonEvalObserver;
 class EvalRunner : public std::enable_shared_from_this<EvalRunner> {
 public:
     static constexpr std::string_view LogCategory = "Velmorant.Cli.Daemon.Services.EvalRunner";
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogPrepareFailed{
+        "LogPrepareFailed", Platform::Log::LogLevel::Error, "PrepareEval failed for {RunId}"};
+    static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogRunQuestionFailed{
+        "LogRunQuestionFailed", Platform::Log::LogLevel::Error, "RunQuestion failed for {RunId}/{QuestionId}"};
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogFinalizeFailed{
+        "LogFinalizeFailed", Platform::Log::LogLevel::Error, "FinalizeEval failed for {RunId}"};
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogCancelled{
+        "LogCancelled", Platform::Log::LogLevel::Information, "Cancelled eval {RunId}"};
 
     // An authenticated client for the server; raising is a failure of the whole request.
     using ClientFactory = std::function<boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>>(

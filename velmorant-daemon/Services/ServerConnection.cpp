@@ -278,7 +278,7 @@ asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
     } catch (const OperationCancelledException&) {
         // The stop's own failure, or the daemon's stop, is the caller's; only the bound is not.
         if (stopping.IsCancellationRequested() || !bound.Token().IsCancellationRequested()) throw;
-        logger_.LogWarning("ForceReconnectAsync: StopAsync exceeded 5 s — abandoning wait");
+        LogForceReconnectAbandoned(logger_, std::chrono::duration_cast<std::chrono::seconds>(ForceReconnectStopBound).count());
     }
 }
 

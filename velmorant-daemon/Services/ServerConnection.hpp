@@ -71,6 +71,9 @@ public:
     static constexpr std::size_t EventQueueCapacity = AgentRunEventSender::QueueCapacity;
     static constexpr auto KeepAliveInterval = 7s;
     static constexpr auto ForceReconnectStopBound = 5s;
+    static constexpr Platform::Log::LogDefinition<std::int64_t> LogForceReconnectAbandoned{
+        "LogForceReconnectAbandoned", Platform::Log::LogLevel::Warning,
+        "ForceReconnectAsync: StopAsync exceeded {Seconds} s — abandoning wait"};
     // As long as the hub handshake may take: a server that keeps the connection alive but leaves
     // DaemonConnect unanswered would otherwise hold the registration for ever.
     static constexpr auto RegistrationTimeout = 15s;

@@ -254,7 +254,7 @@ void TerminalOutputRelay::SpawnSender() {
         co_await self->RunSenderAsync();
     };
     Platform::Async::StartInBackground(executor_, run(shared_from_this()), [logger = logger_](std::exception_ptr error) {
-        LogSenderFailed(logger, error);
+        LogTerminalSenderFailed(logger, error);
     });
 }
 

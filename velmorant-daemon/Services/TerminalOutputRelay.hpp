@@ -39,8 +39,8 @@ public:
     // nothing fills the agent's terminal, and the agent blocks on its own writes.
     static constexpr std::size_t MaxUnsentBytes = 256 * 1024;
 
-    static constexpr Platform::Log::LogDefinition<> LogSenderFailed{
-        "LogSenderFailed", Platform::Log::LogLevel::Error, "Terminal output sender failed"};
+    static constexpr Platform::Log::LogDefinition<> LogTerminalSenderFailed{
+        "LogTerminalSenderFailed", Platform::Log::LogLevel::Error, "Terminal output sender failed"};
 
     // Hands one message (Base64) to the hub; completes once the hub has taken it.
     using SendFunction = std::function<boost::asio::awaitable<void>(std::string base64)>;

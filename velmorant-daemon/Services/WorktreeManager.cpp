@@ -273,9 +273,7 @@ asio::awaitable<void> WorktreeManager::RecordProcessAsync(std::string worktreePa
             journal_->SetProcess(worktreePath, RecordedProcess{leader, stat->StartTicks, *boot});
         });
     } catch (const std::exception& e) {
-        logger_.LogWarning("Cannot record agent process {Pid} of {Path} in {Journal}: {Error} (continuing)",
-                           std::string_view(std::to_string(leader)), std::string_view(worktreePath),
-                           std::string_view(journal_->FilePath().native()), std::string_view(e.what()));
+        LogProcessNotRecorded(logger_, leader, worktreePath, journal_->FilePath().native(), e.what());
     }
 }
 
@@ -369,8 +367,7 @@ asio::awaitable<void> WorktreeManager::RemoveLeftoversAsync(CancelToken token) {
         const auto& worktree = entry.Worktree;
         token.ThrowIfCancellationRequested();
         if (!IsOwnLeftover(worktree)) {
-            logger_.LogWarning("Ignoring a worktree journal entry this daemon did not write: {Path}",
-                               std::string_view(worktree.Path));
+            LogForeignJournalEntry(logger_, worktree.Path);
             continue;
         }
         LogCleaningUp(logger_, worktree.Path);
@@ -399,12 +396,9 @@ void WorktreeManager::EndLeftoverProcesses(const std::vector<WorktreeJournal::En
     if (groups.empty()) return;
     const auto ending = Platform::Process::EndProcessGroupRemains(groups, options_.LeftoverProcessGrace);
     if (ending.Terminated + ending.Killed > 0)
-        logger_.LogInformation("Ended agent processes an earlier run left: {Terminated} terminated, {Killed} killed",
-                               std::string_view(std::to_string(ending.Terminated)),
-                               std::string_view(std::to_string(ending.Killed)));
+        LogLeftoverProcessesEnded(logger_, ending.Terminated, ending.Killed);
     if (ending.Left > 0)
-        logger_.LogWarning("{Count} agent processes an earlier run left outlived SIGKILL",
-                           std::string_view(std::to_string(ending.Left)));
+        LogLeftoverProcessesSurvived(logger_, ending.Left);
 }
 
 // ---- The journal ------------------------------------------------------------------------------
@@ -415,9 +409,7 @@ asio::awaitable<void> WorktreeManager::Record(const WorktreeInfo& worktree) {
     try {
         co_await RunBlockingAsync([this, &worktree] { journal_->Add(worktree); });
     } catch (const std::exception& e) {
-        logger_.LogWarning("Cannot record worktree {Path} in {Journal}: {Error} (continuing)",
-                           std::string_view(worktree.Path), std::string_view(journal_->FilePath().native()),
-                           std::string_view(e.what()));
+        LogWorktreeNotRecorded(logger_, worktree.Path, journal_->FilePath().native(), e.what());
     }
 }
 
@@ -446,8 +438,7 @@ asio::awaitable<void> WorktreeManager::Forget(const std::string& path) {
     try {
         co_await RunBlockingAsync([this, &path] { journal_->Remove(path); });
     } catch (const std::exception& e) {
-        logger_.LogWarning("Cannot update the worktree journal {Journal}: {Error}",
-                           std::string_view(journal_->FilePath().native()), std::string_view(e.what()));
+        LogJournalNotUpdated(logger_, journal_->FilePath().native(), e.what());
     }
 }
 

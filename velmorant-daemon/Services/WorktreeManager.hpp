@@ -63,6 +63,23 @@ public:
         "LogCleaningUp", Platform::Log::LogLevel::Information, "Cleaning up orphaned worktree: {Path}"};
     static constexpr Platform::Log::LogDefinition<std::string_view> LogCleanupFailed{
         "LogCleanupFailed", Platform::Log::LogLevel::Warning, "Failed to clean up {Path}"};
+    static constexpr Platform::Log::LogDefinition<int, std::string_view, std::string_view, std::string_view>
+        LogProcessNotRecorded{"LogProcessNotRecorded", Platform::Log::LogLevel::Warning,
+                              "Cannot record agent process {Pid} of {Path} in {Journal}: {Error} (continuing)"};
+    static constexpr Platform::Log::LogDefinition<std::string_view> LogForeignJournalEntry{
+        "LogForeignJournalEntry", Platform::Log::LogLevel::Warning,
+        "Ignoring a worktree journal entry this daemon did not write: {Path}"};
+    static constexpr Platform::Log::LogDefinition<std::size_t, std::size_t> LogLeftoverProcessesEnded{
+        "LogLeftoverProcessesEnded", Platform::Log::LogLevel::Information,
+        "Ended agent processes an earlier run left: {Terminated} terminated, {Killed} killed"};
+    static constexpr Platform::Log::LogDefinition<std::size_t> LogLeftoverProcessesSurvived{
+        "LogLeftoverProcessesSurvived", Platform::Log::LogLevel::Warning,
+        "{Count} agent processes an earlier run left outlived SIGKILL"};
+    static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view, std::string_view>
+        LogWorktreeNotRecorded{"LogWorktreeNotRecorded", Platform::Log::LogLevel::Warning,
+                               "Cannot record worktree {Path} in {Journal}: {Error} (continuing)"};
+    static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogJournalNotUpdated{
+        "LogJournalNotUpdated", Platform::Log::LogLevel::Warning, "Cannot update the worktree journal {Journal}: {Error}"};
 
     // The configuration must outlive the manager.
     WorktreeManager(const DaemonConfig& config, Platform::Log::Logger logger, WorktreeManagerOptions options = {});
