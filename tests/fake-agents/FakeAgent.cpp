@@ -491,12 +491,24 @@ int main(int argc, char** argv) {
         const auto holdColon = colon == std::string::npos ? std::string::npos : rest.find(':', colon + 1);
         if (early) Say("HELLO\n");
         if (early && holdColon != std::string::npos) {
+            // The program exits only once the grandchild has left its group, or the group's kill at
+            // the exit could still reach it.
+            int left[2];
+            if (::pipe(left) != 0) return 99;
             const pid_t pid = ::fork();
             if (pid == 0) {
+                ::close(left[0]);
                 ::setsid();
+                (void)!::write(left[1], "x", 1);
+                ::close(left[1]);
                 ::usleep(static_cast<useconds_t>(std::atol(rest.c_str() + holdColon + 1)) * 1000);
                 ::_exit(0);
             }
+            ::close(left[1]);
+            char byte = 0;
+            while (::read(left[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(left[0]);
             AppendRecord("grandchild=" + std::to_string(pid) + "\n");
         }
         ::usleep(static_cast<useconds_t>(millis) * 1000);

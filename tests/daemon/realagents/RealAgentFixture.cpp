@@ -194,12 +194,11 @@ pid_t RealAgentFixture::ProgramPid(const std::string& needle) const {
 
 void RealAgentFixture::StopAndExpectNothingLeft(const std::string& agentId, pid_t programPid) {
     const auto worktree = WorktreeOf(agentId);
-    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(server.Send("StopAgent", {JsonNode(agentId).ToJson()}), 1u);
     ASSERT_TRUE(Orchestrator::Eventually([&] { return calls.UnregistrationsOf(agentId) == 1; }, 60s))
         << DaemonLog();
-    // The daemon waits 15 s for the program to leave by its "/exit" before it signals it.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    // The daemon waits 15 s for the program to leave by its "/exit" before it signals it, and says
+    // so when the window passes: timed by the daemon's own clock, not by this loaded machine's.
     EXPECT_EQ(DaemonLog().find("Graceful /exit window"), std::string::npos) << DaemonLog();
     EXPECT_EQ(calls.StatusesOf(agentId).back(), "Completed");
     EXPECT_TRUE(ProcessGone(programPid));
