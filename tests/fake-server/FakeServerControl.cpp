@@ -127,6 +127,33 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             }
             co_return ok(json::object{});
         }
+        if (path == "/fake/transports") {
+            std::vector<HubTransport> offered;
+            auto* given = body.if_contains("transports");
+            if (given == nullptr || !given->is_array()) {
+                co_return MakeResponse(request, 400, R"({"error":"transports must be an array of names"})");
+            }
+            for (const auto& name : given->as_array()) {
+                auto transport = name.is_string() ? HubTransportNamed(name.as_string()) : std::nullopt;
+                if (!transport) {
+                    co_return MakeResponse(request, 400, json::serialize(json::object{{"error", "unknown transport " + json::serialize(name)}}));
+                }
+                offered.push_back(*transport);
+            }
+            std::lock_guard lock(Mutex);
+            OfferedTransports = std::move(offered);
+            co_return ok(json::object{});
+        }
+        if (path == "/fake/refuse-upgrade" || path == "/fake/refuse-event-stream") {
+            std::lock_guard lock(Mutex);
+            auto& refusals = path == "/fake/refuse-upgrade" ? RefusedUpgrades : RefusedEventStreams;
+            refusals.insert(refusals.end(), static_cast<std::size_t>(std::max<std::int64_t>(Int(body, "count", 1), 0)),
+                            static_cast<int>(Int(body, "status", 400)));
+            co_return ok(json::object{});
+        }
+        if (path == "/fake/end-polls") {
+            co_return ok(json::object{{"ended", EndLongPollsOnStrand()}});
+        }
         if (path == "/fake/rest-answer") {
             auto endpoint = RestEndpointNamed(Text(body, "endpoint"));
             if (!endpoint) {
@@ -179,7 +206,8 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             json::array out;
             std::lock_guard lock(Mutex);
             for (const auto& c : ConnectionRecords) {
-                json::object o{{"serial", c.Serial}, {"connection_id", c.ConnectionId}, {"open", c.Open},
+                json::object o{{"serial", c.Serial}, {"connection_id", c.ConnectionId},
+                               {"transport", HubTransportName(c.Transport)}, {"open", c.Open},
                                {"handshake_done", c.HandshakeDone}, {"pings_received", c.PingsReceived},
                                {"token_in_query", c.TokenInQuery}, {"client_sent_close", c.ClientSentClose}};
                 o["bearer_token"] = c.BearerToken ? json::value(*c.BearerToken) : json::value(nullptr);

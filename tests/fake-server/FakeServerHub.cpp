@@ -1,6 +1,7 @@
-// The fake server's hub "/hubs/sessions": negotiate, the WebSocket upgrade, the JSON hub protocol
-// of one connection (handshake, invocations, completions, pings, close), the scripted answers to
-// the client's invocations and the server's own calls. Thread-safety: see FakeTessarineServer.hpp;
+// The fake server's hub "/hubs/sessions", whatever the transport: negotiate and the start of a
+// transport with its id, the JSON hub protocol of one connection (handshake, invocations,
+// completions, pings, close, keep-alive and time-outs), the scripted answers to the client's
+// invocations and the server's own calls. Thread-safety: see FakeTessarineServer.hpp;
 // everything here runs on the strand except the public members.
 #include "fake-server/FakeServerImpl.hpp"
 
@@ -8,14 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace Velmorant::Tests::FakeServer {
-namespace websocket = boost::beast::websocket;
 
 namespace {
 
@@ -68,7 +66,58 @@ HubAnswer DefaultHubAnswer(const std::string& method) {
     return HubAnswer::Result("null");
 }
 
-// --- Negotiate and upgrade (strand).
+std::string_view HubTransportName(HubTransport transport) {
+    switch (transport) {
+    case HubTransport::WebSockets:
+        return "WebSockets";
+    case HubTransport::ServerSentEvents:
+        return "ServerSentEvents";
+    case HubTransport::LongPolling:
+        return "LongPolling";
+    }
+    return "WebSockets";
+}
+
+std::optional<HubTransport> HubTransportNamed(std::string_view name) {
+    for (auto t : {HubTransport::WebSockets, HubTransport::ServerSentEvents, HubTransport::LongPolling}) {
+        if (HubTransportName(t) == name) {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
+HubRequestFacts FactsOf(const Request& request) {
+    auto target = std::string_view(request.target());
+    auto q = target.find('?');
+    auto query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    HubRequestFacts facts;
+    facts.Id = QueryValue(query, "id");
+    if (auto header = request.find(http::field::authorization); header != request.end()) {
+        Platform::Http::HttpHeaders headers;
+        headers.Add("Authorization", std::string(header->value()));
+        facts.Bearer = BearerOf(headers);
+    }
+    if (!facts.Bearer) {
+        // Browsers cannot set headers on an event stream or a WebSocket, so clients may put it here.
+        if (auto t = QueryValue(query, "access_token")) {
+            facts.Bearer = *t;
+            facts.TokenInQuery = true;
+        }
+    }
+    return facts;
+}
+
+bool IsEventStreamRequest(const Request& request) {
+    auto target = std::string_view(request.target());
+    if (request.method() != http::verb::get || target.substr(0, target.find('?')) != HubPath) {
+        return false;
+    }
+    auto accept = request.find(http::field::accept);
+    return accept != request.end() && accept->value().find("text/event-stream") != std::string_view::npos;
+}
+
+// --- Negotiate and the start of a transport (strand).
 
 asio::awaitable<Response> FakeTessarineServer::Impl::NegotiateAsync(const Request& request) {
     auto record = ToRecord(request, RestEndpoint::Negotiate, {});
@@ -79,31 +128,37 @@ asio::awaitable<Response> FakeTessarineServer::Impl::NegotiateAsync(const Reques
         co_return MakeResponse(request, 405, R"({"error":"negotiate takes POST"})");
     }
     std::optional<RestAnswer> scripted;
-    std::optional<std::string> required;
+    std::vector<HubTransport> offered;
     {
         std::lock_guard lock(Mutex);
         if (!NegotiateQueue.empty()) {
             scripted = std::move(NegotiateQueue.front());
             NegotiateQueue.pop_front();
         }
-        required = RequiredToken;
+        offered = OfferedTransports;
     }
     if (scripted) {
         auto answer = std::move(*scripted);
         co_return co_await AnswerScripted(request, std::move(answer));
     }
-    if (required && bearer != required) {
+    if (!TokenAccepted(bearer)) {
         co_return MakeResponse(request, 401, "", "text/plain");
     }
     int negotiated = version ? std::min(std::atoi(version->c_str()), 1) : 0;
-    Negotiation negotiation{Platform::Fs::NewRandomId(), bearer};
+    Negotiation negotiation{Platform::Fs::NewRandomId(), bearer, offered};
     json::object body{{"connectionId", negotiation.ConnectionId}, {"negotiateVersion", negotiated}};
     std::string id = negotiation.ConnectionId;
     if (negotiated >= 1) {
         id = Platform::Fs::NewRandomId();
         body["connectionToken"] = id;
     }
-    body["availableTransports"] = json::array{json::object{{"transport", "WebSockets"}, {"transferFormats", json::array{"Text", "Binary"}}}};
+    json::array transports;
+    for (auto t : offered) {
+        // As a real server offers them: an event stream carries text only.
+        auto formats = t == HubTransport::ServerSentEvents ? json::array{"Text"} : json::array{"Text", "Binary"};
+        transports.push_back(json::object{{"transport", HubTransportName(t)}, {"transferFormats", std::move(formats)}});
+    }
+    body["availableTransports"] = std::move(transports);
     {
         std::lock_guard lock(Mutex);
         Negotiations.emplace(id, std::move(negotiation));
@@ -111,287 +166,214 @@ asio::awaitable<Response> FakeTessarineServer::Impl::NegotiateAsync(const Reques
     co_return MakeResponse(request, 200, json::serialize(body));
 }
 
-// One hub connection: the WebSocket, its ordered write queue, the keep-alive and time-outs.
-template <class Stream>
-class HubSession : public HubSessionBase, public std::enable_shared_from_this<HubSession<Stream>> {
-public:
-    HubSession(std::shared_ptr<FakeTessarineServer::Impl> server, Stream stream)
-        : server_(std::move(server)), ws_(std::move(stream)), ticker_(server_->Strand_) {}
+bool FakeTessarineServer::Impl::TokenAccepted(const std::optional<std::string>& bearer) const {
+    std::lock_guard lock(Mutex);
+    return !RequiredToken || bearer == RequiredToken;
+}
 
-    asio::awaitable<void> RunAsync(Request request) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(MaxHubMessageBytes);
-        auto [acceptError] = co_await ws_.async_accept(request, Tuple);
-        if (acceptError) {
-            Open = false;
-            co_return;
-        }
-        opened_ = lastReceived_ = lastPing_ = Clock::now();
-        server_->Spawn(TickAsync(this->shared_from_this()));
-        co_await ReadLoopAsync();
-        Open = false;
-        ticker_.cancel();
-    }
-
-    void Enqueue(std::string frame) override {
-        if (!Open || closing_) {
-            return;
-        }
-        outbox_.push_back(std::move(frame));
-        if (!writing_) {
-            writing_ = true;
-            server_->Spawn(WriteLoopAsync(this->shared_from_this()));
-        }
-    }
-
-    void Close(std::optional<std::string> error, bool allowReconnect) override {
-        if (!Open || closing_) {
-            return;
-        }
-        Enqueue(CloseMessage(error, allowReconnect));
-        closing_ = true;
-    }
-
-    void Drop() override {
-        beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
-        socket.set_option(asio::socket_base::linger(true, 0), ignored);
-        beast::get_lowest_layer(ws_).close();
-        Open = false;
-        ticker_.cancel();
-    }
-
-private:
-    static asio::awaitable<void> WriteLoopAsync(std::shared_ptr<HubSession> self) {
-        while (!self->outbox_.empty() && self->Open) {
-            auto frame = std::move(self->outbox_.front());
-            self->outbox_.pop_front();
-            self->ws_.text(true);
-            auto [error, written] = co_await self->ws_.async_write(asio::buffer(frame), Tuple);
-            if (error) {
-                self->outbox_.clear();
-                break;
-            }
-        }
-        self->writing_ = false;
-        if (self->closing_ && self->Open) {
-            auto [error] = co_await self->ws_.async_close(websocket::close_code::normal, Tuple);
-            if (error) {
-                self->Drop();
-            }
-        }
-    }
-
-    static asio::awaitable<void> TickAsync(std::shared_ptr<HubSession> self) {
-        auto& options = self->server_->Options;
-        auto tick = std::min({options.KeepAliveInterval, options.ClientTimeout / 4, options.HandshakeTimeout / 4});
-        tick = std::max(tick, std::chrono::milliseconds(5));
-        while (self->Open && !self->server_->Stopping) {
-            self->ticker_.expires_after(tick);
-            co_await self->ticker_.async_wait(Tuple);
-            if (!self->Open || self->closing_) {
-                break;
-            }
-            auto now = Clock::now();
-            if (!self->HandshakeDone && now - self->opened_ >= options.HandshakeTimeout) {
-                self->Drop();
-                break;
-            }
-            if (self->HandshakeDone && now - self->lastReceived_ >= options.ClientTimeout) {
-                self->server_->RecordProtocolError("the client sent nothing for the client time-out");
-                self->Close("Server timeout elapsed without receiving a message from the client.", false);
-                break;
-            }
-            if (self->HandshakeDone && now - self->lastPing_ >= options.KeepAliveInterval) {
-                self->lastPing_ = now;
-                self->Enqueue(std::string(R"({"type":6})") + RecordSeparator);
-            }
-        }
-    }
-
-    asio::awaitable<void> ReadLoopAsync() {
-        beast::flat_buffer buffer;
-        std::string pending;
-        auto self = this->shared_from_this();
-        asio::steady_timer paused(server_->Strand_);
-        while (Open) {
-            while (Open && server_->ReadingPaused.load()) {
-                paused.expires_after(std::chrono::milliseconds(5));
-                co_await paused.async_wait(Tuple);
-            }
-            auto [error, bytes] = co_await ws_.async_read(buffer, Tuple);
-            if (error) {
-                break;
-            }
-            lastReceived_ = Clock::now();
-            pending += beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            std::size_t end;
-            while (Open && (end = pending.find(RecordSeparator)) != std::string::npos) {
-                auto text = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                std::optional<std::string> fault;
-                try {
-                    fault = HandleText(self, text);
-                } catch (const std::exception& e) {
-                    fault = std::string("the fake failed on a message: ") + e.what();
-                }
-                if (fault) {
-                    server_->RecordProtocolError(*fault);
-                    Close("Connection closed with an error.", false);
-                }
-            }
-            if (pending.size() > MaxHubMessageBytes) {
-                server_->RecordProtocolError("a message without a record separator");
-                Close("Connection closed with an error.", false);
-            }
-        }
-        server_->SessionEnded(self);
-    }
-
-    std::optional<std::string> HandleText(const std::shared_ptr<HubSession>& self, const std::string& text) {
-        if (handshakeIgnored_ || closing_) {
-            return std::nullopt;
-        }
-        boost::system::error_code parseError;
-        auto value = json::parse(text, parseError);
-        if (parseError || !value.is_object()) {
-            return "a message that is not a JSON object: " + text.substr(0, 200);
-        }
-        if (!HandshakeDone) {
-            return Handshake(value.as_object());
-        }
-        return server_->HandleHubMessage(self, value.as_object());
-    }
-
-    std::optional<std::string> Handshake(const json::object& request) {
-        auto* protocol = request.if_contains("protocol");
-        auto* version = request.if_contains("version");
-        if (protocol == nullptr || !protocol->is_string() || version == nullptr || !version->is_int64()) {
-            return "a handshake without protocol and version";
-        }
-        if (protocol->as_string() != "json" || version->as_int64() != 1) {
-            Enqueue(Frame(json::object{{"error", "The protocol '" + std::string(protocol->as_string()) + "' version " +
-                                                     std::to_string(version->as_int64()) + " is not supported."}}));
-            closing_ = true;
-            return std::nullopt;
-        }
-        std::optional<std::optional<std::string>> fault;
-        {
-            std::lock_guard lock(server_->Mutex);
-            if (!server_->HandshakeFaults.empty()) {
-                fault = std::move(server_->HandshakeFaults.front());
-                server_->HandshakeFaults.pop_front();
-            }
-        }
-        if (fault && !*fault) {
-            handshakeIgnored_ = true;
-            return std::nullopt;
-        }
-        if (fault) {
-            Enqueue(Frame(json::object{{"error", **fault}}));
-            closing_ = true;
-            return std::nullopt;
-        }
-        // Recorded before the answer goes out: a client that has its answer finds the record.
-        HandshakeDone = true;
-        {
-            std::lock_guard lock(server_->Mutex);
-            ++server_->HandshakeCount;
-        }
-        server_->UpdateConnection(Serial, [](HubConnectionRecord& c) { c.HandshakeDone = true; });
-        Enqueue(std::string("{}") + RecordSeparator);
-        return std::nullopt;
-    }
-
-    std::shared_ptr<FakeTessarineServer::Impl> server_;
-    websocket::stream<Stream> ws_;
-    asio::steady_timer ticker_;
-    std::deque<std::string> outbox_;
-    bool writing_ = false;
-    bool closing_ = false;
-    bool handshakeIgnored_ = false;
-    Clock::time_point opened_;
-    Clock::time_point lastReceived_;
-    Clock::time_point lastPing_;
-};
-
-template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(Stream stream, Request request) {
-    auto target = std::string(request.target());
-    auto q = target.find('?');
-    auto path = target.substr(0, q);
-    auto query = q == std::string::npos ? std::string() : target.substr(q + 1);
-    std::optional<std::pair<int, std::string>> refusal;
+std::variant<Negotiation, std::pair<int, std::string>>
+FakeTessarineServer::Impl::TakeNegotiation(const HubRequestFacts& facts, HubTransport transport) {
     std::optional<Negotiation> negotiation;
-    std::optional<std::string> bearer;
-    bool inQuery = false;
-    if (path != HubPath) {
-        Record(ToRecord(request, RestEndpoint::Other, {}));
-        refusal.emplace(404, R"({"error":"no hub here"})");
-    } else {
-        auto headers = ToRecord(request, RestEndpoint::Other, {}).Headers;
-        bearer = BearerOf(headers);
-        if (!bearer) {
-            if (auto t = QueryValue(query, "access_token")) {
-                bearer = *t;
-                inQuery = true;
+    std::optional<std::string> required;
+    {
+        std::lock_guard lock(Mutex);
+        required = RequiredToken;
+        if (facts.Id) {
+            if (auto n = Negotiations.find(*facts.Id); n != Negotiations.end()) {
+                negotiation = std::move(n->second);
+                Negotiations.erase(n);
             }
         }
-        auto id = QueryValue(query, "id");
-        std::optional<std::string> required;
-        {
-            std::lock_guard lock(Mutex);
-            required = RequiredToken;
-            if (id) {
-                if (auto n = Negotiations.find(*id); n != Negotiations.end()) {
-                    negotiation = std::move(n->second);
-                    Negotiations.erase(n);
-                }
-            }
-        }
-        if (!negotiation) {
-            RecordProtocolError("a WebSocket upgrade without a negotiated id");
-            refusal.emplace(404, R"({"error":"No Connection with that ID"})");
-        } else if (required && bearer != required) {
-            refusal.emplace(401, "");
-        }
     }
-    if (refusal) {
-        auto response = MakeResponse(request, refusal->first, std::move(refusal->second));
-        response.keep_alive(false);
-        response.prepare_payload();
-        co_await http::async_write(stream, response, Tuple);
-        beast::get_lowest_layer(stream).close();
-        co_return;
+    auto name = std::string(HubTransportName(transport));
+    if (!negotiation) {
+        RecordProtocolError("a " + name + " start without a negotiated id");
+        return std::pair{404, std::string(R"({"error":"No Connection with that ID"})")};
     }
-    auto session = std::make_shared<HubSession<Stream>>(shared_from_this(), std::move(stream));
+    if (std::find(negotiation->Offered.begin(), negotiation->Offered.end(), transport) == negotiation->Offered.end()) {
+        RecordProtocolError("a " + name + " start that negotiate did not offer");
+        return std::pair{404, R"({"error":")" + name + R"( is not offered"})"};
+    }
+    if (required && facts.Bearer != required) {
+        return std::pair{401, std::string()};
+    }
+    return std::move(*negotiation);
+}
+
+void FakeTessarineServer::Impl::AddSession(const std::shared_ptr<HubSession>& session, const Negotiation& negotiation,
+                                           const HubRequestFacts& facts) {
     session->Serial = ++NextSerial;
-    session->ConnectionId = negotiation->ConnectionId;
+    session->ConnectionId = negotiation.ConnectionId;
+    session->Token = facts.Id.value_or(std::string());
     HubConnectionRecord record;
     record.Serial = session->Serial;
     record.ConnectionId = session->ConnectionId;
-    record.BearerToken = bearer;
-    record.TokenInQuery = inQuery;
-    record.NegotiateBearerToken = negotiation->Bearer;
+    record.Transport = session->Transport;
+    record.BearerToken = facts.Bearer;
+    record.TokenInQuery = facts.TokenInQuery;
+    record.NegotiateBearerToken = negotiation.Bearer;
     record.OpenedAt = std::chrono::system_clock::now();
     {
         std::lock_guard lock(Mutex);
         ConnectionRecords.push_back(record);
     }
     Sessions[session->Serial] = session;
+    if (session->Transport != HubTransport::WebSockets) {
+        HttpSessions[session->Token] = session;
+    }
     Changed();
-    co_await session->RunAsync(std::move(request));
-    if (session->Open) {
-        SessionEnded(session);
+}
+
+// --- One connection's hub protocol (strand).
+
+HubSession::HubSession(std::shared_ptr<FakeTessarineServer::Impl> server, HubTransport transport)
+    : Transport(transport), server_(std::move(server)), ticker_(server_->Strand_) {}
+
+void HubSession::Enqueue(std::string frame) {
+    if (!Open || closing_) {
+        return;
+    }
+    outbox_.push_back(std::move(frame));
+    Flush();
+}
+
+void HubSession::Close(std::optional<std::string> error, bool allowReconnect) {
+    if (!Open || closing_) {
+        return;
+    }
+    Enqueue(CloseMessage(error, allowReconnect));
+    closing_ = true;
+    Flush();
+}
+
+void HubSession::Begin() {
+    opened_ = lastReceived_ = lastPing_ = Clock::now();
+    server_->Spawn(TickAsync(shared_from_this()));
+}
+
+void HubSession::Ended() {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    Open = false;
+    ticker_.cancel();
+    server_->SessionEnded(shared_from_this());
+}
+
+void HubSession::Received(std::string_view bytes) {
+    lastReceived_ = Clock::now();
+    pending_ += bytes;
+    std::size_t end;
+    while (Open && (end = pending_.find(RecordSeparator)) != std::string::npos) {
+        auto text = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        std::optional<std::string> fault;
+        try {
+            fault = HandleText(text);
+        } catch (const std::exception& e) {
+            fault = std::string("the fake failed on a message: ") + e.what();
+        }
+        if (fault) {
+            server_->RecordProtocolError(*fault);
+            Close("Connection closed with an error.", false);
+        }
+    }
+    if (pending_.size() > MaxHubMessageBytes) {
+        server_->RecordProtocolError("a message without a record separator");
+        pending_.clear();
+        Close("Connection closed with an error.", false);
     }
 }
 
-template asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(beast::tcp_stream, Request);
-template asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(beast::ssl_stream<beast::tcp_stream>, Request);
+asio::awaitable<void> HubSession::TickAsync(std::shared_ptr<HubSession> self) {
+    auto& options = self->server_->Options;
+    auto tick = std::min({options.KeepAliveInterval, options.ClientTimeout / 4, options.HandshakeTimeout / 4});
+    tick = std::max(tick, std::chrono::milliseconds(5));
+    while (self->Open && !self->server_->Stopping) {
+        self->ticker_.expires_after(tick);
+        co_await self->ticker_.async_wait(Tuple);
+        if (!self->Open || self->closing_) {
+            break;
+        }
+        auto now = Clock::now();
+        if (self->KeptAlive()) {
+            self->lastReceived_ = now;
+        }
+        if (!self->HandshakeDone && now - self->opened_ >= options.HandshakeTimeout) {
+            self->Drop();
+            break;
+        }
+        if (self->HandshakeDone && now - self->lastReceived_ >= options.ClientTimeout) {
+            self->server_->RecordProtocolError("the client sent nothing for the client time-out");
+            self->Close("Server timeout elapsed without receiving a message from the client.", false);
+            break;
+        }
+        if (self->HandshakeDone && now - self->lastPing_ >= options.KeepAliveInterval) {
+            self->lastPing_ = now;
+            self->Enqueue(std::string(R"({"type":6})") + RecordSeparator);
+        }
+    }
+}
+
+std::optional<std::string> HubSession::HandleText(const std::string& text) {
+    if (handshakeIgnored_ || closing_) {
+        return std::nullopt;
+    }
+    boost::system::error_code parseError;
+    auto value = json::parse(text, parseError);
+    if (parseError || !value.is_object()) {
+        return "a message that is not a JSON object: " + text.substr(0, 200);
+    }
+    if (!HandshakeDone) {
+        return Handshake(value.as_object());
+    }
+    return server_->HandleHubMessage(shared_from_this(), value.as_object());
+}
+
+std::optional<std::string> HubSession::Handshake(const json::object& request) {
+    auto* protocol = request.if_contains("protocol");
+    auto* version = request.if_contains("version");
+    if (protocol == nullptr || !protocol->is_string() || version == nullptr || !version->is_int64()) {
+        return "a handshake without protocol and version";
+    }
+    if (protocol->as_string() != "json" || version->as_int64() != 1) {
+        Enqueue(Frame(json::object{{"error", "The protocol '" + std::string(protocol->as_string()) + "' version " +
+                                                 std::to_string(version->as_int64()) + " is not supported."}}));
+        closing_ = true;
+        return std::nullopt;
+    }
+    std::optional<std::optional<std::string>> fault;
+    {
+        std::lock_guard lock(server_->Mutex);
+        if (!server_->HandshakeFaults.empty()) {
+            fault = std::move(server_->HandshakeFaults.front());
+            server_->HandshakeFaults.pop_front();
+        }
+    }
+    if (fault && !*fault) {
+        handshakeIgnored_ = true;
+        return std::nullopt;
+    }
+    if (fault) {
+        Enqueue(Frame(json::object{{"error", **fault}}));
+        closing_ = true;
+        return std::nullopt;
+    }
+    // Recorded before the answer goes out: a client that has its answer finds the record.
+    HandshakeDone = true;
+    {
+        std::lock_guard lock(server_->Mutex);
+        ++server_->HandshakeCount;
+    }
+    server_->UpdateConnection(Serial, [](HubConnectionRecord& c) { c.HandshakeDone = true; });
+    Enqueue(std::string("{}") + RecordSeparator);
+    return std::nullopt;
+}
 
 // --- Messages of the client and calls of the server (strand).
 
-std::shared_ptr<HubSessionBase> FakeTessarineServer::Impl::NewestOpenSession() const {
+std::shared_ptr<HubSession> FakeTessarineServer::Impl::NewestOpenSession() const {
     for (auto it = Sessions.rbegin(); it != Sessions.rend(); ++it) {
         if (it->second->Open && it->second->HandshakeDone) {
             return it->second;
@@ -415,7 +397,7 @@ HubAnswer FakeTessarineServer::Impl::TakeAnswerLocked(const std::string& method)
     return DefaultHubAnswer(method);
 }
 
-asio::awaitable<void> FakeTessarineServer::Impl::AnswerLaterAsync(std::shared_ptr<HubSessionBase> session, std::string frame,
+asio::awaitable<void> FakeTessarineServer::Impl::AnswerLaterAsync(std::shared_ptr<HubSession> session, std::string frame,
                                        std::chrono::milliseconds delay) {
     // Awaited outside the condition: g++ 12 miscompiles co_await inside "&&".
     bool running = co_await SleepAsync(delay);
@@ -425,7 +407,7 @@ asio::awaitable<void> FakeTessarineServer::Impl::AnswerLaterAsync(std::shared_pt
 }
 
 // Returns an error text when the message breaks the protocol (the connection is then closed).
-std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std::shared_ptr<HubSessionBase>& session, const json::object& message) {
+std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std::shared_ptr<HubSession>& session, const json::object& message) {
     auto* typeValue = message.if_contains("type");
     if (typeValue == nullptr || !typeValue->is_int64()) {
         return "a message without an integer type";
@@ -555,9 +537,13 @@ std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std
     }
 }
 
-void FakeTessarineServer::Impl::SessionEnded(const std::shared_ptr<HubSessionBase>& session) {
+void FakeTessarineServer::Impl::SessionEnded(const std::shared_ptr<HubSession>& session) {
     session->Open = false;
     Sessions.erase(session->Serial);
+    // A long-polling id outlives its session: its next poll is told the server ended it.
+    if (session->Transport == HubTransport::ServerSentEvents) {
+        HttpSessions.erase(session->Token);
+    }
     for (auto& [id, pending] : Pending) {
         if (pending->Serial == session->Serial) {
             pending->Lost = true;
@@ -630,6 +616,51 @@ std::size_t FakeTessarineServer::Impl::DropOnStrand() {
     return reached;
 }
 
+// --- The plain HTTP requests of the transports without a socket of their own (strand).
+
+asio::awaitable<std::optional<Response>> FakeTessarineServer::Impl::HubRequestAsync(const Request& request,
+                                                                                   std::function<void()> reset) {
+    auto facts = FactsOf(request);
+    switch (request.method()) {
+    case http::verb::post:
+        co_return co_await SendPostAsync(request, facts);
+    case http::verb::get:
+        co_return co_await PollAsync(request, facts, std::move(reset));
+    case http::verb::delete_:
+        co_return DeleteLongPoll(request, facts);
+    default:
+        co_return MakeResponse(request, 405, R"({"error":"the hub takes GET, POST and DELETE"})");
+    }
+}
+
+asio::awaitable<Response> FakeTessarineServer::Impl::SendPostAsync(const Request& request, const HubRequestFacts& facts) {
+    if (!TokenAccepted(facts.Bearer)) {
+        co_return MakeResponse(request, 401, "", "text/plain");
+    }
+    auto found = facts.Id ? HttpSessions.find(*facts.Id) : HttpSessions.end();
+    if (found == HttpSessions.end() || !found->second->Open) {
+        co_return MakeResponse(request, 404, R"({"error":"No Connection with that ID"})");
+    }
+    auto session = found->second;
+    if (session->SendInFlight) {
+        RecordProtocolError("a send POST while another one was in flight");
+        co_return MakeResponse(request, 409, R"({"error":"Another send request is in progress"})");
+    }
+    // A paused server answers the send only once resumed: the client's next one waits behind it.
+    session->SendInFlight = true;
+    asio::steady_timer paused(Strand_);
+    while (ReadingPaused.load() && session->Open && !Stopping) {
+        paused.expires_after(std::chrono::milliseconds(5));
+        co_await paused.async_wait(Tuple);
+    }
+    session->SendInFlight = false;
+    if (!session->Open) {
+        co_return MakeResponse(request, 404, R"({"error":"No Connection with that ID"})");
+    }
+    session->Received(request.body());
+    co_return MakeResponse(request, 200, "", "text/plain");
+}
+
 // --- Public members: the hub's scripts, faults, calls and records.
 
 namespace {
@@ -692,6 +723,25 @@ void FakeTessarineServer::IgnoreUpgrades(std::size_t count) {
 void FakeTessarineServer::RequireToken(std::optional<std::string> token) {
     std::lock_guard lock(impl_->Mutex);
     impl_->RequiredToken = std::move(token);
+}
+
+void FakeTessarineServer::SetTransports(std::vector<HubTransport> offered) {
+    std::lock_guard lock(impl_->Mutex);
+    impl_->OfferedTransports = std::move(offered);
+}
+
+void FakeTessarineServer::RefuseUpgrades(std::size_t count, int status) {
+    std::lock_guard lock(impl_->Mutex);
+    impl_->RefusedUpgrades.insert(impl_->RefusedUpgrades.end(), count, status);
+}
+
+void FakeTessarineServer::RefuseEventStreams(std::size_t count, int status) {
+    std::lock_guard lock(impl_->Mutex);
+    impl_->RefusedEventStreams.insert(impl_->RefusedEventStreams.end(), count, status);
+}
+
+std::size_t FakeTessarineServer::EndLongPolls() {
+    return impl_->OnStrand([&] { return impl_->EndLongPollsOnStrand(); });
 }
 
 std::size_t FakeTessarineServer::CloseConnections(std::optional<std::string> error, bool allowReconnect) {

@@ -1,6 +1,7 @@
-// The fake server's inside, shared by its sources: the transport and lifetime in
-// FakeTessarineServer.cpp, the hub in FakeServerHub.cpp, the REST routes in FakeServerRest.cpp, the
-// "/fake/..." control endpoints in FakeServerControl.cpp. Every socket, timer and session lives on
+// The fake server's inside, shared by its sources: the listener, HTTP and lifetime in
+// FakeTessarineServer.cpp, the transport-neutral hub in FakeServerHub.cpp, one file per hub
+// transport (FakeServerWebSocket.cpp, FakeServerEventStream.cpp, FakeServerLongPolling.cpp), the
+// REST routes in FakeServerRest.cpp, the "/fake/..." control endpoints in FakeServerControl.cpp. Every socket, timer and session lives on
 // one strand; the records and scripts sit behind `Mutex` so test threads can read and change them.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 namespace Velmorant::Tests::FakeServer {
 namespace beast = boost::beast;
@@ -66,16 +68,65 @@ std::optional<RestEndpoint> RestEndpointNamed(std::string_view name);
 // --- Hub messages (FakeServerHub.cpp).
 HubAnswer DefaultHubAnswer(const std::string& method);
 
-// A hub connection as the server holds it, whatever its stream type. Strand only.
-struct HubSessionBase {
-    virtual ~HubSessionBase() = default;
-    virtual void Enqueue(std::string frame) = 0;
-    virtual void Close(std::optional<std::string> error, bool allowReconnect) = 0;
+struct HubRequestFacts;
+
+// A hub connection as the server holds it, whatever its transport: the handshake and the client's
+// messages from the bytes its transport hands over, the one ordered queue of frames to the client,
+// keep-alive pings and the time-outs. The transport only moves bytes. Strand only.
+class HubSession : public std::enable_shared_from_this<HubSession> {
+public:
+    HubSession(std::shared_ptr<FakeTessarineServer::Impl> server, HubTransport transport);
+    virtual ~HubSession() = default;
+    HubSession(const HubSession&) = delete;
+    HubSession& operator=(const HubSession&) = delete;
+
+    // Queues a frame; nothing once the session ended or a close is on its way.
+    void Enqueue(std::string frame);
+    // Queues a close message; the transport ends once it has gone out.
+    void Close(std::optional<std::string> error, bool allowReconnect);
+    // Ends the transport at once without a close message (a reset where a TCP connection is held).
     virtual void Drop() = 0;
+
+    // --- For the transports.
+    // Starts the keep-alive and the time-outs; once, when the transport is up.
+    void Begin();
+    // The client's bytes in order, cut anywhere: messages are split on the record separator.
+    void Received(std::string_view bytes);
+    // The transport is gone: the record closes and the server's pending calls on it fail. Idempotent.
+    void Ended();
+
     std::uint64_t Serial = 0;
     std::string ConnectionId;
+    // The `id` of the transport's requests (the connection token, or the id of negotiate version 0).
+    std::string Token;
+    const HubTransport Transport;
     bool HandshakeDone = false;
     bool Open = true;
+    // A send POST is being handled: a second one at the same time is refused with 409.
+    bool SendInFlight = false;
+
+protected:
+    // Frames wait in outbox_, or closing_ was set: write them, then end the transport when closing_.
+    virtual void Flush() = 0;
+    // A transport that keeps itself alive (a held poll) is never timed out for the client's silence.
+    [[nodiscard]] virtual bool KeptAlive() const { return false; }
+
+    std::shared_ptr<FakeTessarineServer::Impl> server_;
+    std::deque<std::string> outbox_;
+    bool closing_ = false;
+    asio::steady_timer ticker_;
+    Clock::time_point lastReceived_;
+
+private:
+    static asio::awaitable<void> TickAsync(std::shared_ptr<HubSession> self);
+    std::optional<std::string> HandleText(const std::string& text);
+    std::optional<std::string> Handshake(const json::object& request);
+
+    std::string pending_;
+    bool handshakeIgnored_ = false;
+    bool ended_ = false;
+    Clock::time_point opened_;
+    Clock::time_point lastPing_;
 };
 
 // A call of the server waiting for the client's completion.
@@ -87,11 +138,22 @@ struct PendingInvoke {
     bool Lost = false;
 };
 
-// A negotiate answered, waiting for its WebSocket upgrade.
+// A negotiate answered, waiting for the request that starts a transport.
 struct Negotiation {
     std::string ConnectionId;
     std::optional<std::string> Bearer;
+    std::vector<HubTransport> Offered;
 };
+
+// What a hub request says of itself: its `id`, its bearer token and where that came from.
+struct HubRequestFacts {
+    std::optional<std::string> Id;
+    std::optional<std::string> Bearer;
+    bool TokenInQuery = false;
+};
+HubRequestFacts FactsOf(const Request& request);
+// A GET of the hub path that asks for an event stream.
+bool IsEventStreamRequest(const Request& request);
 
 struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor executor, FakeTessarineServerOptions options);
@@ -119,14 +181,19 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::size_t ResetCount = 0;
     std::deque<std::optional<std::string>> HandshakeFaults; // an error text, or none to stay silent
     std::size_t IgnoredUpgrades = 0;
+    std::deque<int> RefusedUpgrades;     // the status of each refusal to come
+    std::deque<int> RefusedEventStreams; // the status of each refusal to come
     std::optional<std::string> RequiredToken;
+    std::vector<HubTransport> OfferedTransports{HubTransport::WebSockets, HubTransport::ServerSentEvents};
     std::map<RestEndpoint, RestAnswer> RestAnswers;
     std::map<RestEndpoint, std::deque<RestAnswer>> QueuedRestAnswers;
     std::map<std::pair<RestEndpoint, std::string>, RestAnswer> RestAnswersById;
     std::map<std::string, Negotiation> Negotiations;
 
     // Strand only.
-    std::map<std::uint64_t, std::shared_ptr<HubSessionBase>> Sessions;
+    std::map<std::uint64_t, std::shared_ptr<HubSession>> Sessions;
+    // The sessions whose transport runs on plain HTTP requests, by the `id` of those requests.
+    std::map<std::string, std::shared_ptr<HubSession>> HttpSessions;
     std::map<std::uint64_t, std::function<void()>> HttpClosers;
     // The pause between body bytes of an answer being routed, by its request (which outlives it).
     std::map<const Request*, std::chrono::milliseconds> Trickles;
@@ -197,21 +264,42 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
 
     // --- Hub (FakeServerHub.cpp).
     asio::awaitable<Response> NegotiateAsync(const Request& request);
-    // Instantiated there for the plain and the TLS stream.
-    template <class Stream> asio::awaitable<void> HubAsync(Stream stream, Request request);
+    // The negotiation a request starting `transport` names, spent on the way; or the refusal to
+    // answer with (a protocol error is recorded where the client broke a rule).
+    std::variant<Negotiation, std::pair<int, std::string>> TakeNegotiation(const HubRequestFacts& facts, HubTransport transport);
+    // True when RequireToken lets `bearer` through.
+    bool TokenAccepted(const std::optional<std::string>& bearer) const;
+    // Gives the session its serial and record; it then counts among the open connections.
+    void AddSession(const std::shared_ptr<HubSession>& session, const Negotiation& negotiation, const HubRequestFacts& facts);
     // Returns an error text when the message breaks the protocol (the connection is then closed).
-    std::optional<std::string> HandleHubMessage(const std::shared_ptr<HubSessionBase>& session, const json::object& message);
-    void SessionEnded(const std::shared_ptr<HubSessionBase>& session);
-    std::shared_ptr<HubSessionBase> NewestOpenSession() const;
+    std::optional<std::string> HandleHubMessage(const std::shared_ptr<HubSession>& session, const json::object& message);
+    void SessionEnded(const std::shared_ptr<HubSession>& session);
+    std::shared_ptr<HubSession> NewestOpenSession() const;
     // Mutex held.
     HubAnswer TakeAnswerLocked(const std::string& method);
-    asio::awaitable<void> AnswerLaterAsync(std::shared_ptr<HubSessionBase> session, std::string frame,
+    asio::awaitable<void> AnswerLaterAsync(std::shared_ptr<HubSession> session, std::string frame,
                                            std::chrono::milliseconds delay);
     asio::awaitable<HubCompletion> InvokeOnStrandAsync(std::string method, std::vector<std::string> arguments,
                                                        std::chrono::milliseconds timeout);
     std::size_t SendOnStrand(const std::string& method, const std::vector<std::string>& arguments);
     std::size_t CloseOnStrand(const std::optional<std::string>& error, bool allowReconnect);
     std::size_t DropOnStrand();
+    std::size_t EndLongPollsOnStrand();
+
+    // --- Transports. Each is instantiated for the plain and the TLS stream.
+    // FakeServerWebSocket.cpp: the upgrade request, whatever its path.
+    template <class Stream> asio::awaitable<void> HubAsync(Stream stream, Request request);
+    // FakeServerEventStream.cpp: an event-stream GET; the stream ends with the connection.
+    template <class Stream> asio::awaitable<void> EventStreamAsync(Stream stream, Request request);
+    // FakeServerHub.cpp: the hub's other plain HTTP requests (the send POSTs of both HTTP
+    // transports, the polls, the DELETE). No answer when the connection was reset under the request
+    // (`reset` does that to it).
+    asio::awaitable<std::optional<Response>> HubRequestAsync(const Request& request, std::function<void()> reset);
+    asio::awaitable<Response> SendPostAsync(const Request& request, const HubRequestFacts& facts);
+    // FakeServerLongPolling.cpp: a GET without an event stream (the first poll starts the transport).
+    asio::awaitable<std::optional<Response>> PollAsync(const Request& request, const HubRequestFacts& facts,
+                                                       std::function<void()> reset);
+    Response DeleteLongPoll(const Request& request, const HubRequestFacts& facts);
 
     // --- REST (FakeServerRest.cpp).
     asio::awaitable<Response> RestAsync(const Request& request);
@@ -219,5 +307,15 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     // --- Control (FakeServerControl.cpp).
     asio::awaitable<Response> ControlAsync(const Request& request);
 };
+
+// Answers a request that starts no transport and closes the connection.
+template <class Stream>
+asio::awaitable<void> RefuseAsync(Stream& stream, const Request& request, int status, std::string body) {
+    auto response = MakeResponse(request, status, std::move(body));
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, Tuple);
+    beast::get_lowest_layer(stream).close();
+}
 
 } // namespace Velmorant::Tests::FakeServer

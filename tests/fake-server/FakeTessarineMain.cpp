@@ -20,7 +20,7 @@ using namespace Velmorant::Tests::FakeServer;
 
 int Usage() {
     std::fprintf(stderr, "usage: fake-tessarine [--port N] [--tls CERT KEY] [--keep-alive-ms N] "
-                         "[--client-timeout-ms N] [--handshake-timeout-ms N]\n");
+                         "[--client-timeout-ms N] [--handshake-timeout-ms N] [--long-poll-ms N]\n");
     return 2;
 }
 
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
             options.ClientTimeout = std::chrono::milliseconds(value);
         } else if (arg == "--handshake-timeout-ms" && number(86400000) && value > 0) {
             options.HandshakeTimeout = std::chrono::milliseconds(value);
+        } else if (arg == "--long-poll-ms" && number(86400000) && value > 0) {
+            options.LongPollTimeout = std::chrono::milliseconds(value);
         } else {
             return Usage();
         }

@@ -276,9 +276,6 @@ asio::awaitable<Response> FakeTessarineServer::Impl::RouteAsync(const Request& r
     if (path == NegotiatePath) {
         co_return co_await NegotiateAsync(request);
     }
-    if (path == HubPath) {
-        co_return MakeResponse(request, 400, R"({"error":"this hub takes WebSockets only"})");
-    }
     if (Options.ControlEndpoints && path.starts_with("/fake/")) {
         co_return co_await ControlAsync(request);
     }
@@ -291,6 +288,13 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::ServeHt
     beast::flat_buffer buffer;
     bool upgraded = false;
     std::optional<Request> upgrade;
+    std::optional<Request> eventStream;
+    // What a fault that resets the transport does to a request held on this connection.
+    auto reset = [lowest] {
+        beast::error_code ignored;
+        lowest->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        lowest->close();
+    };
     while (!Stopping) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(MaxRequestBodyBytes);
@@ -305,7 +309,21 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::ServeHt
             upgraded = true;
             break;
         }
-        auto response = co_await RouteAsync(request);
+        if (IsEventStreamRequest(request)) {
+            eventStream = std::move(request);
+            break;
+        }
+        auto target = std::string_view(request.target());
+        std::optional<Response> answer;
+        if (target.substr(0, target.find('?')) == HubPath) {
+            answer = co_await HubRequestAsync(request, reset);
+        } else {
+            answer = co_await RouteAsync(request);
+        }
+        if (!answer) {
+            break;
+        }
+        auto& response = *answer;
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
         if (auto trickle = Trickles.find(&request); trickle != Trickles.end()) {
@@ -316,10 +334,22 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::ServeHt
             }
             continue;
         }
+        // The read's deadline has passed when the answer was held (a long poll).
+        lowest->expires_after(HttpReadTimeout);
         auto [writeError, written] = co_await http::async_write(stream, response, Tuple);
         if (writeError || !response.keep_alive()) {
             break;
         }
+    }
+    if (eventStream && !Stopping) {
+        HttpClosers.erase(serial);
+        lowest->expires_never();
+        if (!buffer.size()) {
+            co_await EventStreamAsync(std::move(stream), std::move(*eventStream));
+        } else {
+            RecordProtocolError("bytes after the event stream's request");
+        }
+        co_return;
     }
     bool ignore = false;
     if (upgraded && !Stopping) {
@@ -417,6 +447,8 @@ asio::awaitable<void> FakeTessarineServer::Impl::StopOnStrandAsync() {
         close();
     }
     DropOnStrand();
+    // Ended long-polling ids wait here for a last poll; they hold the server.
+    HttpSessions.clear();
     for (auto& [id, pending] : Pending) {
         pending->Timer.cancel();
     }

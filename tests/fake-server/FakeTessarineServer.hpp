@@ -1,5 +1,5 @@
-// The fake Tessarine server of the tests: the hub "/hubs/sessions" (negotiate, WebSocket, the JSON
-// hub protocol) and the REST endpoints, recording every call and answering from scripts. New REST
+// The fake Tessarine server of the tests: the hub "/hubs/sessions" (negotiate; the WebSocket,
+// Server-Sent Events and Long Polling transports; the JSON hub protocol) and the REST endpoints, recording every call and answering from scripts. New REST
 // routes go in the route table of FakeServerRest.cpp.
 // Thread-safe: every public member may be called from any thread; the network runs on one strand.
 // The blocking members (Start, Send, Invoke, CloseConnections, DropConnections, the Wait... forms
@@ -16,11 +16,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Velmorant::Tests::FakeServer {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// The transports a hub connection can run on, named as negotiate names them.
+enum class HubTransport { WebSockets, ServerSentEvents, LongPolling };
+std::string_view HubTransportName(HubTransport transport);
+std::optional<HubTransport> HubTransportNamed(std::string_view name);
 
 // How the fake answers one invocation from the client.
 struct HubAnswer {
@@ -52,9 +58,11 @@ struct HubCall {
 };
 
 struct HubConnectionRecord {
-    std::uint64_t Serial = 0; // 1 for the first WebSocket of the server's life
+    std::uint64_t Serial = 0;
     std::string ConnectionId;
-    // From the Authorization header of the upgrade, or from an access_token query parameter.
+    HubTransport Transport = HubTransport::WebSockets;
+    // From the Authorization header of the request that started the transport (the upgrade, the
+    // event stream's GET, the first poll), or from an access_token query parameter.
     std::optional<std::string> BearerToken;
     bool TokenInQuery = false;
     // The token the negotiate request carried.
@@ -122,6 +130,8 @@ struct FakeTessarineServerOptions {
     // A connection that sends nothing for this long is closed with an error, as a real server does.
     std::chrono::milliseconds ClientTimeout = 30s;
     std::chrono::milliseconds HandshakeTimeout = 15s;
+    // A held poll with nothing to deliver is answered 200 empty after this, as a real server does.
+    std::chrono::milliseconds LongPollTimeout = 90s;
     // The "/fake/..." endpoints that let another process script the server (the standalone program).
     bool ControlEndpoints = false;
 };
@@ -161,16 +171,29 @@ public:
     // The next `count` WebSocket upgrade requests get no answer: each is recorded (as
     // RestEndpoint::Other) and held open until the client leaves or the server stops.
     void IgnoreUpgrades(std::size_t count);
-    // When set, negotiate and upgrade requests with another bearer token are answered 401.
+    // When set, every hub request (negotiate, upgrade, event stream, send, poll, DELETE) with another
+    // bearer token is answered 401.
     void RequireToken(std::optional<std::string> token);
+    // What negotiate offers, in this order (default: all three, WebSockets first). Starting a
+    // transport the negotiation did not offer is answered 404 and recorded as a protocol error.
+    void SetTransports(std::vector<HubTransport> offered);
+    // The next `count` WebSocket upgrades are answered with `status` (the connection token is spent).
+    void RefuseUpgrades(std::size_t count, int status = 400);
+    // The next `count` event-stream GETs are answered with `status`; the stream never opens.
+    void RefuseEventStreams(std::size_t count, int status = 400);
+    // Ends every open long-polling connection as a server does: the held poll, or the next one,
+    // is answered 204. Returns how many it ended.
+    std::size_t EndLongPolls();
 
-    // --- Faults on the open connections; each returns how many connections it reached.
-    // Sends a close message (error member only when given) and closes the WebSocket.
+    // --- Faults on the open connections, whatever their transport; each returns how many it reached.
+    // Sends a close message (error member only when given), then ends the transport (closes the
+    // WebSocket or the event stream; over long polling, the poll after the one that carries it gets 204).
     std::size_t CloseConnections(std::optional<std::string> error, bool allowReconnect);
-    // Resets the TCP connections without any close message.
+    // Resets the TCP connections without any close message: the WebSocket, the event stream, the
+    // held poll; a long-polling connection's id is forgotten (its later requests get 404).
     std::size_t DropConnections();
     // A server that stops taking what the client writes (TCP's buffers fill, the connection stays
-    // up and its pings keep going) until resumed.
+    // up and its pings keep going; a send POST is answered only once resumed) until resumed.
     void PauseReading(bool paused);
 
     // --- Calls of the server to the newest open connection (after its handshake).

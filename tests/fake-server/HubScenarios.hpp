@@ -1,5 +1,5 @@
-// The hub scenarios that every client must pass against the fake server: the official
-// JavaScript client runs them in conformance.mjs, the C++ hub client's tests run the same list.
+// The hub scenarios that every client must pass against the fake server, on each transport: the
+// official JavaScript client runs them in conformance.mjs, the C++ hub client's tests run the same list.
 // Constant data; safe from any thread.
 #pragma once
 
@@ -14,9 +14,10 @@ struct HubScenario {
     std::string_view Script;
 };
 
-inline constexpr std::array<HubScenario, 16> HubScenarios{{
-    {"connect", "negotiate (version 1) with the bearer token, WebSocket with id = connectionToken and the token "
-                "in the Authorization header, handshake; a stop sends a close message"},
+inline constexpr std::array<HubScenario, 17> HubScenarios{{
+    {"connect", "negotiate (version 1) with the bearer token, the transport started with id = connectionToken and "
+                "the token, handshake; the record names the transport; a stop sends a close message (over an event "
+                "stream it may race the stream's end)"},
     {"invoke-with-result", "invoke DaemonPing -> true; a scripted EndAgentSession result object comes back unchanged, "
                            "the fake records both arguments and an invocation id"},
     {"invoke-without-result", "invoke AgentUnregistered -> a completion with a null result; arguments recorded"},
@@ -31,7 +32,8 @@ inline constexpr std::array<HubScenario, 16> HubScenarios{{
     {"server-call-handler-error", "a throwing handler, and a method without a handler, are answered with "
                                   "completion errors; the connection stays open"},
     {"server-pings", "with a 1.5 s server time-out on the client and fake pings every 200 ms, 3.5 s of silence keep "
-                     "the connection open; the client's own keep-alive pings reach the fake"},
+                     "the connection open; the client's own keep-alive pings reach the fake (not over long polling, "
+                     "which keeps itself alive)"},
     {"server-close-with-reconnect", "a close message with an error and allowReconnect: the client reports the "
                                     "error and reconnects through a fresh negotiate and handshake"},
     {"server-close-without-reconnect", "a close message with an error and no allowReconnect: the client closes "
@@ -42,6 +44,9 @@ inline constexpr std::array<HubScenario, 16> HubScenarios{{
     {"refused-negotiate", "the next negotiate is answered 503: the start fails; the following start succeeds"},
     {"handshake-failure", "the next handshake is answered with an error: the start fails with the server's text; "
                           "the following start succeeds"},
+    {"transport-fallback", "a client allowed every transport: each transport the fake offers ahead of the run's one "
+                           "fails to start (the upgrade, the event stream refused); the client negotiates again and "
+                           "connects on the run's transport"},
 }};
 
 } // namespace Velmorant::Tests::FakeServer

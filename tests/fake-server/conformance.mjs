@@ -1,7 +1,8 @@
 // Conformance of the fake Tessarine server with the official SignalR JavaScript client: starts
 // the standalone fake, runs every scenario of HubScenarios.hpp against it through the client and
-// the fake's "/fake/..." control endpoints, and exits non-zero on the first disagreement.
-// Usage: node conformance.mjs <path of fake-tessarine>
+// the fake's "/fake/..." control endpoints, once with the client forced to each transport, and
+// exits non-zero when any run disagrees.
+// Usage: node conformance.mjs <path of fake-tessarine>   (SCENARIO=name, TRANSPORT=name: run only those)
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
@@ -33,15 +34,22 @@ const baseUrl = await new Promise((resolve, reject) => {
     if (m) resolve(m[1]);
   });
   fake.once("exit", (code) => reject(new Error(`fake-tessarine exited with ${code}`)));
+  setTimeout(() => reject(new Error("fake-tessarine did not say where it listens within 30 s")), 30000).unref();
 });
 const hubUrl = `${baseUrl}/hubs/sessions`;
 
+// The transport of the run under way; each scenario runs once per transport.
+const Transports = ["WebSockets", "ServerSentEvents"];
+let transport = Transports[0];
+
+// Bounded, so that a fake that stopped answering fails the run with the endpoint's name.
 async function control(path, body) {
   const response = await fetch(`${baseUrl}/fake/${path}`, {
     method: body === undefined ? "GET" : "POST",
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
-  });
+    signal: AbortSignal.timeout(30000),
+  }).catch((e) => { throw new Error(`/fake/${path}: ${e.message}`); });
   const text = await response.text();
   if (!response.ok) {
     throw new Error(`/fake/${path} answered ${response.status}: ${text}`);
@@ -50,10 +58,11 @@ async function control(path, body) {
 }
 
 function connect(options = {}) {
+  const allowed = options.transports ?? [transport];
   const builder = new signalR.HubConnectionBuilder()
     .withUrl(hubUrl, {
       accessTokenFactory: () => Token,
-      transport: signalR.HttpTransportType.WebSockets,
+      transport: allowed.reduce((flags, name) => flags | signalR.HttpTransportType[name], 0),
       skipNegotiation: false,
     })
     .configureLogging(signalR.LogLevel.None);
@@ -112,13 +121,18 @@ scenario("connect", async () => {
   await whileStarted(connection, async () => {
     const open = (await control("connections")).filter((c) => c.open);
     assert.equal(open.length, 1);
+    assert.equal(open[0].transport, transport);
     assert.equal(open[0].bearer_token, Token);
     assert.equal(open[0].negotiate_bearer_token, Token);
     assert.equal(open[0].handshake_done, true);
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
   });
   const closed = await settledConnections();
-  assert.equal(closed.at(-1).client_sent_close, true, "a stop sends a close message");
+  // Over an event stream the client's close message races the end of the stream it closes at the
+  // same time, and a real server forgets the connection with its stream: it may never arrive.
+  if (transport !== "ServerSentEvents") {
+    assert.equal(closed.at(-1).client_sent_close, true, "a stop sends a close message");
+  }
 });
 
 scenario("invoke-with-result", async () => {
@@ -226,6 +240,7 @@ scenario("server-call-handler-error", async () => {
 
 scenario("server-pings", async () => {
   // The client gives up after 1.5 s of silence; only the fake's pings (every 200 ms) keep it open.
+  // Over long polling the client runs neither the time-out nor pings of its own: the polls keep it alive.
   const connection = connect({ reconnect: false, serverTimeoutMs: 1500, keepAliveMs: 250 });
   let closed = null;
   connection.onclose((e) => { closed = e ?? new Error("closed"); });
@@ -234,7 +249,9 @@ scenario("server-pings", async () => {
     assert.equal(closed, null, `closed: ${closed?.message}`);
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
     const open = (await control("connections")).filter((c) => c.open);
-    assert.ok(open[0].pings_received >= 3, `the client's own pings reached the fake (${open[0].pings_received})`);
+    if (transport !== "LongPolling") {
+      assert.ok(open[0].pings_received >= 3, `the client's own pings reached the fake (${open[0].pings_received})`);
+    }
   });
 });
 
@@ -307,28 +324,52 @@ scenario("handshake-failure", async () => {
   await connection.stop();
 });
 
+scenario("transport-fallback", async () => {
+  // The client may use every transport; each one the fake offers ahead of the run's transport fails
+  // to start, so the client falls back to it, negotiating again after each failure.
+  const ahead = Transports.slice(0, Transports.indexOf(transport));
+  if (ahead.includes("WebSockets")) await control("refuse-upgrade", { count: 1, status: 400 });
+  if (ahead.includes("ServerSentEvents")) await control("refuse-event-stream", { count: 1, status: 400 });
+  const before = (await control("connections")).length;
+  const connection = connect({ reconnect: false, transports: ["WebSockets", "ServerSentEvents", "LongPolling"] });
+  await whileStarted(connection, async () => {
+    const open = (await control("connections")).filter((c) => c.open);
+    assert.deepEqual(open.map((c) => c.transport), [transport]);
+    assert.equal(await connection.invoke("DaemonPing"), true);
+  });
+  const after = (await control("connections")).length;
+  assert.equal(after - before, 1, "a transport that failed to start left no connection behind");
+});
+
 let failed = 0;
+let runs = 0;
 try {
-  for (const { name, run } of scenarios) {
-    if (process.env.SCENARIO && process.env.SCENARIO !== name) continue;
-    await control("clear", {});
-    try {
-      await within(run(), 20000, name);
-      const errors = await control("protocol-errors");
-      assert.deepEqual(errors, [], "the official client broke no protocol rule of the fake");
-      console.log(`ok ${name}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL ${name}: ${e.stack ?? e}`);
+  for (transport of Transports) {
+    if (process.env.TRANSPORT && process.env.TRANSPORT !== transport) continue;
+    for (const { name, run } of scenarios) {
+      if (process.env.SCENARIO && process.env.SCENARIO !== name) continue;
+      await control("clear", {});
+      await control("transports", { transports: Transports });
+      runs++;
+      try {
+        await within(run(), 20000, `${transport} ${name}`);
+        const errors = await control("protocol-errors");
+        assert.deepEqual(errors, [], "the official client broke no protocol rule of the fake");
+        console.log(`ok ${transport} ${name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${transport} ${name}: ${e.stack ?? e}`);
+      }
     }
   }
 } finally {
   fake.kill("SIGTERM");
 }
-const code = await new Promise((resolve) => fake.once("exit", (c) => resolve(c)));
+const code = await within(new Promise((resolve) => fake.once("exit", (c) => resolve(c))), 30000, "the fake to stop")
+  .catch((e) => { fake.kill("SIGKILL"); return e.message; });
 if (code !== 0) {
   console.log(`FAIL fake-tessarine exited with ${code}`);
   failed++;
 }
-console.log(failed ? `${failed} scenario(s) failed` : `all ${scenarios.length} scenarios passed`);
+console.log(failed ? `${failed} of ${runs} run(s) failed` : `all ${runs} runs passed`);
 process.exit(failed ? 1 : 0);

@@ -1,0 +1,418 @@
+// Tests of the fake server's plain-HTTP hub transports (Server-Sent Events, Long Polling) and of
+// what negotiate offers, spoken to with raw HTTP/1.1 requests over loopback sockets: the bytes a
+// client's requests and the fake's answers carry, the refusals, the faults.
+#include "fake-server/FakeTessarineServer.hpp"
+
+#include "platform/http/WebSocketClient.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <future>
+
+namespace Velmorant::Tests::FakeServer {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+constexpr char Rs = '\x1e';
+const std::string Handshake = std::string(R"({"protocol":"json","version":1})") + Rs;
+
+std::string Invocation(const std::string& id, const std::string& target, const std::string& arguments = "") {
+    return R"({"type":1,"invocationId":")" + id + R"(","target":")" + target + R"(","arguments":[)" + arguments + "]}" + Rs;
+}
+
+// A blocking loopback connection whose reads give up instead of hanging a broken test.
+tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
+    tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+}
+
+struct RawAnswer {
+    int Status = 0;
+    std::string Body;
+    http::fields Headers;
+};
+
+http::request<http::string_body> RequestOf(http::verb verb, const std::string& target, std::string body,
+                                           const std::optional<std::string>& bearer) {
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    if (bearer) {
+        request.set(http::field::authorization, "Bearer " + *bearer);
+    }
+    if (verb == http::verb::post) {
+        request.set(http::field::content_type, "text/plain;charset=UTF-8");
+        request.body() = std::move(body);
+    }
+    request.prepare_payload();
+    return request;
+}
+
+// One request on a connection of its own, as a client's request looks on the wire.
+RawAnswer Exchange(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {},
+                   std::optional<std::string> bearer = std::nullopt) {
+    asio::io_context io;
+    auto socket = Connect(io, port);
+    http::write(socket, RequestOf(verb, target, std::move(body), bearer));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return {static_cast<int>(response.result_int()), response.body(), response.base()};
+}
+
+// The client's side of an event stream: the GET, then its events as they arrive.
+class EventStream {
+public:
+    EventStream(std::uint16_t port, const std::string& target, std::optional<std::string> bearer = std::nullopt)
+        : socket_(Connect(io_, port)) {
+        auto request = RequestOf(http::verb::get, target, {}, bearer);
+        request.set(http::field::accept, "text/event-stream");
+        http::write(socket_, request);
+        parser_.body_limit(boost::none);
+        http::read_header(socket_, buffer_, parser_);
+    }
+
+    [[nodiscard]] int Status() const { return static_cast<int>(parser_.get().result_int()); }
+    [[nodiscard]] const http::fields& Headers() const { return parser_.get().base(); }
+    [[nodiscard]] const std::string& RawBody() const { return parser_.get().body(); }
+
+    // The data of the next event (its lines joined with "\n"); "<ended>" once the stream ended,
+    // "<reset>" when the connection was reset or failed.
+    std::string NextEvent() {
+        for (;;) {
+            auto& body = parser_.get().body();
+            if (auto end = body.find("\r\n\r\n", scanned_); end != std::string::npos) {
+                auto block = body.substr(scanned_, end - scanned_);
+                scanned_ = end + 4;
+                std::string data;
+                bool any = false;
+                for (std::size_t at = 0; at <= block.size();) {
+                    auto eol = std::min(block.find("\r\n", at), block.size());
+                    auto line = block.substr(at, eol - at);
+                    at = eol + 2;
+                    if (line.starts_with("data: ")) {
+                        data += (any ? "\n" : "") + line.substr(6);
+                        any = true;
+                    }
+                }
+                if (any) {
+                    return data;
+                }
+                continue; // a comment
+            }
+            if (parser_.is_done()) {
+                return "<ended>";
+            }
+            beast::error_code error;
+            http::read_some(socket_, buffer_, parser_, error);
+            if (error == http::error::end_of_stream || error == asio::error::eof) {
+                return parser_.is_done() ? "<ended>" : "<reset>";
+            }
+            if (error) {
+                return "<reset>";
+            }
+        }
+    }
+
+    // The next hub message other than a ping; events split on the record separator.
+    std::string NextMessage() {
+        for (;;) {
+            while (pending_.find(Rs) == std::string::npos) {
+                auto event = NextEvent();
+                if (event.starts_with("<")) {
+                    return event;
+                }
+                pending_ += event;
+            }
+            auto end = pending_.find(Rs);
+            auto text = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (text != R"({"type":6})") {
+                return text;
+            }
+        }
+    }
+
+    void Leave() {
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::string_body> parser_;
+    std::size_t scanned_ = 0;
+    std::string pending_;
+};
+
+class FakeServerHttpTransportsTest : public ::testing::Test {
+protected:
+    FakeTessarineServer& Start(FakeTessarineServerOptions options = {}) {
+        server_.emplace(pool_.get_executor(), std::move(options));
+        server_->Start();
+        return *server_;
+    }
+
+    [[nodiscard]] std::uint16_t Port() const { return server_->Port(); }
+
+    json::object Negotiate(int version = 1, std::optional<std::string> bearer = std::nullopt) {
+        auto answer = Exchange(Port(), http::verb::post, std::string("/hubs/sessions/negotiate") +
+                                                             (version ? "?negotiateVersion=1" : ""), "", bearer);
+        EXPECT_EQ(answer.Status, 200) << answer.Body;
+        return json::parse(answer.Body).as_object();
+    }
+
+    // The `id` of a fresh negotiation's transport requests.
+    std::string NegotiatedId(std::optional<std::string> bearer = std::nullopt) {
+        return std::string(Negotiate(1, std::move(bearer)).at("connectionToken").as_string());
+    }
+
+    static std::string Target(const std::string& id) { return "/hubs/sessions?id=" + id; }
+
+    RawAnswer PostTo(const std::string& id, std::string body, std::optional<std::string> bearer = std::nullopt) {
+        return Exchange(Port(), http::verb::post, Target(id), std::move(body), std::move(bearer));
+    }
+
+    // An event stream past its handshake.
+    std::unique_ptr<EventStream> OpenEventStream(std::string& id, std::optional<std::string> bearer = std::nullopt) {
+        id = NegotiatedId(bearer);
+        auto stream = std::make_unique<EventStream>(Port(), Target(id), bearer);
+        EXPECT_EQ(stream->Status(), 200);
+        EXPECT_EQ(PostTo(id, Handshake, bearer).Status, 200);
+        EXPECT_EQ(stream->NextMessage(), "{}");
+        return stream;
+    }
+
+    asio::thread_pool pool_{3};
+    std::optional<FakeTessarineServer> server_; // destroyed before the pool
+};
+
+TEST_F(FakeServerHttpTransportsTest, NegotiateOffersTheConfiguredTransportsInOrder) {
+    auto& server = Start();
+    auto names = [](const json::object& negotiated) {
+        std::vector<std::string> out;
+        for (const auto& t : negotiated.at("availableTransports").as_array()) {
+            out.emplace_back(t.as_object().at("transport").as_string());
+        }
+        return out;
+    };
+    auto offered = Negotiate();
+    EXPECT_EQ(names(offered), (std::vector<std::string>{"WebSockets", "ServerSentEvents"}));
+    for (const auto& t : offered.at("availableTransports").as_array()) {
+        // An event stream is text only; every transport carries the text format the hub speaks.
+        const auto& transport = t.as_object();
+        auto formats = json::serialize(transport.at("transferFormats"));
+        EXPECT_EQ(formats, transport.at("transport") == "ServerSentEvents" ? R"(["Text"])" : R"(["Text","Binary"])");
+    }
+    server.SetTransports({HubTransport::ServerSentEvents, HubTransport::WebSockets});
+    EXPECT_EQ(names(Negotiate()), (std::vector<std::string>{"ServerSentEvents", "WebSockets"}));
+    server.SetTransports({});
+    EXPECT_TRUE(names(Negotiate(0)).empty());
+
+    for (auto t : {HubTransport::WebSockets, HubTransport::ServerSentEvents, HubTransport::LongPolling}) {
+        EXPECT_EQ(HubTransportNamed(HubTransportName(t)), t);
+    }
+    EXPECT_FALSE(HubTransportNamed("websockets"));
+}
+
+TEST_F(FakeServerHttpTransportsTest, EventStreamCarriesFramesAsEventsAndSendsAreCutAnywhere) {
+    FakeTessarineServerOptions options;
+    options.KeepAliveInterval = 50ms;
+    auto& server = Start(options);
+    auto id = NegotiatedId("sse-token");
+    EventStream stream(Port(), Target(id), "sse-token");
+    ASSERT_EQ(stream.Status(), 200);
+    EXPECT_EQ(stream.Headers()[http::field::content_type], "text/event-stream");
+    EXPECT_EQ(stream.Headers()[http::field::cache_control], "no-cache");
+
+    // The handshake and an invocation joined in one send; a second invocation cut in three sends,
+    // one cut inside the record separator's neighbourhood.
+    EXPECT_EQ(PostTo(id, Handshake + Invocation("1", "DaemonPing")).Status, 200);
+    auto second = Invocation("2", "AgentUnregistered", R"({"agent_id":"a1"})");
+    EXPECT_EQ(PostTo(id, second.substr(0, 10)).Status, 200);
+    EXPECT_EQ(PostTo(id, second.substr(10, second.size() - 11)).Status, 200);
+    EXPECT_EQ(PostTo(id, second.substr(second.size() - 1)).Status, 200);
+    EXPECT_EQ(stream.NextMessage(), "{}");
+    EXPECT_EQ(stream.NextMessage(), R"({"type":3,"invocationId":"1","result":true})");
+    EXPECT_EQ(stream.NextMessage(), R"({"type":3,"invocationId":"2","result":null})");
+    auto call = server.WaitForCall("AgentUnregistered");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->Arguments, std::vector<std::string>{R"({"agent_id":"a1"})"});
+
+    // Each frame is one event of its own, pings included; the body opened with a comment.
+    EXPECT_EQ(stream.NextEvent(), std::string(R"({"type":6})") + Rs);
+    EXPECT_EQ(server.Send("LaunchAgent", {R"({"agent_id":"a2"})"}), 1u);
+    EXPECT_EQ(stream.NextMessage(), R"({"type":1,"target":"LaunchAgent","arguments":[{"agent_id":"a2"}]})");
+    EXPECT_TRUE(stream.RawBody().starts_with(":\r\ndata: {}\x1e\r\n\r\n")) << stream.RawBody().substr(0, 40);
+
+    auto records = server.Connections();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Transport, HubTransport::ServerSentEvents);
+    EXPECT_EQ(records[0].BearerToken, "sse-token");
+    EXPECT_EQ(records[0].NegotiateBearerToken, "sse-token");
+    EXPECT_TRUE(records[0].HandshakeDone);
+    EXPECT_TRUE(server.ProtocolErrors().empty());
+}
+
+TEST_F(FakeServerHttpTransportsTest, ServerCallsAndCompletionsTravelOverTheEventStream) {
+    auto& server = Start();
+    std::string id;
+    auto stream = OpenEventStream(id);
+    auto answer = std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
+    auto call = json::parse(stream->NextMessage()).as_object();
+    ASSERT_EQ(call.at("target"), "FindRepoForRemote");
+    EXPECT_EQ(PostTo(id, R"({"type":3,"invocationId":")" + std::string(call.at("invocationId").as_string()) +
+                             R"(","result":["/work/repo"]})" + Rs).Status, 200);
+    EXPECT_EQ(answer.get().ResultJson, R"(["/work/repo"])");
+}
+
+TEST_F(FakeServerHttpTransportsTest, EventStreamStartsAreRefusedAsTheRulesSay) {
+    struct Case {
+        std::string Name;
+        std::function<std::string(FakeTessarineServer&)> Prepare; // returns the id to start with
+        std::optional<std::string> Bearer;
+        int Status;
+        bool ProtocolError;
+    };
+    const std::vector<Case> cases = {
+        {"an id never negotiated", [](FakeTessarineServer&) { return std::string("never-negotiated"); }, std::nullopt, 404, true},
+        {"a wrong token", [&](FakeTessarineServer& s) { s.RequireToken("good"); return NegotiatedId("good"); }, "bad", 401, false},
+        {"a refusal of the test", [&](FakeTessarineServer& s) { s.RefuseEventStreams(1, 503); return NegotiatedId(); }, std::nullopt, 503, false},
+        {"a transport negotiate did not offer",
+         [&](FakeTessarineServer& s) { s.SetTransports({HubTransport::WebSockets}); return NegotiatedId(); }, std::nullopt, 404, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto& server = Start();
+        auto id = c.Prepare(server);
+        EventStream refused(Port(), Target(id), c.Bearer);
+        EXPECT_EQ(refused.Status(), c.Status);
+        EXPECT_EQ(server.ProtocolErrors().size(), c.ProtocolError ? 1u : 0u);
+        // Whatever refused it, the id is spent: a client must negotiate again.
+        server.RequireToken(std::nullopt);
+        server.SetTransports({HubTransport::WebSockets, HubTransport::ServerSentEvents});
+        EventStream again(Port(), Target(id));
+        EXPECT_EQ(again.Status(), 404);
+        EXPECT_EQ(server.OpenConnectionCount(), 0u);
+        server_.reset();
+    }
+}
+
+TEST_F(FakeServerHttpTransportsTest, SendsNeedTheStreamsIdTheTokenAndOneAtATime) {
+    auto& server = Start();
+    server.RequireToken("good");
+    std::string id;
+    auto stream = OpenEventStream(id, "good");
+    EXPECT_EQ(PostTo("unknown", Invocation("1", "DaemonPing"), "good").Status, 404);
+    EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing"), "bad").Status, 401);
+    EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing")).Status, 401);
+    EXPECT_EQ(Exchange(Port(), http::verb::put, Target(id), "", "good").Status, 405);
+    EXPECT_TRUE(server.Calls().empty());
+    // A second stream on the same id is a spent id.
+    EventStream second(Port(), Target(id), "good");
+    EXPECT_EQ(second.Status(), 404);
+    server.ClearRecords();
+
+    // While the server reads nothing, the send in flight is held and a second one is refused;
+    // neither ends the connection.
+    // Both carry the same message: whichever reaches the fake first is the one held.
+    server.PauseReading(true);
+    auto held = std::async(std::launch::async, [&] { return PostTo(id, Invocation("2", "DaemonPing"), "good"); });
+    ASSERT_FALSE(server.WaitForCall("DaemonPing", 1, 200ms));
+    auto conflict = PostTo(id, Invocation("2", "DaemonPing"), "good");
+    EXPECT_EQ(conflict.Status, 409);
+    server.PauseReading(false);
+    EXPECT_EQ(held.get().Status, 200);
+    EXPECT_EQ(json::parse(stream->NextMessage()).as_object().at("invocationId"), "2");
+    EXPECT_EQ(PostTo(id, Invocation("4", "DaemonPing"), "good").Status, 200);
+    EXPECT_EQ(json::parse(stream->NextMessage()).as_object().at("invocationId"), "4");
+    EXPECT_EQ(server.CallsNamed("DaemonPing").size(), 2u);
+    EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"a send POST while another one was in flight"});
+}
+
+TEST_F(FakeServerHttpTransportsTest, EventStreamEndsByCloseDropOrTheClientLeaving) {
+    auto& server = Start();
+    std::string id;
+    auto stream = OpenEventStream(id);
+    EXPECT_EQ(server.CloseConnections("restarting", true), 1u);
+    EXPECT_EQ(stream->NextMessage(), R"({"type":7,"error":"restarting","allowReconnect":true})");
+    EXPECT_EQ(stream->NextEvent(), "<ended>");
+    EXPECT_TRUE(server.WaitForNoOpenConnection());
+    EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing")).Status, 404);
+
+    stream = OpenEventStream(id);
+    EXPECT_EQ(server.DropConnections(), 1u);
+    EXPECT_EQ(stream->NextEvent(), "<reset>");
+    EXPECT_TRUE(server.WaitForNoOpenConnection());
+    EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing")).Status, 404);
+
+    stream = OpenEventStream(id);
+    auto lost = std::async(std::launch::async, [&] { return server.Invoke("PrepareEval", {"{}"}); });
+    stream->NextMessage();
+    stream->Leave();
+    EXPECT_THROW(lost.get(), std::runtime_error);
+    EXPECT_TRUE(server.WaitForNoOpenConnection());
+    EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing")).Status, 404);
+}
+
+TEST_F(FakeServerHttpTransportsTest, FaultsOfTheHubApplyOverTheEventStream) {
+    FakeTessarineServerOptions options;
+    options.ClientTimeout = 300ms;
+    auto& server = Start(options);
+    server.FailHandshakes(1, "go away");
+    auto id = NegotiatedId();
+    EventStream failed(Port(), Target(id));
+    EXPECT_EQ(PostTo(id, Handshake).Status, 200);
+    EXPECT_EQ(failed.NextMessage(), R"({"error":"go away"})");
+    EXPECT_EQ(failed.NextEvent(), "<ended>");
+
+    // Silence for the client time-out closes it with an error, as over a WebSocket.
+    auto stream = OpenEventStream(id);
+    auto close = json::parse(stream->NextMessage()).as_object();
+    EXPECT_EQ(close.at("type"), 7);
+    EXPECT_TRUE(close.at("error").is_string());
+    EXPECT_EQ(stream->NextEvent(), "<ended>");
+}
+
+TEST_F(FakeServerHttpTransportsTest, RefusedUpgradesAnswerTheStatusAndSpendTheToken) {
+    auto& server = Start();
+    server.RefuseUpgrades(1, 403);
+    auto token = NegotiatedId();
+    auto upgrade = [&](const std::string& id) {
+        Platform::Http::WebSocketClient socket(pool_.get_executor());
+        auto url = "ws" + server.HubUrl().substr(4) + "?id=" + id;
+        try {
+            asio::co_spawn(pool_, socket.ConnectAsync(url), asio::use_future).get();
+            return 101;
+        } catch (const Platform::Http::HttpStatusException& e) {
+            return e.StatusCode;
+        }
+    };
+    EXPECT_EQ(upgrade(token), 403);
+    EXPECT_EQ(upgrade(token), 404);
+    EXPECT_EQ(upgrade(NegotiatedId()), 101);
+}
+
+} // namespace
+} // namespace Velmorant::Tests::FakeServer
