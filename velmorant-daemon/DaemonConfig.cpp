@@ -3,9 +3,9 @@
 
 #include <charconv>
 
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
-#include "Velmorant.Cli.Core/PathHelpers.hpp"
-#include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 #include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Daemon {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmorant-daemon/Services/Vendors.hpp"
+#include "velmorant-daemon/Services/Launchers/Vendors.hpp"
 
 namespace Velmorant::Cli::Daemon {
 

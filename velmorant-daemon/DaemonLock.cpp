@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
+#include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/json/DateTimeOffset.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/host/TerminationSignals.hpp"
 #include "platform/process/CurrentProcess.hpp"

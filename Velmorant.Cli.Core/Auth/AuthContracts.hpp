@@ -2,7 +2,7 @@
 // codes are masked in the text form. Immutable records; safe to share between threads.
 #pragma once
 
-#include "Velmorant.Cli.Core/ContractTypes.hpp"
+#include "Velmorant.Cli.Core/Contracts/ContractTypes.hpp"
 
 namespace Velmorant::Cli::Core::Auth {
 

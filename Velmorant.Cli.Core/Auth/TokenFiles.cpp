@@ -13,8 +13,8 @@
 
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/Config/TextFile.hpp"
-#include "Velmorant.Cli.Core/PathHelpers.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/KeyedLocks.hpp"
 #include "platform/fs/AtomicFile.hpp"

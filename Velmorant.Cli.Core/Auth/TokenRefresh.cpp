@@ -11,7 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/KeyedLocks.hpp"
 #include "platform/http/HttpClient.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Velmorant.Cli.Core/EmbeddedResources.hpp"
+#include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/fs/FileDescriptor.hpp"
 #include "platform/fs/RandomId.hpp"

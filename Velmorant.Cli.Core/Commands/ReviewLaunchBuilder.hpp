@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "Velmorant.Cli.Core/ContractTypes.hpp"
+#include "Velmorant.Cli.Core/Contracts/ContractTypes.hpp"
 
 namespace Velmorant::Cli::Core::Commands {
 

@@ -14,7 +14,7 @@
 #include "Velmorant.Cli.Core/Config/ConfigJsonContext.hpp"
 #include "Velmorant.Cli.Core/Config/ConfigMigration.hpp"
 #include "Velmorant.Cli.Core/Config/TextFile.hpp"
-#include "Velmorant.Cli.Core/PathHelpers.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/process/Environment.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Velmorant.Cli.Core/ContractTypes.hpp"
+#include "Velmorant.Cli.Core/Contracts/ContractTypes.hpp"
 #include "platform/json/ContractMap.hpp"
 
 namespace Velmorant::Cli::Core::Config {

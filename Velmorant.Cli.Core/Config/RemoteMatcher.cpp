@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 #include "platform/text/Ascii.hpp"
 
 namespace Velmorant::Cli::Core::Config {

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "Velmorant.Cli.Core/Config/TextFile.hpp"
-#include "Velmorant.Cli.Core/PathHelpers.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/CancelToken.hpp"

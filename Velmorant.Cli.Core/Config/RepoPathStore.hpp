@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "Velmorant.Cli.Core/RepoEntry.hpp"
+#include "Velmorant.Cli.Core/Contracts/RepoEntry.hpp"
 
 namespace Velmorant::Cli::Core::Config {
 

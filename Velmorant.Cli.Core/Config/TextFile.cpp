@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 #include "platform/fs/FileDescriptor.hpp"
 #include "platform/text/Utf8.hpp"
 

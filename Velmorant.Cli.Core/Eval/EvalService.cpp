@@ -2,10 +2,10 @@
 // Stateless; see EvalService.hpp.
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 
-#include "Velmorant.Cli.Core/EmbeddedResources.hpp"
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
-#include "Velmorant.Cli.Core/UnicodeText.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalServiceDetail.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/http/HttpUrl.hpp"

@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "Velmorant.Cli.Core/EvalContext.hpp"
-#include "Velmorant.Cli.Core/EvalOutcome.hpp"
+#include "Velmorant.Cli.Core/Eval/EvalContext.hpp"
+#include "Velmorant.Cli.Core/Eval/EvalOutcome.hpp"
 #include "Velmorant.Cli.Core/Eval/IEvalObserver.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/http/HttpClient.hpp"

@@ -2,13 +2,13 @@
 // result posted. Stateless; see EvalService.hpp.
 #include <algorithm>
 
-#include "Velmorant.Cli.Core/ClaudeCliRunner.hpp"
-#include "Velmorant.Cli.Core/EmbeddedResources.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
+#include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalServiceDetail.hpp"
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
-#include "Velmorant.Cli.Core/UnicodeText.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "platform/json/JsonException.hpp"
 
 namespace Velmorant::Cli::Core::Eval {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Velmorant.Cli.Core/EvalContext.hpp"
-#include "Velmorant.Cli.Core/EvalOutcome.hpp"
+#include "Velmorant.Cli.Core/Eval/EvalContext.hpp"
+#include "Velmorant.Cli.Core/Eval/EvalOutcome.hpp"
 
 namespace Velmorant::Cli::Core::Eval {
 

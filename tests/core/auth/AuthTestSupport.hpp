@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "core/config/ConfigTestSupport.hpp"
 #include "platform/http/AsyncFixture.hpp"
 #include "support/TestPki.hpp"

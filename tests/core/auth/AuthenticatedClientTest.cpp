@@ -2,7 +2,7 @@
 // what each answer yields and whether it is kept, the bearer header, and the two messages.
 #include <gmock/gmock.h>
 
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "core/auth/AuthTestSupport.hpp"
 
 namespace Velmorant::Tests {

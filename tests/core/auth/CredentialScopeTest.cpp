@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "core/auth/AuthTestSupport.hpp"
 
 namespace Velmorant::Tests {

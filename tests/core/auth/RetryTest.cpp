@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "core/auth/AuthTestSupport.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"

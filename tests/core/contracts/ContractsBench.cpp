@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 
 using Velmorant::Cli::Core::VelmorantJsonContext;
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "Velmorant.Cli.Core/ClaudeCliRunner.hpp"
-#include "Velmorant.Cli.Core/EmbeddedResources.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
+#include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/RunAsync.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Velmorant.Cli.Core/EmbeddedResources.hpp"
+#include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 
 using namespace Velmorant::Cli::Core;

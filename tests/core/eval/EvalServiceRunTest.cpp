@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/json/JsonException.hpp"

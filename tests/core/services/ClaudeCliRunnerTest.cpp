@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Velmorant.Cli.Core/ClaudeCliRunner.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
 #include "platform/async/AsyncTestSupport.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"

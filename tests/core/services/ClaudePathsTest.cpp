@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TempHome.hpp"
-#include "Velmorant.Cli.Core/ClaudePaths.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudePaths.hpp"
 
 using Velmorant::Cli::Core::ClaudePaths;
 using namespace Velmorant::Tests;

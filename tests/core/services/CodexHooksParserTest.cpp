@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "Velmorant.Cli.Core/CodexHooksParser.hpp"
+#include "Velmorant.Cli.Core/Services/CodexHooksParser.hpp"
 
 using Platform::Json::JsonNode;
 using Velmorant::Cli::Core::CodexHooksParser;

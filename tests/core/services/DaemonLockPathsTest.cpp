@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TempHome.hpp"
-#include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
+#include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 
 using Velmorant::Cli::Core::DaemonLockPaths;
 using namespace Velmorant::Tests;

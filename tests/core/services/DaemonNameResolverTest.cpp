@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TempHome.hpp"
-#include "Velmorant.Cli.Core/DaemonNameResolver.hpp"
+#include "Velmorant.Cli.Core/Services/DaemonNameResolver.hpp"
 #include "platform/text/Ascii.hpp"
 
 using Velmorant::Cli::Core::DaemonNameResolver;

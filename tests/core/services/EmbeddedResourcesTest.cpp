@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Velmorant.Cli.Core/EmbeddedResources.hpp"
-#include "Velmorant.Cli.Core/UnicodeText.hpp"
+#include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 
 using Velmorant::Cli::Core::EmbeddedResources;
 

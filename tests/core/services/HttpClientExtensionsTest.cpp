@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Velmorant.Cli.Core/HttpClientExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 
 using Velmorant::Cli::Core::HttpClientExtensions;
 using Velmorant::Cli::Core::MissingUrlSchemeException;

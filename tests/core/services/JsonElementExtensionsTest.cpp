@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "Velmorant.Cli.Core/JsonElementExtensions.hpp"
+#include "Velmorant.Cli.Core/Services/JsonElementExtensions.hpp"
 
 using Platform::Json::JsonNode;
 using Velmorant::Cli::Core::JsonElementExtensions;

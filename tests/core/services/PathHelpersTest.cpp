@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "TempHome.hpp"
-#include "Velmorant.Cli.Core/PathHelpers.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 
 using Velmorant::Cli::Core::PathHelpers;
 using namespace Velmorant::Tests;

@@ -1,5 +1,5 @@
 // The agent record: its initial state, the one "Starting" to "Running" change, liveness, the texts.
-#include "velmorant-daemon/Services/AgentInstance.hpp"
+#include "velmorant-daemon/Services/Agents/AgentInstance.hpp"
 
 #include "platform/async/ManualClock.hpp"
 #include "velmorant-daemon/Pty/NoopPtyProcess.hpp"

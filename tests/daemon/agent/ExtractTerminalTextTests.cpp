@@ -1,6 +1,6 @@
 // The readable tail of buffered output: chunks joined, UTF-8 decoded with replacements, control
 // sequences removed, white space trimmed, the last 500 UTF-16 units.
-#include "velmorant-daemon/Services/ExtractTerminalText.hpp"
+#include "velmorant-daemon/Services/Agents/ExtractTerminalText.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The output buffer's dropping rule and snapshots, and the special-key table.
-#include "velmorant-daemon/Services/SpecialKeyMap.hpp"
-#include "velmorant-daemon/Services/TerminalOutputBuffer.hpp"
+#include "velmorant-daemon/Services/Agents/SpecialKeyMap.hpp"
+#include "velmorant-daemon/Services/Agents/TerminalOutputBuffer.hpp"
 
 #include <gtest/gtest.h>
 

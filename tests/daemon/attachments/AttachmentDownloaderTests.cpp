@@ -16,9 +16,9 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
-#include "velmorant-daemon/Services/AttachmentDownloader.hpp"
-#include "velmorant-daemon/Services/AttachmentFileName.hpp"
-#include "velmorant-daemon/Services/AttachmentLog.hpp"
+#include "velmorant-daemon/Services/Attachments/AttachmentDownloader.hpp"
+#include "velmorant-daemon/Services/Attachments/AttachmentFileName.hpp"
+#include "velmorant-daemon/Services/Attachments/AttachmentLog.hpp"
 
 namespace Velmorant::Tests::Attachments {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "platform/log/LoggerFactory.hpp"
 #include "support/LatencyCounters.hpp"
-#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
-#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 
 namespace Velmorant::Tests::Bridge {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/ThreadPool.hpp"
-#include "velmorant-daemon/Services/EvalContextCache.hpp"
+#include "velmorant-daemon/Services/Eval/EvalContextCache.hpp"
 
 using namespace std::chrono_literals;
 using Velmorant::Cli::Core::Eval::EvalService;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "daemon/faults/DaemonFaultFixture.hpp"
-#include "velmorant-daemon/Services/AgentOrchestrator.hpp"
+#include "velmorant-daemon/Services/Agents/AgentOrchestrator.hpp"
 
 namespace Velmorant::Tests::Faults {
 namespace {

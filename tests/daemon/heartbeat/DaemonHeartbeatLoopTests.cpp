@@ -13,7 +13,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/signalr/HubErrors.hpp"
 #include "support/RecordingLoggerProvider.hpp"
-#include "velmorant-daemon/Services/DaemonHeartbeatLoop.hpp"
+#include "velmorant-daemon/Services/Hub/DaemonHeartbeatLoop.hpp"
 
 using namespace std::chrono_literals;
 using Platform::Async::CancelSource;

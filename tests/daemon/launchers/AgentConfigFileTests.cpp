@@ -9,8 +9,8 @@
 
 #include "core/services/TempHome.hpp"
 #include "platform/json/JsonException.hpp"
-#include "velmorant-daemon/Services/AgentConfigFile.hpp"
-#include "velmorant-daemon/Services/AgentJsonFile.hpp"
+#include "velmorant-daemon/Services/Launchers/AgentConfigFile.hpp"
+#include "velmorant-daemon/Services/Launchers/AgentJsonFile.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "LauncherTestSupport.hpp"
-#include "Velmorant.Cli.Core/ClaudePaths.hpp"
-#include "velmorant-daemon/Services/ClaudeLauncher.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudePaths.hpp"
+#include "velmorant-daemon/Services/Launchers/ClaudeLauncher.hpp"
 
 namespace {
 

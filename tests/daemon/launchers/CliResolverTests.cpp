@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/services/TempHome.hpp"
-#include "velmorant-daemon/Services/CliResolver.hpp"
+#include "velmorant-daemon/Services/Launchers/CliResolver.hpp"
 
 namespace {
 

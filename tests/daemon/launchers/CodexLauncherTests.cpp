@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "LauncherTestSupport.hpp"
-#include "velmorant-daemon/Services/CodexConfigWriter.hpp"
-#include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
-#include "velmorant-daemon/Services/CodexLauncher.hpp"
+#include "velmorant-daemon/Services/Launchers/CodexConfigWriter.hpp"
+#include "velmorant-daemon/Services/Launchers/CodexHooksNotInstalledException.hpp"
+#include "velmorant-daemon/Services/Launchers/CodexLauncher.hpp"
 
 namespace {
 

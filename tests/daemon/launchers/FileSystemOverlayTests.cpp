@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "core/services/TempHome.hpp"
-#include "velmorant-daemon/Services/FileSystemOverlay.hpp"
+#include "velmorant-daemon/Services/Launchers/FileSystemOverlay.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/AgentConfigFile.hpp"
-#include "velmorant-daemon/Services/AgentJsonFile.hpp"
-#include "velmorant-daemon/Services/ClaudeLauncher.hpp"
+#include "velmorant-daemon/Services/Launchers/AgentConfigFile.hpp"
+#include "velmorant-daemon/Services/Launchers/AgentJsonFile.hpp"
+#include "velmorant-daemon/Services/Launchers/ClaudeLauncher.hpp"
 
 namespace fs = std::filesystem;
 using namespace Velmorant::Cli::Daemon;

@@ -17,7 +17,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/LauncherContext.hpp"
+#include "velmorant-daemon/Services/Launchers/LauncherContext.hpp"
 
 namespace Velmorant::Tests {
 

@@ -8,8 +8,8 @@
 
 #include "LauncherTestSupport.hpp"
 #include "platform/json/JsonNode.hpp"
-#include "velmorant-daemon/Services/ClaudeLauncher.hpp"
-#include "velmorant-daemon/Services/CodexLauncher.hpp"
+#include "velmorant-daemon/Services/Launchers/ClaudeLauncher.hpp"
+#include "velmorant-daemon/Services/Launchers/CodexLauncher.hpp"
 
 namespace {
 

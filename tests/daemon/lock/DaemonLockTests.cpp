@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
+#include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"

@@ -17,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "Velmorant.Cli.Core/DaemonMessages.hpp"
-#include "Velmorant.Cli.Core/VelmorantJsonContext.hpp"
-#include "velmorant-daemon/Services/CodexHooksNotInstalledException.hpp"
-#include "velmorant-daemon/Services/CodexLauncher.hpp"
+#include "Velmorant.Cli.Core/Contracts/DaemonMessages.hpp"
+#include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
+#include "velmorant-daemon/Services/Launchers/CodexHooksNotInstalledException.hpp"
+#include "velmorant-daemon/Services/Launchers/CodexLauncher.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcessFactory.hpp"
-#include "velmorant-daemon/Services/AgentOrchestrator.hpp"
-#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
-#include "velmorant-daemon/Services/RepoMatcher.hpp"
-#include "velmorant-daemon/Services/ServerConnection.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Agents/AgentOrchestrator.hpp"
+#include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
+#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
 

@@ -14,7 +14,7 @@
 #include "support/RecordingLoggerProvider.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/RepoMatcher.hpp"
+#include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
 
 namespace Velmorant::Tests::RepoMatching {
 namespace {

@@ -3,7 +3,7 @@
 #include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
 
 #include "platform/async/SystemClock.hpp"
-#include "velmorant-daemon/Services/DaemonHeartbeatLoop.hpp"
+#include "velmorant-daemon/Services/Hub/DaemonHeartbeatLoop.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
 namespace {

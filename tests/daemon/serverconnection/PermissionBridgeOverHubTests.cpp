@@ -3,7 +3,7 @@
 #include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
 
 #include "daemon/bridge/HookCurl.hpp"
-#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
 namespace {

@@ -25,7 +25,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/ServerConnection.hpp"
+#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
 

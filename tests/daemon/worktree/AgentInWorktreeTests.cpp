@@ -7,9 +7,9 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
-#include "velmorant-daemon/Services/LocalPermissionBridge.hpp"
-#include "velmorant-daemon/Services/SpecialKeyMap.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
+#include "velmorant-daemon/Services/Agents/SpecialKeyMap.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Tests::Worktrees {
 namespace {

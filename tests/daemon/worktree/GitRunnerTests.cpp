@@ -11,7 +11,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Tests::Worktrees {
 namespace {

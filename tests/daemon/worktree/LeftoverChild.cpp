@@ -12,7 +12,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 using namespace Velmorant::Cli::Daemon;
 

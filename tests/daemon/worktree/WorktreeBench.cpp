@@ -20,7 +20,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 extern char** environ;
 

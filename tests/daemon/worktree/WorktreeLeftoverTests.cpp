@@ -8,14 +8,14 @@
 #include <csignal>
 #include <poll.h>
 
-#include "Velmorant.Cli.Core/DaemonLockPaths.hpp"
+#include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/DaemonLock.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Tests::Worktrees {
 namespace {

@@ -24,7 +24,7 @@
 #include "support/ProcessState.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
-#include "velmorant-daemon/Services/WorktreeManager.hpp"
+#include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Tests::Worktrees {
 namespace {
