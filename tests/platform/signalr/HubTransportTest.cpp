@@ -154,7 +154,7 @@ TEST_F(HubOverEventStream, ReadsRecordsSplitAcrossReadsEventsAndDataLines) {
     auto [connection, peer] = Connect(options);
     std::vector<Pending<RawJson>> calls;
     std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         calls.push_back(Begin(connection->InvokeAsync("Echo", {}, {})));
         ids.push_back(Member(ParseRecord(peer->Receive()), "invocationId"));
     }
@@ -172,6 +172,11 @@ TEST_F(HubOverEventStream, ReadsRecordsSplitAcrossReadsEventsAndDataLines) {
     EXPECT_EQ(calls[1].get().Text(), R"("two")");
     EXPECT_EQ(calls[2].get().Text(), R"("three")");
     EXPECT_EQ(calls[3].get().Text(), R"("four")");
+    // An event written a byte at a time, CRLF line ends cut between their CR and LF.
+    for (const char byte : "data: " + Completion(ids[4], R"("result":"five")") + "\x1e\r\n\r\n") {
+        peer->SendRaw(std::string(1, byte));
+    }
+    EXPECT_EQ(calls[4].get().Text(), R"("five")");
 }
 
 TEST_F(HubOverEventStream, AStreamTheServerEndsIsALostConnection) {
