@@ -1,0 +1,174 @@
+// The hub client over each transport against the fake Tessarine server: the daemon's calls both
+// ways, the bearer token, reconnects and the fallback from a refused upgrade.
+#include "HubTestSupport.hpp"
+#include "fake-server/FakeTessarineServer.hpp"
+
+#include "platform/signalr/HubConnection.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace Platform::SignalR {
+namespace {
+
+using Json::RawJson;
+using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
+using Velmorant::Tests::FakeServer::HubAnswer;
+using Velmorant::Tests::Support::LineRecorder;
+namespace Fake = Velmorant::Tests::FakeServer;
+
+Fake::HubTransport FakeNamed(HubTransportType type) {
+    return *Fake::HubTransportNamed(HubTransportName(type));
+}
+
+class HubTransportsAgainstFakeServer : public ::testing::Test {
+protected:
+    void StartServer(FakeTessarineServerOptions options = {}) {
+        options.KeepAliveInterval = std::chrono::milliseconds(200);
+        server_ = std::make_unique<FakeTessarineServer>(pool_.get_executor(), options);
+        server_->Start();
+    }
+
+    void TearDown() override {
+        for (auto& connection : connections_) {
+            Run(connection->DisposeAsync());
+        }
+        connections_.clear();
+        if (server_) {
+            Run(server_->StopAsync());
+        }
+    }
+
+    std::shared_ptr<HubConnection> Make() {
+        HubConnectionOptions options;
+        options.Url = server_->HubUrl();
+        options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+            co_return std::string("test-token");
+        };
+        options.Reconnect = [](int retries) -> std::optional<Async::IClock::Duration> {
+            return std::chrono::milliseconds(10 * (retries + 1));
+        };
+        auto connection = HubConnection::Create(pool_.get_executor(), options);
+        connection->OnReconnecting([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
+            events_.Add("reconnecting: " + Testing::Capture(error).Message);
+            co_return;
+        });
+        connection->OnReconnected([this](std::string) -> boost::asio::awaitable<void> {
+            events_.Add("reconnected");
+            co_return;
+        });
+        connections_.push_back(connection);
+        return connection;
+    }
+
+    template <class T>
+    T Run(boost::asio::awaitable<T> work) {
+        return Testing::RunOn(pool_, std::move(work));
+    }
+
+    LineRecorder events_;
+    boost::asio::thread_pool pool_{4};
+    std::unique_ptr<FakeTessarineServer> server_;
+    std::vector<std::shared_ptr<HubConnection>> connections_;
+};
+
+class HubOverEachTransportAgainstFakeServer : public HubTransportsAgainstFakeServer,
+                                              public ::testing::WithParamInterface<HubTransportType> {
+protected:
+    void SetUp() override {
+        StartServer();
+        server_->SetTransports({FakeNamed(GetParam())});
+    }
+};
+
+TEST_P(HubOverEachTransportAgainstFakeServer, CarriesTheDaemonsCallsBothWaysAndCloses) {
+    server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
+    auto connection = Make();
+    LineRecorder commands;
+    connection->On("StopAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
+        commands.Add(std::string(arguments.at(0).Text()));
+        co_return;
+    });
+    connection->OnRequest("FindRepoForRemote", [](HubArguments) -> boost::asio::awaitable<RawJson> {
+        co_return RawJson::Parse(R"(["/work/repo"])");
+    });
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    EXPECT_EQ(connection->Transport(), GetParam());
+    auto records = server_->Connections();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].Transport, FakeNamed(GetParam()));
+    EXPECT_EQ(records[0].BearerToken.value_or(""), "test-token");
+    EXPECT_FALSE(records[0].TokenInQuery);
+
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
+    EXPECT_EQ(server_->Send("StopAgent", {R"("agent-1")"}), 1U);
+    ASSERT_TRUE(commands.WaitForCount(1));
+    EXPECT_EQ(commands.Lines()[0], R"("agent-1")");
+    auto found = server_->Invoke("FindRepoForRemote", {R"({"remote_url":"github.com/a/b"})"});
+    EXPECT_EQ(found.ResultJson.value_or(""), R"(["/work/repo"])");
+
+    constexpr int Count = 1000;
+    for (int i = 0; i < Count - 1; ++i) {
+        auto ignored = connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(i))}, {});
+    }
+    Run(connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(Count - 1))}, {}));
+    ASSERT_TRUE(server_->WaitForCall("SendTerminalOutput", Count).has_value());
+    auto chunks = server_->CallsNamed("SendTerminalOutput");
+    for (int i = 0; i < Count; ++i) {
+        ASSERT_EQ(chunks[i].Arguments.at(0), std::to_string(i));
+    }
+    // The fake's pings every 200 ms keep the connection; a second of them changes nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    EXPECT_TRUE(server_->ProtocolErrors().empty()) << server_->ProtocolErrors().front();
+
+    Run(connection->StopAsync());
+    EXPECT_TRUE(server_->WaitForNoOpenConnection());
+}
+
+TEST_P(HubOverEachTransportAgainstFakeServer, ReconnectsAfterTheServerDropsTheConnection) {
+    server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
+    auto connection = Make();
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    EXPECT_EQ(server_->DropConnections(), 1U);
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines()[1], "reconnected");
+    EXPECT_EQ(connection->Transport(), GetParam());
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HubOverEachTransportAgainstFakeServer,
+                         ::testing::Values(HubTransportType::WebSockets, HubTransportType::ServerSentEvents),
+                         [](const auto& info) { return std::string(HubTransportName(info.param)); });
+
+TEST_F(HubTransportsAgainstFakeServer, FallsBackToTheNextTransportWhenOneIsRefused) {
+    struct Case {
+        const char* name;
+        std::size_t refusedUpgrades;
+        std::size_t refusedStreams;
+        HubTransportType expected;
+    };
+    const Case cases[] = {
+        {"upgrade refused", 1, 0, HubTransportType::ServerSentEvents},
+    };
+    StartServer();
+    for (const auto& c : cases) {
+        server_->RefuseUpgrades(c.refusedUpgrades);
+        server_->RefuseEventStreams(c.refusedStreams);
+        auto connection = Make();
+        Run(connection->StartAsync({}));
+        EXPECT_EQ(connection->Transport(), c.expected) << c.name;
+        EXPECT_TRUE(server_->ProtocolErrors().empty()) << c.name;
+        Run(connection->StopAsync());
+    }
+}
+
+} // namespace
+} // namespace Platform::SignalR
