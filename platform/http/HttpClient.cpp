@@ -85,7 +85,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return tls;
     }
 
-    void PruneLocked(std::chrono::steady_clock::time_point now) {
+    void PruneLocked(Async::IClock::TimePoint now) {
         for (auto it = idle.begin(); it != idle.end();) {
             std::erase_if(it->second, [&](const auto& c) {
                 return !c->Stream.IsOpen() || now - c->IdleSince > options.PooledConnectionIdleTimeout;
@@ -96,7 +96,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     std::unique_ptr<Connection> TakeIdle(const std::string& key) {
         std::lock_guard lock(mutex);
-        PruneLocked(std::chrono::steady_clock::now());
+        PruneLocked(clock.Now());
         auto it = idle.find(key);
         while (it != idle.end() && !it->second.empty()) {
             auto connection = std::move(it->second.back());
@@ -112,7 +112,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     void ReturnIdle(const std::string& key, std::unique_ptr<Connection> connection) {
         std::lock_guard lock(mutex);
-        connection->IdleSince = std::chrono::steady_clock::now();
+        connection->IdleSince = clock.Now();
         connection->IdleSerial = ++lastIdleSerial;
         PruneLocked(connection->IdleSince);
         // A server closing a kept-alive connection leaves it in CLOSE_WAIT until it is closed

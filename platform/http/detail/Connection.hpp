@@ -82,7 +82,7 @@ private:
 struct Connection {
     explicit Connection(AnyStream stream) : Stream(std::move(stream)) {}
     AnyStream Stream;
-    std::chrono::steady_clock::time_point IdleSince{};
+    Async::IClock::TimePoint IdleSince{};
     // Names its current stay in the pool, for the idle wait that outlives it.
     std::uint64_t IdleSerial = 0;
 };

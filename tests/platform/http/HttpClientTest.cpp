@@ -294,6 +294,22 @@ TEST_F(HttpClientTest, ClosesAnIdleConnectionAsSoonAsTheServerClosesItAndUsesANe
     EXPECT_EQ(client.IdleConnectionCount(), 1u);
 }
 
+// The pool ages its idle connections by the client's clock, as every other wait does.
+TEST_F(HttpClientTest, AConnectionIdleLongerThanThePoolAllowsByTheClientsClockIsNotReused) {
+    ClosingServer peer(Executor());
+    Platform::Async::ManualClock clock;
+    HttpClientOptions options = direct_;
+    options.Clock = &clock;
+    HttpClient client(Executor(), options);
+    EXPECT_EQ(Await(client.GetAsync(peer.Url("/one"))).Body, "ok");
+    clock.Advance(options.PooledConnectionIdleTimeout);
+    EXPECT_EQ(Await(client.GetAsync(peer.Url("/two"))).Body, "ok");
+    EXPECT_EQ(peer.Accepted(), 1u) << "a connection still within the idle time-out was not reused";
+    clock.Advance(options.PooledConnectionIdleTimeout + std::chrono::milliseconds(1));
+    EXPECT_EQ(Await(client.GetAsync(peer.Url("/three"))).Body, "ok");
+    EXPECT_EQ(peer.Accepted(), 2u) << "a connection past the idle time-out was reused";
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsAsAPlatformClientDoes) {
     struct Case {
         int status;
