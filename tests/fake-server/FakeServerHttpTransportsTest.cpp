@@ -20,6 +20,7 @@
 #include <sys/time.h>
 
 #include <future>
+#include <thread>
 
 namespace Velmorant::Tests::FakeServer {
 namespace {
@@ -66,7 +67,10 @@ http::request<http::string_body> RequestOf(http::verb verb, const std::string& t
     return request;
 }
 
-// One request on a connection of its own, as a client's request looks on the wire.
+constexpr int ConnectionReset = -1;
+
+// One request on a connection of its own, as a client's request looks on the wire; the status is
+// ConnectionReset when the connection failed before a whole answer came.
 RawAnswer Exchange(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {},
                    std::optional<std::string> bearer = std::nullopt) {
     asio::io_context io;
@@ -74,7 +78,11 @@ RawAnswer Exchange(std::uint16_t port, http::verb verb, const std::string& targe
     http::write(socket, RequestOf(verb, target, std::move(body), bearer));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    http::read(socket, buffer, response);
+    beast::error_code error;
+    http::read(socket, buffer, response, error);
+    if (error) {
+        return {ConnectionReset, error.message(), {}};
+    }
     return {static_cast<int>(response.result_int()), response.body(), response.base()};
 }
 
@@ -218,15 +226,15 @@ TEST_F(FakeServerHttpTransportsTest, NegotiateOffersTheConfiguredTransportsInOrd
         return out;
     };
     auto offered = Negotiate();
-    EXPECT_EQ(names(offered), (std::vector<std::string>{"WebSockets", "ServerSentEvents"}));
+    EXPECT_EQ(names(offered), (std::vector<std::string>{"WebSockets", "ServerSentEvents", "LongPolling"}));
     for (const auto& t : offered.at("availableTransports").as_array()) {
         // An event stream is text only; every transport carries the text format the hub speaks.
         const auto& transport = t.as_object();
         auto formats = json::serialize(transport.at("transferFormats"));
         EXPECT_EQ(formats, transport.at("transport") == "ServerSentEvents" ? R"(["Text"])" : R"(["Text","Binary"])");
     }
-    server.SetTransports({HubTransport::ServerSentEvents, HubTransport::WebSockets});
-    EXPECT_EQ(names(Negotiate()), (std::vector<std::string>{"ServerSentEvents", "WebSockets"}));
+    server.SetTransports({HubTransport::LongPolling, HubTransport::ServerSentEvents});
+    EXPECT_EQ(names(Negotiate()), (std::vector<std::string>{"LongPolling", "ServerSentEvents"}));
     server.SetTransports({});
     EXPECT_TRUE(names(Negotiate(0)).empty());
 
@@ -311,7 +319,7 @@ TEST_F(FakeServerHttpTransportsTest, EventStreamStartsAreRefusedAsTheRulesSay) {
         EXPECT_EQ(server.ProtocolErrors().size(), c.ProtocolError ? 1u : 0u);
         // Whatever refused it, the id is spent: a client must negotiate again.
         server.RequireToken(std::nullopt);
-        server.SetTransports({HubTransport::WebSockets, HubTransport::ServerSentEvents});
+        server.SetTransports({HubTransport::WebSockets, HubTransport::ServerSentEvents, HubTransport::LongPolling});
         EventStream again(Port(), Target(id));
         EXPECT_EQ(again.Status(), 404);
         EXPECT_EQ(server.OpenConnectionCount(), 0u);
@@ -412,6 +420,187 @@ TEST_F(FakeServerHttpTransportsTest, RefusedUpgradesAnswerTheStatusAndSpendTheTo
     EXPECT_EQ(upgrade(token), 403);
     EXPECT_EQ(upgrade(token), 404);
     EXPECT_EQ(upgrade(NegotiatedId()), 101);
+}
+
+// --- Long Polling.
+
+class FakeServerLongPollingTest : public FakeServerHttpTransportsTest {
+protected:
+    FakeTessarineServer& StartPolling(std::chrono::milliseconds pollTimeout, std::chrono::milliseconds clientTimeout = 30s) {
+        FakeTessarineServerOptions options;
+        options.LongPollTimeout = pollTimeout;
+        options.ClientTimeout = clientTimeout;
+        options.KeepAliveInterval = 1h;
+        return Start(options);
+    }
+
+    RawAnswer Poll(const std::string& id, std::optional<std::string> bearer = std::nullopt) {
+        return Exchange(Port(), http::verb::get, Target(id) + "&_=1", {}, std::move(bearer));
+    }
+
+    std::future<RawAnswer> PollLater(const std::string& id) {
+        return std::async(std::launch::async, [this, id] { return Poll(id); });
+    }
+
+    // Started (the first poll answered) and past the handshake.
+    std::string OpenPolling(std::optional<std::string> bearer = std::nullopt) {
+        auto id = NegotiatedId(bearer);
+        auto first = Poll(id, bearer);
+        EXPECT_EQ(first.Status, 200);
+        EXPECT_EQ(first.Body, "");
+        EXPECT_EQ(PostTo(id, Handshake, bearer).Status, 200);
+        EXPECT_EQ(Poll(id, bearer).Body, std::string("{}") + Rs);
+        return id;
+    }
+
+    // A poll held by the fake now: its answer is still to come.
+    std::future<RawAnswer> HeldPoll(const std::string& id) {
+        auto held = PollLater(id);
+        EXPECT_EQ(held.wait_for(150ms), std::future_status::timeout);
+        return held;
+    }
+};
+
+TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitForFrames) {
+    auto& server = StartPolling(400ms);
+    auto id = NegotiatedId("lp-token");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Poll(id, "lp-token").Status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    auto records = server.Connections();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Transport, HubTransport::LongPolling);
+    EXPECT_EQ(records[0].BearerToken, "lp-token");
+    EXPECT_FALSE(records[0].HandshakeDone);
+
+    // The handshake and an invocation in one send; their answers come in one poll.
+    EXPECT_EQ(PostTo(id, Handshake + Invocation("1", "DaemonPing")).Status, 200);
+    auto answered = Poll(id);
+    EXPECT_EQ(answered.Status, 200);
+    EXPECT_EQ(answered.Body, std::string("{}") + Rs + R"({"type":3,"invocationId":"1","result":true})" + Rs);
+
+    // An empty poll is held to the poll time-out, then answered 200 empty: poll again.
+    started = std::chrono::steady_clock::now();
+    auto empty = Poll(id);
+    EXPECT_EQ(empty.Status, 200);
+    EXPECT_EQ(empty.Body, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+
+    // A frame for a held poll answers it at once.
+    auto held = HeldPoll(id);
+    EXPECT_EQ(server.Send("LaunchAgent", {R"({"agent_id":"a1"})"}), 1u);
+    EXPECT_EQ(held.wait_for(300ms), std::future_status::ready);
+    EXPECT_EQ(held.get().Body, std::string(R"({"type":1,"target":"LaunchAgent","arguments":[{"agent_id":"a1"}]})") + Rs);
+    EXPECT_TRUE(server.Connections()[0].Open);
+    EXPECT_TRUE(server.ProtocolErrors().empty());
+}
+
+TEST_F(FakeServerLongPollingTest, ServerCallsAndCompletionsTravelOverPolls) {
+    auto& server = StartPolling(5s);
+    auto id = OpenPolling();
+    auto answer = std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
+    auto polled = Poll(id).Body;
+    ASSERT_FALSE(polled.empty());
+    auto call = json::parse(polled.substr(0, polled.find(Rs))).as_object();
+    ASSERT_EQ(call.at("target"), "FindRepoForRemote");
+    EXPECT_EQ(PostTo(id, R"({"type":3,"invocationId":")" + std::string(call.at("invocationId").as_string()) +
+                             R"(","result":["/work/repo"]})" + Rs).Status, 200);
+    EXPECT_EQ(answer.get().ResultJson, R"(["/work/repo"])");
+}
+
+TEST_F(FakeServerLongPollingTest, ASecondPollWhileOneIsHeldIsAConflictThatEndsNothing) {
+    auto& server = StartPolling(5s);
+    auto id = OpenPolling();
+    auto held = HeldPoll(id);
+    EXPECT_EQ(Poll(id).Status, 409);
+    server.Send("LaunchAgent", {"{}"});
+    auto delivered = held.get();
+    EXPECT_EQ(delivered.Status, 200);
+    EXPECT_NE(delivered.Body.find("LaunchAgent"), std::string::npos);
+    EXPECT_EQ(server.OpenConnectionCount(), 1u);
+    EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"a poll while another one was held"});
+}
+
+TEST_F(FakeServerLongPollingTest, TheConnectionEndsAsEachWayToEndItSays) {
+    struct Case {
+        std::string Name;
+        bool PollHeld;                                    // whether a poll is held when it ends
+        std::function<void(FakeTessarineServer&, const std::string&)> End;
+        int HeldAnswer;                                   // to the held poll, or to the next one
+        std::vector<int> Later;                           // the polls after it
+    };
+    const std::vector<Case> cases = {
+        {"EndLongPolls during a poll", true, [](auto& s, auto&) { EXPECT_EQ(s.EndLongPolls(), 1u); }, 204, {404}},
+        {"EndLongPolls between polls", false, [](auto& s, auto&) { EXPECT_EQ(s.EndLongPolls(), 1u); }, 204, {404}},
+        {"the client's DELETE", true,
+         [](auto& s, auto& id) { EXPECT_EQ(Exchange(s.Port(), http::verb::delete_, Target(id)).Status, 202); }, 204, {404}},
+        {"the client's DELETE between polls", false,
+         [](auto& s, auto& id) { EXPECT_EQ(Exchange(s.Port(), http::verb::delete_, Target(id)).Status, 202); }, 404, {}},
+        {"a close message", true, [](auto& s, auto&) { EXPECT_EQ(s.CloseConnections("bye", false), 1u); }, 200, {204, 404}},
+        {"a drop", true, [](auto& s, auto&) { EXPECT_EQ(s.DropConnections(), 1u); }, ConnectionReset, {404}},
+        {"a drop between polls", false, [](auto& s, auto&) { EXPECT_EQ(s.DropConnections(), 1u); }, 404, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto& server = StartPolling(5s);
+        auto id = OpenPolling();
+        std::optional<std::future<RawAnswer>> held;
+        if (c.PollHeld) {
+            held = HeldPoll(id);
+        }
+        c.End(server, id);
+        auto answer = held ? held->get() : Poll(id);
+        EXPECT_EQ(answer.Status, c.HeldAnswer) << answer.Body;
+        if (c.HeldAnswer == 200) {
+            EXPECT_EQ(answer.Body, std::string(R"({"type":7,"error":"bye"})") + Rs);
+        }
+        for (auto status : c.Later) {
+            EXPECT_EQ(Poll(id).Status, status);
+        }
+        EXPECT_TRUE(server.WaitForNoOpenConnection(1s));
+        EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing")).Status, 404);
+        EXPECT_EQ(server.EndLongPolls(), 0u);
+        server_.reset();
+    }
+}
+
+TEST_F(FakeServerLongPollingTest, RequestsNeedTheirConnectionsIdAndTheToken) {
+    auto& server = StartPolling(5s);
+    server.RequireToken("good");
+    EXPECT_EQ(Poll(NegotiatedId("good"), "bad").Status, 401);
+    auto id = OpenPolling("good");
+    EXPECT_EQ(Poll(id, "bad").Status, 401);
+    EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing"), "bad").Status, 401);
+    EXPECT_EQ(Exchange(Port(), http::verb::delete_, Target(id), {}, "bad").Status, 401);
+    EXPECT_EQ(Exchange(Port(), http::verb::delete_, Target("unknown"), {}, "good").Status, 404);
+    // An event stream's id is no long-polling connection.
+    std::string streamId;
+    auto stream = OpenEventStream(streamId, "good");
+    EXPECT_EQ(Poll(streamId, "good").Status, 400);
+    EXPECT_EQ(Exchange(Port(), http::verb::delete_, Target(streamId), {}, "good").Status, 400);
+    EXPECT_EQ(server.OpenConnectionCount(), 2u);
+    EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"a poll on the id of another transport"});
+
+    server.ClearRecords();
+    server.SetTransports({HubTransport::WebSockets});
+    EXPECT_EQ(Poll(NegotiatedId("good"), "good").Status, 404);
+    EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"a LongPolling start that negotiate did not offer"});
+}
+
+TEST_F(FakeServerLongPollingTest, AHeldPollKeepsTheConnectionAliveAndSilenceWithoutOneTimesItOut) {
+    auto& server = StartPolling(600ms, 200ms);
+    auto id = OpenPolling();
+    // Held three times the client time-out, and the connection is still there.
+    auto held = Poll(id);
+    EXPECT_EQ(held.Status, 200);
+    EXPECT_EQ(held.Body, "");
+    EXPECT_EQ(server.OpenConnectionCount(), 1u);
+    // No poll and no send for the client time-out: closed with an error, delivered by the next poll.
+    std::this_thread::sleep_for(400ms);
+    auto close = Poll(id);
+    EXPECT_EQ(json::parse(close.Body.substr(0, close.Body.find(Rs))).as_object().at("type"), 7);
+    EXPECT_EQ(Poll(id).Status, 204);
+    EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"the client sent nothing for the client time-out"});
 }
 
 } // namespace

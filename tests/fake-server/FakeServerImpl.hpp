@@ -184,7 +184,8 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::deque<int> RefusedUpgrades;     // the status of each refusal to come
     std::deque<int> RefusedEventStreams; // the status of each refusal to come
     std::optional<std::string> RequiredToken;
-    std::vector<HubTransport> OfferedTransports{HubTransport::WebSockets, HubTransport::ServerSentEvents};
+    std::vector<HubTransport> OfferedTransports{HubTransport::WebSockets, HubTransport::ServerSentEvents,
+                                                HubTransport::LongPolling};
     std::map<RestEndpoint, RestAnswer> RestAnswers;
     std::map<RestEndpoint, std::deque<RestAnswer>> QueuedRestAnswers;
     std::map<std::pair<RestEndpoint, std::string>, RestAnswer> RestAnswersById;

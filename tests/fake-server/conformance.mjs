@@ -39,7 +39,7 @@ const baseUrl = await new Promise((resolve, reject) => {
 const hubUrl = `${baseUrl}/hubs/sessions`;
 
 // The transport of the run under way; each scenario runs once per transport.
-const Transports = ["WebSockets", "ServerSentEvents"];
+const Transports = ["WebSockets", "ServerSentEvents", "LongPolling"];
 let transport = Transports[0];
 
 // Bounded, so that a fake that stopped answering fails the run with the endpoint's name.
