@@ -131,5 +131,29 @@ TEST_F(AgentEndToEnd, AShutdownWithLiveAgentsLeavesNoProcessWorktreeOrBranch) {
     // The fixture's tear-down finds no process of this test: the daemon and its agents are gone.
 }
 
+// Behind a proxy that passes no WebSocket upgrades the daemon works over what the server offers.
+class AgentEndToEndOverEachTransport : public AgentEndToEndFixture,
+                                       public ::testing::WithParamInterface<FakeServer::HubTransport> {};
+
+TEST_P(AgentEndToEndOverEachTransport, RegistersAndRelaysAnAgentOverTheOnlyTransportOffered) {
+    server.SetTransports({GetParam()});
+    StartDaemon();
+    const auto connections = server.Connections();
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(connections.back().Transport, GetParam());
+    LaunchRunning({.AgentId = "t-1"});
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"t-1","text":"over the transport","attachment_ids":[]})"}), 1u);
+    EXPECT_TRUE(calls.WaitForOutput("t-1", "ECHO:over the transport"));
+    ASSERT_EQ(server.Send("StopAgent", {"\"t-1\""}), 1u);
+    ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf("t-1") == 1; }, 30s));
+    EXPECT_EQ(StopDaemon(), 0);
+    EXPECT_TRUE(server.WaitForNoOpenConnection());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AgentEndToEndOverEachTransport,
+                         ::testing::Values(FakeServer::HubTransport::WebSockets,
+                                           FakeServer::HubTransport::ServerSentEvents),
+                         [](const auto& info) { return std::string(FakeServer::HubTransportName(info.param)); });
+
 }  // namespace
 }  // namespace Velmorant::Tests::Orchestrator
