@@ -1,5 +1,6 @@
-// The daemon's whole life: configuration, name lock, logging, host, hub connection, wait, shutdown.
-// RunAsync is one sequential flow; call it once per process.
+// The daemon's whole life: the configuration resolved (options, profile, environment, logging),
+// the name lock taken, then the Daemon run and stopped. RunAsync is one sequential flow; call it
+// once per process.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,66 @@
+// Daemon: the composition root. Builds each component once and runs them in one order: the host
+// (the permission bridge listens), the hub connection, the clean-up of an earlier run's worktrees,
+// then the orchestrator and the evaluation runner; the shutdown goes the one way back from wherever
+// the run got to: the agents, the hub connection, the evaluation cache, the host and the name lock
+// last, so a supervisor that restarts the daemon at once never meets this run's registration still
+// holding the name. Run it once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include "platform/host/Host.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/log/LoggerFactory.hpp"
+#include "velmorant-daemon/DaemonConfig.hpp"
+#include "velmorant-daemon/DaemonLock.hpp"
+
+namespace Velmorant::Cli::Daemon {
+
+namespace Services {
+class AgentOrchestrator;
+class EvalContextCache;
+class EvalRunner;
+class LocalPermissionBridge;
+class ServerConnection;
+class WorktreeManager;
+}  // namespace Services
+
+class Daemon {
+public:
+    // The configuration is complete (name, vendors, instance); the lock must outlive the daemon.
+    Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers, DaemonLock& lock);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Until a termination request or the server's rejection of the name, then the shutdown: 0 after
+    // a stop, 3 when the name is in use elsewhere, 1 after a failed start (said on standard error).
+    // A failure after the start is raised once everything has stopped.
+    boost::asio::awaitable<int> RunAsync();
+
+private:
+    // The host, the connection, the worktree clean-up, then the orchestrator and the evaluations.
+    boost::asio::awaitable<void> StartAsync();
+    // Everything RunAsync started, in the one shutdown order; never raises.
+    boost::asio::awaitable<void> StopAsync();
+
+    std::shared_ptr<DaemonConfig> config_;
+    std::shared_ptr<Platform::Log::LoggerFactory> loggers_;
+    DaemonLock& lock_;
+    Platform::Log::Logger logger_;
+    Platform::Host::Host host_;
+    std::shared_ptr<Services::ServerConnection> connection_;
+    std::shared_ptr<Services::LocalPermissionBridge> bridge_;
+    std::shared_ptr<Services::WorktreeManager> worktrees_;
+    std::shared_ptr<std::atomic<bool>> nameInUse_ = std::make_shared<std::atomic<bool>>(false);
+    // Made once connected, after the clean-up: until the orchestrator exists, agent commands are
+    // dropped.
+    std::shared_ptr<Services::AgentOrchestrator> orchestrator_;
+    std::shared_ptr<Services::EvalContextCache> evalCache_;
+    std::shared_ptr<Services::EvalRunner> evalRunner_;
+};
+
+}  // namespace Velmorant::Cli::Daemon
