@@ -152,7 +152,8 @@ TEST_P(AgentEndToEndOverEachTransport, RegistersAndRelaysAnAgentOverTheOnlyTrans
 
 INSTANTIATE_TEST_SUITE_P(Transports, AgentEndToEndOverEachTransport,
                          ::testing::Values(FakeServer::HubTransport::WebSockets,
-                                           FakeServer::HubTransport::ServerSentEvents),
+                                           FakeServer::HubTransport::ServerSentEvents,
+                                           FakeServer::HubTransport::LongPolling),
                          [](const auto& info) { return std::string(FakeServer::HubTransportName(info.param)); });
 
 }  // namespace

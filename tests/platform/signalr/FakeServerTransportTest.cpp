@@ -1,5 +1,6 @@
 // The hub client over each transport against the fake Tessarine server: the daemon's calls both
-// ways, the bearer token, reconnects and the fallback from a refused upgrade.
+// ways, the bearer token, reconnects, the fallback from a refused upgrade or event stream, a poll
+// the fake holds to its limit and a connection it ends with a 204.
 #include "HubTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 
@@ -145,7 +146,8 @@ TEST_P(HubOverEachTransportAgainstFakeServer, ReconnectsAfterTheServerDropsTheCo
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HubOverEachTransportAgainstFakeServer,
-                         ::testing::Values(HubTransportType::WebSockets, HubTransportType::ServerSentEvents),
+                         ::testing::Values(HubTransportType::WebSockets, HubTransportType::ServerSentEvents,
+                                           HubTransportType::LongPolling),
                          [](const auto& info) { return std::string(HubTransportName(info.param)); });
 
 TEST_F(HubTransportsAgainstFakeServer, FallsBackToTheNextTransportWhenOneIsRefused) {
@@ -157,6 +159,7 @@ TEST_F(HubTransportsAgainstFakeServer, FallsBackToTheNextTransportWhenOneIsRefus
     };
     const Case cases[] = {
         {"upgrade refused", 1, 0, HubTransportType::ServerSentEvents},
+        {"upgrade and stream refused", 1, 1, HubTransportType::LongPolling},
     };
     StartServer();
     for (const auto& c : cases) {
@@ -168,6 +171,26 @@ TEST_F(HubTransportsAgainstFakeServer, FallsBackToTheNextTransportWhenOneIsRefus
         EXPECT_TRUE(server_->ProtocolErrors().empty()) << c.name;
         Run(connection->StopAsync());
     }
+}
+
+TEST_F(HubTransportsAgainstFakeServer, AHeldPollIsAnsweredEmptyAtItsLimitAndA204EndsTheConnection) {
+    FakeTessarineServerOptions options;
+    options.LongPollTimeout = std::chrono::milliseconds(100);
+    StartServer(options);
+    server_->SetTransports({Fake::HubTransport::LongPolling});
+    server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
+    auto connection = Make();
+    Run(connection->StartAsync({}));
+    ASSERT_TRUE(server_->WaitForHandshakes(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(connection->State(), HubConnectionState::Connected);
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
+
+    EXPECT_EQ(server_->EndLongPolls(), 1U);
+    ASSERT_TRUE(events_.WaitForCount(2));
+    EXPECT_EQ(events_.Lines()[0], "reconnecting: The server ended the long-polling connection (status 204).");
+    EXPECT_EQ(events_.Lines()[1], "reconnected");
+    EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
 }
 
 } // namespace
