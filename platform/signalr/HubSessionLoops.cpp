@@ -152,6 +152,13 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
 }
 
 asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+    // A long-polling connection keeps itself alive: each poll is held by the server, which sends no
+    // pings over it, so neither pings nor the server time-out run there (the protocol's own
+    // clients do the same). The application's own calls still go out as usual.
+    if (current->Transport->Type() == HubTransportType::LongPolling) {
+        current->TimerDone->SetValue();
+        co_return;
+    }
     const auto token = current->Stop.Token();
     const auto keepAlive = self->options.KeepAliveInterval;
     const auto serverTimeout = self->options.ServerTimeout;

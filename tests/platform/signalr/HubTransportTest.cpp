@@ -256,6 +256,24 @@ TEST_F(HubOverLongPolling, APollUnansweredForTheLongPollTimeOutIsGivenUpAndPolle
     EXPECT_TRUE(pinged.WaitForCount(1));
 }
 
+// The polls the server holds keep a long-polling connection alive, as the protocol's own clients
+// take it (a real server sends no pings over it): no pings go out, and a silence past the server
+// time-out is no loss.
+TEST_F(HubOverLongPolling, HeldPollsKeepItAliveWithoutPingsOrAServerTimeOut) {
+    auto options = Options();
+    options.Clock = &clock_;
+    auto [connection, peer] = Connect(options);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() == 3; }));
+    // Past the keep-alive and the server time-out, well before a poll's own bound.
+    clock_.Advance(options.ServerTimeout + std::chrono::seconds(1));
+    EXPECT_FALSE(Velmorant::Tests::Support::WaitUntil(
+        [&] { return connection->State() != HubConnectionState::Connected || peer->PingCount() > 0; }, 500ms))
+        << "pinged " << peer->PingCount() << " times";
+    auto echo = Begin(connection->InvokeAsync("Echo", {}, {}));
+    peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId"), R"("result":"alive")"));
+    EXPECT_EQ(echo.get().Text(), R"("alive")");
+}
+
 // The daemon's heartbeat must not wait behind a poll the server holds, nor behind queued output.
 TEST_F(HubOverLongPolling, ACallAheadGoesOutWhileAPollIsHeldAndBeforeQueuedOutput) {
     stub_.SetHandshake(HandshakeMode::Deaf);
