@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/ThreadPool.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/signalr/HubErrors.hpp"
 #include "support/RecordingLoggerProvider.hpp"
@@ -74,16 +74,11 @@ protected:
         factory_.AddProvider(std::shared_ptr<Platform::Log::ILoggerProvider>(&provider_, [](auto*) {}));
         loop_.emplace(port_, factory_.CreateLogger("Velmorant.Cli.Daemon.Services.AgentOrchestrator"), 5s, clock_);
     }
-    ~HeartbeatTest() override {
-        work_.reset();
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Runs one tick on a background io_context; a hanging ping is released by advancing the clock.
-    // Whether the tick left the connection known to the server.
+    // Runs one tick on the shared pool, as the daemon does; a hanging ping is released by advancing
+    // the clock. Whether the tick left the connection known to the server. (A context of the
+    // test's own could be destroyed while the deadline's callback still posts to it.)
     bool Tick(CancelToken stopping = {}) {
-        auto done = asio::co_spawn(io_, loop_->TickAsync(stopping), asio::use_future);
+        auto done = asio::co_spawn(Platform::Async::SharedExecutor(), loop_->TickAsync(stopping), asio::use_future);
         if (port_.ping == Ping::Hang && !stopping.IsCancellationRequested()) {
             clock_.WaitForPending(1);
             clock_.Advance(5s);
@@ -96,9 +91,6 @@ protected:
     Velmorant::Tests::Support::RecordingLoggerProvider provider_;
     Platform::Log::LoggerFactory factory_;
     std::optional<DaemonHeartbeatLoop> loop_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-    std::thread thread_{[this] { io_.run(); }};
 };
 
 TEST_F(HeartbeatTest, OutcomesAndRepairs) {
