@@ -560,6 +560,9 @@ TEST_F(FakeServerLongPollingTest, TheConnectionEndsAsEachWayToEndItSays) {
         EXPECT_TRUE(server.WaitForNoOpenConnection(1s));
         EXPECT_EQ(PostTo(id, Invocation("1", "DaemonPing")).Status, 404);
         EXPECT_EQ(server.EndLongPolls(), 0u);
+        // A poll that was on its way when the connection ended breaks no rule: the client can
+        // not take back a poll it sent before the end.
+        EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{});
         server_.reset();
     }
 }

@@ -657,7 +657,14 @@ asio::awaitable<Response> FakeTessarineServer::Impl::SendPostAsync(const Request
     if (!session->Open) {
         co_return MakeResponse(request, 404, R"({"error":"No Connection with that ID"})");
     }
-    session->Received(request.body());
+    // As a real server does, the send is answered once its bytes are taken and the hub reads them
+    // after, so that answer leaves before anything the message causes (the handshake's answer on
+    // the stream or in a poll).
+    asio::post(Strand_, [session, bytes = request.body()] {
+        if (session->Open) {
+            session->Received(bytes);
+        }
+    });
     co_return MakeResponse(request, 200, "", "text/plain");
 }
 

@@ -195,6 +195,9 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::uint64_t, std::shared_ptr<HubSession>> Sessions;
     // The sessions whose transport runs on plain HTTP requests, by the `id` of those requests.
     std::map<std::string, std::shared_ptr<HubSession>> HttpSessions;
+    // The ids of the long-polling connections that ended, one per connection of the server's life:
+    // a poll sent before the end may arrive after it, which is no fault of the client.
+    std::set<std::string> EndedPollIds;
     std::map<std::uint64_t, std::function<void()>> HttpClosers;
     // The pause between body bytes of an answer being routed, by its request (which outlives it).
     std::map<const Request*, std::chrono::milliseconds> Trickles;

@@ -28,7 +28,7 @@ public:
     asio::awaitable<std::optional<Response>> PollAsync(const Request& request, std::function<void()> reset) {
         auto self = shared_from_this(); // the id may be forgotten while the poll is held
         if (finished_) {
-            server_->HttpSessions.erase(Token);
+            Forget();
             co_return NoContent(request);
         }
         if (polling_) {
@@ -61,7 +61,7 @@ public:
             co_return MakeResponse(request, 200, std::move(body), "application/octet-stream");
         }
         if (finished_) {
-            server_->HttpSessions.erase(Token);
+            Forget();
             co_return NoContent(request);
         }
         co_return MakeResponse(request, 200, "", "application/octet-stream");
@@ -78,7 +78,7 @@ public:
     void Delete() {
         Finish();
         if (!polling_) {
-            server_->HttpSessions.erase(Token);
+            Forget();
         }
     }
 
@@ -89,11 +89,17 @@ public:
         }
         wake_.cancel();
         auto self = shared_from_this();
-        server_->HttpSessions.erase(Token);
+        Forget();
         Ended();
     }
 
     [[nodiscard]] bool Finished() const { return finished_; }
+
+    // Later requests with the id get 404.
+    void Forget() {
+        server_->EndedPollIds.insert(Token);
+        server_->HttpSessions.erase(Token);
+    }
 
 private:
     void Flush() override { wake_.cancel(); }
@@ -111,6 +117,9 @@ asio::awaitable<std::optional<Response>> FakeTessarineServer::Impl::PollAsync(co
                                                                               const HubRequestFacts& facts,
                                                                               std::function<void()> reset) {
     auto found = facts.Id ? HttpSessions.find(*facts.Id) : HttpSessions.end();
+    if (found == HttpSessions.end() && facts.Id && EndedPollIds.contains(*facts.Id)) {
+        co_return NoConnection(request);
+    }
     if (found == HttpSessions.end()) {
         // The first poll starts the transport; it is answered at once, before the handshake.
         auto taken = TakeNegotiation(facts, HubTransport::LongPolling);
@@ -146,7 +155,7 @@ Response FakeTessarineServer::Impl::DeleteLongPoll(const Request& request, const
         return MakeResponse(request, 400, R"({"error":"Cannot terminate this connection using the DELETE endpoint."})");
     }
     if (session->Finished()) {
-        HttpSessions.erase(found);
+        session->Forget();
         return NoConnection(request);
     }
     session->Delete();

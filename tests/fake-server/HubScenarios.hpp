@@ -16,8 +16,8 @@ struct HubScenario {
 
 inline constexpr std::array<HubScenario, 17> HubScenarios{{
     {"connect", "negotiate (version 1) with the bearer token, the transport started with id = connectionToken and "
-                "the token, handshake; the record names the transport; a stop sends a close message (over an event "
-                "stream it may race the stream's end)"},
+                "the token, handshake; the record names the transport; a stop sends a close message (over the HTTP "
+                "transports it may race the end of the stream or the DELETE)"},
     {"invoke-with-result", "invoke DaemonPing -> true; a scripted EndAgentSession result object comes back unchanged, "
                            "the fake records both arguments and an invocation id"},
     {"invoke-without-result", "invoke AgentUnregistered -> a completion with a null result; arguments recorded"},

@@ -27,6 +27,19 @@ const Token = "conformance-token";
 const fake = spawn(fakePath, ["--port", "0", "--keep-alive-ms", String(KeepAliveMs)], {
   stdio: ["ignore", "pipe", "inherit"],
 });
+// The official client can leave a rejection unhandled for a moment: a handshake error that comes
+// over the event stream or a poll before the answer to the handshake's POST rejects a promise it
+// awaits only after that answer. Node would end the whole run for it; a rejection still unhandled
+// when a scenario ends is that scenario's failure.
+const unhandled = new Map();
+process.on("unhandledRejection", (reason, promise) => unhandled.set(promise, reason));
+process.on("rejectionHandled", (promise) => unhandled.delete(promise));
+
+// However this script ends (a crash of the client included), the fake goes with it: left behind it
+// would hold the output open and hang whoever waits for it.
+process.on("exit", () => {
+  if (fake.exitCode === null && fake.signalCode === null) fake.kill("SIGKILL");
+});
 const baseUrl = await new Promise((resolve, reject) => {
   const lines = createInterface({ input: fake.stdout });
   lines.on("line", (line) => {
@@ -128,9 +141,10 @@ scenario("connect", async () => {
     assert.equal(connection.state, signalR.HubConnectionState.Connected);
   });
   const closed = await settledConnections();
-  // Over an event stream the client's close message races the end of the stream it closes at the
-  // same time, and a real server forgets the connection with its stream: it may never arrive.
-  if (transport !== "ServerSentEvents") {
+  // Over the HTTP transports the client's close message is a POST that races the end it starts at
+  // the same time (the stream closed, the DELETE), and a real server forgets the connection at
+  // that end: it may never arrive.
+  if (transport === "WebSockets") {
     assert.equal(closed.at(-1).client_sent_close, true, "a stop sends a close message");
   }
 });
@@ -353,6 +367,10 @@ try {
       runs++;
       try {
         await within(run(), 20000, `${transport} ${name}`);
+        await delay(0);
+        const left = [...unhandled.values()].map((r) => r?.message ?? String(r));
+        unhandled.clear();
+        assert.deepEqual(left, [], "no rejection was left unhandled");
         const errors = await control("protocol-errors");
         assert.deepEqual(errors, [], "the official client broke no protocol rule of the fake");
         console.log(`ok ${transport} ${name}`);
