@@ -4,10 +4,12 @@
 #include "fake-server/FakeTessarineServer.hpp"
 
 #include "platform/http/WebSocketClient.hpp"
+#include "support/TestCertificateAuthority.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -69,28 +71,35 @@ http::request<http::string_body> RequestOf(http::verb verb, const std::string& t
 
 constexpr int ConnectionReset = -1;
 
-// One request on a connection of its own, as a client's request looks on the wire; the status is
-// ConnectionReset when the connection failed before a whole answer came.
-RawAnswer Exchange(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {},
-                   std::optional<std::string> bearer = std::nullopt) {
-    asio::io_context io;
-    auto socket = Connect(io, port);
-    http::write(socket, RequestOf(verb, target, std::move(body), bearer));
+// One request on a connection already open, as a client's request looks on the wire; the status
+// is ConnectionReset when the connection failed before a whole answer came.
+template <class Stream>
+RawAnswer ExchangeOver(Stream& stream, http::verb verb, const std::string& target, std::string body,
+                       const std::optional<std::string>& bearer) {
+    http::write(stream, RequestOf(verb, target, std::move(body), bearer));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     beast::error_code error;
-    http::read(socket, buffer, response, error);
+    http::read(stream, buffer, response, error);
     if (error) {
         return {ConnectionReset, error.message(), {}};
     }
     return {static_cast<int>(response.result_int()), response.body(), response.base()};
 }
 
+// The same on a connection of its own.
+RawAnswer Exchange(std::uint16_t port, http::verb verb, const std::string& target, std::string body = {},
+                   std::optional<std::string> bearer = std::nullopt) {
+    asio::io_context io;
+    auto socket = Connect(io, port);
+    return ExchangeOver(socket, verb, target, std::move(body), bearer);
+}
+
 // The client's side of an event stream: the GET, then its events as they arrive.
-class EventStream {
+template <class Stream> class BasicEventStream {
 public:
-    EventStream(std::uint16_t port, const std::string& target, std::optional<std::string> bearer = std::nullopt)
-        : socket_(Connect(io_, port)) {
+    BasicEventStream(Stream stream, const std::string& target, const std::optional<std::string>& bearer)
+        : socket_(std::move(stream)) {
         auto request = RequestOf(http::verb::get, target, {}, bearer);
         request.set(http::field::accept, "text/event-stream");
         http::write(socket_, request);
@@ -161,17 +170,27 @@ public:
 
     void Leave() {
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(socket_).close(ignored);
     }
 
 private:
-    asio::io_context io_;
-    tcp::socket socket_;
+    Stream socket_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
     std::size_t scanned_ = 0;
     std::string pending_;
+};
+
+struct OwnContext {
+    asio::io_context io;
+};
+
+// An event stream on a plain loopback connection of its own.
+class EventStream : private OwnContext, public BasicEventStream<tcp::socket> {
+public:
+    EventStream(std::uint16_t port, const std::string& target, std::optional<std::string> bearer = std::nullopt)
+        : BasicEventStream(Connect(io, port), target, bearer) {}
 };
 
 class FakeServerHttpTransportsTest : public ::testing::Test {
@@ -420,6 +439,56 @@ TEST_F(FakeServerHttpTransportsTest, RefusedUpgradesAnswerTheStatusAndSpendTheTo
     EXPECT_EQ(upgrade(token), 403);
     EXPECT_EQ(upgrade(token), 404);
     EXPECT_EQ(upgrade(NegotiatedId()), 101);
+}
+
+TEST_F(FakeServerHttpTransportsTest, BothHttpTransportsRunOverTls) {
+    Support::TestCertificateAuthority ca;
+    FakeTessarineServerOptions options;
+    options.Tls = TlsFiles{ca.ServerCertificateFile(), ca.ServerKeyFile()};
+    options.LongPollTimeout = 5s;
+    auto& server = Start(options);
+    asio::io_context io;
+    asio::ssl::context trust(asio::ssl::context::tls_client);
+    trust.load_verify_file(ca.CaFile());
+    trust.set_verify_mode(asio::ssl::verify_peer);
+    auto open = [&] {
+        asio::ssl::stream<tcp::socket> stream(Connect(io, Port()), trust);
+        stream.handshake(asio::ssl::stream_base::client);
+        return stream;
+    };
+    auto exchange = [&](http::verb verb, const std::string& target, std::string body = {}) {
+        auto stream = open();
+        return ExchangeOver(stream, verb, target, std::move(body), std::nullopt);
+    };
+    auto negotiate = [&] {
+        auto answer = exchange(http::verb::post, "/hubs/sessions/negotiate?negotiateVersion=1");
+        return std::string(json::parse(answer.Body).at("connectionToken").as_string());
+    };
+
+    auto streamId = negotiate();
+    BasicEventStream<asio::ssl::stream<tcp::socket>> stream(open(), Target(streamId), std::nullopt);
+    ASSERT_EQ(stream.Status(), 200);
+    EXPECT_EQ(exchange(http::verb::post, Target(streamId), Handshake).Status, 200);
+    EXPECT_EQ(stream.NextMessage(), "{}");
+
+    auto pollId = negotiate();
+    EXPECT_EQ(exchange(http::verb::get, Target(pollId)).Status, 200);
+    EXPECT_EQ(exchange(http::verb::post, Target(pollId), Handshake).Status, 200);
+    EXPECT_EQ(exchange(http::verb::get, Target(pollId)).Body, std::string("{}") + Rs);
+    auto held = std::async(std::launch::async, [&] {
+        asio::io_context own;
+        asio::ssl::stream<tcp::socket> poll(Connect(own, Port()), trust);
+        poll.handshake(asio::ssl::stream_base::client);
+        return ExchangeOver(poll, http::verb::get, Target(pollId), {}, std::nullopt);
+    });
+    ASSERT_EQ(held.wait_for(150ms), std::future_status::timeout);
+
+    EXPECT_EQ(server.CloseConnections("bye", false), 2u);
+    EXPECT_EQ(stream.NextMessage(), R"({"type":7,"error":"bye"})");
+    EXPECT_EQ(stream.NextEvent(), "<ended>");
+    EXPECT_EQ(held.get().Body, std::string(R"({"type":7,"error":"bye"})") + Rs);
+    EXPECT_EQ(exchange(http::verb::get, Target(pollId)).Status, 204);
+    EXPECT_TRUE(server.WaitForNoOpenConnection());
 }
 
 // --- Long Polling.
