@@ -1,23 +1,20 @@
-// The official JavaScript hub client against the standalone fake over loopback: send throughput
-// (messages until the fake has recorded them all) and the latency of sequential invocations.
-// Prints one JSON object. Usage: node bench.mjs <path of fake-tessarine> [sends] [invokes]
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
+// The official JavaScript hub client against a fake with its control endpoints, forced to one
+// transport, doing what the C++ hub client's bench does: send throughput (batches of sends queued
+// without waiting, until the fake has recorded them all) and the latency of sequential invocations.
+// Prints one JSON object.
+// Usage: node bench.mjs <base url of the fake> <WebSockets|ServerSentEvents|LongPolling> [sends] [invokes]
 import * as signalR from "@microsoft/signalr";
 
-const [fakePath, sendArg, invokeArg] = process.argv.slice(2);
+const [baseUrl, transportName, sendArg, invokeArg] = process.argv.slice(2);
+const transport = signalR.HttpTransportType[transportName ?? ""];
+if (!baseUrl || transport === undefined) {
+  console.error("usage: node bench.mjs <base url> <WebSockets|ServerSentEvents|LongPolling> [sends] [invokes]");
+  process.exit(2);
+}
 const Sends = Number(sendArg ?? 20000);
 const Invokes = Number(invokeArg ?? 5000);
+const Batch = 1000;
 const Warmup = 200;
-
-const fake = spawn(fakePath, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-const baseUrl = await new Promise((resolve, reject) => {
-  createInterface({ input: fake.stdout }).on("line", (line) => {
-    const m = /^listening on (\S+)/.exec(line);
-    if (m) resolve(m[1]);
-  });
-  fake.once("exit", (code) => reject(new Error(`fake-tessarine exited with ${code}`)));
-});
 
 async function control(path, body) {
   const response = await fetch(`${baseUrl}/fake/${path}`, { method: "POST", body: JSON.stringify(body) });
@@ -26,30 +23,37 @@ async function control(path, body) {
 }
 
 const connection = new signalR.HubConnectionBuilder()
-  .withUrl(`${baseUrl}/hubs/sessions`, { transport: signalR.HttpTransportType.WebSockets })
+  .withUrl(`${baseUrl}/hubs/sessions`, { transport })
   .configureLogging(signalR.LogLevel.None)
   .build();
 await connection.start();
 
-const chunk = { agent_id: "bench-agent", base64_data: Buffer.alloc(96, 7).toString("base64") };
+// The same messages as the C++ bench's.
+const chunk = { agent_id: "0123456789abcdef", data: "G1szMm1oZWxsbyB3b3JsZBtbMG0NCg==" };
+const status = { agent_id: "a", status: "Running" };
 try {
-  for (let i = 0; i < Warmup; i++) await connection.invoke("DaemonPing");
+  for (let i = 0; i < Warmup; i++) await connection.invoke("AgentStatusChanged", status);
   await control("clear", {});
 
   const sendStart = process.hrtime.bigint();
-  for (let i = 0; i < Sends; i++) await connection.send("SendTerminalOutput", chunk);
+  for (let sent = 0; sent < Sends; sent += Batch) {
+    const batch = [];
+    for (let i = sent; i < Math.min(Sends, sent + Batch); i++) batch.push(connection.send("SendTerminalOutput", chunk));
+    await Promise.all(batch);
+  }
   await control("wait-call", { method: "SendTerminalOutput", count: Sends, timeout_ms: 120000 });
   const sendSeconds = Number(process.hrtime.bigint() - sendStart) / 1e9;
 
   const latencies = new Float64Array(Invokes);
   for (let i = 0; i < Invokes; i++) {
     const start = process.hrtime.bigint();
-    await connection.invoke("DaemonPing");
+    await connection.invoke("AgentStatusChanged", status);
     latencies[i] = Number(process.hrtime.bigint() - start) / 1e3;
   }
   latencies.sort();
   const at = (q) => latencies[Math.min(Invokes - 1, Math.floor(q * Invokes))];
   console.log(JSON.stringify({
+    transport: transportName,
     sends: Sends,
     send_messages_per_second: Math.round(Sends / sendSeconds),
     invokes: Invokes,
@@ -58,5 +62,4 @@ try {
   }));
 } finally {
   await connection.stop();
-  fake.kill("SIGTERM");
 }

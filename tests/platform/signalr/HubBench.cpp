@@ -1,10 +1,14 @@
 // Send and invoke throughput and latency of the hub client over loopback against the fake
-// Tessarine server, which answers the invocations at once; beside them the floor under an
-// invocation: the kernel's own loopback round trip between two blocking threads, and a blocking
-// Beast WebSocket client's round trip to a bare echo server and to the fake.
+// Tessarine server, which answers the invocations at once, on each transport; beside each the
+// official JavaScript client forced to the same transport against the same fake in the same run;
+// beside them all the floor under an invocation: the kernel's own loopback round trip between two
+// blocking threads, and a blocking Beast WebSocket client's round trip to a bare echo server and to
+// the fake.
 #include "fake-server/FakeTessarineServer.hpp"
+#include "support/Await.hpp"
 #include "support/LatencyCounters.hpp"
 
+#include "platform/process/RunAsync.hpp"
 #include "platform/signalr/HubConnection.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,9 +25,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,27 +39,54 @@ namespace {
 using namespace Platform::SignalR;
 using Platform::Json::RawJson;
 using Velmorant::Tests::FakeServer::FakeTessarineServer;
+using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
 using Velmorant::Tests::Support::ReportLatencyCounters;
 using Velmorant::Tests::FakeServer::HubAnswer;
 
+constexpr std::array AllTransports{HubTransportType::WebSockets, HubTransportType::ServerSentEvents,
+                                   HubTransportType::LongPolling};
+
+FakeTessarineServerOptions WithControlEndpoints() {
+    FakeTessarineServerOptions options;
+    // The JavaScript client's bench drives the same fake from its own process.
+    options.ControlEndpoints = true;
+    return options;
+}
+
+// One fake for every bench; one connection at a time, forced to the transport of the bench that
+// asks for it, so that no idle connection's pings or polls run beside the one measured.
 struct Bench {
     Bench() {
         server.SetAnswer("AgentStatusChanged", HubAnswer::Result("null"));
         server.Start();
-        HubConnectionOptions options;
-        options.Url = server.HubUrl();
-        connection = HubConnection::Create(pool.get_executor(), options);
-        boost::asio::co_spawn(pool, connection->StartAsync({}), boost::asio::use_future).get();
     }
     ~Bench() {
-        boost::asio::co_spawn(pool, connection->DisposeAsync(), boost::asio::use_future).get();
+        Use(std::nullopt);
         boost::asio::co_spawn(pool, server.StopAsync(), boost::asio::use_future).get();
+    }
+
+    // None: no connection of ours stays open.
+    HubConnection* Use(std::optional<HubTransportType> transport) {
+        if (connection && transport == connected) return connection.get();
+        if (connection) {
+            boost::asio::co_spawn(pool, connection->DisposeAsync(), boost::asio::use_future).get();
+            connection.reset();
+        }
+        connected = transport;
+        if (!transport) return nullptr;
+        HubConnectionOptions options;
+        options.Url = server.HubUrl();
+        options.Transports = {*transport};
+        connection = HubConnection::Create(pool.get_executor(), options);
+        boost::asio::co_spawn(pool, connection->StartAsync({}), boost::asio::use_future).get();
+        return connection.get();
     }
 
     boost::asio::thread_pool pool{4};
     boost::asio::thread_pool serverPool{2};
-    FakeTessarineServer server{serverPool.get_executor()};
+    FakeTessarineServer server{serverPool.get_executor(), WithControlEndpoints()};
     std::shared_ptr<HubConnection> connection;
+    std::optional<HubTransportType> connected;
 };
 
 Bench& Shared() {
@@ -62,15 +95,16 @@ Bench& Shared() {
 }
 
 // Terminal output chunks queued without waiting; an iteration ends when the server has all of them.
-void BM_SendThroughput(benchmark::State& state) {
+void BM_SendThroughput(benchmark::State& state, HubTransportType transport) {
     auto& bench = Shared();
+    auto* connection = bench.Use(transport);
     const std::vector<RawJson> chunk{
         RawJson::Parse(R"({"agent_id":"0123456789abcdef","data":"G1szMm1oZWxsbyB3b3JsZBtbMG0NCg=="})")};
     constexpr std::size_t Batch = 1000;
     for (auto _ : state) {
         bench.server.ClearRecords();
         for (std::size_t i = 0; i < Batch; ++i) {
-            auto ignored = bench.connection->SendAsync("SendTerminalOutput", chunk, {});
+            auto ignored = connection->SendAsync("SendTerminalOutput", chunk, {});
         }
         if (!bench.server.WaitForCall("SendTerminalOutput", Batch, std::chrono::seconds(60))) {
             state.SkipWithError("the server did not receive every send");
@@ -79,16 +113,16 @@ void BM_SendThroughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * Batch));
 }
-BENCHMARK(BM_SendThroughput)->UseRealTime();
 
 // From the call until the frame is written.
-void BM_SendLatency(benchmark::State& state) {
+void BM_SendLatency(benchmark::State& state, HubTransportType transport) {
     auto& bench = Shared();
+    auto* connection = bench.Use(transport);
     const std::vector<RawJson> chunk{RawJson::Parse(R"({"agent_id":"a","data":"eA=="})")};
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        boost::asio::co_spawn(bench.pool, bench.connection->SendAsync("SendTerminalOutput", chunk, {}),
+        boost::asio::co_spawn(bench.pool, connection->SendAsync("SendTerminalOutput", chunk, {}),
                               boost::asio::use_future)
             .get();
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -97,19 +131,19 @@ void BM_SendLatency(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     ReportLatencyCounters(state, std::move(micros));
 }
-BENCHMARK(BM_SendLatency)->UseRealTime();
 
 // One invocation at a time, from the call until the server's completion is back. The latency
 // figures are taken by the calling coroutine on the pool, as the daemon's callers and the
 // JavaScript bench's loop see it; the iteration time adds the benchmark thread's two hand-overs.
-void BM_InvokeRoundTrip(benchmark::State& state) {
+void BM_InvokeRoundTrip(benchmark::State& state, HubTransportType transport) {
     auto& bench = Shared();
+    auto* connection = bench.Use(transport);
     const std::vector<RawJson> arguments{RawJson::Parse(R"({"agent_id":"a","status":"Running"})")};
     std::vector<double> micros;
     std::vector<double> outerMicros;
     auto timed = [&]() -> boost::asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
-        co_await bench.connection->InvokeAsync("AgentStatusChanged", arguments, {});
+        co_await connection->InvokeAsync("AgentStatusChanged", arguments, {});
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     };
     for (auto _ : state) {
@@ -123,7 +157,48 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
     ReportLatencyCounters(state, std::move(micros));
     ReportLatencyCounters(state, std::move(outerMicros), "outer_");
 }
-BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
+
+// The official JavaScript client (bench.mjs, in node) forced to the same transport against the
+// same fake, once: its send throughput and invoke p50/p99 as counters.
+void BM_JsClient(benchmark::State& state, HubTransportType transport) {
+    auto& bench = Shared();
+    bench.Use(std::nullopt);
+    for (auto _ : state) {
+        Platform::Process::ProcessStartInfo info;
+        info.Program = VELMORANT_NODE;
+        info.Arguments = {VELMORANT_JS_BENCH_SCRIPT, bench.server.BaseUrl(), std::string(HubTransportName(transport))};
+        const auto result = Velmorant::Tests::Support::RunToEnd(
+            Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5)));
+        if (result.TimedOut || result.Exit.ExitCode != 0) {
+            state.SkipWithError(("bench.mjs failed: " + result.StandardError).c_str());
+            return;
+        }
+        boost::system::error_code ec;
+        auto figures = boost::json::parse(result.StandardOutput, ec);
+        if (ec || !figures.is_object()) {
+            state.SkipWithError(("bench.mjs printed no figures: " + result.StandardOutput).c_str());
+            return;
+        }
+        for (const auto* name : {"send_messages_per_second", "invoke_p50_us", "invoke_p99_us"}) {
+            state.counters[name] = figures.as_object().at(name).to_number<double>();
+        }
+    }
+    bench.server.ClearRecords();
+}
+
+void RegisterPerTransport() {
+    for (const auto transport : AllTransports) {
+        const auto name = std::string(HubTransportName(transport));
+        benchmark::RegisterBenchmark(("BM_SendThroughput/" + name).c_str(), BM_SendThroughput, transport)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_SendLatency/" + name).c_str(), BM_SendLatency, transport)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_InvokeRoundTrip/" + name).c_str(), BM_InvokeRoundTrip, transport)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_JsClient/" + name).c_str(), BM_JsClient, transport)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
+}
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -239,6 +314,7 @@ BENCHMARK(BM_BareWebSocketEcho)->UseRealTime();
 // The same client speaking the hub protocol to the fake server: the wire and the fake's own work.
 void BM_BareWebSocketInvokeOnFakeServer(benchmark::State& state) {
     auto& bench = Shared();
+    bench.Use(std::nullopt);
     BlockingClient client;
     namespace http = beast::http;
     std::string token;
@@ -287,4 +363,11 @@ BENCHMARK(BM_BareWebSocketInvokeOnFakeServer)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    RegisterPerTransport();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
