@@ -16,6 +16,7 @@
 #include "velmorant-daemon/Services/Eval/EvalContextCache.hpp"
 #include "velmorant-daemon/Services/Eval/EvalRunner.hpp"
 #include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
+#include "velmorant-daemon/Services/Hub/ServerConnectionAgentPort.hpp"
 #include "velmorant-daemon/Services/Launchers/ClaudeLauncher.hpp"
 #include "velmorant-daemon/Services/Launchers/CodexLauncher.hpp"
 #include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
@@ -122,7 +123,7 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
               *config_, loggers_->CreateLogger(Services::CodexLauncher::LogCategory)))})
         launchers.emplace(std::string(launcher->Vendor()), launcher);
     orchestrator_ = Services::AgentOrchestrator::Create(
-        config_, connection_, worktrees_,
+        config_, std::make_shared<Services::ServerConnectionAgentPort>(connection_), worktrees_,
         std::make_shared<Services::RepoMatcher>(config_, loggers_->CreateLogger(Services::RepoMatcher::LogCategory)),
         std::make_shared<Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers), stopping,
         loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory));

@@ -89,7 +89,7 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
         AgentOrchestrator::Launchers launchers{{"claude", claude}};
         if (codexToo) launchers.emplace("codex", codex);
         auto orchestrator = AgentOrchestrator::Create(
-            caseConfig, connection, worktrees, nullptr, std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(),
+            caseConfig, HubPort(), worktrees, nullptr, std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(),
             nullptr, launchers, stopping.Token(), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
         Cli::Core::LaunchAgentCommand command =
             Cli::Core::VelmorantJsonContext::Hub().LaunchAgentCommand().Deserialize(LaunchJson(launch));

@@ -30,6 +30,7 @@
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
 #include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
+#include "velmorant-daemon/Services/Hub/ServerConnectionAgentPort.hpp"
 #include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
@@ -153,12 +154,17 @@ public:
             AgentOrchestrator::Launchers launchers{{"claude", claude}};
             if (withCodex) launchers.emplace("codex", codex);
             orchestrator_ = AgentOrchestrator::Create(
-                config, connection, worktrees,
+                config, HubPort(), worktrees,
                 std::make_shared<Cli::Daemon::Services::RepoMatcher>(config, loggerFactory.CreateLogger("matcher")),
                 std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers),
                 stopping.Token(), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
         }
         return *orchestrator_;
+    }
+
+    // The orchestrator's port over the fixture's real connection.
+    std::shared_ptr<Cli::Daemon::Services::IAgentHubPort> HubPort() const {
+        return std::make_shared<Cli::Daemon::Services::ServerConnectionAgentPort>(connection);
     }
 
     // A bridge the agents are told about (started on 127.0.0.1).

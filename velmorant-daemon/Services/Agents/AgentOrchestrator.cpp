@@ -13,7 +13,6 @@
 #include "platform/async/ThreadPool.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
-#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 #include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -31,12 +30,12 @@ Platform::Async::IClock& ClockOf(const AgentOrchestratorOptions& options) {
 }  // namespace
 
 std::shared_ptr<AgentOrchestrator> AgentOrchestrator::Create(
-    std::shared_ptr<const DaemonConfig> config, std::shared_ptr<ServerConnection> connection,
+    std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
     std::shared_ptr<WorktreeManager> worktrees, std::shared_ptr<RepoMatcher> repoMatcher,
     std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
     Launchers launchers, CancelToken stopping, Platform::Log::Logger logger, AgentOrchestratorOptions options) {
     std::shared_ptr<AgentOrchestrator> orchestrator(
-        new AgentOrchestrator(std::move(config), std::move(connection), std::move(worktrees), std::move(repoMatcher),
+        new AgentOrchestrator(std::move(config), std::move(hub), std::move(worktrees), std::move(repoMatcher),
                               std::move(ptyFactory), std::move(bridge), std::move(launchers), std::move(stopping),
                               std::move(logger), std::move(options)));
     orchestrator->AttachHandlers();
@@ -45,7 +44,7 @@ std::shared_ptr<AgentOrchestrator> AgentOrchestrator::Create(
 }
 
 AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
-                                     std::shared_ptr<ServerConnection> connection,
+                                     std::shared_ptr<IAgentHubPort> hub,
                                      std::shared_ptr<WorktreeManager> worktrees,
                                      std::shared_ptr<RepoMatcher> repoMatcher,
                                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
@@ -53,7 +52,7 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
                                      CancelToken stopping, Platform::Log::Logger logger,
                                      AgentOrchestratorOptions options)
     : config_(std::move(config)),
-      connection_(std::move(connection)),
+      hub_(std::move(hub)),
       worktrees_(std::move(worktrees)),
       repoMatcher_(std::move(repoMatcher)),
       ptyFactory_(std::move(ptyFactory)),
@@ -76,10 +75,11 @@ AgentOrchestrator::~AgentOrchestrator() = default;
 
 void AgentOrchestrator::AttachHandlers() {
     std::weak_ptr<AgentOrchestrator> weak = weak_from_this();
-    connection_->OnLaunchAgent.Subscribe([weak](Core::LaunchAgentCommand command) -> asio::awaitable<void> {
+    IAgentHubPort::Commands commands;
+    commands.LaunchAgent = [weak](Core::LaunchAgentCommand command) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->HandleLaunchAgent(std::move(command));
-    });
-    connection_->OnStopAgent.Subscribe([weak](std::string agentId) -> asio::awaitable<void> {
+    };
+    commands.StopAgent = [weak](std::string agentId) -> asio::awaitable<void> {
         // Beside the command queue: a program that ignores "/exit" would hold every later command
         // for its whole window. The record is taken now, so a launch under the same id that comes
         // next is never the one stopped.
@@ -87,31 +87,32 @@ void AgentOrchestrator::AttachHandlers() {
             if (auto agent = self->TryGetAgent(agentId))
                 self->StartInBackground([self, agent] { return self->StopAsync(agent); }, "stop");
         co_return;
-    });
-    connection_->OnSendInput.Subscribe([weak](Core::SendInputCommand command) -> asio::awaitable<void> {
+    };
+    commands.SendInput = [weak](Core::SendInputCommand command) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->HandleSendInput(std::move(command));
-    });
-    connection_->OnSendSpecialKey.Subscribe([weak](std::string agentId, std::string key) -> asio::awaitable<void> {
+    };
+    commands.SendSpecialKey = [weak](std::string agentId, std::string key) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->HandleSendSpecialKey(std::move(agentId), std::move(key));
-    });
-    connection_->OnResizeTerminal.Subscribe([weak](Core::ResizeTerminalCommand command) -> asio::awaitable<void> {
+    };
+    commands.ResizeTerminal = [weak](Core::ResizeTerminalCommand command) -> asio::awaitable<void> {
         if (auto self = weak.lock()) self->HandleResizeTerminal(command);
         co_return;
-    });
-    connection_->OnReconnectedCallback.Subscribe([weak]() -> asio::awaitable<void> {
+    };
+    commands.Reconnected = [weak]() -> asio::awaitable<void> {
         if (auto self = weak.lock()) self->ReRegisterAgents();
         co_return;
-    });
-    connection_->FindRepoForRemoteHandler.Set(
+    };
+    commands.FindRepoForRemote =
         [weak](Core::FindRepoForRemoteRequest request) -> asio::awaitable<std::vector<std::string>> {
-            auto self = weak.lock();
-            if (!self) co_return std::vector<std::string>{};
-            co_return co_await self->HandleFindRepoForRemote(std::move(request));
-        });
-    connection_->LiveAgentIdsProvider.Set([weak]() -> std::vector<std::string> {
+        auto self = weak.lock();
+        if (!self) co_return std::vector<std::string>{};
+        co_return co_await self->HandleFindRepoForRemote(std::move(request));
+    };
+    commands.LiveAgentIds = [weak]() -> std::vector<std::string> {
         auto self = weak.lock();
         return self ? self->LiveAgentIds() : std::vector<std::string>{};
-    });
+    };
+    hub_->AttachCommands(std::move(commands));
 }
 
 // ---- The agent map -----------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Pty/IPtyProcessFactory.hpp"
 #include "velmorant-daemon/Services/Agents/AgentInstance.hpp"
+#include "velmorant-daemon/Services/Agents/IAgentHubPort.hpp"
 #include "velmorant-daemon/Services/Attachments/AttachmentDownloader.hpp"
 #include "velmorant-daemon/Services/Launchers/IHostedAgentLauncher.hpp"
 
@@ -39,7 +40,6 @@ using namespace std::chrono_literals;
 
 class LocalPermissionBridge;
 class RepoMatcher;
-class ServerConnection;
 class WorktreeManager;
 
 // Every window of the agents' lifecycle, so tests can shorten them; the defaults are the product's.
@@ -93,11 +93,11 @@ public:
     static constexpr std::string_view ExitCommand = "/exit";
     static constexpr std::string_view WhatsDoneCommand = "generate-whats-done";
 
-    // Attaches every handler to the connection (which holds the orchestrator weakly) and starts the
+    // Attaches every handler to the hub's port (which holds the orchestrator weakly) and starts the
     // two heartbeat loops. `stopping` is the host's stopping signal; a null bridge gives agents no
     // bridge URL.
     static std::shared_ptr<AgentOrchestrator> Create(std::shared_ptr<const DaemonConfig> config,
-                                                     std::shared_ptr<ServerConnection> connection,
+                                                     std::shared_ptr<IAgentHubPort> hub,
                                                      std::shared_ptr<WorktreeManager> worktrees,
                                                      std::shared_ptr<RepoMatcher> repoMatcher,
                                                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
@@ -206,7 +206,7 @@ public:
         "LogHeartbeatTickFaulted", Level::Warning, "Heartbeat tick faulted — continuing loop"};
 
 private:
-    AgentOrchestrator(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<ServerConnection> connection,
+    AgentOrchestrator(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
                       std::shared_ptr<WorktreeManager> worktrees, std::shared_ptr<RepoMatcher> repoMatcher,
                       std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
                       Launchers launchers, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
@@ -256,7 +256,7 @@ private:
     boost::asio::awaitable<void> AnnounceAgainAsync(AgentPtr agent);
 
     const std::shared_ptr<const DaemonConfig> config_;
-    const std::shared_ptr<ServerConnection> connection_;
+    const std::shared_ptr<IAgentHubPort> hub_;
     const std::shared_ptr<WorktreeManager> worktrees_;
     const std::shared_ptr<RepoMatcher> repoMatcher_;
     const std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory_;

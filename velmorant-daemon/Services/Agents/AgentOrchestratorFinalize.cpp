@@ -11,7 +11,6 @@
 #include "platform/text/Ascii.hpp"
 #include "velmorant-daemon/Services/Agents/AgentOrchestrator.hpp"
 #include "velmorant-daemon/Services/Agents/ExtractTerminalText.hpp"
-#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 #include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -55,17 +54,17 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
                              : std::string("Process exited before establishing a session");
             }
             LogStartupFailed(logger_, id, exitCode, reason);
-            ReportInBackground(connection_->LaunchFailedAsync(id, reason));
+            ReportInBackground(hub_->LaunchFailedAsync(id, reason));
         }
         const std::string statusText(ToText(status));
         try {
-            co_await connection_->AgentStatusChangedAsync(id, statusText, agent->SessionId);
+            co_await hub_->AgentStatusChangedAsync(id, statusText, agent->SessionId);
         } catch (...) {
             // The record is no longer live either way; what the server missed is no reason to
             // leave the worktree and the terminal behind.
             LogStatusReportFailed(logger_, std::current_exception(), statusText, id);
         }
-        connection_->AppendAgentRunEventAsync(
+        hub_->AppendAgentRunEventAsync(
             id, std::make_shared<const Core::AgentRunStopped>(
                     Core::AgentRunStopped{status == AgentStatus::Completed ? "exited" : "failed", exitCode}));
         LogAgentExited(logger_, id, exitCode);
@@ -83,7 +82,7 @@ asio::awaitable<void> AgentOrchestrator::EndSessionAsync(AgentPtr agent) {
     if (!agent->TryClaimSessionEnd()) co_return;
     try {
         const auto result =
-            co_await connection_->EndAgentSessionAsync(agent->Id, std::string(ToText(agent->PendingEndReason.load())));
+            co_await hub_->EndAgentSessionAsync(agent->Id, std::string(ToText(agent->PendingEndReason.load())));
         if (result && result->GenerateWhatsDone && result->SessionId) SpawnWhatsDoneGenerator(*result->SessionId);
     } catch (const OperationCancelledException&) {
         if (!cancel_.IsCancellationRequested()) LogEndSessionFailed(logger_, std::current_exception(), agent->Id);
@@ -128,7 +127,7 @@ asio::awaitable<void> AgentOrchestrator::CleanupRecordAsync(AgentPtr agent) {
     }
     if (cancel_.IsCancellationRequested() || !wasCurrent) co_return;
     try {
-        co_await connection_->AgentUnregisteredAsync(id);
+        co_await hub_->AgentUnregisteredAsync(id);
     } catch (const OperationCancelledException&) {
         if (!cancel_.IsCancellationRequested())
             LogCleanupStepFailed(logger_, std::current_exception(), "unregistering", id);

@@ -8,7 +8,6 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "velmorant-daemon/Services/Agents/AgentOrchestrator.hpp"
 #include "velmorant-daemon/Services/Hub/DaemonHeartbeatLoop.hpp"
-#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -41,14 +40,14 @@ asio::awaitable<void> AgentOrchestrator::RunHeartbeatLoopAsync(CancelToken token
                                   "stop of a stuck agent");
                 continue;
             }
-            connection_->AppendAgentRunEventAsync(
+            hub_->AppendAgentRunEventAsync(
                 agent->Id, std::make_shared<const Core::AgentRunHeartbeat>(Core::AgentRunHeartbeat{agent->SessionId}));
         }
     }
 }
 
 asio::awaitable<void> AgentOrchestrator::RunDaemonHeartbeatLoopAsync(CancelToken token) {
-    DaemonHeartbeatLoop heartbeat(*connection_, logger_, options_.DaemonPingDeadline, clock_);
+    DaemonHeartbeatLoop heartbeat(hub_->DaemonHeartbeat(), logger_, options_.DaemonPingDeadline, clock_);
     for (;;) {
         try {
             if (!co_await daemonHeartbeatTimer_.WaitForNextTickAsync(token)) co_return;
@@ -105,8 +104,8 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync(bool onlyStalled)
 }
 
 asio::awaitable<void> AgentOrchestrator::AnnounceAgainAsync(AgentPtr agent) {
-    co_await connection_->AgentRegisteredAsync(agent->Id, agent->Prompt, agent->Model, agent->Effort, agent->RepoPath);
-    co_await connection_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())),
+    co_await hub_->AgentRegisteredAsync(agent->Id, agent->Prompt, agent->Model, agent->Effort, agent->RepoPath);
+    co_await hub_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())),
                                                   agent->SessionId);
 }
 

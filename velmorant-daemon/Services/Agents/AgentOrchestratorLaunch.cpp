@@ -16,7 +16,6 @@
 #include "velmorant-daemon/Services/Launchers/LaunchRefusedException.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
-#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 #include "velmorant-daemon/Services/Hub/ServerInput.hpp"
 #include "velmorant-daemon/Services/Launchers/Vendors.hpp"
 #include "velmorant-daemon/Services/Worktrees/WorktreeManager.hpp"
@@ -84,7 +83,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
     const std::string agentId = command.AgentId.value_or("");
     const std::string vendor = command.Vendor.value_or("");
     const bool isReview = command.Kind == Core::LaunchKind::Review;
-    auto reject = [this, &agentId](std::string reason) { return connection_->LaunchFailedAsync(agentId, std::move(reason)); };
+    auto reject = [this, &agentId](std::string reason) { return hub_->LaunchFailedAsync(agentId, std::move(reason)); };
 
     if (!Vendors::IsKnown(vendor)) {
         co_await reject("Unknown vendor: " + vendor);
@@ -233,10 +232,10 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         agent->McpConfigPath = mcpConfigPath;
         agent->Relay = TerminalOutputRelay::Create(
             agent->OutputBuffer,
-            [connection = connection_, agentId](std::string base64) {
-                return connection->SendTerminalOutputAsync(agentId, std::move(base64));
+            [hub = hub_, agentId](std::string base64) {
+                return hub->SendTerminalOutputAsync(agentId, std::move(base64));
             },
-            [connection = connection_] { return connection->ConnectionLosses(); }, executor_, logger_);
+            [hub = hub_] { return hub->ConnectionLosses(); }, executor_, logger_);
         // A disposal that began meanwhile has taken its snapshot already: nothing would end this agent.
         token.ThrowIfCancellationRequested();
         if (auto replaced = Store(agent)) {
@@ -248,8 +247,8 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
                               "retiring a replaced agent");
         }
 
-        co_await connection_->AgentRegisteredAsync(agentId, prompt, command.Model, effort, repoPath);
-        connection_->AppendAgentRunEventAsync(
+        co_await hub_->AgentRegisteredAsync(agentId, prompt, command.Model, effort, repoPath);
+        hub_->AppendAgentRunEventAsync(
             agentId, std::make_shared<const Core::AgentRunStarted>(
                          Core::AgentRunStarted{prompt, command.Model, effort, repoPath, worktree->Path, vendor}));
 
@@ -257,7 +256,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
             [self = shared_from_this(), repoPath, agentId]() -> asio::awaitable<void> {
                 try {
                     co_await self->options_.RecordRepoUse(repoPath);
-                    co_await self->connection_->UpdateRepoPathsAsync();
+                    co_await self->hub_->UpdateRepoPathsAsync();
                 } catch (...) {
                     LogRepoPathPersistFailed(self->logger_, std::current_exception(), agentId);
                 }
@@ -311,7 +310,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
     } catch (...) {
         message = "unknown error";
     }
-    co_await connection_->LaunchFailedAsync(agentId, message);
+    co_await hub_->LaunchFailedAsync(agentId, message);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -7,7 +7,6 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "velmorant-daemon/Services/Agents/AgentOrchestrator.hpp"
 #include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
-#include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 #include "velmorant-daemon/Services/Agents/SpecialKeyMap.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -36,7 +35,7 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(AgentPtr agent) {
             agent->HasReceivedOutput.store(true);
             // Queued before the chunk below, so the server sees "Running" first.
             if (agent->TryMarkRunning())
-                ReportInBackground(connection_->AgentStatusChangedAsync(agent->Id, std::string(ToText(AgentStatus::Running)),
+                ReportInBackground(hub_->AgentStatusChangedAsync(agent->Id, std::string(ToText(AgentStatus::Running)),
                                                                        agent->SessionId));
             // Waits only while the relay holds its bound of unsent bytes, never for an answer: a
             // stalled server fills the agent's terminal instead of the daemon's memory.
@@ -148,8 +147,8 @@ asio::awaitable<void> AgentOrchestrator::StopAsync(AgentPtr agent) {
         // Lost when the program ended by itself a moment ago: the finalisation reports that end.
         if (agent->TryEnd(AgentStatus::Completed)) {
             ReportInBackground(
-                connection_->AgentStatusChangedAsync(id, std::string(ToText(AgentStatus::Completed)), agent->SessionId));
-            connection_->AppendAgentRunEventAsync(
+                hub_->AgentStatusChangedAsync(id, std::string(ToText(AgentStatus::Completed)), agent->SessionId));
+            hub_->AppendAgentRunEventAsync(
                 id, std::make_shared<const Core::AgentRunStopped>(Core::AgentRunStopped{"user", std::nullopt}));
         }
 
