@@ -7,6 +7,7 @@
 
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/process/CurrentProcess.hpp"
 #include "velmorant-daemon/DaemonRunner.hpp"
@@ -41,8 +42,8 @@ boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::string se
 // The host attaches to the termination signals: one that came while the configuration was read
 // stops this run at once.
 Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
-               DaemonLock& lock)
-    : config_(std::move(config)), loggers_(std::move(loggers)), lock_(lock),
+               Core::PathHelpers paths, DaemonLock& lock)
+    : config_(std::move(config)), loggers_(std::move(loggers)), paths_(std::move(paths)), lock_(lock),
       logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)), host_({}, loggers_) {
     Core::Auth::TokenStore::UseLogger(loggers_->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
@@ -118,9 +119,9 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
     Services::AgentOrchestrator::Launchers launchers;
     for (std::shared_ptr<Services::IHostedAgentLauncher> launcher :
          {std::shared_ptr<Services::IHostedAgentLauncher>(std::make_shared<Services::ClaudeLauncher>(
-              *config_, loggers_->CreateLogger(Services::ClaudeLauncher::LogCategory))),
+              *config_, paths_, loggers_->CreateLogger(Services::ClaudeLauncher::LogCategory))),
           std::shared_ptr<Services::IHostedAgentLauncher>(std::make_shared<Services::CodexLauncher>(
-              *config_, loggers_->CreateLogger(Services::CodexLauncher::LogCategory)))})
+              *config_, paths_, loggers_->CreateLogger(Services::CodexLauncher::LogCategory)))})
         launchers.emplace(std::string(launcher->Vendor()), launcher);
     orchestrator_ = Services::AgentOrchestrator::Create(
         config_, std::make_shared<Services::ServerConnectionAgentPort>(connection_), worktrees_,
@@ -128,7 +129,10 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
         std::make_shared<Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers), stopping,
         loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory));
     evalCache_ = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor());
-    evalRunner_ = Services::EvalRunner::Create(connection_, evalCache_, *config_, stopping,
+    evalRunner_ = Services::EvalRunner::Create(connection_, evalCache_, *config_,
+                                               std::make_shared<const Core::Eval::EvalService>(
+                                                   paths_, Platform::Async::SystemClock::Instance()),
+                                               stopping,
                                                loggers_->CreateLogger(Services::EvalRunner::LogCategory),
                                                Platform::Async::SharedExecutor());
 }

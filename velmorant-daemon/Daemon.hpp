@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/host/Host.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/LoggerFactory.hpp"
@@ -31,7 +32,9 @@ class WorktreeManager;
 class Daemon {
 public:
     // The configuration is complete (name, vendors, instance); the lock must outlive the daemon.
-    Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers, DaemonLock& lock);
+    // `paths` are the user's folders the components read.
+    Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
+           Core::PathHelpers paths, DaemonLock& lock);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -49,6 +52,7 @@ private:
 
     std::shared_ptr<DaemonConfig> config_;
     std::shared_ptr<Platform::Log::LoggerFactory> loggers_;
+    Core::PathHelpers paths_;
     DaemonLock& lock_;
     Platform::Log::Logger logger_;
     Platform::Host::Host host_;

@@ -32,8 +32,10 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-DaemonConfig::DaemonConfig()
-    : WorktreeRoot(Core::PathHelpers::Combine(Core::PathHelpers::UserProfileDirectory(), ".tessarine/worktrees")) {}
+DaemonConfig::DaemonConfig() = default;
+
+DaemonConfig::DaemonConfig(const Core::PathHelpers& paths)
+    : WorktreeRoot(Core::PathHelpers::Combine(paths.UserProfileDirectory(), ".tessarine/worktrees")) {}
 
 std::vector<std::string> DaemonConfig::Validate() const {
     std::vector<std::string> errors;

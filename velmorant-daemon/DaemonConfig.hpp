@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "velmorant-daemon/Services/Launchers/Vendors.hpp"
 
 namespace Velmorant::Cli::Daemon {
@@ -16,7 +17,9 @@ class DaemonConfig {
 public:
     static constexpr std::int32_t DefaultMaxConcurrentAgents = 5;
 
+    // WorktreeRoot empty; the other one puts it under the user-profile folder `paths` reads now.
     DaemonConfig();
+    explicit DaemonConfig(const Core::PathHelpers& paths);
 
     std::string Name;
     std::string ServerUrl;

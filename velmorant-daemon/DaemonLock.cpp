@@ -29,10 +29,10 @@ std::optional<std::int32_t> ParseInt32(std::string_view text) {
 
 }  // namespace
 
-std::optional<DaemonLock> DaemonLock::TryAcquire(std::string_view daemonName) {
-    std::filesystem::create_directories(Core::DaemonLockPaths::DaemonsDirectory());
-    auto lockPath = Core::DaemonLockPaths::LockPath(daemonName);
-    auto pidPath = Core::DaemonLockPaths::PidPath(daemonName);
+std::optional<DaemonLock> DaemonLock::TryAcquire(const Core::DaemonLockPaths& paths, std::string_view daemonName) {
+    std::filesystem::create_directories(paths.DaemonsDirectory());
+    auto lockPath = paths.LockPath(daemonName);
+    auto pidPath = paths.PidPath(daemonName);
 
     std::optional<Platform::Fs::ExclusiveFile> file;
     try {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 #include "platform/fs/ExclusiveFile.hpp"
 
 namespace Velmorant::Cli::Daemon {
@@ -18,7 +19,7 @@ public:
     // the lock file cannot be opened for an I/O reason. Nothing on disk changes in that case.
     // A failure to create the daemons folder or to write the lock or pid file is raised (the lock
     // is let go first).
-    static std::optional<DaemonLock> TryAcquire(std::string_view daemonName);
+    static std::optional<DaemonLock> TryAcquire(const Core::DaemonLockPaths& paths, std::string_view daemonName);
 
     // Writes "<pid>\n<start ticks>" (or the pid alone when the start time cannot be read), replacing
     // the file.

@@ -7,7 +7,9 @@
 #include <variant>
 
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
+#include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 #include "Velmorant.Cli.Core/Services/DaemonNameResolver.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/log/ConsoleLoggerProvider.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/CurrentProcess.hpp"
@@ -60,13 +62,16 @@ struct ResolvedRun {
     // the run has ended.
     std::shared_ptr<DaemonConfig> Config;
     std::shared_ptr<Platform::Log::LoggerFactory> Loggers;
+    // The user's folders, from the process's environment as it was at start-up.
+    Core::PathHelpers Paths;
 };
 
 // The configuration from the options, the active profile and the environment, with the logging
 // it asks for; an exit code when the run cannot go on (said on standard error).
 boost::asio::awaitable<std::variant<ResolvedRun, int>> ResolveConfigurationAsync(std::vector<std::string> arguments) {
     // Defaults, the active profile and its server.
-    const auto sharedConfig = std::make_shared<DaemonConfig>();
+    const Core::PathHelpers paths(Core::UserEnvironment::FromProcess());
+    const auto sharedConfig = std::make_shared<DaemonConfig>(paths);
     DaemonConfig& config = *sharedConfig;
     co_await Core::Config::AppConfig::ResolveActiveProfileAsync(arguments);
     config.ServerUrl = Core::Config::AppConfig::ResolvedServerUrl().value_or("");
@@ -131,7 +136,7 @@ boost::asio::awaitable<std::variant<ResolvedRun, int>> ResolveConfigurationAsync
         for (const auto& error : errors) ErrorLine("  - " + error);
         co_return 1;
     }
-    co_return ResolvedRun{sharedConfig, loggerFactory};
+    co_return ResolvedRun{sharedConfig, loggerFactory, paths};
 }
 
 }  // namespace
@@ -150,7 +155,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     // The name lock; held until the very end of the run.
     std::optional<DaemonLock> lock;
     try {
-        lock = DaemonLock::TryAcquire(config.Name);
+        lock = DaemonLock::TryAcquire(Core::DaemonLockPaths(run.Paths), config.Name);
     } catch (const std::exception& e) {
         ErrorLine(std::string("Cannot take the daemon lock: ") + e.what());
         co_return 1;
@@ -164,7 +169,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     config.SupportedVendors = ResolveSupportedVendors(config);
     LogDaemonStarting(run.Loggers->CreateLogger(LogCategory), config.Name, config.ServerUrl);
 
-    Daemon daemon(run.Config, run.Loggers, *lock);
+    Daemon daemon(run.Config, run.Loggers, run.Paths, *lock);
     co_return co_await daemon.RunAsync();
 }
 

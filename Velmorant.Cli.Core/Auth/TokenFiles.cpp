@@ -97,12 +97,12 @@ void TokenStore::ValidateProfileName(std::optional<std::string_view> profile) {
 
 std::string TokenStore::ProfileTokenPath(std::string_view profile) {
     ValidateProfileName(profile);
-    const std::string folder = PathHelpers::Combine(PathHelpers::ConfigDirectory(), "tokens");
+    const std::string folder = PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "tokens");
     return PathHelpers::Combine(folder, std::string(profile) + ".json");
 }
 
 std::string TokenStore::LegacyTokenPath() {
-    return PathHelpers::Combine(PathHelpers::ConfigDirectory(), "tokens.json");
+    return PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "tokens.json");
 }
 
 boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync(std::string profile) {

@@ -41,7 +41,7 @@ std::string Describe(const std::exception& error) {
 }  // namespace
 
 const std::string& AppConfig::ConfigPath() {
-    static const std::string path = PathHelpers::Combine(PathHelpers::ConfigDirectory(), "config.json");
+    static const std::string path = PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "config.json");
     return path;
 }
 

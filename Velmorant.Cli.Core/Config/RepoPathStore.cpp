@@ -101,7 +101,7 @@ void Save(std::vector<RepoEntry> entries) {
 }  // namespace
 
 const std::string& RepoPathStore::ReposPath() {
-    static const std::string path = PathHelpers::Combine(PathHelpers::ConfigDirectory(), "repos.json");
+    static const std::string path = PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "repos.json");
     return path;
 }
 

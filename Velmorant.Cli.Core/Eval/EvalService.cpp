@@ -1,5 +1,5 @@
 // The evaluation engine's shared operations and its preparation: the context fetched and checked.
-// Stateless; see EvalService.hpp.
+// See EvalService.hpp.
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 
 #include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
@@ -37,6 +37,9 @@ std::string NewRunId() {
 }
 
 }  // namespace
+
+EvalService::EvalService(const PathHelpers& paths, Platform::Async::IClock& clock)
+    : runner_(ClaudePaths(paths), clock), clock_(clock) {}
 
 const std::vector<std::string>& EvalService::JudgeTools() {
     static const std::vector<std::string> tools{
@@ -138,7 +141,7 @@ asio::awaitable<EvalService::Context> EvalService::PrepareAsync(std::string base
                                                                 Text sessionId, List<Ref<EvalQuestionDto>> questions,
                                                                 bool chain, std::optional<std::int32_t> thresholdBytes,
                                                                 IEvalObserver& observer, Text model, Text evalRunId,
-                                                                Platform::Async::CancelToken token) {
+                                                                Platform::Async::CancelToken token) const {
     token.ThrowIfCancellationRequested();
     auto context = std::make_shared<EvalContext>();
     context->EvalRunId = evalRunId ? *evalRunId : NewRunId();
@@ -147,7 +150,7 @@ asio::awaitable<EvalService::Context> EvalService::PrepareAsync(std::string base
 
     Platform::Http::HttpResponse response;
     try {
-        response = co_await HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, token);
+        response = co_await HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, token, clock_);
     } catch (const Platform::Http::HttpRequestException& e) {
         observer.OnFailed(std::string("server unreachable: ") + e.what());
         co_return nullptr;

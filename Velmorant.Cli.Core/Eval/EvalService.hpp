@@ -1,6 +1,7 @@
 // The evaluation engine: a run's context fetched from the server, each judge question put to the
 // headless claude judge, the verdicts aggregated, a retrospective asked for and the result posted.
-// Stateless: every entry point may run concurrently with any other; a context is only ever read.
+// Holds only the judge runner and the clock: every entry point may run concurrently with any
+// other; a context is only ever read.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,10 @@
 #include "Velmorant.Cli.Core/Eval/EvalContext.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalOutcome.hpp"
 #include "Velmorant.Cli.Core/Eval/IEvalObserver.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace Velmorant::Cli::Core::Eval {
@@ -33,7 +37,9 @@ public:
 
 class EvalService {
 public:
-    EvalService() = delete;
+    // The judge's transcripts are looked for under the home folder `paths` reads now; `clock`
+    // times the judge runs and the retries, and must outlive the service.
+    EvalService(const PathHelpers& paths, Platform::Async::IClock& clock);
 
     // The state of one run between its requests; never changed once made.
     struct EvalContext {
@@ -67,21 +73,21 @@ public:
     // ---- Entry points; each raises OperationCancelledException when `token` fires.
     // None after OnFailed. Raises JsonException for a body that is not JSON of the context's
     // shape and InvalidEvalContextException for one without trace or compaction summary.
-    static boost::asio::awaitable<Context> PrepareAsync(std::string baseUrl, Platform::Http::HttpClient& client,
+    boost::asio::awaitable<Context> PrepareAsync(std::string baseUrl, Platform::Http::HttpClient& client,
                                                         Text sessionId, List<Ref<EvalQuestionDto>> questions,
                                                         bool chain, std::optional<std::int32_t> thresholdBytes,
                                                         IEvalObserver& observer, Text model, Text evalRunId,
-                                                        Platform::Async::CancelToken token);
+                                                        Platform::Async::CancelToken token) const;
     // None after OnQuestionFailed. What the runner raises (a judge that cannot start) reaches the caller.
-    static boost::asio::awaitable<Ref<EvalQuestionVerdict>> RunQuestionAsync(
+    boost::asio::awaitable<Ref<EvalQuestionVerdict>> RunQuestionAsync(
         const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
         const EvalQuestionDto& question, Text model, std::int32_t index, std::int32_t total, IEvalObserver& observer,
-        Platform::Async::CancelToken token);
+        Platform::Async::CancelToken token) const;
     // The result as posted, or none after OnFailed.
-    static boost::asio::awaitable<Ref<SessionEvalCompletedPayload>> FinalizeAsync(
+    boost::asio::awaitable<Ref<SessionEvalCompletedPayload>> FinalizeAsync(
         const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
         List<Ref<EvalQuestionVerdict>> verdicts, Text model, IEvalObserver& observer,
-        Platform::Async::CancelToken token);
+        Platform::Async::CancelToken token) const;
 
     // ---- Judge runs and their answers.
     static const std::vector<std::string>& JudgeTools();
@@ -103,10 +109,10 @@ public:
     static Ref<EvalQuestionVerdict> ParseVerdict(std::string_view answer, const EvalQuestionDto& question,
                                                  const NoteCallback& note);
     static std::optional<std::string> ExtractRetainFact(std::string_view answer);
-    static boost::asio::awaitable<bool> PostJudgeFactAsync(Platform::Http::HttpClient& client, std::string baseUrl,
+    boost::asio::awaitable<bool> PostJudgeFactAsync(Platform::Http::HttpClient& client, std::string baseUrl,
                                                            std::string encodedSessionId, Text category,
                                                            std::string fact, std::string runId,
-                                                           IEvalObserver& observer, Platform::Async::CancelToken token);
+                                                           IEvalObserver& observer, Platform::Async::CancelToken token) const;
     static std::string_view VerdictForScore(std::int32_t score);
     static std::string StripCodeFences(std::string_view text);
     // Control characters as "?", tab, line feed and return as \t \n \r; cut at `maximum` UTF-16 units
@@ -120,14 +126,18 @@ public:
     static std::int32_t CategoryOrderFromTaxonomy(const Text& category, const List<Ref<EvalQuestionDto>>& questions);
     // The mean of `count` integers summing to `sum`, rounded to the nearest, a half to the even one.
     static std::int64_t RoundedMean(std::int64_t sum, std::int64_t count);
-    static boost::asio::awaitable<Ref<EvalRetrospective>> RunRetrospectiveAsync(
+    boost::asio::awaitable<Ref<EvalRetrospective>> RunRetrospectiveAsync(
         std::string runId, Text sessionId, Text model, std::string baseUrl,
         const SessionEvalCompletedPayload& aggregated, const std::vector<Ref<EvalQuestionVerdict>>& verdicts,
-        IEvalObserver& observer, Platform::Async::CancelToken token);
+        IEvalObserver& observer, Platform::Async::CancelToken token) const;
     static std::string BuildRetrospectivePrompt(std::string templateText, std::size_t verdictCount,
                                                 std::string_view sessionMeta, std::string_view verdictsJson,
                                                 std::string_view knownPatterns);
     static Ref<EvalRetrospective> ParseRetrospective(std::string_view answer);
+
+private:
+    ClaudeCliRunner runner_;
+    Platform::Async::IClock& clock_;
 };
 
 }  // namespace Velmorant::Cli::Core::Eval

@@ -1,5 +1,5 @@
 // The evaluation engine's finalisation: verdicts aggregated by category, the retrospective, the
-// result posted. Stateless; see EvalService.hpp.
+// result posted. See EvalService.hpp.
 #include <algorithm>
 
 #include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
@@ -125,7 +125,7 @@ Ref<EvalRetrospective> EvalService::ParseRetrospective(std::string_view answer) 
 asio::awaitable<Ref<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
     std::string runId, Text sessionId, Text model, std::string baseUrl, const SessionEvalCompletedPayload& aggregated,
     const std::vector<Ref<EvalQuestionVerdict>>& verdicts, IEvalObserver& observer,
-    Platform::Async::CancelToken token) {
+    Platform::Async::CancelToken token) const {
     token.ThrowIfCancellationRequested();
     observer.OnRetrospectiveStarted();
     try {
@@ -134,7 +134,7 @@ asio::awaitable<Ref<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
                                  "\noverall-score: " + std::to_string(aggregated.OverallScore) + "/5";
         const std::string verdictsJson = ContractFor<List<Ref<EvalQuestionVerdict>>>().Serialize(MakeList(verdicts));
         const std::string prompt = BuildRetrospectivePrompt(RetrospectiveTemplate(), verdicts.size(), meta, verdictsJson, "");
-        auto result = co_await ClaudeCliRunner::RunAsync(
+        auto result = co_await runner_.RunAsync(
             prompt, RetrospectiveTimeLimit, [&observer](const std::string& line) { observer.OnInfo("  " + line); },
             JudgeModelFor(model).value_or(""), RetrospectiveMaxTurns, true, RetrospectiveSchema(),
             BuildJudgeMcpConfig(sessionId, baseUrl), JudgeTools(), std::nullopt, token);
@@ -160,7 +160,7 @@ asio::awaitable<Ref<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
 
 asio::awaitable<Ref<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
     const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
-    List<Ref<EvalQuestionVerdict>> verdicts, Text model, IEvalObserver& observer, Platform::Async::CancelToken token) {
+    List<Ref<EvalQuestionVerdict>> verdicts, Text model, IEvalObserver& observer, Platform::Async::CancelToken token) const {
     token.ThrowIfCancellationRequested();
     std::vector<Ref<EvalQuestionVerdict>> present;
     if (verdicts)
@@ -179,7 +179,7 @@ asio::awaitable<Ref<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
         const auto response = co_await HttpClientExtensions::PostWithRetryAsync(
             client, url,
             Platform::Http::HttpContent::Json(ContractFor<Ref<SessionEvalCompletedPayload>>().Serialize(payload)),
-            std::nullopt, token);
+            std::nullopt, token, clock_);
         if (!response.IsSuccessStatusCode()) {
             observer.OnFailed("failed to persist eval result: HTTP " + std::to_string(response.StatusCode));
             co_return nullptr;

@@ -1,5 +1,5 @@
 // The evaluation engine's question runs: the prompt filled, the judge run, the verdict parsed and a
-// retained fact posted. Stateless; see EvalService.hpp.
+// retained fact posted. See EvalService.hpp.
 #include <algorithm>
 
 #include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
@@ -90,7 +90,7 @@ std::optional<std::string> EvalService::ExtractRetainFact(std::string_view answe
 asio::awaitable<bool> EvalService::PostJudgeFactAsync(Platform::Http::HttpClient& client, std::string baseUrl,
                                                       std::string encodedSessionId, Text category, std::string fact,
                                                       std::string runId, IEvalObserver& observer,
-                                                      Platform::Async::CancelToken token) {
+                                                      Platform::Async::CancelToken token) const {
     JudgeFactPayload payload;
     payload.Category = category;
     payload.Fact = std::move(fact);
@@ -100,7 +100,7 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(Platform::Http::HttpClient
     try {
         const auto response = co_await HttpClientExtensions::PostWithRetryAsync(
             client, url, Platform::Http::HttpContent::Json(ContractFor<Ref<JudgeFactPayload>>().Serialize(payload)),
-            std::nullopt, token);
+            std::nullopt, token, clock_);
         if (response.IsSuccessStatusCode()) co_return true;
         observer.OnInfo(prefix + "HTTP " + std::to_string(response.StatusCode));
     } catch (const Platform::Http::HttpException& e) {
@@ -112,7 +112,7 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(Platform::Http::HttpClient
 asio::awaitable<Ref<EvalQuestionVerdict>> EvalService::RunQuestionAsync(
     const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
     const EvalQuestionDto& question, Text model, std::int32_t index, std::int32_t total, IEvalObserver& observer,
-    Platform::Async::CancelToken token) {
+    Platform::Async::CancelToken token) const {
     token.ThrowIfCancellationRequested();
     observer.OnQuestionStarted(index, total, question.Category, question.Id);
 
@@ -125,12 +125,12 @@ asio::awaitable<Ref<EvalQuestionVerdict>> EvalService::RunQuestionAsync(
     const Text judgeModel = JudgeModelFor(model);
     std::optional<ClaudeCliResult> result;
     if (question.NeedsTools) {
-        result = co_await ClaudeCliRunner::RunAsync(
+        result = co_await runner_.RunAsync(
             BuildToolsQuestionPrompt(context.ToolsPromptTemplate, context.SessionId, context.EvalRunId, question, ""),
             ToolsJudgeTimeLimit, log, judgeModel.value_or(""), ToolsJudgeMaxTurns, true, VerdictSchema(),
             BuildJudgeMcpConfig(context.SessionId, baseUrl), JudgeTools(), ToolsJudgeBudgetUsd, token);
     } else {
-        result = co_await ClaudeCliRunner::RunAsync(
+        result = co_await runner_.RunAsync(
             BuildQuestionPrompt(context.PromptTemplate, context.SessionId, context.EvalRunId, question,
                                 context.TraceJson, ""),
             PlainJudgeTimeLimit, log, judgeModel.value_or(""), PlainJudgeMaxTurns, true, VerdictSchema(),

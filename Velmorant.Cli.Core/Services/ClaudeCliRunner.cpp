@@ -1,5 +1,5 @@
 // The headless claude runner: the run in its own folder and process group, and the parsing of its
-// answer. Stateless; see ClaudeCliRunner.hpp.
+// answer. See ClaudeCliRunner.hpp.
 #include "Velmorant.Cli.Core/Services/ClaudeCliRunner.hpp"
 
 #include <charconv>
@@ -18,7 +18,6 @@
 #include "Velmorant.Cli.Core/Services/JsonElementExtensions.hpp"
 #include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonReader.hpp"
@@ -105,6 +104,9 @@ void IgnoreBrokenPipeOnce() {
 
 }  // namespace
 
+ClaudeCliRunner::ClaudeCliRunner(ClaudePaths paths, Platform::Async::IClock& clock)
+    : paths_(std::move(paths)), clock_(clock) {}
+
 std::string ClaudeCliResult::ToString() const {
     std::string text = "ClaudeCliResult { Result = " + Result + ", Model = " + Model.value_or("") +
                        ", InputTokens = " + std::to_string(InputTokens) + ", OutputTokens = " +
@@ -163,7 +165,7 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     std::string prompt, Platform::Async::IClock::Duration timeLimit, LogCallback log, std::string model,
     std::int32_t maxTurns, bool promptOnStandardInput, std::optional<std::string> jsonSchema,
     std::optional<std::string> mcpConfigJson, std::optional<std::vector<std::string>> allowedTools,
-    std::optional<double> maxBudgetUsd, Platform::Async::CancelToken token) {
+    std::optional<double> maxBudgetUsd, Platform::Async::CancelToken token) const {
     if (mcpConfigJson && (!allowedTools || allowedTools->empty()))
         throw std::invalid_argument("allowedTools must be a non-empty list when mcpConfigJson is supplied");
     if (!log) throw std::invalid_argument("log callback is required");
@@ -185,7 +187,7 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     // before it reads its input cannot stall), all under the time limit counted from the start. A
     // judge that refused its prompt has nothing left to answer: it must not hold the run to the limit.
     const Platform::Process::ProcessResult run = co_await Platform::Process::RunAsync(
-        std::move(info), std::move(input), timeLimit, Platform::Async::SystemClock::Instance(), std::move(token),
+        std::move(info), std::move(input), timeLimit, clock_, std::move(token),
         Platform::Process::InputFailure::EndsRun);
 
     if (run.StandardInputError) {
@@ -279,7 +281,7 @@ ClaudeCliResult ClaudeCliRunner::BuildResult(const JsonNode& root, std::string r
 }
 
 std::optional<ClaudeCliResult> ClaudeCliRunner::TryReadTranscriptFallback(std::string_view standardOutput,
-                                                                         const LogCallback& log) {
+                                                                         const LogCallback& log) const {
     try {
         const JsonNode root = JsonNode::Parse(standardOutput);
         const JsonNode* id = root.IsObject() ? root.Find("session_id") : nullptr;
@@ -302,10 +304,10 @@ std::optional<ClaudeCliResult> ClaudeCliRunner::TryReadTranscriptFallback(std::s
     }
 }
 
-std::optional<std::string> ClaudeCliRunner::FindTranscriptFile(std::string_view sessionId) {
+std::optional<std::string> ClaudeCliRunner::FindTranscriptFile(std::string_view sessionId) const {
     const std::string wanted = std::string(sessionId) + ".jsonl";
     std::error_code error;
-    const fs::path root = ClaudePaths::ProjectsDir();
+    const fs::path root = paths_.ProjectsDir();
     if (!fs::is_directory(root, error)) return std::nullopt;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     if (error) return std::nullopt;

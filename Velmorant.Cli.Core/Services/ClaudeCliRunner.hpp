@@ -1,6 +1,6 @@
 // One headless run of the claude program in print mode, and the parsing of what it prints.
-// Stateless: runs are independent and may proceed in parallel from any thread; one run calls its
-// log callback one line at a time.
+// Holds only the agent's folders and the clock: runs are independent and may proceed in parallel
+// from any thread; one run calls its log callback one line at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/json/JsonNode.hpp"
+#include "Velmorant.Cli.Core/Services/ClaudePaths.hpp"
 
 namespace Velmorant::Cli::Core {
 
@@ -38,7 +39,8 @@ std::ostream& operator<<(std::ostream& out, const ClaudeCliResult& result);
 
 class ClaudeCliRunner {
 public:
-    ClaudeCliRunner() = delete;
+    // `clock` times the runs and must outlive the runner; `paths` says where transcripts are.
+    ClaudeCliRunner(ClaudePaths paths, Platform::Async::IClock& clock);
 
     using LogCallback = std::function<void(const std::string&)>;
 
@@ -48,11 +50,11 @@ public:
     // layer raises when the program cannot be started, OperationCancelledException when `token`
     // fires (the program and its group are killed first), and std::logic_error for usage figures
     // that are not numbers.
-    static boost::asio::awaitable<std::optional<ClaudeCliResult>> RunAsync(
+    boost::asio::awaitable<std::optional<ClaudeCliResult>> RunAsync(
         std::string prompt, Platform::Async::IClock::Duration timeLimit, LogCallback log, std::string model,
         std::int32_t maxTurns, bool promptOnStandardInput, std::optional<std::string> jsonSchema,
         std::optional<std::string> mcpConfigJson, std::optional<std::vector<std::string>> allowedTools,
-        std::optional<double> maxBudgetUsd, Platform::Async::CancelToken token);
+        std::optional<double> maxBudgetUsd, Platform::Async::CancelToken token) const;
 
     // The program's argument list after its name (empty elements are real, empty arguments).
     static std::vector<std::string> BuildArguments(const std::string& prompt, const std::string& model,
@@ -71,11 +73,15 @@ public:
     // Usage figures from the top-level object, with the given answer text.
     static ClaudeCliResult BuildResult(const Platform::Json::JsonNode& root, std::string resultText);
     // The last assistant text of the session transcript named by the output's "session_id".
-    static std::optional<ClaudeCliResult> TryReadTranscriptFallback(std::string_view standardOutput,
-                                                                    const LogCallback& log);
+    std::optional<ClaudeCliResult> TryReadTranscriptFallback(std::string_view standardOutput,
+                                                             const LogCallback& log) const;
     // "<session id>.jsonl" anywhere below the claude projects folder.
-    static std::optional<std::string> FindTranscriptFile(std::string_view sessionId);
+    std::optional<std::string> FindTranscriptFile(std::string_view sessionId) const;
     static std::optional<std::string> ExtractLastAssistantText(const std::string& path);
+
+private:
+    ClaudePaths paths_;
+    Platform::Async::IClock& clock_;
 };
 
 }  // namespace Velmorant::Cli::Core

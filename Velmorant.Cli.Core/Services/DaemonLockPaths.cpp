@@ -1,4 +1,4 @@
-// Lock and pid file paths of named daemons. DaemonsDirectory is a function-local static; the rest
+// Lock and pid file paths of named daemons. DaemonsDirectory is fixed at construction; the rest
 // is pure. Safe from any thread.
 #include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 
@@ -16,19 +16,14 @@ bool MatchesDisallowedChars(char32_t c) {
     return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
 }
 
-const std::string& FixedDaemonsDirectory() {
-    static const std::string directory = PathHelpers::Combine(
-        PathHelpers::Combine(PathHelpers::Combine(PathHelpers::UserProfileDirectory(), ".config"), "velmorant"),
-        "daemons");
-    return directory;
-}
-
 }  // namespace
 
-const std::string& DaemonLockPaths::DaemonsDirectory() { return FixedDaemonsDirectory(); }
+DaemonLockPaths::DaemonLockPaths(const PathHelpers& paths)
+    : daemonsDirectory_(PathHelpers::Combine(
+          PathHelpers::Combine(PathHelpers::Combine(paths.UserProfileDirectory(), ".config"), "velmorant"),
+          "daemons")) {}
 
 std::string DaemonLockPaths::Sanitize(std::string_view name) {
-    FixedDaemonsDirectory();
     // White space is outside the allowed set, so it turns into dashes and the collapse below trims
     // it at both ends; no separate trim is needed.
     std::string replaced;
@@ -51,11 +46,11 @@ std::string DaemonLockPaths::Sanitize(std::string_view name) {
     return collapsed.empty() ? std::string(FallbackName) : collapsed;
 }
 
-std::string DaemonLockPaths::LockPath(std::string_view daemonName) {
+std::string DaemonLockPaths::LockPath(std::string_view daemonName) const {
     return PathHelpers::Combine(DaemonsDirectory(), Sanitize(daemonName) + ".lock");
 }
 
-std::string DaemonLockPaths::PidPath(std::string_view daemonName) {
+std::string DaemonLockPaths::PidPath(std::string_view daemonName) const {
     return PathHelpers::Combine(DaemonsDirectory(), Sanitize(daemonName) + ".pid");
 }
 

@@ -1,55 +1,33 @@
-// Home, user-profile and configuration folders. Only ConfigDirectory is cached (a function-local
-// static); everything else reads the environment on each call.
+// Home, user-profile and configuration folders. Only ConfigDirectory is fixed; everything else
+// reads the environment on each call.
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 
 #include <unistd.h>
-
-#include "platform/fs/UserEnvironment.hpp"
-#include "platform/process/Environment.hpp"
 
 namespace Velmorant::Cli::Core {
 
 namespace {
 
-std::string PasswordDatabaseHome() {
-    const auto home = Platform::Fs::TryGetPasswordDatabaseHome();
-    return home.has_value() ? home->string() : std::string();
-}
-
-std::string ComputeHomeDirectory() {
-    auto home = Platform::Process::GetEnvironment("HOME");
-    if (home && home->starts_with('/')) {
-        return std::move(*home);
-    }
-    return PathHelpers::UserProfileDirectory();
-}
-
-const std::string& FixedConfigDirectory() {
-    static const std::string directory = [] {
-        if (auto overridden = Platform::Process::GetEnvironment("VELMORANT_CONFIG_DIR")) {
-            return std::move(*overridden);
-        }
-        return PathHelpers::Combine(PathHelpers::Combine(ComputeHomeDirectory(), ".config"), "velmorant");
-    }();
-    return directory;
+std::string ConfigDirectoryOf(const UserEnvironment& environment, const std::string& home) {
+    if (auto overridden = environment.Variable("VELMORANT_CONFIG_DIR")) return std::move(*overridden);
+    return PathHelpers::Combine(PathHelpers::Combine(home, ".config"), "velmorant");
 }
 
 }  // namespace
 
-std::string PathHelpers::HomeDirectory() {
-    // Any use of the class fixes the configuration folder, so a later change of HOME cannot move it.
-    FixedConfigDirectory();
-    return ComputeHomeDirectory();
+PathHelpers::PathHelpers(std::shared_ptr<const UserEnvironment> environment)
+    : environment_(std::move(environment)), configDirectory_(ConfigDirectoryOf(*environment_, HomeDirectory())) {}
+
+std::string PathHelpers::HomeDirectory() const {
+    auto home = environment_->Variable("HOME");
+    if (home && home->starts_with('/')) return std::move(*home);
+    return UserProfileDirectory();
 }
 
-const std::string& PathHelpers::ConfigDirectory() { return FixedConfigDirectory(); }
-
-std::string PathHelpers::UserProfileDirectory() {
-    auto home = Platform::Process::GetEnvironment("HOME");
-    std::string folder = home && !home->empty() ? std::move(*home) : PasswordDatabaseHome();
-    if (folder.empty() || access(folder.c_str(), R_OK) != 0) {
-        return {};
-    }
+std::string PathHelpers::UserProfileDirectory() const {
+    auto home = environment_->Variable("HOME");
+    std::string folder = home && !home->empty() ? std::move(*home) : environment_->AccountHome().value_or("");
+    if (folder.empty() || access(folder.c_str(), R_OK) != 0) return {};
     return folder;
 }
 
@@ -66,6 +44,11 @@ std::string PathHelpers::Combine(std::string_view first, std::string_view second
     }
     joined.append(second);
     return joined;
+}
+
+const PathHelpers& Detail::ProcessPathHelpers() {
+    static const PathHelpers paths(UserEnvironment::FromProcess());
+    return paths;
 }
 
 }  // namespace Velmorant::Cli::Core

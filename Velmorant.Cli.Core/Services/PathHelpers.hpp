@@ -1,30 +1,44 @@
-// The user's home folder, the platform's user-profile folder and the tool's configuration folder.
-// Safe from any thread: ConfigDirectory is fixed once under the static-initialisation guarantee.
+// The user's home folder, the platform's user-profile folder and the tool's configuration folder,
+// read from one user environment. Safe from any thread: ConfigDirectory is fixed at construction
+// and the environment guards its own variables; copies share the environment.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "Velmorant.Cli.Core/Services/UserEnvironment.hpp"
 
 namespace Velmorant::Cli::Core {
 
 class PathHelpers {
 public:
-    PathHelpers() = delete;
+    // Fixes the configuration folder from the environment as it is now.
+    explicit PathHelpers(std::shared_ptr<const UserEnvironment> environment);
 
     // HOME when it is an absolute path, else the user-profile folder. Read afresh on every call.
-    static std::string HomeDirectory();
+    std::string HomeDirectory() const;
 
     // VELMORANT_CONFIG_DIR whenever it is set (an empty value included), else
-    // <home>/.config/velmorant. Fixed at the first use of this class for the life of the process.
-    static const std::string& ConfigDirectory();
+    // <home>/.config/velmorant. Fixed at construction for the life of this object.
+    const std::string& ConfigDirectory() const { return configDirectory_; }
 
     // HOME when non-empty, else the effective user's home from the password database; the empty
     // text when that folder cannot be read. Read afresh on every call.
-    static std::string UserProfileDirectory();
+    std::string UserProfileDirectory() const;
 
     // Joins two path pieces with one "/": an empty first piece yields the second, an empty second
     // the first, and a second piece starting with "/" replaces the first.
     static std::string Combine(std::string_view first, std::string_view second);
+
+private:
+    std::shared_ptr<const UserEnvironment> environment_;
+    std::string configDirectory_;
 };
+
+namespace Detail {
+// The real process's folders, fixed at the first call; for the stores not yet given their own.
+const PathHelpers& ProcessPathHelpers();
+}  // namespace Detail
 
 }  // namespace Velmorant::Cli::Core

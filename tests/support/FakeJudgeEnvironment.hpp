@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "support/TempFolder.hpp"
 
@@ -40,6 +41,11 @@ public:
     std::filesystem::path Root() const { return root_; }
     std::filesystem::path Home() const { return root_ / "home"; }
     std::filesystem::path Record() const { return root_ / "record"; }
+    // The folders of a user whose home is Home(), for the code under test.
+    Cli::Core::PathHelpers Paths() const {
+        return Cli::Core::PathHelpers(std::make_shared<Cli::Core::UserEnvironment>(
+            Cli::Core::UserEnvironment::Variables{{"HOME", Home().string()}}));
+    }
 
     // The judge answers with this text on standard output.
     void AnswerWith(const std::string& stdoutText) {

@@ -16,6 +16,7 @@
 #include "Velmorant.Cli.Core/Services/EmbeddedResources.hpp"
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/FakeJudgeEnvironment.hpp"
 
@@ -56,6 +57,8 @@ std::string BigContext() {
 
 struct World {
     Velmorant::Tests::FakeJudgeEnvironment judge;
+    const EvalService engine{judge.Paths(), Platform::Async::SystemClock::Instance()};
+    const ClaudeCliRunner runner{Velmorant::Cli::Core::ClaudePaths(judge.Paths()), Platform::Async::SystemClock::Instance()};
     asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
     Velmorant::Tests::FakeServer::FakeTessarineServer server{pool.get_executor()};
     Platform::Http::HttpClient client{pool.get_executor()};
@@ -76,7 +79,7 @@ struct World {
     }
     asio::awaitable<EvalService::Context> Prepare() {
         QuietObserver observer;
-        co_return co_await EvalService::PrepareAsync(server.BaseUrl(), client, std::string("s"), nullptr, false,
+        co_return co_await engine.PrepareAsync(server.BaseUrl(), client, std::string("s"), nullptr, false,
                                                      std::nullopt, observer, std::string("sonnet"),
                                                      std::string("bench"), {});
     }
@@ -103,7 +106,7 @@ const std::string& SmallPrompt() {
 void RunnerPlainQuestion(benchmark::State& state) {
     auto& world = TheWorld();
     for (auto _ : state) {
-        auto result = world.Await(ClaudeCliRunner::RunAsync(SmallPrompt(), 5min, [](const std::string&) {}, "sonnet", 3,
+        auto result = world.Await(world.runner.RunAsync(SmallPrompt(), 5min, [](const std::string&) {}, "sonnet", 3,
                                                             true, EvalService::VerdictSchema(), std::nullopt,
                                                             std::nullopt, std::nullopt, {}));
         if (!result) state.SkipWithError("no answer");
@@ -148,7 +151,7 @@ void QuestionsOnOneContext(benchmark::State& state) {
                 world.pool,
                 [&world, i, count]() -> asio::awaitable<Ref<EvalQuestionVerdict>> {
                     QuietObserver observer;
-                    co_return co_await EvalService::RunQuestionAsync(*world.prepared, world.client,
+                    co_return co_await world.engine.RunQuestionAsync(*world.prepared, world.client,
                                                                      world.server.BaseUrl(), Question(),
                                                                      std::string("sonnet"), i + 1, count, observer, {});
                 },

@@ -1,6 +1,6 @@
 // The evaluation engine end to end against the fake server's REST routes and the fake judge first
 // on PATH: preparation and its failures, plain and tools questions, facts, finalisation with the
-// retrospective and the posted result. One test case per process (HOME and PATH set first).
+// retrospective and the posted result.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 #include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonNode.hpp"
@@ -112,17 +113,18 @@ protected:
         std::vector<Ref<EvalQuestionDto>> questions{MakeRef(Question("safety", "q1", "p1")),
                                                     MakeRef(Question("tests", "q2", "p2")),
                                                     MakeRef(Question("safety", "q3", "p3"))};
-        return Await(EvalService::PrepareAsync(server_.BaseUrl(), client_, std::move(session),
+        return Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::move(session),
                                                MakeList(std::move(questions)), true, 4096, observer_,
                                                std::string("sonnet"), std::move(runId), {}));
     }
 
     Ref<EvalQuestionVerdict> Ask(const EvalService::EvalContext& context, const EvalQuestionDto& question) {
-        return Await(EvalService::RunQuestionAsync(context, client_, server_.BaseUrl(), question, context.Model, 2, 3,
+        return Await(engine_.RunQuestionAsync(context, client_, server_.BaseUrl(), question, context.Model, 2, 3,
                                                    observer_, {}));
     }
 
     FakeJudgeEnvironment judge_;
+    const EvalService engine_{judge_.Paths(), Platform::Async::SystemClock::Instance()};
     asio::thread_pool pool_{4};
     FakeTessarineServer server_{pool_.get_executor()};
     Platform::Http::HttpClient client_{pool_.get_executor()};
@@ -170,7 +172,7 @@ TEST_F(EvalServiceRun, ReportsEveryUnusableContextAsAFailure) {
     for (const auto& c : cases) {
         server_.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(c.status, c.body));
         RecordingObserver observer;
-        const auto context = Await(EvalService::PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr,
+        const auto context = Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr,
                                                              false, std::nullopt, observer, std::string("m"),
                                                              std::string("r"), {}));
         EXPECT_FALSE(context) << c.reason;
@@ -190,7 +192,7 @@ TEST_F(EvalServiceRun, RaisesForAContextThatIsNotJsonOrLacksItsTrace) {
         server_.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, body));
         RecordingObserver observer;
         auto prepare = [&] {
-            return Await(EvalService::PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr, false,
+            return Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr, false,
                                                    std::nullopt, observer, std::string("m"), std::string("r"), {}));
         };
         if (jsonError)
@@ -297,7 +299,7 @@ TEST_F(EvalServiceRun, FinalisesWithTheRetrospectiveAndPostsTheResult) {
         ASSERT_TRUE(verdicts.back());
     }
     RecordingObserver observer;
-    const auto result = Await(EvalService::FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(verdicts),
+    const auto result = Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(verdicts),
                                                          std::string("sonnet"), observer, {}));
     ASSERT_TRUE(result);
     EXPECT_EQ(observer.CallsWithout("Info:"),
@@ -333,7 +335,7 @@ TEST_F(EvalServiceRun, AFailedRetrospectiveStillPostsTheResult) {
     for (const char* mode : {"garbage", "fail"}) {
         FakeJudgeEnvironment::Set("FAKE_JUDGE_RETRO", mode);
         RecordingObserver observer;
-        const auto result = Await(EvalService::FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
+        const auto result = Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
                                                              std::string("m"), observer, {}));
         ASSERT_TRUE(result) << mode;
         EXPECT_FALSE(result->Retrospective);
@@ -356,7 +358,7 @@ TEST_F(EvalServiceRun, FinalisationFailuresPostNothingOrReportTheStatus) {
     ASSERT_TRUE(context);
     const auto runsBefore = judge_.Runs().size();
     RecordingObserver empty;
-    EXPECT_FALSE(Await(EvalService::FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList<Ref<EvalQuestionVerdict>>(),
+    EXPECT_FALSE(Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList<Ref<EvalQuestionVerdict>>(),
                                                   std::string("m"), empty, {})));
     EXPECT_EQ(empty.Calls(), std::vector<std::string>{"Failed:all judge invocations failed"});
     EXPECT_EQ(judge_.Runs().size(), runsBefore);
@@ -365,7 +367,7 @@ TEST_F(EvalServiceRun, FinalisationFailuresPostNothingOrReportTheStatus) {
     server_.SetRestAnswer(RestEndpoint::Evals, RestAnswer::Of(500, "{}"));
     RecordingObserver observer;
     const auto verdict = Ask(*context, Question("safety", "q1", "FAKE-SCORE=4"));
-    EXPECT_FALSE(Await(EvalService::FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
+    EXPECT_FALSE(Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
                                                   std::string("m"), observer, {})));
     EXPECT_EQ(observer.CallsWithout("Info:").back(), "Failed:failed to persist eval result: HTTP 500");
 }

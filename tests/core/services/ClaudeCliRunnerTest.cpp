@@ -1,6 +1,6 @@
 // The headless claude runner against the fake judge first on PATH: argument list, folder,
 // environment, answers, failures, the time limit and cancellation with the group kill, and the
-// transcript fallback. One test case per process (HOME and PATH are set before first use).
+// transcript fallback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "platform/async/AsyncTestSupport.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using Platform::Async::Testing::RunBlocking;
 using Velmorant::Cli::Core::ClaudeCliResult;
 using Velmorant::Cli::Core::ClaudeCliRunner;
+using Velmorant::Cli::Core::ClaudePaths;
 using Velmorant::Tests::FakeJudgeEnvironment;
 
 namespace {
@@ -40,12 +42,13 @@ protected:
     std::optional<ClaudeCliResult> Run(std::string prompt, std::optional<std::string> schema = std::nullopt,
                                        std::chrono::milliseconds limit = 30s,
                                        Platform::Async::CancelToken token = {}) {
-        return RunBlocking(ClaudeCliRunner::RunAsync(
+        return RunBlocking(runner_.RunAsync(
             std::move(prompt), limit, [this](const std::string& line) { lines_.push_back(line); }, "sonnet", 3, true,
             std::move(schema), std::nullopt, std::nullopt, std::nullopt, token));
     }
 
     FakeJudgeEnvironment judge_;
+    const ClaudeCliRunner runner_{ClaudePaths(judge_.Paths()), Platform::Async::SystemClock::Instance()};
     std::vector<std::string> lines_;
 };
 
@@ -285,8 +288,8 @@ TEST_F(ClaudeCliRunnerRun, AJudgeThatClosesItsInputAndHangsIsEndedAtOnceWithItsG
 }
 
 TEST_F(ClaudeCliRunnerRun, RefusesToolServersWithoutToolsBeforeStartingAnything) {
-    auto run = [](std::optional<std::vector<std::string>> tools) {
-        return RunBlocking(ClaudeCliRunner::RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt,
+    auto run = [this](std::optional<std::vector<std::string>> tools) {
+        return RunBlocking(runner_.RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt,
                                                      std::string("{}"), std::move(tools), std::nullopt, {}));
     };
     for (auto tools : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {

@@ -5,24 +5,26 @@
 #include "Velmorant.Cli.Core/Services/ClaudePaths.hpp"
 
 using Velmorant::Cli::Core::ClaudePaths;
+using Velmorant::Cli::Core::PathHelpers;
 using namespace Velmorant::Tests;
 
-TEST(ClaudePaths, FoldersAreFixedUnderTheHomeOfFirstUse) {
+TEST(ClaudePaths, FoldersAreFixedUnderTheHomeOfConstruction) {
     TempFolder home;
     TempFolder later;
-    SetEnv("HOME", home.Path());
-    EXPECT_EQ(ClaudePaths::ClaudeDir(), home.Sub(".claude"));
-    SetEnv("HOME", later.Path());
-    EXPECT_EQ(ClaudePaths::ProjectsDir(), home.Sub(".claude/projects"));
-    EXPECT_EQ(ClaudePaths::PlansDir(), home.Sub(".claude/plans"));
-    EXPECT_EQ(ClaudePaths::SettingsPath(), home.Sub(".claude/settings.json"));
+    const auto environment = EnvironmentAt(home.Path());
+    const ClaudePaths claude{PathHelpers(environment)};
+    EXPECT_EQ(claude.ClaudeDir(), home.Sub(".claude"));
+    environment->SetVariable("HOME", later.Path());
+    EXPECT_EQ(claude.ProjectsDir(), home.Sub(".claude/projects"));
+    EXPECT_EQ(claude.PlansDir(), home.Sub(".claude/plans"));
+    EXPECT_EQ(claude.SettingsPath(), home.Sub(".claude/settings.json"));
 }
 
 TEST(ClaudePaths, FoldersAreNotMovedByTheConfigurationVariable) {
     TempFolder home;
-    SetEnv("HOME", home.Path());
-    SetEnv("VELMORANT_CONFIG_DIR", home.Sub("config"));
-    EXPECT_EQ(ClaudePaths::ClaudeDir(), home.Sub(".claude"));
+    const auto environment = EnvironmentAt(home.Path());
+    environment->SetVariable("VELMORANT_CONFIG_DIR", home.Sub("config"));
+    EXPECT_EQ(ClaudePaths(PathHelpers(environment)).ClaudeDir(), home.Sub(".claude"));
 }
 
 TEST(ClaudePaths, PathToHashReplacesSlashDotAndColonOnly) {
@@ -45,6 +47,6 @@ TEST(ClaudePaths, PathToHashReplacesSlashDotAndColonOnly) {
 
 TEST(ClaudePaths, ProjectDirJoinsTheProjectsFolderAndTheHash) {
     TempFolder home;
-    SetEnv("HOME", home.Path());
-    EXPECT_EQ(ClaudePaths::ProjectDir("/home/ann/my.repo"), home.Sub(".claude/projects/-home-ann-my-repo"));
+    const ClaudePaths claude{PathHelpers(EnvironmentAt(home.Path()))};
+    EXPECT_EQ(claude.ProjectDir("/home/ann/my.repo"), home.Sub(".claude/projects/-home-ann-my-repo"));
 }

@@ -5,6 +5,7 @@
 #include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 
 using Velmorant::Cli::Core::DaemonLockPaths;
+using Velmorant::Cli::Core::PathHelpers;
 using namespace Velmorant::Tests;
 
 TEST(DaemonLockPaths, SanitizeMakesFileNameSafeNames) {
@@ -41,26 +42,28 @@ TEST(DaemonLockPaths, SanitizeMakesFileNameSafeNames) {
 
 TEST(DaemonLockPaths, LockAndPidLiveUnderTheUserProfileNotTheConfigurationFolder) {
     TempFolder home;
-    SetEnv("HOME", home.Path());
-    SetEnv("VELMORANT_CONFIG_DIR", home.Sub("elsewhere"));
-    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Sub(".config/velmorant/daemons"));
-    EXPECT_EQ(DaemonLockPaths::LockPath(" My Laptop "), home.Sub(".config/velmorant/daemons/my-laptop.lock"));
-    EXPECT_EQ(DaemonLockPaths::PidPath(""), home.Sub(".config/velmorant/daemons/daemon.pid"));
+    const auto environment = EnvironmentAt(home.Path());
+    environment->SetVariable("VELMORANT_CONFIG_DIR", home.Sub("elsewhere"));
+    const DaemonLockPaths daemons{PathHelpers(environment)};
+    EXPECT_EQ(daemons.DaemonsDirectory(), home.Sub(".config/velmorant/daemons"));
+    EXPECT_EQ(daemons.LockPath(" My Laptop "), home.Sub(".config/velmorant/daemons/my-laptop.lock"));
+    EXPECT_EQ(daemons.PidPath(""), home.Sub(".config/velmorant/daemons/daemon.pid"));
 }
 
-TEST(DaemonLockPaths, DaemonsDirectoryIsFixedAtFirstUse) {
+TEST(DaemonLockPaths, DaemonsDirectoryIsFixedAtConstruction) {
     TempFolder home;
     TempFolder later;
-    SetEnv("HOME", home.Path());
+    const auto environment = EnvironmentAt(home.Path());
+    const DaemonLockPaths daemons{PathHelpers(environment)};
     EXPECT_EQ(DaemonLockPaths::Sanitize("x"), "x");
-    SetEnv("HOME", later.Path());
-    EXPECT_EQ(DaemonLockPaths::DaemonsDirectory(), home.Sub(".config/velmorant/daemons"));
+    environment->SetVariable("HOME", later.Path());
+    EXPECT_EQ(daemons.DaemonsDirectory(), home.Sub(".config/velmorant/daemons"));
 }
 
 TEST(DaemonLockPaths, RelativeHomeFollowsTheUserProfileFolder) {
     TempFolder work;
     std::filesystem::create_directory(work.Sub("rel"));
     WorkingDirectoryScope inWork(work.Path());
-    SetEnv("HOME", "rel");
-    EXPECT_EQ(DaemonLockPaths::LockPath("a"), "rel/.config/velmorant/daemons/a.lock");
+    const DaemonLockPaths daemons{PathHelpers(EnvironmentAt("rel"))};
+    EXPECT_EQ(daemons.LockPath("a"), "rel/.config/velmorant/daemons/a.lock");
 }

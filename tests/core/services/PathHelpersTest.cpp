@@ -1,5 +1,5 @@
-// Home, user-profile and configuration folders against a real temporary HOME. Every case runs in
-// its own process (ctest), so the configuration folder is fixed by that case alone.
+// Home, user-profile and configuration folders against a real temporary HOME, each case with a
+// user environment of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,19 +14,29 @@ using namespace Velmorant::Tests;
 TEST(PathHelpers, HomeIsAnAbsoluteHomeVariableReadOnEveryCall) {
     TempFolder first;
     TempFolder second;
-    SetEnv("HOME", first.Path());
-    EXPECT_EQ(PathHelpers::HomeDirectory(), first.Path());
-    SetEnv("HOME", second.Path());
-    EXPECT_EQ(PathHelpers::HomeDirectory(), second.Path());
+    const auto environment = EnvironmentAt(first.Path());
+    const PathHelpers paths(environment);
+    EXPECT_EQ(paths.HomeDirectory(), first.Path());
+    environment->SetVariable("HOME", second.Path());
+    EXPECT_EQ(paths.HomeDirectory(), second.Path());
 }
 
 TEST(PathHelpers, HomeUnsetOrEmptyFallsBackToThePasswordDatabase) {
     const std::string expected = OwnPasswordEntry()->pw_dir;
     ASSERT_EQ(access(expected.c_str(), R_OK), 0) << "the account's home must be readable here";
-    UnsetEnv("HOME");
-    EXPECT_EQ(PathHelpers::HomeDirectory(), expected);
-    SetEnv("HOME", "");
-    EXPECT_EQ(PathHelpers::HomeDirectory(), expected);
+    const auto environment = EnvironmentAt("");
+    environment->RemoveVariable("HOME");
+    const PathHelpers paths(environment);
+    EXPECT_EQ(paths.HomeDirectory(), expected);
+    environment->SetVariable("HOME", "");
+    EXPECT_EQ(paths.HomeDirectory(), expected);
+}
+
+TEST(PathHelpers, TheProcessSnapshotFallsBackToThePasswordDatabaseToo) {
+    const std::string expected = OwnPasswordEntry()->pw_dir;
+    const auto environment = Velmorant::Cli::Core::UserEnvironment::FromProcess();
+    environment->RemoveVariable("HOME");
+    EXPECT_EQ(PathHelpers(environment).HomeDirectory(), expected);
 }
 
 TEST(PathHelpers, RelativeHomeGivesTheUserProfileFolderOrEmptyWhenUnreadable) {
@@ -34,55 +44,54 @@ TEST(PathHelpers, RelativeHomeGivesTheUserProfileFolderOrEmptyWhenUnreadable) {
     std::filesystem::create_directory(work.Sub("rel"));
     WorkingDirectoryScope inWork(work.Path());
 
-    SetEnv("HOME", "rel");
-    EXPECT_EQ(PathHelpers::HomeDirectory(), "rel");
-    EXPECT_EQ(PathHelpers::UserProfileDirectory(), "rel");
-    SetEnv("HOME", "missing");
-    EXPECT_EQ(PathHelpers::HomeDirectory(), "");
-    EXPECT_EQ(PathHelpers::UserProfileDirectory(), "");
+    const auto environment = EnvironmentAt("rel");
+    const PathHelpers paths(environment);
+    EXPECT_EQ(paths.HomeDirectory(), "rel");
+    EXPECT_EQ(paths.UserProfileDirectory(), "rel");
+    environment->SetVariable("HOME", "missing");
+    EXPECT_EQ(paths.HomeDirectory(), "");
+    EXPECT_EQ(paths.UserProfileDirectory(), "");
     // Blanks are not absolute either; as a folder name that does not exist they read as nothing.
-    SetEnv("HOME", "   ");
-    EXPECT_EQ(PathHelpers::HomeDirectory(), "");
+    environment->SetVariable("HOME", "   ");
+    EXPECT_EQ(paths.HomeDirectory(), "");
 }
 
 TEST(PathHelpers, AbsoluteHomeIsUsedEvenWhenTheFolderIsMissing) {
-    SetEnv("HOME", "/nonexistent/velmorant-home");
-    EXPECT_EQ(PathHelpers::HomeDirectory(), "/nonexistent/velmorant-home");
+    const PathHelpers paths(EnvironmentAt("/nonexistent/velmorant-home"));
+    EXPECT_EQ(paths.HomeDirectory(), "/nonexistent/velmorant-home");
     // The user-profile folder checks that it can read the folder; the home folder does not.
-    EXPECT_EQ(PathHelpers::UserProfileDirectory(), "");
+    EXPECT_EQ(paths.UserProfileDirectory(), "");
 }
 
 TEST(PathHelpers, ConfigDirectoryDefaultsUnderHome) {
     TempFolder home;
-    SetEnv("HOME", home.Path());
-    UnsetEnv("VELMORANT_CONFIG_DIR");
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), home.Sub(".config/velmorant"));
+    EXPECT_EQ(PathHelpers(EnvironmentAt(home.Path())).ConfigDirectory(), home.Sub(".config/velmorant"));
 }
 
 TEST(PathHelpers, ConfigDirectoryTakesTheVariableEvenWhenEmpty) {
     TempFolder home;
-    SetEnv("HOME", home.Path());
-    SetEnv("VELMORANT_CONFIG_DIR", "");
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), "");
+    const auto environment = EnvironmentAt(home.Path());
+    environment->SetVariable("VELMORANT_CONFIG_DIR", "");
+    EXPECT_EQ(PathHelpers(environment).ConfigDirectory(), "");
 }
 
 TEST(PathHelpers, ConfigDirectoryTakesTheVariableAsItIs) {
     TempFolder config;
-    SetEnv("VELMORANT_CONFIG_DIR", config.Sub("custom/"));
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), config.Sub("custom/"));
+    const auto environment = EnvironmentAt(config.Path());
+    environment->SetVariable("VELMORANT_CONFIG_DIR", config.Sub("custom/"));
+    EXPECT_EQ(PathHelpers(environment).ConfigDirectory(), config.Sub("custom/"));
 }
 
-TEST(PathHelpers, ConfigDirectoryIsFixedAtTheFirstUseOfTheClass) {
+TEST(PathHelpers, ConfigDirectoryIsFixedWhenTheObjectIsMade) {
     TempFolder home;
     TempFolder other;
-    SetEnv("HOME", home.Path());
-    UnsetEnv("VELMORANT_CONFIG_DIR");
-    // Reading the home folder is a use of the class: the configuration folder is fixed from here on.
-    EXPECT_EQ(PathHelpers::HomeDirectory(), home.Path());
-    SetEnv("HOME", other.Path());
-    SetEnv("VELMORANT_CONFIG_DIR", other.Path());
-    EXPECT_EQ(PathHelpers::ConfigDirectory(), home.Sub(".config/velmorant"));
-    EXPECT_EQ(PathHelpers::HomeDirectory(), other.Path());
+    const auto environment = EnvironmentAt(home.Path());
+    const PathHelpers paths(environment);
+    EXPECT_EQ(paths.HomeDirectory(), home.Path());
+    environment->SetVariable("HOME", other.Path());
+    environment->SetVariable("VELMORANT_CONFIG_DIR", other.Path());
+    EXPECT_EQ(paths.ConfigDirectory(), home.Sub(".config/velmorant"));
+    EXPECT_EQ(paths.HomeDirectory(), other.Path());
 }
 
 TEST(PathHelpers, CombineJoinsWithOneSeparator) {

@@ -1,15 +1,17 @@
-// Test helpers: the temporary folder of tests/support, and environment setters.
-// One test process at a time owns its environment; not for concurrent use.
+// Test helpers: the temporary folder of tests/support, a user environment of the test's own, and
+// setters of the process environment for the code that reads it directly (not for concurrent use).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include "Velmorant.Cli.Core/Services/UserEnvironment.hpp"
 #include "support/TempFolder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace Velmorant::Tests {
@@ -23,5 +25,13 @@ inline void SetEnv(const char* name, const std::string& value) { ASSERT_EQ(seten
 inline void UnsetEnv(const char* name) { ASSERT_EQ(unsetenv(name), 0); }
 
 inline passwd* OwnPasswordEntry() { return getpwuid(geteuid()); }
+
+// An environment with HOME at `home` and no other variable; the account's home is the real one.
+inline std::shared_ptr<Cli::Core::UserEnvironment> EnvironmentAt(const std::string& home) {
+    const passwd* entry = OwnPasswordEntry();
+    return std::make_shared<Cli::Core::UserEnvironment>(
+        Cli::Core::UserEnvironment::Variables{{"HOME", home}},
+        entry != nullptr ? std::optional<std::string>(entry->pw_dir) : std::nullopt);
+}
 
 }  // namespace Velmorant::Tests

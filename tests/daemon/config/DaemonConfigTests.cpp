@@ -1,6 +1,7 @@
 // Validation, repository patterns and the daemon's own option scan.
 #include <gtest/gtest.h>
 
+#include "support/TempFolder.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 
 using namespace Velmorant::Cli::Daemon;
@@ -34,7 +35,11 @@ TEST(DaemonConfig, ValidationMessagesInOrder) {
 }
 
 TEST(DaemonConfig, DefaultsAreValidOnceAServerIsSet) {
-    DaemonConfig config;
+    const DaemonConfig defaults;
+    EXPECT_EQ(defaults.WorktreeRoot, "");
+    const Velmorant::Tests::Support::TempFolder home;
+    DaemonConfig config{Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
+        Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home.Path().string()}}))};
     EXPECT_EQ(config.MaxConcurrentAgents, 5);
     EXPECT_EQ(config.ClaudePath, "claude");
     EXPECT_EQ(config.CodexPath, "codex");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 class ClaudeLauncherTest : public Velmorant::Tests::LauncherFixture {
 protected:
-    ClaudeLauncher Launcher() { return ClaudeLauncher(config_, factory_.CreateLogger(ClaudeLauncher::LogCategory)); }
+    ClaudeLauncher Launcher() { return ClaudeLauncher(config_, Paths(), factory_.CreateLogger(ClaudeLauncher::LogCategory)); }
     std::string UserConfig() const { return home_.Sub(".claude.json"); }
 };
 
@@ -65,7 +65,7 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     WriteWholeFile(source_ + "/.claude/commands/local.md", "uncommitted command");
     WriteWholeFile(worktree.Path + "/.claude/settings.json", R"({"model":"committed"})");
     WriteWholeFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"shared":{"command":"repo-version"}},"other":1})");
-    fs::create_directories(ClaudePaths::ProjectDir(source_));
+    fs::create_directories(ClaudePaths(Paths()).ProjectDir(source_));
 
     const std::string user = std::string(R"({"numStartups": 12.50, "projects": {")") + source_ +
                              R"(": {"mcpServers": {)"
@@ -84,9 +84,9 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     // The overlay adds what the worktree lacks; the committed file wins.
     EXPECT_EQ(ReadWholeFile(worktree.Path + "/.claude/settings.json"), R"({"model":"committed"})");
     EXPECT_EQ(ReadWholeFile(worktree.Path + "/.claude/commands/local.md"), "uncommitted command");
-    const std::string link = ClaudePaths::ProjectDir(worktree.Path);
+    const std::string link = ClaudePaths(Paths()).ProjectDir(worktree.Path);
     ASSERT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(fs::read_symlink(link), ClaudePaths::ProjectDir(source_));
+    EXPECT_EQ(fs::read_symlink(link), ClaudePaths(Paths()).ProjectDir(source_));
 
     // The user's servers arrive without their credentials; the repository's own stays as it was.
     EXPECT_EQ(ReadWholeFile(worktree.Path + "/.mcp.json"),
@@ -185,34 +185,34 @@ TEST_F(ClaudeLauncherTest, AFailedOverlaySkipsTheLinkOnly) {
     const auto worktree = MakeWorktree();
     WriteWholeFile(source_ + "/.claude/settings.json", "{}");
     WriteWholeFile(worktree.Path + "/.claude", "a file where the folder goes");
-    fs::create_directories(ClaudePaths::ProjectDir(source_));
+    fs::create_directories(ClaudePaths(Paths()).ProjectDir(source_));
     Launcher().Prepare(Context(worktree));
     ASSERT_EQ(Entries("LogOverlayFailed").size(), 1u);
     EXPECT_EQ(Entries("LogOverlayFailed")[0].Message, "Failed to overlay .claude settings for agent agent-1 (continuing)");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(ClaudePaths::ProjectDir(worktree.Path))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ClaudePaths(Paths()).ProjectDir(worktree.Path))));
     EXPECT_TRUE(fs::exists(UserConfig()));  // trust still ran
 }
 
 TEST_F(ClaudeLauncherTest, CleanupRemovesTheLinkAndTheReviewFileButNeverARealSessionFolder) {
     const auto worktree = MakeWorktree();
-    fs::create_directories(ClaudePaths::ProjectDir(source_) + "/session-1");
+    fs::create_directories(ClaudePaths(Paths()).ProjectDir(source_) + "/session-1");
     Launcher().Prepare(Context(worktree));
-    ASSERT_TRUE(fs::is_symlink(ClaudePaths::ProjectDir(worktree.Path)));
+    ASSERT_TRUE(fs::is_symlink(ClaudePaths(Paths()).ProjectDir(worktree.Path)));
     WriteWholeFile(home_.Sub("review.json"), "{}");
 
     Launcher().Cleanup(AgentLeftovers{"agent-1", worktree.Path, home_.Sub("review.json")});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(ClaudePaths::ProjectDir(worktree.Path))));
-    EXPECT_TRUE(fs::exists(ClaudePaths::ProjectDir(source_) + "/session-1"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ClaudePaths(Paths()).ProjectDir(worktree.Path))));
+    EXPECT_TRUE(fs::exists(ClaudePaths(Paths()).ProjectDir(source_) + "/session-1"));
     EXPECT_FALSE(fs::exists(home_.Sub("review.json")));
 
-    fs::create_directories(ClaudePaths::ProjectDir(worktree.Path) + "/kept");
+    fs::create_directories(ClaudePaths(Paths()).ProjectDir(worktree.Path) + "/kept");
     Launcher().Cleanup(AgentLeftovers{"agent-1", worktree.Path, home_.Sub("review.json")});  // file gone: no error
-    EXPECT_TRUE(fs::exists(ClaudePaths::ProjectDir(worktree.Path) + "/kept"));
+    EXPECT_TRUE(fs::exists(ClaudePaths(Paths()).ProjectDir(worktree.Path) + "/kept"));
     EXPECT_TRUE(Warnings().empty());
 
     // An existing session folder is never replaced by the link either.
     Launcher().Prepare(Context(worktree));
-    EXPECT_FALSE(fs::is_symlink(ClaudePaths::ProjectDir(worktree.Path)));
+    EXPECT_FALSE(fs::is_symlink(ClaudePaths(Paths()).ProjectDir(worktree.Path)));
 }
 
 TEST_F(ClaudeLauncherTest, CleanupRemovesTheWorktreesTrustEntryOnlyAndKeepsTheUsersFileModeAndLink) {

@@ -34,7 +34,7 @@ constexpr const char* AllEvents = R"({"hooks":{"SessionStart":[{"hooks":[{"comma
 
 class CodexLauncherTest : public Velmorant::Tests::LauncherFixture {
 protected:
-    CodexLauncher Launcher() { return CodexLauncher(config_, factory_.CreateLogger(CodexLauncher::LogCategory)); }
+    CodexLauncher Launcher() { return CodexLauncher(config_, Paths(), factory_.CreateLogger(CodexLauncher::LogCategory)); }
     std::string ConfigToml() const { return home_.Sub(".codex/config.toml"); }
     std::string Entry(const std::string& worktree) const {
         return "[projects." + CodexConfigWriter::QuoteBasicString(worktree) + "]\ntrust_level = \"trusted\"\n";

@@ -42,7 +42,6 @@ std::string MakeUserConfig() {
 
 void SetUpHome() {
     home = folder.Path().string();
-    ::setenv("HOME", home.c_str(), 1);
     source = home + "/src/project";
     fs::create_directories(source + "/.claude/commands");
     std::ofstream(source + "/.claude/settings.json") << R"({"permissions": {"allow": ["Read"]}})";
@@ -54,7 +53,10 @@ void SetUpHome() {
 void ClaudePrepare(benchmark::State& state) {
     DaemonConfig config;
     Platform::Log::LoggerFactory factory;
-    Services::ClaudeLauncher launcher(config, factory.CreateLogger(Services::ClaudeLauncher::LogCategory));
+    Services::ClaudeLauncher launcher(config,
+                                      Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
+                                          Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home}})),
+                                      factory.CreateLogger(Services::ClaudeLauncher::LogCategory));
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();

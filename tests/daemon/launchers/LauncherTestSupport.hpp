@@ -1,5 +1,6 @@
 // A temporary home, a real git repository and a real worktree of it for the launcher tests, with
-// the launchers' log entries recorded. One fixture per test process (HOME is set in SetUp).
+// the launchers' log entries recorded. The launchers see the temporary home through Paths(); git
+// reads its configuration from the home's .gitconfig.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/services/TempHome.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -28,7 +30,6 @@ inline void RunShell(const std::string& command) { ASSERT_EQ(std::system((comman
 class LauncherFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetEnv("HOME", home_.Path());
         SetEnv("GIT_CONFIG_GLOBAL", home_.Sub(".gitconfig"));
         WriteWholeFile(home_.Sub(".gitconfig"), "[user]\n\tname = Test\n\temail = test@example.invalid\n");
         source_ = repos_.Sub("project");
@@ -56,6 +57,9 @@ protected:
         return context;
     }
 
+    // The user's folders with HOME at the temporary home.
+    Cli::Core::PathHelpers Paths() const { return Cli::Core::PathHelpers(environment_); }
+
     std::vector<Velmorant::Tests::Support::RecordedEntry> Entries(std::string_view eventName) const {
         std::vector<Velmorant::Tests::Support::RecordedEntry> found;
         for (auto& entry : recorder_->Entries()) {
@@ -72,6 +76,7 @@ protected:
     }
 
     TempFolder home_;
+    const std::shared_ptr<Cli::Core::UserEnvironment> environment_ = EnvironmentAt(home_.Path());
     TempFolder repos_;
     std::string source_;
     Cli::Daemon::DaemonConfig config_;

@@ -139,7 +139,7 @@ TEST_F(PlantedLinkTest, ClaudeWritesNoFileALinkOfTheRepositoryPointsAt) {
             if (!fs::is_symlink(fs::symlink_status(settings))) WriteWholeFile(settings + "/commands/local.md", "mine");
             const auto before = Snapshot(victims_);
 
-            ClaudeLauncher launcher(config_, factory_.CreateLogger(ClaudeLauncher::LogCategory));
+            ClaudeLauncher launcher(config_, Paths(), factory_.CreateLogger(ClaudeLauncher::LogCategory));
             const LauncherContext context = ContextFor(worktree, kind);
             launcher.Prepare(context);
             launcher.Cleanup(AgentLeftovers{context.AgentId, worktree.Path, launcher.BuildArgs(context).McpConfigPath});
@@ -169,7 +169,7 @@ TEST_F(PlantedLinkTest, CodexCopiesItsSettingsIntoARealFolderWhereTheRepositoryH
         WriteWholeFile(worktree.SourceRepo + "/.codex/hooks.json", hooks);
         const auto before = Snapshot(victims_);
 
-        CodexLauncher launcher(config_, factory_.CreateLogger(CodexLauncher::LogCategory));
+        CodexLauncher launcher(config_, Paths(), factory_.CreateLogger(CodexLauncher::LogCategory));
         LauncherContext context = Context(worktree);
         context.SourceRepoPath = worktree.SourceRepo;
         EXPECT_NO_THROW(launcher.Prepare(context));

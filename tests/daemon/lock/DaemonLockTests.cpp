@@ -23,21 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each test runs in its own process with its own HOME, so the daemons folder is the test's own.
+// Each test has a HOME of its own, so the daemons folder is the test's own.
 class DaemonLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("HOME", home_.c_str(), 1);
-        unsetenv("VELMORANT_CONFIG_DIR");
-    }
-
     // Runs TryAcquire in a forked process: 0 acquired, 1 refused, 2 raised.
-    static int AcquireInOtherProcess(const std::string& name) {
+    int AcquireInOtherProcess(const std::string& name) const {
         const pid_t pid = fork();
         if (pid == 0) {
             int code = 2;
             try {
-                code = DaemonLock::TryAcquire(name) ? 0 : 1;
+                code = DaemonLock::TryAcquire(paths_, name) ? 0 : 1;
             } catch (...) {
             }
             _exit(code);
@@ -49,12 +44,14 @@ protected:
 
     Velmorant::Tests::Support::TempFolder folder_;
     const std::string home_ = folder_.Path().string();
+    const DaemonLockPaths paths_{Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
+        Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home_}}))};
 };
 
 TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(paths_, "laptop");
     ASSERT_TRUE(lock);
-    EXPECT_EQ(lock->LockFilePath(), DaemonLockPaths::LockPath("laptop"));
+    EXPECT_EQ(lock->LockFilePath(), paths_.LockPath("laptop"));
 
     const auto lockContent = ReadWholeFile(lock->LockFilePath());
     ASSERT_EQ(lockContent.size(), 33u);
@@ -76,7 +73,7 @@ TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
 }
 
 TEST_F(DaemonLockTest, SecondHolderIsRefusedAndChangesNothing) {
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(paths_, "laptop");
     ASSERT_TRUE(lock);
     const auto lockBefore = ReadWholeFile(lock->LockFilePath());
     const auto pidBefore = ReadWholeFile(lock->PidFilePath());
@@ -91,18 +88,18 @@ TEST_F(DaemonLockTest, SecondHolderIsRefusedAndChangesNothing) {
 }
 
 TEST_F(DaemonLockTest, LeftoversOfAKilledDaemonDoNotBlock) {
-    fs::create_directories(DaemonLockPaths::DaemonsDirectory());
-    WriteWholeFile(DaemonLockPaths::LockPath("laptop"), "0123456789abcdef0123456789abcdef\n");
-    WriteWholeFile(DaemonLockPaths::PidPath("laptop"), "999999\n1");
+    fs::create_directories(paths_.DaemonsDirectory());
+    WriteWholeFile(paths_.LockPath("laptop"), "0123456789abcdef0123456789abcdef\n");
+    WriteWholeFile(paths_.PidPath("laptop"), "999999\n1");
 
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(paths_, "laptop");
     ASSERT_TRUE(lock);
     EXPECT_EQ(ReadWholeFile(lock->LockFilePath()), lock->InstanceId() + "\n");
     EXPECT_TRUE(DaemonLock::PidFileMatchesCurrentProcess(lock->PidFilePath()));
 }
 
 TEST_F(DaemonLockTest, ReleaseKeepsLockFileAndFreesTheName) {
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(paths_, "laptop");
     ASSERT_TRUE(lock);
     const auto lockPath = lock->LockFilePath();
     const auto pidPath = lock->PidFilePath();
@@ -130,7 +127,7 @@ TEST_F(DaemonLockTest, ReleaseDeletesOnlyThisProcessesPidFile) {
         {"", false},
     };
     for (const auto& c : cases) {
-        auto lock = DaemonLock::TryAcquire("laptop");
+        auto lock = DaemonLock::TryAcquire(paths_, "laptop");
         ASSERT_TRUE(lock);
         WriteWholeFile(lock->PidFilePath(), c.content);
         const auto pidPath = lock->PidFilePath();
@@ -141,7 +138,7 @@ TEST_F(DaemonLockTest, ReleaseDeletesOnlyThisProcessesPidFile) {
 }
 
 TEST_F(DaemonLockTest, MovedFromLockDoesNotReleaseTwice) {
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(paths_, "laptop");
     ASSERT_TRUE(lock);
     DaemonLock moved = std::move(*lock);
     lock.reset();
@@ -151,7 +148,7 @@ TEST_F(DaemonLockTest, MovedFromLockDoesNotReleaseTwice) {
 
 // A daemon killed while an agent it started still runs must not leave the name locked.
 TEST_F(DaemonLockTest, ChildStartedWhileLockedDoesNotKeepTheLock) {
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(paths_, "laptop");
     ASSERT_TRUE(lock);
 
     boost::asio::io_context io;

@@ -18,7 +18,10 @@ using namespace Velmorant::Cli::Daemon;
 
 int main(int argc, char** argv) {
     if (argc != 4) return 64;
-    auto lock = DaemonLock::TryAcquire(argv[1]);
+    auto lock = DaemonLock::TryAcquire(
+        Velmorant::Cli::Core::DaemonLockPaths(
+            Velmorant::Cli::Core::PathHelpers(Velmorant::Cli::Core::UserEnvironment::FromProcess())),
+        argv[1]);
     if (!lock) return 2;
     DaemonConfig config;
     Platform::Log::LoggerFactory loggers;

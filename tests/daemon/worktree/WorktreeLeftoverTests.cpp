@@ -44,9 +44,15 @@ class WorktreeLeftoverTest : public GitFixture {
 protected:
     void SetUp() override {
         GitFixture::SetUp();
-        // Each test runs in a process of its own, so the daemons folder follows this HOME.
+        // The stand-in and the daemon are processes of their own: they read the daemons folder
+        // from this HOME, the test from the same folder through its own paths.
         ::setenv("HOME", Sub("home").c_str(), 1);
         fs::create_directories(Sub("home"));
+    }
+
+    Cli::Core::DaemonLockPaths LockPaths() const {
+        return Cli::Core::DaemonLockPaths(Cli::Core::PathHelpers(std::make_shared<Cli::Core::UserEnvironment>(
+            Cli::Core::UserEnvironment::Variables{{"HOME", Sub("home")}})));
     }
 
     // Runs the stand-in daemon under the name until it has made one worktree of each mode, then
@@ -79,7 +85,7 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
 
     // Another name's run leaves them alone: its journal is its own.
     {
-        auto other = DaemonLock::TryAcquire("desktop");
+        auto other = DaemonLock::TryAcquire(LockPaths(), "desktop");
         ASSERT_TRUE(other);
         Cli::Daemon::DaemonConfig config;
         Platform::Log::LoggerFactory loggers;
@@ -88,7 +94,7 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
         for (const auto& path : lines) EXPECT_TRUE(fs::exists(path)) << path;
     }
 
-    auto lock = DaemonLock::TryAcquire("laptop");
+    auto lock = DaemonLock::TryAcquire(LockPaths(), "laptop");
     ASSERT_TRUE(lock) << "the killed run's lock is free";
     EXPECT_TRUE(fs::exists(lock->WorktreeJournalPath()));
     Cli::Daemon::DaemonConfig config;

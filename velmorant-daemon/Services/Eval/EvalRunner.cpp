@@ -56,6 +56,7 @@ asio::awaitable<void> DispatchCancel(std::weak_ptr<EvalRunner> weak, Core::Cance
 
 std::shared_ptr<EvalRunner> EvalRunner::Create(std::shared_ptr<ServerConnection> connection,
                                                std::shared_ptr<EvalContextCache> cache, const DaemonConfig& config,
+                                               std::shared_ptr<const EvalService> engine,
                                                Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                                                asio::any_io_executor executor, ClientFactory clientFactory) {
     if (!clientFactory) {
@@ -63,7 +64,7 @@ std::shared_ptr<EvalRunner> EvalRunner::Create(std::shared_ptr<ServerConnection>
             return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(std::move(baseUrl), token);
         };
     }
-    std::shared_ptr<EvalRunner> runner(new EvalRunner(std::move(connection), std::move(cache),
+    std::shared_ptr<EvalRunner> runner(new EvalRunner(std::move(connection), std::move(cache), std::move(engine),
                                                       WithoutTrailingSlashes(config.ServerUrl), std::move(stopping),
                                                       std::move(logger), std::move(executor), std::move(clientFactory)));
     runner->AttachHandlers();
@@ -71,10 +72,11 @@ std::shared_ptr<EvalRunner> EvalRunner::Create(std::shared_ptr<ServerConnection>
 }
 
 EvalRunner::EvalRunner(std::shared_ptr<ServerConnection> connection, std::shared_ptr<EvalContextCache> cache,
-                       std::string baseUrl, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
+                       std::shared_ptr<const EvalService> engine, std::string baseUrl, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                        asio::any_io_executor executor, ClientFactory clientFactory)
     : connection_(std::move(connection)),
       cache_(std::move(cache)),
+      engine_(std::move(engine)),
       baseUrl_(std::move(baseUrl)),
       stopping_(std::move(stopping)),
       logger_(std::move(logger)),
@@ -152,7 +154,7 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
     const auto observer = ObserverFor(command.EvalRunId, command.SessionId);
     std::exception_ptr failure;
     try {
-        const auto context = co_await EvalService::PrepareAsync(baseUrl_, *client, command.SessionId,
+        const auto context = co_await engine_->PrepareAsync(baseUrl_, *client, command.SessionId,
                                                                 command.Questions, command.Chain,
                                                                 command.ThresholdBytes, *observer, command.Model,
                                                                 command.EvalRunId, stopping_);
@@ -184,7 +186,7 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
     std::exception_ptr failure;
     try {
         if (!command.Question) throw std::invalid_argument("RunQuestion carries no question");
-        const auto verdict = co_await EvalService::RunQuestionAsync(*context, *client, baseUrl_, *command.Question,
+        const auto verdict = co_await engine_->RunQuestionAsync(*context, *client, baseUrl_, *command.Question,
                                                                     context->Model, command.Index, command.Total,
                                                                     *observer, stopping_);
         if (!verdict) {
@@ -215,7 +217,7 @@ asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::Fina
     Core::FinalizeResult answer;
     std::exception_ptr failure;
     try {
-        const auto result = co_await EvalService::FinalizeAsync(*context, *client, baseUrl_, command.Verdicts,
+        const auto result = co_await engine_->FinalizeAsync(*context, *client, baseUrl_, command.Verdicts,
                                                                 command.Model, *observer, stopping_);
         if (!result) {
             answer.Error = std::string("finalize failed");

@@ -45,6 +45,7 @@ public:
     // cancels every engine call. Empty factory: the stored credentials' client.
     static std::shared_ptr<EvalRunner> Create(std::shared_ptr<ServerConnection> connection,
                                               std::shared_ptr<EvalContextCache> cache, const DaemonConfig& config,
+                                              std::shared_ptr<const Core::Eval::EvalService> engine,
                                               Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                                               boost::asio::any_io_executor executor, ClientFactory clientFactory = {});
 
@@ -58,7 +59,8 @@ public:
 
 private:
     EvalRunner(std::shared_ptr<ServerConnection> connection, std::shared_ptr<EvalContextCache> cache,
-               std::string baseUrl, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
+               std::shared_ptr<const Core::Eval::EvalService> engine, std::string baseUrl,
+               Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                boost::asio::any_io_executor executor, ClientFactory clientFactory);
     void AttachHandlers();
     // The progress reports of one engine call.
@@ -71,6 +73,7 @@ private:
 
     std::shared_ptr<ServerConnection> connection_;
     std::shared_ptr<EvalContextCache> cache_;
+    std::shared_ptr<const Core::Eval::EvalService> engine_;
     std::string baseUrl_;
     Platform::Async::CancelToken stopping_;
     Platform::Log::Logger logger_;

@@ -33,8 +33,6 @@ constexpr std::string_view SettingsFolder = ".claude";
 constexpr std::string_view McpFile = ".mcp.json";
 constexpr std::string_view LocalSettingsFile = ".claude/settings.local.json";
 
-std::string UserConfigPath() { return PathHelpers::Combine(PathHelpers::HomeDirectory(), ".claude.json"); }
-
 bool IsDirectory(const std::string& path) {
     std::error_code error;
     return fs::is_directory(path, error);
@@ -50,8 +48,12 @@ const JsonNode* ObjectMember(const JsonNode& parent, std::string_view name) {
 
 }  // namespace
 
-ClaudeLauncher::ClaudeLauncher(const DaemonConfig& config, Platform::Log::Logger logger)
-    : config_(config), logger_(std::move(logger)) {}
+ClaudeLauncher::ClaudeLauncher(const DaemonConfig& config, Core::PathHelpers paths, Platform::Log::Logger logger)
+    : config_(config), paths_(std::move(paths)), claudePaths_(paths_), logger_(std::move(logger)) {}
+
+std::string ClaudeLauncher::UserConfigPath() const {
+    return PathHelpers::Combine(paths_.HomeDirectory(), ".claude.json");
+}
 
 void ClaudeLauncher::Prepare(const LauncherContext& context) {
     const std::string& source = context.SourceRepoPath;
@@ -92,24 +94,24 @@ void ClaudeLauncher::Prepare(const LauncherContext& context) {
     }
 }
 
-void ClaudeLauncher::SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree) {
-    if (!IsDirectory(ClaudePaths::ProjectsDir())) return;
-    const std::string sessions = ClaudePaths::ProjectDir(source);
+void ClaudeLauncher::SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree) const {
+    if (!IsDirectory(claudePaths_.ProjectsDir())) return;
+    const std::string sessions = claudePaths_.ProjectDir(source);
     if (!IsDirectory(sessions)) return;
-    const std::string link = ClaudePaths::ProjectDir(worktree);
+    const std::string link = claudePaths_.ProjectDir(worktree);
     std::error_code error;
     // A dangling link counts as something being there.
     if (fs::symlink_status(link, error).type() != fs::file_type::not_found) return;
     fs::create_directory_symlink(sessions, link);
 }
 
-void ClaudeLauncher::RemoveClaudeProjectSymlink(const std::string& worktree) {
-    const std::string link = ClaudePaths::ProjectDir(worktree);
+void ClaudeLauncher::RemoveClaudeProjectSymlink(const std::string& worktree) const {
+    const std::string link = claudePaths_.ProjectDir(worktree);
     if (!IsDirectory(link) || !fs::is_symlink(fs::symlink_status(link))) return;
     fs::remove(link);
 }
 
-void ClaudeLauncher::WriteMcpConfig(const std::string& source, const DirectoryHandle& worktree) {
+void ClaudeLauncher::WriteMcpConfig(const std::string& source, const DirectoryHandle& worktree) const {
     const auto userText = AgentConfigFile::ReadText(UserConfigPath());
     if (!userText) return;
     const JsonNode user = AgentJsonFile::Parse(*userText);
@@ -142,7 +144,7 @@ void ClaudeLauncher::WriteMcpConfig(const std::string& source, const DirectoryHa
     AgentJsonFile::Write(worktree, McpFile, document);
 }
 
-void ClaudeLauncher::TrustWorktreeInClaudeConfig(const DirectoryHandle& worktreeFolder) {
+void ClaudeLauncher::TrustWorktreeInClaudeConfig(const DirectoryHandle& worktreeFolder) const {
     const std::string worktree = worktreeFolder.Path().string();
     std::lock_guard lock(trustMutex);
     AgentJsonFile::Update(UserConfigPath(), AgentJsonFile::Malformed::Raise, [&](JsonNode& document) {
@@ -188,7 +190,7 @@ void ClaudeLauncher::TrustWorktreeInClaudeConfig(const DirectoryHandle& worktree
     if (changed || appended) AgentJsonFile::Write(worktreeFolder, LocalSettingsFile, settings);
 }
 
-void ClaudeLauncher::RemoveWorktreeTrust(const std::string& worktree) {
+void ClaudeLauncher::RemoveWorktreeTrust(const std::string& worktree) const {
     std::lock_guard lock(trustMutex);
     AgentJsonFile::Update(UserConfigPath(), AgentJsonFile::Malformed::Raise, [&](JsonNode& document) {
         JsonNode* projects = document.Find("projects");

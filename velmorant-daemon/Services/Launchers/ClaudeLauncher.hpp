@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Velmorant.Cli.Core/Services/ClaudePaths.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/fs/DirectoryHandle.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
@@ -24,8 +26,9 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
 public:
     static constexpr std::string_view LogCategory = "Velmorant.Cli.Daemon.Services.ClaudeLauncher";
 
-    // The configuration must outlive the launcher.
-    ClaudeLauncher(const DaemonConfig& config, Platform::Log::Logger logger);
+    // The configuration must outlive the launcher. The agent's folders under the home folder are
+    // fixed from `paths` now; ~/.claude.json is found afresh at every use.
+    ClaudeLauncher(const DaemonConfig& config, Core::PathHelpers paths, Platform::Log::Logger logger);
 
     std::string_view Vendor() const override { return Vendors::Claude; }
     std::optional<std::string> RefusalFor(Core::LaunchKind) const override { return std::nullopt; }
@@ -36,12 +39,12 @@ public:
 
     // The steps of Prepare and Cleanup; each throws on failure. Files inside the worktree are
     // reached only through its handle (AgentConfigFile's worktree rules); the home folder's by path.
-    static void SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree);
-    static void RemoveClaudeProjectSymlink(const std::string& worktree);
-    static void WriteMcpConfig(const std::string& source, const Platform::Fs::DirectoryHandle& worktree);
+    void SymlinkClaudeProjectDir(const std::string& source, const std::string& worktree) const;
+    void RemoveClaudeProjectSymlink(const std::string& worktree) const;
+    void WriteMcpConfig(const std::string& source, const Platform::Fs::DirectoryHandle& worktree) const;
     // The worktree's entry in ~/.claude.json is keyed by the handle's path.
-    static void TrustWorktreeInClaudeConfig(const Platform::Fs::DirectoryHandle& worktree);
-    static void RemoveWorktreeTrust(const std::string& worktree);
+    void TrustWorktreeInClaudeConfig(const Platform::Fs::DirectoryHandle& worktree) const;
+    void RemoveWorktreeTrust(const std::string& worktree) const;
     static std::vector<std::string> ReadMcpJsonServerNames(const Platform::Fs::DirectoryHandle& worktree);
     static void MergeToolPermissions(const Platform::Fs::DirectoryHandle& worktree, const std::vector<std::string>& tools);
 
@@ -72,7 +75,11 @@ public:
         "Failed to remove worktree trust entry for agent {AgentId}"};
 
 private:
+    std::string UserConfigPath() const;
+
     const DaemonConfig& config_;
+    Core::PathHelpers paths_;
+    Core::ClaudePaths claudePaths_;
     Platform::Log::Logger logger_;
 };
 

@@ -105,9 +105,10 @@ void CodexConfigWriter::WriteTomlAtomic(const std::string& path, const toml::tab
     AgentConfigFile::Update(path, [&](const std::optional<std::string>&) { return std::optional<std::string>(text); });
 }
 
-void CodexConfigWriter::TrustWorktree(const std::string& worktree, const Platform::Log::Logger& logger) {
+void CodexConfigWriter::TrustWorktree(const std::string& worktree, const std::string& homeDirectory,
+                                      const Platform::Log::Logger& logger) {
     const std::string path =
-        Core::PathHelpers::Combine(Core::PathHelpers::Combine(Core::PathHelpers::HomeDirectory(), ".codex"), "config.toml");
+        Core::PathHelpers::Combine(Core::PathHelpers::Combine(homeDirectory, ".codex"), "config.toml");
     std::lock_guard lock(configMutex);
     try {
         AgentConfigFile::Update(path, [&](const std::optional<std::string>& current) {

@@ -21,7 +21,9 @@ public:
     // the user's comments and layout stay byte for byte; otherwise the whole document is rendered
     // again. Logs "Failed to parse ..." (and writes nothing) or "Failed to write ..." through logger;
     // never throws for a file problem.
-    static void TrustWorktree(const std::string& worktree, const Platform::Log::Logger& logger);
+    // The file is <homeDirectory>/.codex/config.toml.
+    static void TrustWorktree(const std::string& worktree, const std::string& homeDirectory,
+                              const Platform::Log::Logger& logger);
 
     // Replaces path with the document's TOML text through "<path>.tmp-<pid>-<32 hex digits>".
     static void WriteTomlAtomic(const std::string& path, const toml::table& document);

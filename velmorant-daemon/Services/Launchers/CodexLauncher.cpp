@@ -20,8 +20,8 @@ using Core::HasText;
 using Core::PathHelpers;
 using Platform::Text::EqualsIgnoreCase;
 
-CodexLauncher::CodexLauncher(const DaemonConfig& config, Platform::Log::Logger logger)
-    : config_(config), logger_(std::move(logger)) {}
+CodexLauncher::CodexLauncher(const DaemonConfig& config, Core::PathHelpers paths, Platform::Log::Logger logger)
+    : config_(config), paths_(std::move(paths)), logger_(std::move(logger)) {}
 
 namespace {
 
@@ -71,14 +71,14 @@ void CodexLauncher::Prepare(const LauncherContext& context) {
     }
 
     const std::string homeHooks =
-        PathHelpers::Combine(PathHelpers::Combine(PathHelpers::HomeDirectory(), SettingsFolder), "hooks.json");
+        PathHelpers::Combine(PathHelpers::Combine(paths_.HomeDirectory(), SettingsFolder), "hooks.json");
     const bool inWorktree = worktree && HooksInstalledIn(*worktree, std::string(SettingsFolder) + "/hooks.json");
     if (!inWorktree && !HooksInstalledIn(homeHooks)) {
         throw CodexHooksNotInstalledException(std::string(HooksNotInstalledMessage));
     }
 
     try {
-        CodexConfigWriter::TrustWorktree(worktreePath, logger_);
+        CodexConfigWriter::TrustWorktree(worktreePath, paths_.HomeDirectory(), logger_);
     } catch (const std::exception&) {
         LogTrustFailed(logger_, std::current_exception(), context.AgentId);
     }

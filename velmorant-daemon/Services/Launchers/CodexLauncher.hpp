@@ -12,6 +12,7 @@
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/Launchers/IHostedAgentLauncher.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "velmorant-daemon/Services/Launchers/Vendors.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -26,8 +27,9 @@ public:
         "`velmorant plugin install --codex --project` (project scope) and try again.";
     static constexpr std::string_view ReviewNotSupportedMessage = "PR review for Codex is not yet supported";
 
-    // The configuration must outlive the launcher.
-    CodexLauncher(const DaemonConfig& config, Platform::Log::Logger logger);
+    // The configuration must outlive the launcher; the home folder is read from `paths` afresh at
+    // every use.
+    CodexLauncher(const DaemonConfig& config, Core::PathHelpers paths, Platform::Log::Logger logger);
 
     std::string_view Vendor() const override { return Vendors::Codex; }
     std::optional<std::string> RefusalFor(Core::LaunchKind kind) const override;
@@ -60,6 +62,7 @@ public:
 
 private:
     const DaemonConfig& config_;
+    Core::PathHelpers paths_;
     Platform::Log::Logger logger_;
 };
 
