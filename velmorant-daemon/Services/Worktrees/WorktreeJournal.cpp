@@ -32,11 +32,13 @@ std::optional<RecordedProcess> ProcessOf(const JsonNode& entry) {
     const auto* start = process->Find("start_ticks");
     const auto* boot = process->Find("boot_id");
     if (group == nullptr || start == nullptr || boot == nullptr || !boot->IsString()) return std::nullopt;
-    const auto groupId = group->GetKind() == JsonNode::Kind::Number ? group->TryAsInt64() : std::nullopt;
-    const auto startTicks = start->GetKind() == JsonNode::Kind::Number ? start->TryAsInt64() : std::nullopt;
-    if (!groupId || !startTicks || *groupId <= 1 || *groupId > std::numeric_limits<pid_t>::max() || *startTicks < 0)
-        return std::nullopt;
-    return RecordedProcess{static_cast<pid_t>(*groupId), static_cast<std::uint64_t>(*startTicks), boot->AsString()};
+    // A missing or non-integral number reads as one the checks below refuse.
+    const std::int64_t groupId =
+        group->GetKind() == JsonNode::Kind::Number ? group->TryAsInt64().value_or(0) : 0;
+    const std::int64_t startTicks =
+        start->GetKind() == JsonNode::Kind::Number ? start->TryAsInt64().value_or(-1) : -1;
+    if (groupId <= 1 || groupId > std::numeric_limits<pid_t>::max() || startTicks < 0) return std::nullopt;
+    return RecordedProcess{static_cast<pid_t>(groupId), static_cast<std::uint64_t>(startTicks), boot->AsString()};
 }
 
 }  // namespace
