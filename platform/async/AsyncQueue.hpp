@@ -63,6 +63,10 @@ public:
     boost::asio::awaitable<std::optional<T>> DequeueAsync(CancelToken token = {}) {
         for (;;) {
             token.ThrowIfCancellationRequested();
+            // An entry already there is handed out on the caller's thread, without a hop.
+            if (auto ready = TryDequeue()) {
+                co_return ready;
+            }
             std::optional<T> item;
             bool ended = false;
             auto enlist = [&](const std::shared_ptr<Detail::Waiter>& waiter) {

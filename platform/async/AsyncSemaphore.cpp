@@ -27,6 +27,12 @@ void AsyncSemaphore::Lease::Release() noexcept {
 AsyncSemaphore::AsyncSemaphore(std::size_t initialCount) : count_(initialCount) {}
 
 boost::asio::awaitable<void> AsyncSemaphore::WaitAsync(CancelToken token) {
+    token.ThrowIfCancellationRequested();
+    // A free permit is taken on the caller's thread: resuming it through the executor would cost a
+    // thread hop (and a wake) on every uncontended acquire, a keystroke's among them.
+    if (TryWait()) {
+        co_return;
+    }
     auto enlist = [this](const std::shared_ptr<Detail::Waiter>& waiter) {
         std::lock_guard lock(mutex_);
         if (count_ > 0 && waiters_.empty()) {
