@@ -57,6 +57,7 @@ public:
         double Seconds = 0;         // from the first key to the last terminal byte at the server
         std::size_t Bytes = 0;      // terminal bytes that reached the server in that span
         double CpuSeconds = 0;      // the daemon's CPU time over the same span
+        double PeakResidentMegabytes = 0;
         bool Complete = false;
     };
     Round FloodAll() {
@@ -73,6 +74,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             const bool done = ended();
             const double cpu = CpuSeconds(Daemon().Id());
+            round.PeakResidentMegabytes = std::max(round.PeakResidentMegabytes, ResidentMegabytes());
             for (const auto& call : server.TakeCalls("SendTerminalOutput")) {
                 round.Bytes += DecodedLength(JsonNode::Parse(call.Arguments.at(0)).Find("base64_data")->AsString());
                 if (call.At > last) {
@@ -90,6 +92,8 @@ public:
         round.CpuSeconds = cpuAtLast - cpuBefore;
         return round;
     }
+
+    double ResidentMegabytes() { return Velmorant::Tests::Support::ResidentMegabytes(Daemon().Id()); }
 
     // The gaps between consecutive 7 s pings since the daemon started, launches and removals included.
     std::vector<double> PingGaps() const {
@@ -110,9 +114,21 @@ private:
 
 };
 
+// The figures of one run at the filing, per agent count: relayed MB/s, the daemon's cores and
+// its CPU per relayed MB, reported beside the figures of the run at hand.
+struct LoadBaseline {
+    int Agents;
+    double MegabytesPerSecond;
+    double CoreShare;
+    double CpuMsPerMegabyte;
+};
+constexpr LoadBaseline LoadBaselines[] = {{1, 78, 0.80, 10}, {10, 168, 2.78, 16.5}, {100, 62, 3.06, 49}};
+
 void BM_AgentsFloodingAtOnce(benchmark::State& state) {
     const int agents = static_cast<int>(state.range(0));
     LoadFixture fixture(agents, RoundBytes / static_cast<std::size_t>(agents));
+    const double residentBefore = fixture.ResidentMegabytes();
+    double residentPeak = residentBefore;
     std::size_t bytes = 0;
     double cpu = 0, seconds = 0;
     for (auto _ : state) {
@@ -129,9 +145,23 @@ void BM_AgentsFloodingAtOnce(benchmark::State& state) {
         bytes += round.Bytes;
         cpu += round.CpuSeconds;
         seconds += round.Seconds;
+        residentPeak = std::max(residentPeak, round.PeakResidentMegabytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     if (seconds > 0) state.counters["core_share"] = cpu / seconds;
+    if (bytes > 0) state.counters["cpu_ms_per_MiB"] = cpu * 1e3 / (static_cast<double>(bytes) / (1 << 20));
+    for (const auto& baseline : LoadBaselines) {
+        if (baseline.Agents != agents) continue;
+        state.counters["baseline_MBps"] = baseline.MegabytesPerSecond;
+        state.counters["baseline_core_share"] = baseline.CoreShare;
+        state.counters["baseline_cpu_ms_per_MB"] = baseline.CpuMsPerMegabyte;
+    }
+    // Memory given back: resident before the first launch, at the peak of the floods and once every
+    // agent has ended and been cleaned up.
+    std::this_thread::sleep_for(1s);
+    state.counters["rss_mb_before"] = residentBefore;
+    state.counters["rss_mb_peak"] = residentPeak;
+    state.counters["rss_mb_after"] = fixture.ResidentMegabytes();
     auto gaps = fixture.PingGaps();
     std::sort(gaps.begin(), gaps.end());
     if (!gaps.empty()) {

@@ -1,7 +1,18 @@
 // See TerminalOutputBuffer.hpp.
 #include "velmorant-daemon/Services/Agents/TerminalOutputBuffer.hpp"
 
+#include <malloc.h>
+
 namespace Velmorant::Cli::Daemon::Services {
+
+TerminalOutputBuffer::~TerminalOutputBuffer() {
+    const bool large = totalBytes_ >= ReturnMemoryAtBytes;
+    chunks_.clear();
+    // The chunks were allocated on whichever pool thread read them, so they lie in several of the
+    // allocator's arenas, whose freed pages it keeps unless asked: a hundred agents that ended
+    // would otherwise leave their histories' size resident for good.
+    if (large) ::malloc_trim(0);
+}
 
 void TerminalOutputBuffer::Append(Chunk chunk) {
     if (!chunk) return;

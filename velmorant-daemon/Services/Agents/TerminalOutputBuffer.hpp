@@ -18,6 +18,13 @@ public:
     using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 
     static constexpr std::int64_t CapBytes = 2 * 1024 * 1024;
+    // A buffer that held this much asks the allocator to give freed memory back when it goes.
+    static constexpr std::int64_t ReturnMemoryAtBytes = 256 * 1024;
+
+    TerminalOutputBuffer() = default;
+    ~TerminalOutputBuffer();
+    TerminalOutputBuffer(const TerminalOutputBuffer&) = delete;
+    TerminalOutputBuffer& operator=(const TerminalOutputBuffer&) = delete;
 
     // Drops the oldest chunks while the total exceeds the cap and more than one chunk is left, so a
     // single chunk above the cap stays alone. A null chunk is ignored.
