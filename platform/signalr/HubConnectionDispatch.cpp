@@ -5,6 +5,7 @@
 
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/signalr/HubLog.hpp"
+#include "platform/trace/StageTrace.hpp"
 
 #include <fmt/format.h>
 
@@ -101,6 +102,7 @@ void HubConnection::Impl::DispatchCommand(HubMessage message) {
         std::lock_guard lock(mutex);
         ++serverCallsInFlight;
     }
+    VELMORANT_STAGE("command posted");
     // The receive loop goes back to its socket at once: an idle queue takes the command on this
     // thread once it has, instead of waking another (a keystroke's way to its terminal).
     const bool posted = commands->Post(
@@ -114,6 +116,7 @@ void HubConnection::Impl::DispatchCommand(HubMessage message) {
 
 asio::awaitable<void> HubConnection::Impl::RunCommandAsync(std::shared_ptr<Impl> self, HubCommandHandler handler,
                                              std::string target, HubArguments arguments) {
+    VELMORANT_STAGE("command dispatched");
     try {
         auto work = handler(std::move(arguments));
         co_await std::move(work);

@@ -5,6 +5,7 @@
 
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/signalr/HubLog.hpp"
+#include "platform/trace/StageTrace.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,7 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
             if (!text) {
                 throw HubTransportException(current->Transport->EndedText());
             }
+            VELMORANT_STAGE("frame read");
             current->LastReceived = Stamp(self->clock);
             current->Splitter.Append(*text);
         }
@@ -124,7 +126,9 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                 break;
             }
             if (!frame.empty()) {
+                VELMORANT_STAGE("frame writing");
                 co_await current->Transport->SendAsync(std::move(frame));
+                VELMORANT_STAGE("frame written");
                 current->LastSent = Stamp(self->clock);
                 for (auto& call : written) {
                     Succeed(*call, {});

@@ -13,9 +13,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +30,7 @@
 #include "platform/process/RunAsync.hpp"
 #include "support/LatencyCounters.hpp"
 #include "support/ProcessState.hpp"
+#include "support/TempFolder.hpp"
 
 extern char** environ;
 
@@ -50,8 +54,15 @@ using Velmorant::Tests::Support::ReportLatencyCounters;
 struct Fixture : Velmorant::Tests::Bench::BenchDaemon {
     int launched = 0;
 
-    explicit Fixture(const std::string& scenario, int maxAgents = 5)
-        : BenchDaemon(maxAgents, {{"FAKE_AGENT_SCENARIO", scenario}, {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}}) {}
+    explicit Fixture(const std::string& scenario, int maxAgents = 5, std::map<std::string, std::string> environment = {})
+        : BenchDaemon(maxAgents, WithScenario(scenario, std::move(environment))) {}
+
+    static std::map<std::string, std::string> WithScenario(const std::string& scenario,
+                                                           std::map<std::string, std::string> environment) {
+        environment["FAKE_AGENT_SCENARIO"] = scenario;
+        environment["FAKE_AGENT_BYTES"] = std::to_string(FloodBytes);
+        return environment;
+    }
 
     std::string Launch() {
         const auto id = "agent-" + std::to_string(++launched);
@@ -78,6 +89,7 @@ void BM_RelayFloodToServer(benchmark::State& state) {
     Fixture fixture("binary");
     std::size_t total = 0;
     std::size_t messages = 0;
+    double relaySeconds = 0;
     // The daemon's own CPU per byte relayed: steadier on a loaded machine than the rate. It takes in
     // the end of each run too: the flood ends within the start-up window, so the daemon reads the
     // reason of a start-up failure out of the agent's whole buffer.
@@ -96,6 +108,7 @@ void BM_RelayFloodToServer(benchmark::State& state) {
             ++messages;
         }
         state.SetIterationTime(std::chrono::duration<double>(last - first).count());
+        relaySeconds += std::chrono::duration<double>(last - first).count();
         fixture.server.ClearRecords();
         fixture.launched = 0;
     }
@@ -104,6 +117,16 @@ void BM_RelayFloodToServer(benchmark::State& state) {
     if (total > 0)
         state.counters["daemon_cpu_ms_per_MiB"] =
             (CpuSeconds(fixture.daemon->Id()) - cpuBefore) * 1e3 / (static_cast<double>(total) / (1 << 20));
+    // The relay beside a bare drain of the same program in the same run, and both beside the issue's
+    // figures (a ratio of 0.38 at 24 ms of daemon CPU per MiB).
+    std::size_t bareTotal = 0;
+    double bareSeconds = 0;
+    for (int i = 0; i < 3; ++i) bareSeconds += BareDrainSeconds(bareTotal);
+    if (bareSeconds > 0 && relaySeconds > 0)
+        state.counters["relay_to_bare_drain"] = (static_cast<double>(total) / relaySeconds) /
+                                                (static_cast<double>(bareTotal) / bareSeconds);
+    state.counters["baseline_relay_to_bare_drain"] = 0.38;
+    state.counters["baseline_daemon_cpu_ms_per_MiB"] = 24;
 }
 BENCHMARK(BM_RelayFloodToServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -114,12 +137,81 @@ void BM_BarePtyDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePtyDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+#if defined(VELMORANT_STAGE_TRACE)
+// The stages a keystroke passes inside the daemon, as the trace build stamps them, in order. The
+// first is the frame that carried the key, the last the frame that carried its echo.
+constexpr std::array<const char*, 8> KeyStages{"frame read",     "command posted",    "command dispatched",
+                                               "terminal write", "terminal readable", "message queued",
+                                               "frame writing",  "frame written"};
+
+// Each keystroke's stages from the daemon's trace: anchored on each command dispatched after
+// `since` (the keys are pressed one at a time), the frame read last before it and, after it, each
+// later stage's first stamp. The time in each stage and the daemon's own share (the whole trip
+// less the program's echo between terminal write and terminal readable) go to the counters.
+void ReportKeyStages(benchmark::State& state, const std::string& traceFile, std::int64_t since) {
+    std::vector<std::pair<std::int64_t, std::string>> marks;
+    std::ifstream in(traceFile);
+    std::int64_t at = 0;
+    std::string stage;
+    while (in >> at && std::getline(in >> std::ws, stage)) marks.emplace_back(at, stage);
+    std::sort(marks.begin(), marks.end());
+    const auto find = [&](std::size_t from, const std::string& name, bool backwards) -> std::optional<std::size_t> {
+        if (backwards) {
+            for (std::size_t i = from + 1; i-- > 0;)
+                if (marks[i].second == name) return i;
+        } else {
+            for (std::size_t i = from; i < marks.size(); ++i)
+                if (marks[i].second == name) return i;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::vector<double>> inStage(KeyStages.size() - 1);
+    std::vector<double> share;
+    for (std::size_t anchor = 0; anchor < marks.size(); ++anchor) {
+        if (marks[anchor].first < since || marks[anchor].second != "command dispatched") continue;
+        std::array<std::int64_t, KeyStages.size()> stamps{};
+        bool whole = true;
+        std::size_t cursor = anchor;
+        for (std::size_t k = 0; k < KeyStages.size() && whole; ++k) {
+            const bool before = k < 2;  // the frame read and the command posted precede the dispatch
+            const auto found = before ? find(anchor, KeyStages[k], true) : find(cursor, KeyStages[k], false);
+            if (!found) whole = false;
+            else {
+                stamps[k] = marks[*found].first;
+                if (!before) cursor = *found;
+            }
+        }
+        if (!whole) continue;
+        for (std::size_t k = 1; k < KeyStages.size(); ++k) inStage[k - 1].push_back((stamps[k] - stamps[k - 1]) / 1e3);
+        share.push_back(((stamps.back() - stamps.front()) - (stamps[4] - stamps[3])) / 1e3);
+    }
+    for (std::size_t k = 1; k < KeyStages.size(); ++k) {
+        std::string name = std::to_string(k) + "_to_" + KeyStages[k] + "_";
+        std::replace(name.begin(), name.end(), ' ', '_');
+        ReportLatencyCounters(state, std::move(inStage[k - 1]), name);
+    }
+    ReportLatencyCounters(state, std::move(share), "daemon_share_");
+    // The figure: the daemon's own share of a keystroke's trip at 0.65 to 0.8 ms (p50).
+    state.counters["daemon_share_p50_baseline_us"] = 650;
+}
+#endif
+
 void BM_SpecialKeyToEcho(benchmark::State& state) {
-    Fixture fixture("echo");
+    std::map<std::string, std::string> environment;
+#if defined(VELMORANT_STAGE_TRACE)
+    Velmorant::Tests::Support::TempFolder traceFolder;
+    const auto traceFile = traceFolder.Sub("stages.txt");
+    environment["VELMORANT_STAGE_TRACE_FILE"] = traceFile;
+#endif
+    std::optional<Fixture> owned;
+    owned.emplace("echo", 5, environment);
+    Fixture& fixture = *owned;
     const auto id = fixture.Launch();
     fixture.server.WaitForCall("AgentStatusChanged", 1, 30s);
     std::this_thread::sleep_for(500ms);
     std::vector<double> micros;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
     for (auto _ : state) {
         const auto before = fixture.server.CallsNamed("SendTerminalOutput").size();
         const auto sent = std::chrono::system_clock::now();
@@ -136,6 +228,16 @@ void BM_SpecialKeyToEcho(benchmark::State& state) {
         std::this_thread::sleep_for(20ms);
     }
     ReportLatencyCounters(state, std::move(micros));
+    // The figures: 0.9 to 1.1 ms at p50 and 4.7 to 5.8 ms at p99.
+    state.counters["baseline_p50_us"] = 900;
+    state.counters["baseline_p99_us"] = 4700;
+    // The daemon writes its trace as it exits.
+    owned.reset();
+#if defined(VELMORANT_STAGE_TRACE)
+    ReportKeyStages(state, traceFile, since);
+#else
+    (void)since;
+#endif
 }
 BENCHMARK(BM_SpecialKeyToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 

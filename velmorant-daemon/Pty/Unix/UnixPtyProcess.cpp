@@ -18,6 +18,7 @@
 #include "platform/process/ExecPlan.hpp"
 #include "platform/process/Pidfd.hpp"
 #include "platform/process/ProcessStartException.hpp"
+#include "platform/trace/StageTrace.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyInterop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -235,6 +236,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
             if (linked.IsCancellationRequested()) throw cancelled();
             const ssize_t written = WriteNow(data + offset, bytes.size() - offset);
             if (written > 0) {
+                VELMORANT_STAGE("terminal write");
                 offset += static_cast<std::size_t>(written);
                 continue;
             }
@@ -330,6 +332,7 @@ public:
             }
             const ssize_t n = state_->ReadNow(buffer_.data(), buffer_.size());
             if (n > 0) {
+                VELMORANT_STAGE("terminal readable");
                 // A second chunk without a wait: output is pouring in, and the watch would only
                 // wake a thread for every piece of it.
                 if (watch_ && ++readsSinceWait_ >= 2) Unwatch();

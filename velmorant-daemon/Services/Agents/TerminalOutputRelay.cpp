@@ -5,6 +5,7 @@
 
 #include "Velmorant.Cli.Core/Contracts/DaemonMessages.hpp"
 #include "platform/async/TaskGroup.hpp"
+#include "platform/trace/StageTrace.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -175,6 +176,7 @@ void TerminalOutputRelay::HandOver(std::string message) {
         PauseLocked();
         return;
     }
+    VELMORANT_STAGE("message queued");
     std::lock_guard lock(mutex_);
     inFlight_.push_back(std::move(*sending));
 }
