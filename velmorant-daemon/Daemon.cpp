@@ -43,11 +43,13 @@ boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::string se
 // stops this run at once.
 Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
                Core::PathHelpers paths, DaemonLock& lock)
-    : config_(std::move(config)), loggers_(std::move(loggers)), paths_(std::move(paths)), lock_(lock),
+    : config_(std::move(config)), loggers_(std::move(loggers)), paths_(std::move(paths)),
+      knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)), lock_(lock),
       logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)), host_({}, loggers_) {
     Core::Auth::TokenStore::UseLogger(loggers_->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
     connectionOptions.AccessTokenSource = [serverUrl = config_->ServerUrl] { return AccessTokenFor(serverUrl); };
+    connectionOptions.KnownRepoPaths = [repos = knownRepos_] { return repos->GetSortedPathsAsync(); };
     connection_ = ServerConnection::Create(config_, *loggers_, loggers_->CreateLogger(ServerConnection::LogCategory),
                                            std::move(connectionOptions));
     // The bridge starts with the host, so its URL is known before the first agent is launched.
@@ -123,11 +125,14 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
           std::shared_ptr<Services::IHostedAgentLauncher>(std::make_shared<Services::CodexLauncher>(
               *config_, paths_, loggers_->CreateLogger(Services::CodexLauncher::LogCategory)))})
         launchers.emplace(std::string(launcher->Vendor()), launcher);
+    Services::AgentOrchestratorOptions orchestratorOptions;
+    orchestratorOptions.RecordRepoUse = [repos = knownRepos_](std::string path) { return repos->AddAsync(std::move(path)); };
     orchestrator_ = Services::AgentOrchestrator::Create(
         config_, std::make_shared<Services::ServerConnectionAgentPort>(connection_), worktrees_,
-        std::make_shared<Services::RepoMatcher>(config_, loggers_->CreateLogger(Services::RepoMatcher::LogCategory)),
+        std::make_shared<Services::RepoMatcher>(config_, knownRepos_,
+                                                loggers_->CreateLogger(Services::RepoMatcher::LogCategory)),
         std::make_shared<Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers), stopping,
-        loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory));
+        loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory), std::move(orchestratorOptions));
     evalCache_ = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor());
     evalRunner_ = Services::EvalRunner::Create(connection_, evalCache_, *config_,
                                                std::make_shared<const Core::Eval::EvalService>(

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 
+#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/host/Host.hpp"
 #include "platform/log/Logger.hpp"
@@ -53,6 +54,8 @@ private:
     std::shared_ptr<DaemonConfig> config_;
     std::shared_ptr<Platform::Log::LoggerFactory> loggers_;
     Core::PathHelpers paths_;
+    // Read by the connection's registration and the matcher, written by every launch.
+    std::shared_ptr<const Core::Config::RepoPathStore> knownRepos_;
     DaemonLock& lock_;
     Platform::Log::Logger logger_;
     Platform::Host::Host host_;

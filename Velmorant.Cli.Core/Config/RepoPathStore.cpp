@@ -26,11 +26,6 @@ namespace Velmorant::Cli::Core::Config {
 
 namespace {
 
-Platform::Async::AsyncSemaphore& AdditionGate() {
-    static Platform::Async::AsyncSemaphore gate(1);
-    return gate;
-}
-
 // Each element is read on its own, so one damaged entry costs only itself: the next addition then
 // writes the others back instead of a file holding the new entry alone.
 std::vector<RepoEntry> ParseEntries(std::string_view text) {
@@ -61,25 +56,25 @@ std::vector<RepoEntry> ParseEntries(std::string_view text) {
     return entries;
 }
 
-// Throws std::system_error when the file exists but cannot be read.
-std::vector<RepoEntry> LoadOrThrow() {
-    const std::optional<std::string> text = TextFile::ReadIfExists(RepoPathStore::ReposPath());
-    if (!text) return {};
-    return ParseEntries(*text);
-}
-
 void SortNewestFirst(std::vector<RepoEntry>& entries) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const RepoEntry& a, const RepoEntry& b) { return b.LastUsed < a.LastUsed; });
 }
 
-// The temporary file's name is fixed per process: two saves of this process must never overlap,
-// or the second would remove the first one's temporary file while it is being written.
-std::mutex saveMutex;
+}  // namespace
 
-void Save(std::vector<RepoEntry> entries) {
-    const std::lock_guard lock(saveMutex);
-    const std::filesystem::path target = RepoPathStore::ReposPath();
+RepoPathStore::RepoPathStore(const PathHelpers& paths)
+    : reposPath_(PathHelpers::Combine(paths.ConfigDirectory(), "repos.json")) {}
+
+std::vector<RepoEntry> RepoPathStore::LoadOrThrow() const {
+    const std::optional<std::string> text = TextFile::ReadIfExists(reposPath_);
+    if (!text) return {};
+    return ParseEntries(*text);
+}
+
+void RepoPathStore::Save(std::vector<RepoEntry> entries) const {
+    const std::lock_guard lock(saveMutex_);
+    const std::filesystem::path target = reposPath_;
     const std::filesystem::path folder = target.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);
     SortNewestFirst(entries);
@@ -96,13 +91,6 @@ void Save(std::vector<RepoEntry> entries) {
     // A name of its own per process, so that two writers never share a temporary file.
     options.TemporaryPath = folder / ("repos." + std::to_string(::getpid()) + ".tmp");
     Platform::Fs::WriteFileAtomically(target, json, options);
-}
-
-}  // namespace
-
-const std::string& RepoPathStore::ReposPath() {
-    static const std::string path = PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "repos.json");
-    return path;
 }
 
 bool RepoPathStore::SamePath(std::string_view a, std::string_view b) {
@@ -124,8 +112,8 @@ std::string RepoPathStore::NormalizePath(std::string_view path) {
 
 // The file is read and rewritten off the shared pool: a launch records its repository here, and
 // a slow disk must not hold the pool's threads (the heartbeat among them).
-boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() {
-    co_return co_await Platform::Async::RunBlockingAsync([] {
+boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() const {
+    co_return co_await Platform::Async::RunBlockingAsync([this] {
         try {
             return LoadOrThrow();
         } catch (const std::system_error&) {
@@ -134,13 +122,12 @@ boost::asio::awaitable<std::vector<RepoEntry>> RepoPathStore::LoadAsync() {
     });
 }
 
-boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) {
+boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) const {
     const std::string normalized = NormalizePath(path);
     // Named, not a default argument: g++ 12 mishandles temporaries inside co_await expressions.
     const Platform::Async::CancelToken noCancellation;
-    auto& gate = AdditionGate();
-    const auto lease = co_await gate.AcquireAsync(noCancellation);
-    co_await Platform::Async::RunBlockingAsync([&normalized] {
+    const auto lease = co_await additionGate_.AcquireAsync(noCancellation);
+    co_await Platform::Async::RunBlockingAsync([this, &normalized] {
         // An unreadable file is not replaced: it may hold every known repository.
         std::vector<RepoEntry> entries = LoadOrThrow();
         const auto now = DateTimeOffset::UtcNow();
@@ -156,11 +143,11 @@ boost::asio::awaitable<void> RepoPathStore::AddAsync(std::string path) {
     });
 }
 
-boost::asio::awaitable<void> RepoPathStore::SaveAsync(std::vector<RepoEntry> entries) {
-    co_await Platform::Async::RunBlockingAsync([&entries] { Save(std::move(entries)); });
+boost::asio::awaitable<void> RepoPathStore::SaveAsync(std::vector<RepoEntry> entries) const {
+    co_await Platform::Async::RunBlockingAsync([this, &entries] { Save(std::move(entries)); });
 }
 
-boost::asio::awaitable<std::vector<std::string>> RepoPathStore::GetSortedPathsAsync() {
+boost::asio::awaitable<std::vector<std::string>> RepoPathStore::GetSortedPathsAsync() const {
     std::vector<RepoEntry> entries = co_await LoadAsync();
     SortNewestFirst(entries);
     std::vector<std::string> paths;

@@ -1,7 +1,7 @@
 // The known repositories: "repos.json" in the configuration folder, a compact array of
-// {"path", "last_used"} kept newest first. Thread-safe: additions in this process are serialised
-// by one process-wide semaphore and saves by a mutex; reads take no lock, since every writer
-// replaces the file by a move.
+// {"path", "last_used"} kept newest first. Thread-safe: additions through one store are serialised
+// by its semaphore and its saves by a mutex; reads take no lock, since every writer replaces the
+// file by a move. The daemon makes one store, so one process never has two writers of the file.
 #pragma once
 
 #include <string>
@@ -10,16 +10,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+#include <mutex>
+
 #include "Velmorant.Cli.Core/Contracts/RepoEntry.hpp"
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
+#include "platform/async/AsyncSemaphore.hpp"
 
 namespace Velmorant::Cli::Core::Config {
 
 class RepoPathStore {
 public:
-    RepoPathStore() = delete;
+    // The file in the configuration folder `paths` fixed.
+    explicit RepoPathStore(const PathHelpers& paths);
+    RepoPathStore(const RepoPathStore&) = delete;
+    RepoPathStore& operator=(const RepoPathStore&) = delete;
 
-    // <configuration folder>/repos.json, fixed at first use.
-    static const std::string& ReposPath();
+    // <configuration folder>/repos.json.
+    const std::string& ReposPath() const { return reposPath_; }
 
     // Absolute against the working folder, "." and ".." resolved textually (links not followed),
     // trailing "/" removed except for the root itself. Throws std::invalid_argument for an empty
@@ -32,17 +40,28 @@ public:
 
     // The entries in file order. Never fails: a missing, unreadable or malformed file gives none,
     // and an element that is not a whole entry (or has a null path) is passed over on its own.
-    static boost::asio::awaitable<std::vector<RepoEntry>> LoadAsync();
+    boost::asio::awaitable<std::vector<RepoEntry>> LoadAsync() const;
 
     // Records a use of the repository now (UTC). Throws when the path cannot be normalised, when an
     // existing file cannot be read (it is then left as it is) and when the save fails.
-    static boost::asio::awaitable<void> AddAsync(std::string path);
+    boost::asio::awaitable<void> AddAsync(std::string path) const;
 
     // Sorts newest first (stable) and replaces the file through "repos.<process id>.tmp".
-    static boost::asio::awaitable<void> SaveAsync(std::vector<RepoEntry> entries);
+    boost::asio::awaitable<void> SaveAsync(std::vector<RepoEntry> entries) const;
 
     // The paths, newest last use first.
-    static boost::asio::awaitable<std::vector<std::string>> GetSortedPathsAsync();
+    boost::asio::awaitable<std::vector<std::string>> GetSortedPathsAsync() const;
+
+private:
+    // Throws std::system_error when the file exists but cannot be read.
+    std::vector<RepoEntry> LoadOrThrow() const;
+    void Save(std::vector<RepoEntry> entries) const;
+
+    std::string reposPath_;
+    mutable Platform::Async::AsyncSemaphore additionGate_{1};
+    // The temporary file's name is fixed per process: two saves must never overlap, or the second
+    // would remove the first one's temporary file while it is being written.
+    mutable std::mutex saveMutex_;
 };
 
 }  // namespace Velmorant::Cli::Core::Config

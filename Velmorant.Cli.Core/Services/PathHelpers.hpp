@@ -27,6 +27,9 @@ public:
     // text when that folder cannot be read. Read afresh on every call.
     std::string UserProfileDirectory() const;
 
+    // The environment the folders are read from.
+    const std::shared_ptr<const UserEnvironment>& Environment() const { return environment_; }
+
     // Joins two path pieces with one "/": an empty first piece yields the second, an empty second
     // the first, and a second piece starting with "/" replaces the first.
     static std::string Combine(std::string_view first, std::string_view second);

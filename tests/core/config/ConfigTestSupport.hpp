@@ -1,5 +1,5 @@
-// Test helpers for the configuration tests: a temporary HOME and configuration folder set before
-// first use, whole-file reads and writes, the written file of a default profile, and running a step
+// Test helpers for the configuration tests: a temporary HOME and configuration folder in a user
+// environment of the test's own, whole-file reads and writes, the written file of a default profile, and running a step
 // as an unprivileged user so that file permissions apply even when the tests run as root.
 // Single-threaded use within one test process.
 #pragma once
@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "core/services/TempHome.hpp"
 #include "support/Await.hpp"
 
@@ -29,11 +30,12 @@ public:
         home_ = root_.Sub("home");
         config_ = root_.Sub("config");
         std::filesystem::create_directory(home_);
-        SetEnv("HOME", home_);
-        SetEnv("VELMORANT_CONFIG_DIR", config_);
-        UnsetEnv("VELMORANT_URL");
-        UnsetEnv("VELMORANT_PROFILE");
+        environment_ = EnvironmentAt(home_);
+        environment_->SetVariable("VELMORANT_CONFIG_DIR", config_);
     }
+    // The variables the code under test reads; change them before making its objects.
+    Cli::Core::UserEnvironment& Environment() const { return *environment_; }
+    Cli::Core::PathHelpers Paths() const { return Cli::Core::PathHelpers(environment_); }
     std::string Root() const { return root_.Path().string(); }
     const std::string& ConfigDir() const { return config_; }
     std::string File(const std::string& name) const { return config_ + "/" + name; }
@@ -43,6 +45,7 @@ private:
     TempFolder root_;
     std::string home_;
     std::string config_;
+    std::shared_ptr<Cli::Core::UserEnvironment> environment_;
 };
 
 // The written file of one "default" profile with every member at its default but the server URL

@@ -1,5 +1,5 @@
 // The known-repositories file against a real temporary configuration folder: recording, ordering,
-// path normalisation, damaged files and concurrent additions. Each case runs in its own process.
+// path normalisation, damaged files and concurrent additions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +23,15 @@ using Velmorant::Cli::Core::RepoEntry;
 
 namespace {
 
-std::vector<std::string> SortedPaths() { return RunToEnd(RepoPathStore::GetSortedPathsAsync()); }
-std::vector<RepoEntry> Load() { return RunToEnd(RepoPathStore::LoadAsync()); }
-void Add(const std::string& path) { RunToEnd(RepoPathStore::AddAsync(path)); }
+std::vector<std::string> SortedPaths(const RepoPathStore& store) { return RunToEnd(store.GetSortedPathsAsync()); }
+std::vector<RepoEntry> Load(const RepoPathStore& store) { return RunToEnd(store.LoadAsync()); }
+void Add(const RepoPathStore& store, const std::string& path) { RunToEnd(store.AddAsync(path)); }
 
 }  // namespace
 
 TEST(RepoPathStore, NormalizesPathsTextually) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     struct Case {
         std::string path;
         std::string normalized;
@@ -58,18 +59,20 @@ TEST(RepoPathStore, NormalizesPathsTextually) {
 
 TEST(RepoPathStore, NothingIsCreatedUntilTheFirstRecording) {
     ConfigSandbox sandbox;
-    EXPECT_EQ(RepoPathStore::ReposPath(), sandbox.File("repos.json"));
-    EXPECT_TRUE(SortedPaths().empty());
+    const RepoPathStore store(sandbox.Paths());
+    EXPECT_EQ(store.ReposPath(), sandbox.File("repos.json"));
+    EXPECT_TRUE(SortedPaths(store).empty());
     EXPECT_FALSE(std::filesystem::exists(sandbox.ConfigDir()));
-    Add("/src/a");
-    EXPECT_EQ(SortedPaths(), std::vector<std::string>{"/src/a"});
+    Add(store, "/src/a");
+    EXPECT_EQ(SortedPaths(store), std::vector<std::string>{"/src/a"});
 }
 
 TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporary) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     const std::string temporary = sandbox.File("repos." + std::to_string(::getpid()) + ".tmp");
     WriteWholeFile(temporary, "left by a crashed writer");
-    RunToEnd(RepoPathStore::SaveAsync({
+    RunToEnd(store.SaveAsync({
         RepoEntry{"/old", *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z")},
         RepoEntry{"/new", *Platform::Json::DateTimeOffset::TryParse("2024-06-01T12:30:00.5+02:00")},
     }));
@@ -78,8 +81,8 @@ TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporar
               R"({"path":"/old","last_used":"2024-01-01T00:00:00+00:00"}])");
     EXPECT_FALSE(std::filesystem::exists(temporary));
 
-    Add("/old/");
-    const auto entries = Load();
+    Add(store, "/old/");
+    const auto entries = Load(store);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].Path, "/old");
     EXPECT_EQ(entries[0].LastUsed.OffsetMinutes(), 0);  // recorded in UTC
@@ -88,56 +91,62 @@ TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporar
 
 TEST(RepoPathStore, RecordingAgainMovesTheEntryToTheFrontAndKeepsOneEntry) {
     ConfigSandbox sandbox;
-    Add("/src/a");
-    Add("/src/b");
-    const auto firstB = Load();
-    Add("/src/a/");
-    EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/src/a", "/src/b"}));
-    const auto entries = Load();
+    const RepoPathStore store(sandbox.Paths());
+    Add(store, "/src/a");
+    Add(store, "/src/b");
+    const auto firstB = Load(store);
+    Add(store, "/src/a/");
+    EXPECT_EQ(SortedPaths(store), (std::vector<std::string>{"/src/a", "/src/b"}));
+    const auto entries = Load(store);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_GE(entries[0].LastUsed, firstB[0].LastUsed);
 }
 
 TEST(RepoPathStore, PathsDifferingInLetterCaseAreTwoEntriesOnLinux) {
     ConfigSandbox sandbox;
-    Add("/src/App");
-    Add("/src/app");
-    EXPECT_EQ(Load().size(), 2u);
+    const RepoPathStore store(sandbox.Paths());
+    Add(store, "/src/App");
+    Add(store, "/src/app");
+    EXPECT_EQ(Load(store).size(), 2u);
 }
 
 TEST(RepoPathStore, RelativePathIsStoredAbsolute) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     {
         WorkingDirectoryScope inSandbox(sandbox.Root());
-        Add("checkout/");
+        Add(store, "checkout/");
     }
-    EXPECT_EQ(SortedPaths(), std::vector<std::string>{sandbox.Root() + "/checkout"});
+    EXPECT_EQ(SortedPaths(store), std::vector<std::string>{sandbox.Root() + "/checkout"});
 }
 
 TEST(RepoPathStore, EqualTimesKeepTheirFileOrder) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     WriteWholeFile(sandbox.File("repos.json"),
               R"([{"path":"/b","last_used":"2024-01-01T00:00:00Z"},{"path":"/a","last_used":"2024-01-01T01:00:00+01:00"},)"
               R"({"path":"/c","last_used":"2024-01-01T00:00:00Z"},{"path":"/z","last_used":"2025-01-01T00:00:00Z"}])");
-    EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/z", "/b", "/a", "/c"}));
-    const auto entries = Load();
+    EXPECT_EQ(SortedPaths(store), (std::vector<std::string>{"/z", "/b", "/a", "/c"}));
+    const auto entries = Load(store);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].Path, "/b");  // loading keeps file order
 }
 
 TEST(RepoPathStore, UnusableContentReadsAsEmptyAndIsReplacedByTheNextRecording) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     for (const std::string text : {"", "not json", "null", "{}", "[1,", "[] []", "\"x\""}) {
         WriteWholeFile(sandbox.File("repos.json"), text);
-        EXPECT_TRUE(Load().empty()) << text;
+        EXPECT_TRUE(Load(store).empty()) << text;
     }
     WriteWholeFile(sandbox.File("repos.json"), "not json");
-    Add("/src/a");
-    EXPECT_EQ(SortedPaths(), std::vector<std::string>{"/src/a"});
+    Add(store, "/src/a");
+    EXPECT_EQ(SortedPaths(store), std::vector<std::string>{"/src/a"});
 }
 
 TEST(RepoPathStore, OneBadEntryCostsOnlyItself) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     WriteWholeFile(sandbox.File("repos.json"),
               R"([{"path":"/good1","last_used":"2024-03-01T00:00:00Z"},)"
               R"({"path":"/no-time"},)"
@@ -146,26 +155,27 @@ TEST(RepoPathStore, OneBadEntryCostsOnlyItself) {
               R"(7,null,[],"text",)"
               R"({"last_used":"2024-01-01T00:00:00Z"},)"
               R"({"path":"/good2","last_used":"2024-02-01T00:00:00Z","extra":{"x":[1]}}])");
-    const auto entries = Load();
+    const auto entries = Load(store);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].Path, "/good1");
     EXPECT_EQ(entries[1].Path, "/good2");
 
-    Add("/src/new");
-    EXPECT_EQ(SortedPaths(), (std::vector<std::string>{"/src/new", "/good1", "/good2"}));
+    Add(store, "/src/new");
+    EXPECT_EQ(SortedPaths(store), (std::vector<std::string>{"/src/new", "/good1", "/good2"}));
 }
 
 TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     const std::string content = R"([{"path":"/keep","last_used":"2024-03-01T00:00:00Z"}])";
     WriteWholeFile(sandbox.File("repos.json"), content);
     ::chmod(sandbox.File("repos.json").c_str(), 0);
     ::chmod(sandbox.Root().c_str(), 0755);
     ::chmod(sandbox.ConfigDir().c_str(), 0777);
-    const std::string seen = RunUnprivileged([] {
-        std::string result = RunToEnd(RepoPathStore::LoadAsync()).empty() ? "empty;" : "entries;";
+    const std::string seen = RunUnprivileged([&store] {
+        std::string result = RunToEnd(store.LoadAsync()).empty() ? "empty;" : "entries;";
         try {
-            RunToEnd(RepoPathStore::AddAsync("/src/new"));
+            RunToEnd(store.AddAsync("/src/new"));
             result += "added";
         } catch (const std::system_error& error) {
             result += error.code().message();
@@ -178,11 +188,12 @@ TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
 
 TEST(RepoPathStore, ALinkToADeviceIsNeitherReadNorReplaced) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     sandbox.CreateConfigDir();
     std::filesystem::create_symlink("/dev/zero", sandbox.File("repos.json"));
-    EXPECT_TRUE(Load().empty());
+    EXPECT_TRUE(Load(store).empty());
     try {
-        Add("/src/new");
+        Add(store, "/src/new");
         ADD_FAILURE() << "the link was replaced";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().message(), "not a regular file");
@@ -192,11 +203,12 @@ TEST(RepoPathStore, ALinkToADeviceIsNeitherReadNorReplaced) {
 
 TEST(RepoPathStore, ANewFileGetsTheProcessDefaultMode) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     for (const auto& [umask, mode] : {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}}) {
         SCOPED_TRACE(umask);
         std::filesystem::remove(sandbox.File("repos.json"));
         const mode_t previous = ::umask(umask);
-        Add("/src/a");
+        Add(store, "/src/a");
         ::umask(previous);
         EXPECT_EQ(ModeOf(sandbox.File("repos.json")), mode);
     }
@@ -204,37 +216,40 @@ TEST(RepoPathStore, ANewFileGetsTheProcessDefaultMode) {
 
 TEST(RepoPathStore, SaveFailureReachesTheCaller) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     WriteWholeFile(sandbox.ConfigDir(), "a file where the folder should be");
-    EXPECT_THROW(Add("/src/a"), std::filesystem::filesystem_error);
-    EXPECT_THROW(Add(""), std::invalid_argument);
+    EXPECT_THROW(Add(store, "/src/a"), std::filesystem::filesystem_error);
+    EXPECT_THROW(Add(store, ""), std::invalid_argument);
 }
 
 TEST(RepoPathStore, ConcurrentAdditionsAreAllRecorded) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     boost::asio::thread_pool pool(4);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < 24; ++i) {
-        pending.push_back(boost::asio::co_spawn(pool, RepoPathStore::AddAsync("/src/r" + std::to_string(i)),
+        pending.push_back(boost::asio::co_spawn(pool, store.AddAsync("/src/r" + std::to_string(i)),
                                                 boost::asio::use_future));
     }
     for (auto& f : pending) f.get();
     pool.join();
-    EXPECT_EQ(Load().size(), 24u);
+    EXPECT_EQ(Load(store).size(), 24u);
 }
 
 TEST(RepoPathStore, SavesAndAdditionsOfOneProcessNeverOverlap) {
     ConfigSandbox sandbox;
+    const RepoPathStore store(sandbox.Paths());
     const auto when = *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z");
     boost::asio::thread_pool pool(4);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < 16; ++i) {
-        pending.push_back(boost::asio::co_spawn(pool, RepoPathStore::SaveAsync({RepoEntry{"/saved", when}}),
+        pending.push_back(boost::asio::co_spawn(pool, store.SaveAsync({RepoEntry{"/saved", when}}),
                                                 boost::asio::use_future));
-        pending.push_back(boost::asio::co_spawn(pool, RepoPathStore::AddAsync("/src/r" + std::to_string(i)),
+        pending.push_back(boost::asio::co_spawn(pool, store.AddAsync("/src/r" + std::to_string(i)),
                                                 boost::asio::use_future));
     }
     for (auto& f : pending) EXPECT_NO_THROW(f.get());
     pool.join();
-    EXPECT_FALSE(Load().empty());
+    EXPECT_FALSE(Load(store).empty());
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("repos." + std::to_string(::getpid()) + ".tmp")));
 }

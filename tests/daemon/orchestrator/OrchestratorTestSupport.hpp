@@ -155,7 +155,12 @@ public:
             if (withCodex) launchers.emplace("codex", codex);
             orchestrator_ = AgentOrchestrator::Create(
                 config, HubPort(), worktrees,
-                std::make_shared<Cli::Daemon::Services::RepoMatcher>(config, loggerFactory.CreateLogger("matcher")),
+                std::make_shared<Cli::Daemon::Services::RepoMatcher>(
+                    config,
+                    std::make_shared<const Cli::Core::Config::RepoPathStore>(Cli::Core::PathHelpers(
+                        std::make_shared<Cli::Core::UserEnvironment>(Cli::Core::UserEnvironment::Variables{
+                            {"HOME", Sub("home")}, {"VELMORANT_CONFIG_DIR", Sub("config")}}))),
+                    loggerFactory.CreateLogger("matcher")),
                 std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers),
                 stopping.Token(), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
         }

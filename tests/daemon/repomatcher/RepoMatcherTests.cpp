@@ -27,29 +27,15 @@ using Worktrees::Git;
 using Worktrees::WriteText;
 namespace fs = std::filesystem;
 
-// The known-repositories file is fixed at its first use, so the whole process shares one folder.
-const std::filesystem::path& ProcessConfigFolder() {
-    static TempFolder folder;
-    static const bool set = [] {
-        ::setenv("VELMORANT_CONFIG_DIR", folder.Path().c_str(), 1);
-        return true;
-    }();
-    (void)set;
-    return folder.Path();
-}
-
 class RepoMatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessConfigFolder();
-        fs::remove(Cli::Core::Config::RepoPathStore::ReposPath());
         WriteText(folder_.Sub("gitconfig"), "[user]\n\tname = Matcher Test\n\temail = m@test.invalid\n");
         ::setenv("GIT_CONFIG_GLOBAL", folder_.Sub("gitconfig").c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         config_ = std::make_shared<DaemonConfig>();
         factory_.AddProvider(recorder_);
     }
-    void TearDown() override { fs::remove(Cli::Core::Config::RepoPathStore::ReposPath()); }
 
     // A checkout at `name` (created with its parents), with an origin when one is given.
     std::string Checkout(const std::string& name, const std::string& origin = {}) {
@@ -66,10 +52,15 @@ protected:
     }
 
     RepoMatcher NewMatcher() {
-        return RepoMatcher(config_, factory_.CreateLogger(RepoMatcher::LogCategory), clock_);
+        return RepoMatcher(config_, knownRepos_, factory_.CreateLogger(RepoMatcher::LogCategory), clock_);
     }
 
     TempFolder folder_;
+    // The known repositories in a configuration folder of the test's own.
+    const std::shared_ptr<const Cli::Core::Config::RepoPathStore> knownRepos_ =
+        std::make_shared<const Cli::Core::Config::RepoPathStore>(
+            Cli::Core::PathHelpers(std::make_shared<Cli::Core::UserEnvironment>(Cli::Core::UserEnvironment::Variables{
+                {"HOME", folder_.Sub("home")}, {"VELMORANT_CONFIG_DIR", folder_.Sub("config")}})));
     std::shared_ptr<DaemonConfig> config_;
     Platform::Async::ManualClock clock_;
     std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
@@ -172,7 +163,7 @@ TEST_F(RepoMatcherTest, AChangedOriginIsNoticedOnceTheEntryIsStale) {
 TEST_F(RepoMatcherTest, LooksAtTheKnownRepositoriesAfterTheRequestsPaths) {
     const auto known = Checkout("known", "https://github.com/owner/repo");
     const auto asked = Checkout("asked", "https://github.com/owner/repo");
-    WriteText(Cli::Core::Config::RepoPathStore::ReposPath(),
+    WriteText(knownRepos_->ReposPath(),
               R"([{"path":")" + known + R"(","last_used":"2026-01-01T00:00:00+00:00"}])");
     auto matcher = NewMatcher();
     EXPECT_EQ(Find(matcher, {asked}), (std::vector<std::string>{asked, known}));

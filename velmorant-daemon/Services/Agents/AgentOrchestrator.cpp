@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/TaskGroup.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -66,9 +65,7 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
       cancel_(CancelSource::CreateLinked({stopping})),
       heartbeatTimer_(options_.AgentHeartbeatPeriod, clock_),
       daemonHeartbeatTimer_(options_.DaemonHeartbeatPeriod, clock_) {
-    if (!options_.RecordRepoUse) options_.RecordRepoUse = [](std::string path) {
-        return Core::Config::RepoPathStore::AddAsync(std::move(path));
-    };
+    if (!options_.RecordRepoUse) options_.RecordRepoUse = [](std::string) -> asio::awaitable<void> { co_return; };
 }
 
 AgentOrchestrator::~AgentOrchestrator() = default;

@@ -71,7 +71,7 @@ struct AgentOrchestratorOptions {
     // and are then dropped, so the server's command queue keeps moving.
     Duration InputWriteBound = 5s;
 
-    // Records a repository as used now. Empty: the known-repositories store.
+    // Records a repository as used now (in the known-repositories store). Empty: nothing is recorded.
     std::function<boost::asio::awaitable<void>(std::string)> RecordRepoUse;
     // The attachments' HTTP client. Empty: the stored credentials' client.
     AttachmentDownloader::ClientFactory AttachmentClients;

@@ -3,7 +3,6 @@
 #include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
 
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
-#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/Retry.hpp"
@@ -224,11 +223,7 @@ asio::awaitable<void> ServerConnection::RegisterDaemon() {
 
 asio::awaitable<std::vector<std::string>> ServerConnection::MergeRepoPathsAsync() {
     std::vector<std::string> paths;
-    if (options_.KnownRepoPaths) {
-        paths = co_await options_.KnownRepoPaths();
-    } else {
-        paths = co_await Core::Config::RepoPathStore::GetSortedPathsAsync();
-    }
+    if (options_.KnownRepoPaths) paths = co_await options_.KnownRepoPaths();
     // Ordinal comparison, as the known-repositories store compares paths on Linux.
     for (const auto& pattern : config_.AllowedRepos) {
         std::string_view path = pattern;

@@ -58,7 +58,7 @@ struct ServerConnectionOptions {
     // The bearer token for the hub and the event posts, asked afresh every time; none sends no
     // token. Empty: no token is ever sent.
     std::function<boost::asio::awaitable<std::optional<std::string>>()> AccessTokenSource;
-    // The known repository paths, newest first. Empty: the known-repositories store.
+    // The known repository paths, newest first (the known-repositories store's). Empty: none.
     std::function<boost::asio::awaitable<std::vector<std::string>>()> KnownRepoPaths;
 };
 

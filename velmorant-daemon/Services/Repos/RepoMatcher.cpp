@@ -53,9 +53,11 @@ std::string RepoMatcher::CacheEntry::ToString() const {
            " }";
 }
 
-RepoMatcher::RepoMatcher(std::shared_ptr<const DaemonConfig> config, Platform::Log::Logger logger,
+RepoMatcher::RepoMatcher(std::shared_ptr<const DaemonConfig> config,
+                         std::shared_ptr<const Core::Config::RepoPathStore> knownRepos, Platform::Log::Logger logger,
                          Platform::Async::IClock& clock)
-    : config_(std::move(config)), logger_(std::move(logger)), clock_(clock), cache_(std::make_unique<Cache>()) {
+    : config_(std::move(config)), knownRepos_(std::move(knownRepos)), logger_(std::move(logger)), clock_(clock),
+      cache_(std::make_unique<Cache>()) {
     cache_->clockAtStart = clock_.Now();
 }
 
@@ -103,7 +105,7 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::MergeCandidatesAsync(std:
 
     std::vector<std::string> known;
     try {
-        known = co_await RepoPathStore::GetSortedPathsAsync();
+        known = co_await knownRepos_->GetSortedPathsAsync();
     } catch (...) {
         LogPersistedLoadFailed(logger_, std::current_exception());
     }

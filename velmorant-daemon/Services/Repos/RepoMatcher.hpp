@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
 #include "platform/async/SystemClock.hpp"
@@ -29,8 +30,9 @@ class RepoMatcher {
 public:
     static constexpr std::string_view LogCategory = "Velmorant.Cli.Daemon.Services.RepoMatcher";
 
-    RepoMatcher(std::shared_ptr<const DaemonConfig> config, Platform::Log::Logger logger,
-                Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+    // `knownRepos` adds the recently used repositories to every search's candidates.
+    RepoMatcher(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const Core::Config::RepoPathStore> knownRepos,
+                Platform::Log::Logger logger, Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
     ~RepoMatcher();
     RepoMatcher(const RepoMatcher&) = delete;
     RepoMatcher& operator=(const RepoMatcher&) = delete;
@@ -74,6 +76,7 @@ private:
     Platform::Json::DateTimeOffset UtcNow() const;
 
     std::shared_ptr<const DaemonConfig> config_;
+    std::shared_ptr<const Core::Config::RepoPathStore> knownRepos_;
     Platform::Log::Logger logger_;
     Platform::Async::IClock& clock_;
     std::unique_ptr<Cache> cache_;
