@@ -186,10 +186,19 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     // Writing the prompt, reading both outputs and the wait run at once (a judge that prints a lot
     // before it reads its input cannot stall), all under the time limit counted from the start. A
     // judge that refused its prompt has nothing left to answer: it must not hold the run to the limit.
-    const Platform::Process::ProcessResult run = co_await Platform::Process::RunAsync(
-        std::move(info), std::move(input), timeLimit, clock_, std::move(token),
-        Platform::Process::InputFailure::EndsRun);
+    Platform::Process::ProcessResult run;
+    bool timedOut = false;
+    try {
+        run = co_await Platform::Process::RunAsync(std::move(info), std::move(input), timeLimit,
+                                                   clock_, std::move(token),
+                                                   Platform::Process::InputFailure::EndsRun);
+    } catch (const Platform::Process::ProcessTimeoutException& e) {
+        // What a caller sees of a time-out is a line and no result.
+        run = e.Partial;
+        timedOut = true;
+    }
 
+    // A limit that struck while the prompt was still being written reads as a failed write.
     if (run.StandardInputError) {
         const std::string reason = run.StandardInputError == asio::error::operation_aborted
                                        ? std::string("The operation was cancelled.")
@@ -197,7 +206,7 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
         log("Failed to stream prompt to claude stdin: " + reason);
         co_return std::nullopt;
     }
-    if (run.TimedOut) {
+    if (timedOut) {
         const double seconds = std::chrono::duration<double>(timeLimit).count();
         log("Claude process timed out (" + std::to_string(static_cast<long long>(std::nearbyint(seconds))) +
             "s), killing");

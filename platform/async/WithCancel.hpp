@@ -10,6 +10,9 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/TimeoutException.hpp"
 
+#include <concepts>
+#include <functional>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -144,12 +147,16 @@ auto RunWithCancelAsync(Op op, CancelToken token) {
     }(std::move(op), std::move(token));
 }
 
-//     auto answer = co_await WithTimeoutAsync([&](CancelToken t) { return ReadAnswerAsync(t); }, 100s, clock, token);
+//     auto answer = co_await WithTimeoutAsync([&](CancelToken t) { return ReadAnswerAsync(t); }, 100s, clock,
+//         [] { return TimeoutException("The server did not answer within 100 s."); }, token);
 // Runs `work(innerToken)`, where the inner token fires when `token` does or once `timeout` has passed
-// on `clock`. Raises TimeoutException when the time ran out first, OperationCancelledException
-// (carrying `token`) when the caller cancelled; anything else the work raises passes through.
-template <typename Work>
-auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, CancelToken token)
+// on `clock`. Raises what `makeTimeout()` returns (a TimeoutException or a form of it) when the time
+// ran out first, OperationCancelledException (carrying `token`) when the caller cancelled; anything
+// else the work raises passes through, a time-out of its own included, so only this limit is
+// described by `makeTimeout`.
+template <typename Work, typename MakeTimeout>
+    requires std::derived_from<std::invoke_result_t<MakeTimeout&>, TimeoutException>
+auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, MakeTimeout makeTimeout, CancelToken token)
     -> std::invoke_result_t<Work&, CancelToken> {
     token.ThrowIfCancellationRequested();
     auto limit = CancelSource::CreateLinked({token});
@@ -168,7 +175,14 @@ auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, Cancel
     if (cancelled && token.IsCancellationRequested()) {
         throw OperationCancelledException(token);
     }
-    throw TimeoutException();
+    throw std::invoke(makeTimeout);
+}
+
+// As above, raising a plain TimeoutException when the time ran out first.
+template <typename Work>
+auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, CancelToken token)
+    -> std::invoke_result_t<Work&, CancelToken> {
+    return WithTimeoutAsync(std::move(work), timeout, clock, [] { return TimeoutException(); }, std::move(token));
 }
 
 } // namespace Platform::Async

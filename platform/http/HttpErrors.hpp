@@ -5,32 +5,42 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/async/TimeoutException.hpp"
+
 namespace Platform::Http {
 
-// Any failure of the HTTP layer; catch this to treat every kind alike.
-class HttpException : public std::runtime_error {
+// Any failure of the HTTP layer; catch this to treat every kind alike. The runtime_error is shared
+// with the time-out category (see TimeoutException.hpp), so each form builds it itself.
+class HttpException : public virtual std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpException(const std::string& message) : std::runtime_error(message) {}
+
+protected:
+    struct Derived {};
+    explicit HttpException(Derived) : std::runtime_error(std::string()) {}
 };
 
 // The request never got a complete answer: refused or lost connection, a name that does not
 // resolve, a failed TLS handshake or certificate check, a malformed answer. Worth a retry.
 class HttpRequestException : public HttpException {
 public:
-    using HttpException::HttpException;
+    explicit HttpRequestException(const std::string& message)
+        : std::runtime_error(message), HttpException(Derived{}) {}
 };
 
-// The client's own time-out ran out before the answer was complete.
-class HttpTimeoutException : public HttpException {
+// The client's own time-out ran out before the answer was complete; a time-out as well.
+class HttpTimeoutException : public HttpException, public Async::TimeoutException {
 public:
-    using HttpException::HttpException;
+    explicit HttpTimeoutException(const std::string& message)
+        : std::runtime_error(message), HttpException(HttpException::Derived{}),
+          Async::TimeoutException(Async::TimeoutException::Derived{}) {}
 };
 
 // The server answered with a status outside 200 to 299 where success was required.
 class HttpStatusException : public HttpException {
 public:
     HttpStatusException(int statusCode, std::string reason, std::string body)
-        : HttpException(MakeMessage(statusCode, reason)), StatusCode(statusCode),
+        : std::runtime_error(MakeMessage(statusCode, reason)), HttpException(Derived{}), StatusCode(statusCode),
           ReasonPhrase(std::move(reason)), Body(std::move(body)) {}
 
     int StatusCode;
@@ -51,7 +61,7 @@ private:
 class AddressInUseException : public HttpException {
 public:
     explicit AddressInUseException(const std::string& message, int errorNumber)
-        : HttpException(message), ErrorNumber(errorNumber) {}
+        : std::runtime_error(message), HttpException(Derived{}), ErrorNumber(errorNumber) {}
     int ErrorNumber;
 };
 

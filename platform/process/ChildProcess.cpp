@@ -277,16 +277,12 @@ asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync(Async::CancelToken to
     co_return *status_;
 }
 
-asio::awaitable<std::optional<ExitStatus>> ChildProcess::WaitForExitAsync(
-    std::chrono::steady_clock::duration timeLimit, Async::IClock& clock, Async::CancelToken token) {
-    if (status_ || TryReap() == 0) co_return status_;
-    try {
-        co_return co_await Async::WithTimeoutAsync(
-            [this](Async::CancelToken limited) { return WaitForExitAsync(std::move(limited)); }, timeLimit, clock,
-            std::move(token));
-    } catch (const Async::TimeoutException&) {
-    }
-    co_return std::nullopt;
+asio::awaitable<ExitStatus> ChildProcess::WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
+                                                           Async::IClock& clock, Async::CancelToken token) {
+    if (status_ || TryReap() == 0) co_return *status_;
+    co_return co_await Async::WithTimeoutAsync(
+        [this](Async::CancelToken limited) { return WaitForExitAsync(std::move(limited)); }, timeLimit, clock,
+        std::move(token));
 }
 
 bool ChildProcess::Signal(int signalNumber) noexcept {

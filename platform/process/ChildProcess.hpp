@@ -55,9 +55,9 @@ public:
     // (or the awaiting coroutine is cancelled) it raises Async::OperationCancelledException and
     // leaves the child running.
     asio::awaitable<ExitStatus> WaitForExitAsync(Async::CancelToken token = Async::CancelToken::None());
-    // As above, with a time limit measured by `clock`: empty when the limit passes first (the
-    // child keeps running).
-    asio::awaitable<std::optional<ExitStatus>> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
+    // As above, with a time limit measured by `clock`: raises Async::TimeoutException when the
+    // limit passes first (the child keeps running).
+    asio::awaitable<ExitStatus> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
                                                                 Async::IClock& clock = Async::SystemClock::Instance(),
                                                                 Async::CancelToken token = Async::CancelToken::None());
 

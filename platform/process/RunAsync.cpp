@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 #include <array>
 
 namespace Platform::Process {
@@ -157,8 +158,9 @@ asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std
     const bool cutShort = serveError || failures.Task || failures.Wait || failures.Output || failures.Error ||
                           result.StandardInputError == asio::error::operation_aborted;
     if (limit.IsCancellationRequested() && cutShort) {
-        result.TimedOut = true;
-        co_return result;
+        throw ProcessTimeoutException(fmt::format("{} did not end within {:g} s.", info.Program,
+                                                  std::chrono::duration<double>(*timeLimit).count()),
+                                      std::move(result));
     }
     const std::exception_ptr all[] = {serveError, failures.Task, failures.Wait, failures.Output, failures.Error};
     for (const auto& failure : all)

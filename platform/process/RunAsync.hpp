@@ -2,6 +2,7 @@
 // Stateless; each call owns its child. Runs on the awaiting coroutine's executor.
 #pragma once
 
+#include "platform/async/TimeoutException.hpp"
 #include "platform/process/ChildProcess.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -11,7 +12,7 @@
 namespace Platform::Process {
 
 struct ProcessResult {
-    // Meaningful when TimedOut is false, and not after a failed write under InputFailure::EndsRun.
+    // Not meaningful after a failed write under InputFailure::EndsRun, nor in a time-out's Partial.
     ExitStatus Exit;
     // Everything read until the end (or until the time limit struck).
     std::string StandardOutput;
@@ -20,8 +21,16 @@ struct ProcessResult {
     // or exited before reading everything (SIGPIPE must be ignored, see IgnoreBrokenPipeSignal),
     // operation_aborted when the time limit struck while input was still being written.
     boost::system::error_code StandardInputError;
-    // The time limit passed: the child's whole process group was killed and left to be reaped.
-    bool TimedOut = false;
+};
+
+// The time limit passed: the child's whole process group was killed and left to be reaped.
+// Partial holds what was read and written until then.
+class ProcessTimeoutException : public Async::TimeoutException {
+public:
+    ProcessTimeoutException(const std::string& message, ProcessResult partial)
+        : std::runtime_error(message), Async::TimeoutException(Derived{}), Partial(std::move(partial)) {}
+
+    ProcessResult Partial;
 };
 
 // What a failed write of the input (the child's doing, as above) does to the run.
@@ -36,7 +45,8 @@ enum class InputFailure {
 // never stalls. The call ends when the child has exited and both outputs reached their end: a
 // grandchild that keeps an output open holds it up to the time limit.
 //
-// The time limit runs from the start, measured by `clock`. When `token` fires (or the awaiting
+// The time limit runs from the start, measured by `clock`; a run it cut short raises
+// ProcessTimeoutException ("<program> did not end within <n> s."). When `token` fires (or the awaiting
 // coroutine is cancelled, of any kind) the child's process group is killed and the run raises
 // Async::OperationCancelledException. A start failure raises ProcessStartException. A failed read
 // or wait kills the group too and is raised as it came.

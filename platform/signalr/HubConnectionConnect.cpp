@@ -84,14 +84,14 @@ asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<s
 
 asio::awaitable<Negotiation> HubConnection::Impl::NegotiateWithinAsync(std::optional<std::string> accessToken,
                                                                       CancelToken token) {
-    try {
-        co_return co_await Async::WithTimeoutAsync(
-            [&](CancelToken bounded) { return NegotiateAsync(std::move(accessToken), bounded); },
-            options.NegotiateTimeout, clock, token);
-    } catch (const Async::TimeoutException&) {
-        throw HubTransportException(fmt::format("The server did not answer the negotiation within {} s.",
-                                                Seconds(options.NegotiateTimeout)));
-    }
+    co_return co_await Async::WithTimeoutAsync(
+        [&](CancelToken bounded) { return NegotiateAsync(std::move(accessToken), bounded); }, options.NegotiateTimeout,
+        clock,
+        [&] {
+            return HubTransportTimeoutException(fmt::format("The server did not answer the negotiation within {} s.",
+                                                            Seconds(options.NegotiateTimeout)));
+        },
+        token);
 }
 
 namespace {
@@ -210,8 +210,8 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::HandshakeAsync(st
         transport->Abort();
         token.ThrowIfCancellationRequested();
         if (deadline.IsCancellationRequested()) {
-            throw HubTransportException(fmt::format("The server did not answer the handshake within {} s.",
-                                                    Seconds(options.HandshakeTimeout)));
+            throw HubTransportTimeoutException(fmt::format("The server did not answer the handshake within {} s.",
+                                                           Seconds(options.HandshakeTimeout)));
         }
         std::rethrow_exception(failure);
     }

@@ -44,15 +44,14 @@ public:
     // The server answers the first poll at once: the connection is there once it has.
     asio::awaitable<void> StartAsync(std::string hubUrl, std::string connectionToken) override {
         url_ = TransportUrl(hubUrl, connectionToken);
-        std::optional<Http::HttpResponse> response;
-        try {
-            response = co_await Async::WithTimeoutAsync(
-                [&](Async::CancelToken bounded) { return polls_.SendAsync(PollRequest(), bounded); },
-                settings_.StartTimeout, clock_, abort_.Token());
-        } catch (const Async::TimeoutException&) {
-            throw HubTransportException(
-                fmt::format("The server did not answer it within {} s.", WholeSeconds(settings_.StartTimeout)));
-        }
+        std::optional<Http::HttpResponse> response = co_await Async::WithTimeoutAsync(
+            [&](Async::CancelToken bounded) { return polls_.SendAsync(PollRequest(), bounded); },
+            settings_.StartTimeout, clock_,
+            [&] {
+                return HubTransportTimeoutException(
+                    fmt::format("The server did not answer it within {} s.", WholeSeconds(settings_.StartTimeout)));
+            },
+            abort_.Token());
         if (response->StatusCode == 204) {
             throw HubTransportException("The server ended the connection at once (status 204).");
         }

@@ -168,11 +168,16 @@ public:
         try {
             failure = co_await Async::WithTimeoutAsync(
                 [&](Async::CancelToken bounded) { return stream->Opened.WaitAsync(bounded); },
-                stream->Settings.StartTimeout, clock, {});
-        } catch (const Async::TimeoutException&) {
-            failure = fmt::format(
-                "The server did not open it within {} s.",
-                std::chrono::duration_cast<std::chrono::seconds>(stream->Settings.StartTimeout).count());
+                stream->Settings.StartTimeout, clock,
+                [&] {
+                    return HubTransportTimeoutException(fmt::format(
+                        "The server did not open it within {} s.",
+                        std::chrono::duration_cast<std::chrono::seconds>(stream->Settings.StartTimeout).count()));
+                },
+                {});
+        } catch (const HubTransportTimeoutException&) {
+            Abort();
+            throw;
         }
         if (failure) {
             Abort();

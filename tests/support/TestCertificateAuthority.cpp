@@ -21,7 +21,7 @@ void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> ar
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
     const auto outcome = RunToEnd(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit));
-    if (outcome.TimedOut || outcome.Exit.ExitCode != 0) {
+    if (outcome.Exit.ExitCode != 0) {
         std::string command = "openssl";
         for (const auto& a : info.Arguments) {
             command += " " + a;

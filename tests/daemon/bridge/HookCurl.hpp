@@ -35,12 +35,17 @@ public:
         info.Arguments.insert(info.Arguments.end(), extraArgs.begin(), extraArgs.end());
         info.Arguments.push_back(url);
         // Limits above curl's own, which is the one meant to strike.
-        const auto result =
-            Support::RunWithTimeLimit(Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90)),
-                                      Platform::Async::SharedExecutor(), std::chrono::seconds(120));
         CurlReply reply;
+        Platform::Process::ProcessResult result;
+        try {
+            result = Support::RunWithTimeLimit(
+                Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90)),
+                Platform::Async::SharedExecutor(), std::chrono::seconds(120));
+        } catch (const Platform::Process::ProcessTimeoutException&) {
+            return reply;
+        }
         const auto& out = result.StandardOutput;
-        if (result.TimedOut || out.size() < 3) return reply;
+        if (out.size() < 3) return reply;
         reply.Status = std::stoi(out.substr(out.size() - 3));
         reply.Body = out.substr(0, out.size() - 3);
         return reply;

@@ -324,3 +324,30 @@ TEST(WithTimeoutAsync, OtherFailuresAndForeignCancellationsPassThrough) {
     };
     EXPECT_TRUE(CancelledBy([&] { RunBlocking(WithTimeoutAsync(foreign, 1s, clock, CancelToken{})); }, other.Token()));
 }
+
+TEST(WithTimeoutAsync, DescribesOnlyItsOwnLimitAndLetsTheWorksTimeOutPass) {
+    ManualClock clock;
+    auto describe = [] { return TimeoutException("the answer took too long"); };
+    auto waiting = [&clock](CancelToken inner) -> asio::awaitable<void> { co_await DelayAsync(1h, inner, clock); };
+    auto timed = Start(WithTimeoutAsync(waiting, 100s, clock, describe, CancelToken{}));
+    clock.WaitForPending(2);
+    clock.Advance(100s);
+    try {
+        timed.get();
+        ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutException& e) {
+        EXPECT_STREQ(e.what(), "the answer took too long");
+    }
+
+    // A limit inside the work that strikes first is the work's own failure, told as it was.
+    auto inner = [](CancelToken) -> asio::awaitable<void> {
+        throw TimeoutException("the inner call's limit");
+        co_return;
+    };
+    try {
+        RunBlocking(WithTimeoutAsync(inner, 100s, clock, describe, CancelToken{}));
+        ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutException& e) {
+        EXPECT_STREQ(e.what(), "the inner call's limit");
+    }
+}

@@ -184,13 +184,12 @@ TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning)
         EXPECT_EQ(clock.PendingCount(), 1u) << "the limit struck early";
         clock.Advance(1s);
     });
-    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync(1000s, clock)), std::nullopt);
+    EXPECT_THROW(RunToEnd(io, child.WaitForExitAsync(1000s, clock)), Platform::Async::TimeoutException);
     timeKeeper.join();
     EXPECT_TRUE(child.Signal(0)) << "the child should still be running";
     child.Kill();
     const auto status = RunToEnd(io, child.WaitForExitAsync(60s, clock));
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->Signal, SIGKILL);
+    EXPECT_EQ(status.Signal, SIGKILL);
     // Reaped before: answered at once.
     EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync(0s)), status);
 }

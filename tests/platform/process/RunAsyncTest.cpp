@@ -53,7 +53,6 @@ TEST(RunAsync, ChildFloodingStderrBeforeReadingStdinDoesNotDeadlock) {
     // input read, and echoed back, more than a pipe's worth again.
     ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "head -c 3145728 /dev/zero >&2; cat"}};
     const auto result = RunToEnd(io, RunAsync(info, input, 60s));
-    EXPECT_FALSE(result.TimedOut);
     EXPECT_EQ(result.Exit, (ExitStatus{0, 0}));
     EXPECT_EQ(result.StandardError.size(), FloodBytes);
     EXPECT_TRUE(result.StandardOutput == input) << "output of " << result.StandardOutput.size() << " bytes";
@@ -90,13 +89,21 @@ TEST(RunAsync, TimeLimitOnTheGivenClockKillsTheWholeProcessGroup) {
         clock.Advance(ready ? 1000s : 0s);
         advanced = ready;
     });
-    const auto result = RunToEnd(io, RunAsync(info, std::nullopt, 1000s, clock));
+    std::optional<ProcessResult> partial;
+    std::string message;
+    try {
+        RunToEnd(io, RunAsync(info, std::nullopt, 1000s, clock));
+    } catch (const ProcessTimeoutException& e) {
+        message = e.what();
+        partial = e.Partial;
+    }
     timeKeeper.join();
     ASSERT_TRUE(advanced) << "the child did not get going";
-    EXPECT_TRUE(result.TimedOut);
+    ASSERT_TRUE(partial) << "the run did not time out";
+    EXPECT_EQ(message, "sh did not end within 1000 s.");
     const auto pids = ReadPids(pidFile);
     ASSERT_EQ(pids.size(), 2u);
-    EXPECT_EQ(result.StandardOutput, "started\n") << "output before the limit is kept";
+    EXPECT_EQ(partial->StandardOutput, "started\n") << "output before the limit is kept";
     for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
     EXPECT_TRUE(Testing::IsReaped(pids[1])) << "the killed child was left a zombie";
 }

@@ -167,9 +167,15 @@ void BM_JsClient(benchmark::State& state, HubTransportType transport) {
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_NODE;
         info.Arguments = {VELMORANT_JS_BENCH_SCRIPT, bench.server.BaseUrl(), std::string(HubTransportName(transport))};
-        const auto result = Velmorant::Tests::Support::RunToEnd(
-            Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5)));
-        if (result.TimedOut || result.Exit.ExitCode != 0) {
+        Platform::Process::ProcessResult result;
+        try {
+            result = Velmorant::Tests::Support::RunToEnd(
+                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5)));
+        } catch (const Platform::Process::ProcessTimeoutException& e) {
+            state.SkipWithError((std::string("bench.mjs failed: ") + e.what()).c_str());
+            return;
+        }
+        if (result.Exit.ExitCode != 0) {
             state.SkipWithError(("bench.mjs failed: " + result.StandardError).c_str());
             return;
         }

@@ -7,6 +7,7 @@
 #include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/TimeoutException.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/process/ProcessStartException.hpp"
@@ -103,7 +104,7 @@ std::string EvalRunner::DescribeError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const Platform::Async::OperationCancelledException& e) {
         return std::string("OperationCanceledException: ") + e.what();
-    } catch (const Platform::Http::HttpTimeoutException& e) {
+    } catch (const Platform::Async::TimeoutException& e) {
         return std::string("TimeoutException: ") + e.what();
     } catch (const Platform::Http::HttpException& e) {
         return std::string("HttpRequestException: ") + e.what();

@@ -205,11 +205,12 @@ asio::awaitable<void> ServerConnection::RegisterDaemon() {
         HubArguments arguments{Argument(registration)};
         co_await Platform::Async::WithTimeoutAsync(
             [&](CancelToken bounded) { return InvokeAsync("DaemonConnect", std::move(arguments), bounded); },
-            RegistrationTimeout, clock_, Stopping());
-    } catch (const TimeoutException&) {
-        failure = std::make_exception_ptr(
-            TimeoutException(fmt::format("The server did not answer DaemonConnect within {} s.",
-                                         std::chrono::seconds(RegistrationTimeout).count())));
+            RegistrationTimeout, clock_,
+            [] {
+                return TimeoutException(fmt::format("The server did not answer DaemonConnect within {} s.",
+                                                    std::chrono::seconds(RegistrationTimeout).count()));
+            },
+            Stopping());
     } catch (...) {
         failure = std::current_exception();
     }

@@ -49,14 +49,17 @@ ProcessStartInfo GitRunner::NewGitPsi(const std::filesystem::path& folder, const
 
 asio::awaitable<GitResult> GitRunner::RunAsync(std::filesystem::path folder, std::vector<std::string> arguments,
                                                Duration timeLimit, CancelToken token) const {
-    auto result = co_await Platform::Process::RunAsync(NewGitPsi(folder, arguments), std::nullopt, timeLimit,
-                                                      Platform::Async::SystemClock::Instance(), token);
-    if (result.TimedOut) {
+    std::optional<Platform::Process::ProcessResult> result;
+    try {
+        result = co_await Platform::Process::RunAsync(NewGitPsi(folder, arguments), std::nullopt, timeLimit,
+                                                     Platform::Async::SystemClock::Instance(), token);
+    } catch (const Platform::Process::ProcessTimeoutException&) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
         throw GitTimeoutException(
             MaskCredentials(DescribeCommand(arguments) + " timed out after " + std::to_string(seconds) + "s"));
     }
-    co_return GitResult{result.Exit.ExitCode, std::move(result.StandardOutput), MaskCredentials(result.StandardError)};
+    co_return GitResult{result->Exit.ExitCode, std::move(result->StandardOutput),
+                        MaskCredentials(result->StandardError)};
 }
 
 asio::awaitable<GitResult> GitRunner::RunCheckedAsync(std::filesystem::path folder, std::vector<std::string> arguments,

@@ -14,19 +14,28 @@
 #include <vector>
 
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/TimeoutException.hpp"
 #include "platform/process/ProcessStartInfo.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
 // A git call that failed or ran out of time; the message is meant for people (credentials masked).
-class GitException : public std::runtime_error {
+// The runtime_error is shared with the time-out category, so each form builds it itself.
+class GitException : public virtual std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit GitException(const std::string& message) : std::runtime_error(message) {}
+
+protected:
+    struct Derived {};
+    explicit GitException(Derived) : std::runtime_error(std::string()) {}
 };
 
-class GitTimeoutException : public GitException {
+// A git call past its time limit: a git failure and a time-out alike.
+class GitTimeoutException : public GitException, public Platform::Async::TimeoutException {
 public:
-    using GitException::GitException;
+    explicit GitTimeoutException(const std::string& message)
+        : std::runtime_error(message), GitException(GitException::Derived{}),
+          Platform::Async::TimeoutException(Platform::Async::TimeoutException::Derived{}) {}
 };
 
 struct GitResult {
