@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
+#include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -31,10 +32,18 @@ using Services::ServerConnection;
 
 // The bearer token for the daemon's server, read (and refreshed) afresh at every use; only the
 // credentials of the profile that owns that server's origin are ever sent.
-boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::string serverUrl) {
-    auto tokens = co_await Core::Auth::TokenStore::GetValidTokensForServerAsync(std::move(serverUrl));
+boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::shared_ptr<const Core::Auth::TokenStore> store,
+                                                                  std::string serverUrl) {
+    auto tokens = co_await store->GetValidTokensForServerAsync(std::move(serverUrl));
     if (tokens && tokens->AccessToken && !tokens->AccessToken->empty()) co_return *tokens->AccessToken;
     co_return std::nullopt;
+}
+
+// A client that carries the stored credentials of the server it is made for.
+auto AuthenticatedClients(std::shared_ptr<const Core::Auth::TokenStore> store) {
+    return [store = std::move(store)](std::string baseUrl, Platform::Async::CancelToken token) {
+        return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(*store, std::move(baseUrl), std::move(token));
+    };
 }
 
 }  // namespace
@@ -42,13 +51,16 @@ boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::string se
 // The host attaches to the termination signals: one that came while the configuration was read
 // stops this run at once.
 Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
-               Core::PathHelpers paths, DaemonLock& lock)
+               Core::PathHelpers paths, std::shared_ptr<const Core::Config::AppConfig> appConfig, DaemonLock& lock)
     : config_(std::move(config)), loggers_(std::move(loggers)), paths_(std::move(paths)),
-      knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)), lock_(lock),
+      knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)),
+      tokens_(std::make_shared<const Core::Auth::TokenStore>(paths_, std::move(appConfig))), lock_(lock),
       logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)), host_({}, loggers_) {
-    Core::Auth::TokenStore::UseLogger(loggers_->CreateLogger(Core::Auth::TokenStore::LogCategory));
+    tokens_->UseLogger(loggers_->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
-    connectionOptions.AccessTokenSource = [serverUrl = config_->ServerUrl] { return AccessTokenFor(serverUrl); };
+    connectionOptions.AccessTokenSource = [tokens = tokens_, serverUrl = config_->ServerUrl] {
+        return AccessTokenFor(tokens, serverUrl);
+    };
     connectionOptions.KnownRepoPaths = [repos = knownRepos_] { return repos->GetSortedPathsAsync(); };
     connection_ = ServerConnection::Create(config_, *loggers_, loggers_->CreateLogger(ServerConnection::LogCategory),
                                            std::move(connectionOptions));
@@ -127,6 +139,7 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
         launchers.emplace(std::string(launcher->Vendor()), launcher);
     Services::AgentOrchestratorOptions orchestratorOptions;
     orchestratorOptions.RecordRepoUse = [repos = knownRepos_](std::string path) { return repos->AddAsync(std::move(path)); };
+    orchestratorOptions.AttachmentClients = AuthenticatedClients(tokens_);
     orchestrator_ = Services::AgentOrchestrator::Create(
         config_, std::make_shared<Services::ServerConnectionAgentPort>(connection_), worktrees_,
         std::make_shared<Services::RepoMatcher>(config_, knownRepos_,
@@ -139,7 +152,7 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
                                                    paths_, Platform::Async::SystemClock::Instance()),
                                                stopping,
                                                loggers_->CreateLogger(Services::EvalRunner::LogCategory),
-                                               Platform::Async::SharedExecutor());
+                                               Platform::Async::SharedExecutor(), AuthenticatedClients(tokens_));
 }
 
 boost::asio::awaitable<void> Daemon::StopAsync() {

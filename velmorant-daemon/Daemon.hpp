@@ -11,6 +11,8 @@
 #include <atomic>
 #include <memory>
 
+#include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
+#include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/host/Host.hpp"
@@ -33,9 +35,9 @@ class WorktreeManager;
 class Daemon {
 public:
     // The configuration is complete (name, vendors, instance); the lock must outlive the daemon.
-    // `paths` are the user's folders the components read.
+    // `paths` are the user's folders the components read; `appConfig` holds the resolved profile.
     Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
-           Core::PathHelpers paths, DaemonLock& lock);
+           Core::PathHelpers paths, std::shared_ptr<const Core::Config::AppConfig> appConfig, DaemonLock& lock);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -56,6 +58,8 @@ private:
     Core::PathHelpers paths_;
     // Read by the connection's registration and the matcher, written by every launch.
     std::shared_ptr<const Core::Config::RepoPathStore> knownRepos_;
+    // The stored credentials: the hub's bearer token, the evaluations' and the attachments' clients.
+    std::shared_ptr<const Core::Auth::TokenStore> tokens_;
     DaemonLock& lock_;
     Platform::Log::Logger logger_;
     Platform::Host::Host host_;

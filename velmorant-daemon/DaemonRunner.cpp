@@ -64,6 +64,8 @@ struct ResolvedRun {
     std::shared_ptr<Platform::Log::LoggerFactory> Loggers;
     // The user's folders, from the process's environment as it was at start-up.
     Core::PathHelpers Paths;
+    // The configuration file, with the outcome of the profile resolution.
+    std::shared_ptr<const Core::Config::AppConfig> AppConfig;
 };
 
 // The configuration from the options, the active profile and the environment, with the logging
@@ -73,8 +75,9 @@ boost::asio::awaitable<std::variant<ResolvedRun, int>> ResolveConfigurationAsync
     const Core::PathHelpers paths(Core::UserEnvironment::FromProcess());
     const auto sharedConfig = std::make_shared<DaemonConfig>(paths);
     DaemonConfig& config = *sharedConfig;
-    co_await Core::Config::AppConfig::ResolveActiveProfileAsync(arguments);
-    config.ServerUrl = Core::Config::AppConfig::ResolvedServerUrl().value_or("");
+    const auto appConfig = std::make_shared<Core::Config::AppConfig>(paths);
+    co_await appConfig->ResolveActiveProfileAsync(arguments);
+    config.ServerUrl = appConfig->ResolvedServerUrl().value_or("");
 
     // The daemon's own options.
     const auto options = ScanDaemonOptions(arguments);
@@ -101,7 +104,7 @@ boost::asio::awaitable<std::variant<ResolvedRun, int>> ResolveConfigurationAsync
 
     // The profile's daemon settings; its maximum only while the maximum is still the default.
     std::optional<Core::Config::DaemonSettings> settings;
-    if (const auto resolved = Core::Config::AppConfig::ResolvedActiveProfile(); resolved && resolved->Profile)
+    if (const auto resolved = appConfig->ResolvedActiveProfile(); resolved && resolved->Profile)
         settings = resolved->Profile->Daemon;
     if (settings) {
         if (config.MaxConcurrentAgents == DaemonConfig::DefaultMaxConcurrentAgents &&
@@ -136,7 +139,7 @@ boost::asio::awaitable<std::variant<ResolvedRun, int>> ResolveConfigurationAsync
         for (const auto& error : errors) ErrorLine("  - " + error);
         co_return 1;
     }
-    co_return ResolvedRun{sharedConfig, loggerFactory, paths};
+    co_return ResolvedRun{sharedConfig, loggerFactory, paths, appConfig};
 }
 
 }  // namespace
@@ -169,7 +172,7 @@ boost::asio::awaitable<int> DaemonRunner::RunAsync(std::vector<std::string> argu
     config.SupportedVendors = ResolveSupportedVendors(config);
     LogDaemonStarting(run.Loggers->CreateLogger(LogCategory), config.Name, config.ServerUrl);
 
-    Daemon daemon(run.Config, run.Loggers, run.Paths, *lock);
+    Daemon daemon(run.Config, run.Loggers, run.Paths, run.AppConfig, *lock);
     co_return co_await daemon.RunAsync();
 }
 

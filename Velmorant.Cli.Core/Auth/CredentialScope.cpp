@@ -1,5 +1,6 @@
 // Which profile's credentials may go to a server: the one whose "server_url" has the server's
-// origin. Thread-safe: the logger and the origins already warned about sit behind one mutex.
+// origin. Thread-safe: the logger and the origins already warned about sit behind the store's
+// one mutex.
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "Velmorant.Cli.Core/Auth/TokenStoreParts.hpp"
 
@@ -10,7 +11,6 @@
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/log/LogDefinition.hpp"
-#include "platform/process/Environment.hpp"
 
 namespace Velmorant::Cli::Core::Auth {
 
@@ -22,17 +22,6 @@ using Config::ProfileConfig;
 constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogCredentialsWithheld{
     "LogCredentialsWithheld", Platform::Log::LogLevel::Warning,
     "Sending no stored credentials to {ServerOrigin}: {Reason}"};
-
-struct Warnings {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> warnedOrigins;
-    Platform::Log::Logger logger;
-};
-
-Warnings& TheWarnings() {
-    static Warnings warnings;
-    return warnings;
-}
 
 std::optional<std::string> OriginOf(std::string_view url) {
     try {
@@ -46,10 +35,8 @@ std::optional<std::string> OriginOf(std::string_view url) {
 
 }  // namespace
 
-namespace Detail {
-
-Scope ScopeFor(const std::string& serverUrl) {
-    const ProfileConfig config = AppConfig::LoadProfileConfig();
+TokenStore::Scope TokenStore::ScopeFor(const std::string& serverUrl) const {
+    const ProfileConfig config = appConfig_->LoadProfileConfig();
     const std::string active = ActiveProfileOf(config);
     const auto origin = OriginOf(serverUrl);
     const auto profileOrigin = [&](const std::string& name) -> std::optional<std::string> {
@@ -61,7 +48,7 @@ Scope ScopeFor(const std::string& serverUrl) {
 
     if (origin) {
         std::vector<std::string> candidates;
-        if (const auto resolved = AppConfig::ResolvedActiveProfile(); resolved && resolved->ProfileName) {
+        if (const auto resolved = appConfig_->ResolvedActiveProfile(); resolved && resolved->ProfileName) {
             candidates.push_back(*resolved->ProfileName);
         }
         candidates.push_back(active);
@@ -83,10 +70,10 @@ Scope ScopeFor(const std::string& serverUrl) {
         reason = "no profile's server_url has this origin (the active profile '" + active + "' has no server_url)";
     }
     const std::string shown = origin ? *origin : std::string("'") + serverUrl + "'";
-    auto& warnings = TheWarnings();
+    auto& warnings = *state_;
     Platform::Log::Logger logger;
     {
-        std::lock_guard lock(warnings.mutex);
+        std::lock_guard lock(warnings.warningsMutex);
         // Counted only once it reaches a log, so a warning before the logger is set is not lost.
         if (warnings.logger.IsEnabled(Platform::Log::LogLevel::Warning) && warnings.warnedOrigins.insert(shown).second) {
             logger = warnings.logger;
@@ -96,28 +83,25 @@ Scope ScopeFor(const std::string& serverUrl) {
     return Scope{};
 }
 
-}  // namespace Detail
-
-void TokenStore::UseLogger(Platform::Log::Logger logger) {
-    auto& warnings = TheWarnings();
-    std::lock_guard lock(warnings.mutex);
-    warnings.logger = std::move(logger);
+void TokenStore::UseLogger(Platform::Log::Logger logger) const {
+    std::lock_guard lock(state_->warningsMutex);
+    state_->logger = std::move(logger);
 }
 
-std::string TokenStore::DefaultServerUrl() {
-    if (auto resolved = AppConfig::ResolvedServerUrl()) return *resolved;
-    if (auto env = Platform::Process::GetEnvironment("VELMORANT_URL")) return *env;
+std::string TokenStore::DefaultServerUrl() const {
+    if (auto resolved = appConfig_->ResolvedServerUrl()) return *resolved;
+    if (auto env = environment_->Variable("VELMORANT_URL")) return *env;
     return std::string(LocalDevelopmentServerUrl);
 }
 
-boost::asio::awaitable<std::optional<std::string>> TokenStore::ProfileForServerAsync(std::string serverUrl) {
-    co_return Detail::ScopeFor(serverUrl).Profile;
+boost::asio::awaitable<std::optional<std::string>> TokenStore::ProfileForServerAsync(std::string serverUrl) const {
+    co_return ScopeFor(serverUrl).Profile;
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadForServerAsync(std::string serverUrl) {
-    const Detail::Scope scope = Detail::ScopeFor(serverUrl);
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadForServerAsync(std::string serverUrl) const {
+    const Scope scope = ScopeFor(serverUrl);
     if (!scope.Profile) co_return std::nullopt;
-    co_return Detail::LoadWithLegacyFallback(*scope.Profile, scope.IsActive);
+    co_return LoadWithLegacyFallback(*scope.Profile, scope.IsActive);
 }
 
 }  // namespace Velmorant::Cli::Core::Auth

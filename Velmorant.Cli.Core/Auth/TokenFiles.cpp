@@ -1,6 +1,6 @@
 // The token files: their paths, reads with the legacy fallback, and owner-only saves, which run
-// off the shared pool. One save per profile at a time (a process-wide lock per profile, never
-// removed).
+// off the shared pool. One save per profile at a time (a lock per profile of this store, let go
+// when no save holds it).
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "Velmorant.Cli.Core/Auth/TokenStoreParts.hpp"
 
@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 constexpr mode_t TokenFileMode = 0600;
 constexpr auto TokensFolderPermissions = fs::perms::owner_all;
 
-// The temporary name is fixed, so two saves of one profile must not overlap.
-Platform::Async::KeyedLocks<std::mutex>& SaveLocks() {
-    static Platform::Async::KeyedLocks<std::mutex> locks;
-    return locks;
-}
-
 std::optional<StoredTokens> ReadTokenFile(const std::string& path) {
     const std::optional<std::string> text = Config::TextFile::ReadIfExists(path);
     if (!text) return std::nullopt;
@@ -43,8 +37,16 @@ std::optional<StoredTokens> ReadTokenFile(const std::string& path) {
     return *record;
 }
 
-void SaveNow(const std::string& profile, const StoredTokens& tokens) {
-    const fs::path target = TokenStore::ProfileTokenPath(profile);
+}  // namespace
+
+TokenStore::TokenStore(const PathHelpers& paths, std::shared_ptr<const Config::AppConfig> appConfig)
+    : configDirectory_(paths.ConfigDirectory()), environment_(paths.Environment()), appConfig_(std::move(appConfig)),
+      state_(std::make_unique<TokenStoreState>()) {}
+
+TokenStore::~TokenStore() = default;
+
+void TokenStore::SaveNow(const std::string& profile, const StoredTokens& tokens) const {
+    const fs::path target = ProfileTokenPath(profile);
     const fs::path folder = target.parent_path();
     if (!folder.empty() && !fs::exists(folder)) {
         fs::create_directories(folder);
@@ -55,35 +57,29 @@ void SaveNow(const std::string& profile, const StoredTokens& tokens) {
     options.Mode = TokenFileMode;
     options.TemporaryPath = fs::path(target.string() + ".tmp");
     {
-        const auto saveLock = SaveLocks().For(profile);
+        const auto saveLock = state_->saveLocks.For(profile);
         std::lock_guard lock(*saveLock);
         Platform::Fs::WriteFileAtomically(target, json, options);
     }
     fs::permissions(fs::absolute(target), fs::perms::owner_read | fs::perms::owner_write);
     std::error_code ignored;
-    fs::remove(TokenStore::LegacyTokenPath(), ignored);
+    fs::remove(LegacyTokenPath(), ignored);
 }
 
-}  // namespace
-
-namespace Detail {
-
-std::string ActiveProfileOf(const Config::ProfileConfig& config) {
+std::string TokenStore::ActiveProfileOf(const Config::ProfileConfig& config) {
     return config.ActiveProfile && !config.ActiveProfile->empty() ? *config.ActiveProfile : std::string("default");
 }
 
 // The legacy file belongs to the one profile of the older layout, which became the active one.
-std::optional<StoredTokens> LoadWithLegacyFallback(const std::string& profile, bool isActive) {
-    auto tokens = ReadTokenFile(TokenStore::ProfileTokenPath(profile));
+std::optional<StoredTokens> TokenStore::LoadWithLegacyFallback(const std::string& profile, bool isActive) const {
+    auto tokens = ReadTokenFile(ProfileTokenPath(profile));
     if (tokens || !isActive) return tokens;
-    return ReadTokenFile(TokenStore::LegacyTokenPath());
+    return ReadTokenFile(LegacyTokenPath());
 }
 
-boost::asio::awaitable<void> SaveTokensAsync(std::string profile, StoredTokens tokens) {
-    co_await Platform::Async::RunBlockingAsync([&profile, &tokens] { SaveNow(profile, tokens); });
+boost::asio::awaitable<void> TokenStore::SaveTokensAsync(std::string profile, StoredTokens tokens) const {
+    co_await Platform::Async::RunBlockingAsync([this, &profile, &tokens] { SaveNow(profile, tokens); });
 }
-
-}  // namespace Detail
 
 void TokenStore::ValidateProfileName(std::optional<std::string_view> profile) {
     if (!profile || Platform::Text::IsBlank(*profile)) {
@@ -95,36 +91,36 @@ void TokenStore::ValidateProfileName(std::optional<std::string_view> profile) {
     }
 }
 
-std::string TokenStore::ProfileTokenPath(std::string_view profile) {
+std::string TokenStore::ProfileTokenPath(std::string_view profile) const {
     ValidateProfileName(profile);
-    const std::string folder = PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "tokens");
+    const std::string folder = PathHelpers::Combine(configDirectory_, "tokens");
     return PathHelpers::Combine(folder, std::string(profile) + ".json");
 }
 
-std::string TokenStore::LegacyTokenPath() {
-    return PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "tokens.json");
+std::string TokenStore::LegacyTokenPath() const {
+    return PathHelpers::Combine(configDirectory_, "tokens.json");
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync(std::string profile) {
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync(std::string profile) const {
     co_return ReadTokenFile(ProfileTokenPath(profile));
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync() {
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync() const {
     const std::string profile = co_await ResolveActiveProfileAsync();
-    co_return Detail::LoadWithLegacyFallback(profile, true);
+    co_return LoadWithLegacyFallback(profile, true);
 }
 
-boost::asio::awaitable<void> TokenStore::SaveAsync(std::string profile, StoredTokens tokens) {
-    co_await Detail::SaveTokensAsync(std::move(profile), std::move(tokens));
+boost::asio::awaitable<void> TokenStore::SaveAsync(std::string profile, StoredTokens tokens) const {
+    co_await SaveTokensAsync(std::move(profile), std::move(tokens));
 }
 
-boost::asio::awaitable<void> TokenStore::SaveAsync(StoredTokens tokens) {
+boost::asio::awaitable<void> TokenStore::SaveAsync(StoredTokens tokens) const {
     std::string profile = co_await ResolveActiveProfileAsync();
-    co_await Detail::SaveTokensAsync(std::move(profile), std::move(tokens));
+    co_await SaveTokensAsync(std::move(profile), std::move(tokens));
 }
 
-boost::asio::awaitable<std::string> TokenStore::ResolveActiveProfileAsync() {
-    co_return Detail::ActiveProfileOf(Config::AppConfig::LoadProfileConfig());
+boost::asio::awaitable<std::string> TokenStore::ResolveActiveProfileAsync() const {
+    co_return ActiveProfileOf(appConfig_->LoadProfileConfig());
 }
 
 }  // namespace Velmorant::Cli::Core::Auth

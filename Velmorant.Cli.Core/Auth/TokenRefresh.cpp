@@ -1,5 +1,5 @@
 // Usable credentials: the stored ones, refreshed through Auth0 or the server when they expire.
-// One refresh per profile at a time (a process-wide gate per profile, never removed).
+// One refresh per profile at a time (a gate per profile of this store, let go when no caller holds it).
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "Velmorant.Cli.Core/Auth/TokenStoreParts.hpp"
 
@@ -20,24 +20,6 @@ namespace Velmorant::Cli::Core::Auth {
 
 namespace {
 
-// One profile's refreshes. `generation` counts finished refreshes, so a caller that waited on
-// the gate can tell that a refresh ran meanwhile and take its outcome instead of spending the
-// refresh token a second time (identity providers that rotate it revoke the login on reuse).
-struct RefreshGate {
-    Platform::Async::AsyncSemaphore refresh{1};
-    std::mutex mutex;  // guards the three below
-    std::uint64_t generation = 0;
-    std::optional<StoredTokens> lastResult;
-    std::exception_ptr lastError;
-};
-
-// An entry lives while a caller of that profile holds it, so the generation a waiter saw is
-// still the one it compares against.
-Platform::Async::KeyedLocks<RefreshGate>& RefreshGates() {
-    static Platform::Async::KeyedLocks<RefreshGate> gates;
-    return gates;
-}
-
 StoredTokens WithNewAccessToken(StoredTokens tokens, std::string accessToken, std::int32_t expiresInSeconds) {
     tokens.AccessToken = std::move(accessToken);
     tokens.ExpiresAt = DateTimeOffset::UtcNow().AddTicks(static_cast<std::int64_t>(expiresInSeconds) *
@@ -48,16 +30,16 @@ StoredTokens WithNewAccessToken(StoredTokens tokens, std::string accessToken, st
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensAsync() {
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensAsync() const {
     std::string serverUrl = DefaultServerUrl();
     co_return co_await GetValidTokensForServerAsync(std::move(serverUrl));
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensForServerAsync(std::string serverUrl) {
-    const Detail::Scope scope = Detail::ScopeFor(serverUrl);
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensForServerAsync(std::string serverUrl) const {
+    const Scope scope = ScopeFor(serverUrl);
     if (!scope.Profile) co_return std::nullopt;
     const std::string profile = *scope.Profile;
-    const auto held = RefreshGates().For(profile);
+    const auto held = state_->refreshGates.For(profile);
     RefreshGate& gate = *held;
     std::uint64_t seen = 0;
     {
@@ -65,7 +47,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensFo
         seen = gate.generation;
     }
 
-    auto tokens = Detail::LoadWithLegacyFallback(profile, scope.IsActive);
+    auto tokens = LoadWithLegacyFallback(profile, scope.IsActive);
     if (!tokens) co_return std::nullopt;
     if (!tokens->IsExpired()) co_return tokens;
 
@@ -79,7 +61,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensFo
         }
     }
     // The companion may have logged in or refreshed since the first read.
-    tokens = Detail::LoadWithLegacyFallback(profile, scope.IsActive);
+    tokens = LoadWithLegacyFallback(profile, scope.IsActive);
     if (!tokens) co_return std::nullopt;
     if (!tokens->IsExpired()) co_return tokens;
 
@@ -104,13 +86,13 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensFo
     co_return result;
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Async(StoredTokens tokens) {
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Async(StoredTokens tokens) const {
     std::string profile = co_await ResolveActiveProfileAsync();
     co_return co_await RefreshAuth0Async(std::move(tokens), std::move(profile));
 }
 
 boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Async(StoredTokens tokens,
-                                                                                std::string profile) {
+                                                                                std::string profile) const {
     ValidateProfileName(profile);
     const auto executor = co_await boost::asio::this_coro::executor;
     Platform::Http::HttpClient client(executor);
@@ -128,11 +110,11 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Asyn
     const Text refreshToken = answer->RefreshToken ? answer->RefreshToken : tokens.RefreshToken;
     StoredTokens fresh = WithNewAccessToken(std::move(tokens), *answer->AccessToken, answer->ExpiresIn);
     fresh.RefreshToken = refreshToken;
-    co_await Detail::SaveTokensAsync(profile, fresh);
+    co_await SaveTokensAsync(profile, fresh);
     co_return fresh;
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(StoredTokens tokens) {
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(StoredTokens tokens) const {
     std::string profile = co_await ResolveActiveProfileAsync();
     std::string serverUrl = DefaultServerUrl();
     co_return co_await RefreshGitHubAsync(std::move(tokens), std::move(profile), std::move(serverUrl));
@@ -140,7 +122,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsy
 
 boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(StoredTokens tokens,
                                                                                  std::string profile,
-                                                                                 std::string serverUrl) {
+                                                                                 std::string serverUrl) const {
     try {
         ValidateProfileName(profile);
         const auto executor = co_await boost::asio::this_coro::executor;
@@ -154,7 +136,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsy
             ContractFor<Ref<TokenExchangeResponse>>().DeserializeHttpBody(response.Body);
         if (!answer || !HasText(answer->AccessToken)) co_return std::nullopt;
         StoredTokens fresh = WithNewAccessToken(std::move(tokens), *answer->AccessToken, answer->ExpiresIn);
-        co_await Detail::SaveTokensAsync(profile, fresh);
+        co_await SaveTokensAsync(profile, fresh);
         co_return fresh;
     } catch (...) {
         co_return std::nullopt;

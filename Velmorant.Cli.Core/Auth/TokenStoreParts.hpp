@@ -1,34 +1,43 @@
-// What the token store's three sources share: the token files' read and save (TokenFiles.cpp)
-// and the choice of the profile whose credentials go to a server (CredentialScope.cpp), for the
-// refresh (TokenRefresh.cpp). Private to Auth/. Safe from any thread.
+// What the token store's three sources share: the per-profile gates of the saves (TokenFiles.cpp)
+// and of the refreshes (TokenRefresh.cpp), and the warnings about withheld credentials
+// (CredentialScope.cpp). Private to Auth/. Thread-safe as each member says.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "Velmorant.Cli.Core/Auth/AuthContracts.hpp"
-#include "Velmorant.Cli.Core/Config/ProfileConfig.hpp"
+#include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/KeyedLocks.hpp"
+#include "platform/log/Logger.hpp"
 
-namespace Velmorant::Cli::Core::Auth::Detail {
+namespace Velmorant::Cli::Core::Auth {
 
-// "active_profile", "default" when it is null or empty.
-std::string ActiveProfileOf(const Config::ProfileConfig& config);
-
-// The profile's file; for the active profile only, the legacy file when the profile's is missing.
-// Blocks on the file system (small files).
-std::optional<StoredTokens> LoadWithLegacyFallback(const std::string& profile, bool isActive);
-
-// Writes the profile's file off the shared pool, then deletes the legacy file.
-boost::asio::awaitable<void> SaveTokensAsync(std::string profile, StoredTokens tokens);
-
-struct Scope {
-    // None: no profile's credentials may go to the server.
-    std::optional<std::string> Profile;
-    bool IsActive = false;
+// One profile's refreshes. `generation` counts finished refreshes, so a caller that waited on
+// the gate can tell that a refresh ran meanwhile and take its outcome instead of spending the
+// refresh token a second time (identity providers that rotate it revoke the login on reuse).
+struct RefreshGate {
+    Platform::Async::AsyncSemaphore refresh{1};
+    std::mutex mutex;  // guards the three below
+    std::uint64_t generation = 0;
+    std::optional<StoredTokens> lastResult;
+    std::exception_ptr lastError;
 };
-// Logs the first withheld case per origin.
-Scope ScopeFor(const std::string& serverUrl);
 
-}  // namespace Velmorant::Cli::Core::Auth::Detail
+struct TokenStoreState {
+    // The temporary name is fixed, so two saves of one profile must not overlap.
+    Platform::Async::KeyedLocks<std::mutex> saveLocks;
+    // An entry lives while a caller of that profile holds it, so the generation a waiter saw is
+    // still the one it compares against.
+    Platform::Async::KeyedLocks<RefreshGate> refreshGates;
+
+    std::mutex warningsMutex;  // guards the two below
+    std::set<std::string, std::less<>> warnedOrigins;
+    Platform::Log::Logger logger;
+};
+
+}  // namespace Velmorant::Cli::Core::Auth

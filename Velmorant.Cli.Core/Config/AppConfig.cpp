@@ -17,17 +17,10 @@
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "platform/fs/AtomicFile.hpp"
 #include "platform/json/JsonException.hpp"
-#include "platform/process/Environment.hpp"
 
 namespace Velmorant::Cli::Core::Config {
 
 namespace {
-
-std::mutex resolvedMutex;
-// "config.json.tmp" is one fixed name: saves of this process take turns, so that one never removes
-// another's temporary file while it is being written.
-std::mutex saveMutex;
-std::shared_ptr<const ResolvedProfile> resolved;
 
 void WriteLineToStandardError(std::string_view text) {
     Platform::Process::WriteStandardErrorLine(text);
@@ -40,22 +33,20 @@ std::string Describe(const std::exception& error) {
 
 }  // namespace
 
-const std::string& AppConfig::ConfigPath() {
-    static const std::string path = PathHelpers::Combine(Core::Detail::ProcessPathHelpers().ConfigDirectory(), "config.json");
-    return path;
+AppConfig::AppConfig(const PathHelpers& paths)
+    : environment_(paths.Environment()), configPath_(PathHelpers::Combine(paths.ConfigDirectory(), "config.json")) {}
+
+Text AppConfig::ResolvedServerUrl() const {
+    std::lock_guard lock(resolvedMutex_);
+    return resolved_ ? resolved_->ServerUrl : std::nullopt;
 }
 
-Text AppConfig::ResolvedServerUrl() {
-    std::lock_guard lock(resolvedMutex);
-    return resolved ? resolved->ServerUrl : std::nullopt;
+std::shared_ptr<const ResolvedProfile> AppConfig::ResolvedActiveProfile() const {
+    std::lock_guard lock(resolvedMutex_);
+    return resolved_;
 }
 
-std::shared_ptr<const ResolvedProfile> AppConfig::ResolvedActiveProfile() {
-    std::lock_guard lock(resolvedMutex);
-    return resolved;
-}
-
-ProfileConfig AppConfig::LoadProfileConfig() {
+ProfileConfig AppConfig::LoadProfileConfig() const {
     const std::string& path = ConfigPath();
     std::optional<std::string> text;
     try {
@@ -87,8 +78,8 @@ ProfileConfig AppConfig::LoadProfileConfig() {
     return std::move(result.Config);
 }
 
-void AppConfig::SaveProfileConfig(const ProfileConfig& config) {
-    const std::lock_guard lock(saveMutex);
+void AppConfig::SaveProfileConfig(const ProfileConfig& config) const {
+    const std::lock_guard lock(saveMutex_);
     const std::filesystem::path path = ConfigPath();
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const std::string json = ProfileConfigJsonContextIndented::Default().ProfileConfig().Serialize(config);
@@ -101,9 +92,9 @@ void AppConfig::SaveProfileConfig(const ProfileConfig& config) {
     Platform::Fs::WriteFileAtomically(path, json, options);
 }
 
-boost::asio::awaitable<ProfileConfig> AppConfig::LoadProfileConfigAsync() { co_return LoadProfileConfig(); }
+boost::asio::awaitable<ProfileConfig> AppConfig::LoadProfileConfigAsync() const { co_return LoadProfileConfig(); }
 
-boost::asio::awaitable<void> AppConfig::SaveProfileConfigAsync(ProfileConfig config) {
+boost::asio::awaitable<void> AppConfig::SaveProfileConfigAsync(ProfileConfig config) const {
     SaveProfileConfig(config);
     co_return;
 }
@@ -117,13 +108,12 @@ boost::asio::awaitable<Text> AppConfig::ResolveActiveProfileAsync(std::vector<st
         }
     }
     ProfileConfig config = co_await LoadProfileConfigAsync();
-    using Platform::Process::GetEnvironment;
-    const ProfileResolver resolver(std::move(config), std::move(flagServerUrl), GetEnvironment("VELMORANT_URL"),
-                                   GetEnvironment("VELMORANT_PROFILE"), std::nullopt, {}, std::nullopt);
+    const ProfileResolver resolver(std::move(config), std::move(flagServerUrl), environment_->Variable("VELMORANT_URL"),
+                                   environment_->Variable("VELMORANT_PROFILE"), std::nullopt, {}, std::nullopt);
     auto outcome = std::make_shared<const ResolvedProfile>(resolver.Resolve());
     {
-        std::lock_guard lock(resolvedMutex);
-        resolved = outcome;
+        std::lock_guard lock(resolvedMutex_);
+        resolved_ = outcome;
     }
     if (outcome->Warning) WriteLineToStandardError("Warning: " + *outcome->Warning);
     co_return outcome->ServerUrl;

@@ -45,13 +45,13 @@ void WriteLineToStandardError(std::string_view text) {
     Platform::Process::WriteStandardErrorLine(text);
 }
 
-std::string BaseUrlOr(std::optional<std::string> given) {
+std::string BaseUrlOr(const TokenStore& tokens, std::optional<std::string> given) {
     if (given) return *given;
-    return TokenStore::DefaultServerUrl();
+    return tokens.DefaultServerUrl();
 }
 
-asio::awaitable<std::string> StoredProviderOrNoneAsync() {
-    const auto stored = co_await TokenStore::LoadAsync();
+asio::awaitable<std::string> StoredProviderOrNoneAsync(const TokenStore& tokens) {
+    const auto stored = co_await tokens.LoadAsync();
     if (stored && stored->Provider) co_return *stored->Provider;
     co_return std::string(NoAuthentication);
 }
@@ -81,7 +81,7 @@ void HttpClientExtensions::EnsureAbsolute(std::optional<std::string_view> url) {
 namespace Velmorant::Cli::Core {
 
 
-asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(std::string baseUrl,
+asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const TokenStore& tokens, std::string baseUrl,
                                                                         Platform::Async::CancelToken token) {
     {
         std::lock_guard lock(discoveredMutex);
@@ -105,7 +105,7 @@ asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(std::st
     } catch (const std::exception&) {
         failed = true;
     }
-    if (failed) co_return co_await StoredProviderOrNoneAsync();
+    if (failed) co_return co_await StoredProviderOrNoneAsync(tokens);
     {
         std::lock_guard lock(discoveredMutex);
         discoveredProvider = provider;
@@ -114,19 +114,19 @@ asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(std::st
 }
 
 asio::awaitable<std::unique_ptr<HttpClient>> HttpClientExtensions::CreateAuthenticatedClientAsync(
-    std::optional<std::string> baseUrl, Platform::Async::CancelToken token) {
+    const TokenStore& store, std::optional<std::string> baseUrl, Platform::Async::CancelToken token) {
     const auto executor = co_await asio::this_coro::executor;
     auto client = std::make_unique<HttpClient>(executor);
-    const std::string base = BaseUrlOr(std::move(baseUrl));
-    const std::string provider = co_await DiscoverProviderAsync(base, token);
+    const std::string base = BaseUrlOr(store, std::move(baseUrl));
+    const std::string provider = co_await DiscoverProviderAsync(store, base, token);
     if (provider == NoAuthentication) co_return client;
 
-    const auto tokens = co_await TokenStore::GetValidTokensForServerAsync(base);
+    const auto tokens = co_await store.GetValidTokensForServerAsync(base);
     if (tokens && tokens->AccessToken) {
         client->SetDefaultHeader("Authorization", "Bearer " + *tokens->AccessToken);
         co_return client;
     }
-    const auto stored = co_await TokenStore::LoadForServerAsync(base);
+    const auto stored = co_await store.LoadForServerAsync(base);
     WriteLineToStandardError(stored ? "Authentication token has expired. Run 'velmorant login' to re-authenticate."
                                     : "Not authenticated. Run 'velmorant login' to authenticate.");
     co_return client;

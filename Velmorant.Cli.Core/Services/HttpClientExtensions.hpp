@@ -20,6 +20,10 @@
 
 namespace Velmorant::Cli::Core {
 
+namespace Auth {
+class TokenStore;
+}
+
 // A server URL without an http or https scheme. Library code raises it instead of ending the
 // process; the program's boundary prints what() on standard error and, after a normal shutdown,
 // exits with ExitCode.
@@ -45,18 +49,19 @@ public:
     static constexpr auto MaxRetryDelay = std::chrono::seconds(4);
 
     // A fresh client (no base address, default time-out) that carries "Authorization: Bearer
-    // <token>" when the server's provider is not "None" and credentials for that server exist;
-    // otherwise it carries none, and a line on standard error says why. The base URL (given, else
-    // the process's server) serves discovery and the choice of credentials only: requests need
-    // absolute URLs, and the token belongs to that URL's origin alone. Throws
+    // <token>" when the server's provider is not "None" and credentials for that server exist in
+    // `tokens`; otherwise it carries none, and a line on standard error says why. The base URL
+    // (given, else the store's server) serves discovery and the choice of credentials only:
+    // requests need absolute URLs, and the token belongs to that URL's origin alone. Throws
     // MissingUrlSchemeException, and what TokenStore raises.
     static boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>>
-    CreateAuthenticatedClientAsync(std::optional<std::string> baseUrl, Platform::Async::CancelToken token = {});
+    CreateAuthenticatedClientAsync(const Auth::TokenStore& tokens, std::optional<std::string> baseUrl,
+                                   Platform::Async::CancelToken token = {});
 
     // The server's login provider from "<base>/auth/config", asked once per process: the first
     // success is kept for every later call, whatever its base URL. A failed discovery is not
-    // kept; it answers the stored credentials' provider, else "None".
-    static boost::asio::awaitable<std::string> DiscoverProviderAsync(std::string baseUrl,
+    // kept; it answers the provider of the credentials stored in `tokens`, else "None".
+    static boost::asio::awaitable<std::string> DiscoverProviderAsync(const Auth::TokenStore& tokens, std::string baseUrl,
                                                                     Platform::Async::CancelToken token = {});
 
     // One request per attempt, retried after a transport failure (HttpRequestException) while

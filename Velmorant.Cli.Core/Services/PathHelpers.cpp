@@ -46,9 +46,4 @@ std::string PathHelpers::Combine(std::string_view first, std::string_view second
     return joined;
 }
 
-const PathHelpers& Detail::ProcessPathHelpers() {
-    static const PathHelpers paths(UserEnvironment::FromProcess());
-    return paths;
-}
-
 }  // namespace Velmorant::Cli::Core

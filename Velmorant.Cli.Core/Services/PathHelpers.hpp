@@ -39,9 +39,4 @@ private:
     std::string configDirectory_;
 };
 
-namespace Detail {
-// The real process's folders, fixed at the first call; for the stores not yet given their own.
-const PathHelpers& ProcessPathHelpers();
-}  // namespace Detail
-
 }  // namespace Velmorant::Cli::Core

@@ -1,7 +1,7 @@
 // Test helpers for credentials and the authenticated client: a temporary HOME and configuration
-// folder set before first use, a thread pool to run coroutines on, credential records, fake
+// folder with a token store over them, a thread pool to run coroutines on, credential records, fake
 // servers on 127.0.0.1 (plain, or TLS under the test authority) and a log capture.
-// One test case per process; the helpers themselves are used from the test's thread.
+// The helpers themselves are used from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,10 +85,10 @@ protected:
     }
 
     void SaveTokens(const std::string& profile, const StoredTokens& tokens) {
-        Await(TokenStore::SaveAsync(profile, tokens));
+        Await(store_.SaveAsync(profile, tokens));
     }
 
-    std::optional<StoredTokens> LoadTokens(const std::string& profile) { return Await(TokenStore::LoadAsync(profile)); }
+    std::optional<StoredTokens> LoadTokens(const std::string& profile) { return Await(store_.LoadAsync(profile)); }
 
     static std::string Url(const TestServer& server, const char* scheme = "http") {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.Port());
@@ -115,6 +115,7 @@ protected:
     }
 
     ConfigSandbox sandbox_;
+    const TokenStore store_{sandbox_.Paths(), sandbox_.SharedConfig()};
 };
 
 }  // namespace Velmorant::Tests

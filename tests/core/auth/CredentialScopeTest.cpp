@@ -27,17 +27,17 @@ protected:
         second_ = std::make_unique<TestServer>(Executor(), std::nullopt, handler);
         WriteProfiles({{"work", Url(*first_)}, {"other", Url(*second_)}}, "work");
         SaveTokens("work", MakeTokens("work-SECRET", "GitHubApp", 3600));
-        TokenStore::UseLogger(log_.Logger(TokenStore::LogCategory));
+        store_.UseLogger(log_.Logger(TokenStore::LogCategory));
     }
 
-    void Resolve(std::vector<std::string> args = {}) { (void)Run(AppConfig::ResolveActiveProfileAsync(std::move(args))); }
+    void Resolve(std::vector<std::string> args = {}) { (void)Run(sandbox_.Config().ResolveActiveProfileAsync(std::move(args))); }
 
     // Creates the authenticated client for the process's server and sends one request there.
     void CallTheProcessServer() {
         ::testing::internal::CaptureStderr();
-        auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(std::nullopt));
+        auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt));
         stderr_ = ::testing::internal::GetCapturedStderr();
-        const std::string url = TokenStore::DefaultServerUrl() + "/api/probe";
+        const std::string url = store_.DefaultServerUrl() + "/api/probe";
         (void)Run(client->GetAsync(url));
     }
 
@@ -69,12 +69,12 @@ TEST_F(CredentialScopeTest, TheActiveProfilesTokenGoesToItsOwnServer) {
 }
 
 TEST_F(CredentialScopeTest, AUrlFromTheEnvironmentThatNoProfileOwnsGetsNoTokenAndOneWarning) {
-    SetEnv("VELMORANT_URL", Url(*second_));
+    sandbox_.Environment().SetVariable("VELMORANT_URL", Url(*second_));
     WriteProfiles({{"work", Url(*first_)}}, "work");
     Resolve();
     CallTheProcessServer();
     CallTheProcessServer();
-    EXPECT_EQ(Run(TokenStore::GetValidTokensAsync()), std::nullopt);
+    EXPECT_EQ(Run(store_.GetValidTokensAsync()), std::nullopt);
 
     EXPECT_TRUE(Bearers(*second_).empty());
     EXPECT_TRUE(first_->Requests().empty());
@@ -92,11 +92,11 @@ TEST_F(CredentialScopeTest, ServerUrlOptionsAndVariablesTakeTheCredentialsOfTheP
     // The three ways, each resolved afresh (the resolution is the process's, replaced each time).
     Resolve({"--server-url", second + "/"});
     CallTheProcessServer();
-    SetEnv("VELMORANT_URL", second + "/some/path");
+    sandbox_.Environment().SetVariable("VELMORANT_URL", second + "/some/path");
     Resolve();
     CallTheProcessServer();
-    UnsetEnv("VELMORANT_URL");
-    SetEnv("VELMORANT_PROFILE", "other");
+    sandbox_.Environment().RemoveVariable("VELMORANT_URL");
+    sandbox_.Environment().SetVariable("VELMORANT_PROFILE", "other");
     Resolve();
     CallTheProcessServer();
 
@@ -107,16 +107,16 @@ TEST_F(CredentialScopeTest, ServerUrlOptionsAndVariablesTakeTheCredentialsOfTheP
 
 TEST_F(CredentialScopeTest, ARefreshGoesOnlyToTheServerThatIssuedTheToken) {
     SaveTokens("work", MakeTokens("work-SECRET", "GitHubApp", 0));
-    SetEnv("VELMORANT_URL", Url(*second_));
+    sandbox_.Environment().SetVariable("VELMORANT_URL", Url(*second_));
     WriteProfiles({{"work", Url(*first_)}}, "work");
     Resolve();
-    EXPECT_EQ(Run(TokenStore::GetValidTokensAsync()), std::nullopt);
+    EXPECT_EQ(Run(store_.GetValidTokensAsync()), std::nullopt);
     EXPECT_TRUE(second_->Requests().empty());
     EXPECT_TRUE(first_->Requests().empty());
 
-    UnsetEnv("VELMORANT_URL");
+    sandbox_.Environment().RemoveVariable("VELMORANT_URL");
     Resolve();
-    EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->AccessToken, "refreshed");
+    EXPECT_EQ(Run(store_.GetValidTokensAsync())->AccessToken, "refreshed");
     EXPECT_THAT(Bearers(*first_), ElementsAre(R"(refresh:{"access_token":"work-SECRET"})"));
     EXPECT_TRUE(second_->Requests().empty());
 }
@@ -137,11 +137,11 @@ TEST_F(CredentialScopeTest, OriginsCompareSchemeHostAndPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(Run(TokenStore::ProfileForServerAsync(c.url)), c.profile);
+        EXPECT_EQ(Run(store_.ProfileForServerAsync(c.url)), c.profile);
     }
     // Default ports are the scheme's own.
     WriteProfiles({{"work", "https://tessarine.example"}}, "work");
-    EXPECT_EQ(Run(TokenStore::ProfileForServerAsync("https://Tessarine.Example:443/x")), "work");
+    EXPECT_EQ(Run(store_.ProfileForServerAsync("https://Tessarine.Example:443/x")), "work");
     ExpectNoLeakIn(log_.Lines());
 }
 

@@ -73,8 +73,8 @@ TEST_F(TokenStoreTest, ValidateProfileNameRejectsNamesThatAreNoFileName) {
             EXPECT_EQ(error.ParamName(), "profile");
         }
     }
-    EXPECT_EQ(TokenStore::ProfileTokenPath("work"), TokenFile("work"));
-    EXPECT_THROW((void)TokenStore::ProfileTokenPath(".."), InvalidProfileNameException);
+    EXPECT_EQ(store_.ProfileTokenPath("work"), TokenFile("work"));
+    EXPECT_THROW((void)store_.ProfileTokenPath(".."), InvalidProfileNameException);
 }
 
 TEST_F(TokenStoreTest, SaveWritesAnOwnerOnlyFileThatReadsBackEqual) {
@@ -134,7 +134,7 @@ TEST_F(TokenStoreTest, LoadingGivesNoneForNoFileOrNullAndRaisesForABadFileWithou
         SCOPED_TRACE(text);
         WriteWholeFile(TokenFile("work"), text);
         try {
-            (void)Run(TokenStore::LoadAsync());
+            (void)Run(store_.LoadAsync());
             ADD_FAILURE() << "a bad token file was accepted or replaced by the legacy file";
         } catch (const Platform::Json::JsonException& error) {
             EXPECT_THAT(error.what(), Not(HasSubstr("SECRET")));
@@ -166,13 +166,13 @@ TEST_F(TokenStoreTest, TheActiveProfileComesFromTheConfigurationFileOnly) {
         {R"({"version":2,"active_profile":""})", "default"},
         {R"({"version":2,"active_profile":"work"})", "work"},
     };
-    SetEnv("VELMORANT_PROFILE", "other");
+    sandbox_.Environment().SetVariable("VELMORANT_PROFILE", "other");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config ? c.config : "<no file>");
         std::filesystem::remove(sandbox_.File("config.json"));
         if (c.config) WriteConfig(c.config);
-        EXPECT_EQ(Run(TokenStore::ResolveActiveProfileAsync()), c.profile);
-        Await(TokenStore::SaveAsync(MakeTokens(std::string("for-") + c.profile, "GitHubApp", 3600)));
+        EXPECT_EQ(Run(store_.ResolveActiveProfileAsync()), c.profile);
+        Await(store_.SaveAsync(MakeTokens(std::string("for-") + c.profile, "GitHubApp", 3600)));
         EXPECT_EQ(LoadTokens(c.profile)->AccessToken, std::string("for-") + c.profile);
     }
 }
@@ -187,7 +187,7 @@ TEST_F(TokenStoreTest, ABadActiveProfileNameRaisesItsValidationMessage) {
         SCOPED_TRACE(name);
         WriteConfig(std::string(R"({"version":2,"active_profile":")") + name + "\"}");
         try {
-            (void)Run(TokenStore::LoadAsync());
+            (void)Run(store_.LoadAsync());
             ADD_FAILURE() << "accepted";
         } catch (const InvalidProfileNameException& error) {
             EXPECT_STREQ(error.what(), message);
@@ -213,7 +213,7 @@ protected:
             return reply_(request);
         });
         WriteProfiles({{"work", Url(*server_)}});
-        SetEnv("VELMORANT_URL", Url(*server_));
+        sandbox_.Environment().SetVariable("VELMORANT_URL", Url(*server_));
     }
     void Answer(std::function<TestReply(const TestRequest&)> reply) {
         std::lock_guard lock(mutex_);
@@ -229,14 +229,14 @@ protected:
 
 TEST_F(GitHubRefreshTest, CredentialsOutsideTheMarginAreReturnedAsStoredWithoutARequest) {
     SaveTokens("work", MakeTokens("stored", "GitHubApp", 40));
-    EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->AccessToken, "stored");
+    EXPECT_EQ(Run(store_.GetValidTokensAsync())->AccessToken, "stored");
     EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(GitHubRefreshTest, CredentialsInsideTheMarginAreRefreshedSavedAndReturned) {
     SaveTokens("work", MakeTokens("stored", "GitHubApp", 20));
     const auto before = DateTimeOffset::UtcNow();
-    const auto tokens = Run(TokenStore::GetValidTokensAsync());
+    const auto tokens = Run(store_.GetValidTokensAsync());
     ASSERT_TRUE(tokens);
     EXPECT_EQ(tokens->AccessToken, "fresh");
     EXPECT_EQ(tokens->GitHubUsername, "ann");  // the answer's user name is not taken
@@ -260,7 +260,7 @@ TEST_F(GitHubRefreshTest, EveryFailedRefreshGivesNoneAndLeavesTheFileAlone) {
         SCOPED_TRACE(name);
         SaveTokens("work", MakeTokens("stored", "GitHubApp", 0));
         Answer([reply = reply](const TestRequest&) { return reply; });
-        EXPECT_EQ(Run(TokenStore::GetValidTokensAsync()), std::nullopt);
+        EXPECT_EQ(Run(store_.GetValidTokensAsync()), std::nullopt);
         EXPECT_EQ(LoadTokens("work")->AccessToken, "stored");
     }
 }
@@ -269,7 +269,7 @@ TEST_F(GitHubRefreshTest, AnUnreachableServerGivesNone) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
     WriteProfiles({{"work", closed}});
     SaveTokens("work", MakeTokens("stored", "GitHubApp", 0));
-    EXPECT_EQ(Run(TokenStore::GetValidTokensForServerAsync(closed)), std::nullopt);
+    EXPECT_EQ(Run(store_.GetValidTokensForServerAsync(closed)), std::nullopt);
 }
 
 TEST_F(GitHubRefreshTest, ALifetimeOfThirtySecondsOrLessIsExpiredAtOnce) {
@@ -280,9 +280,9 @@ TEST_F(GitHubRefreshTest, ALifetimeOfThirtySecondsOrLessIsExpiredAtOnce) {
         });
         SaveTokens("work", MakeTokens("stored", "GitHubApp", 0));
         const auto requestsBefore = server_->Requests().size();
-        EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->AccessToken, "short");
+        EXPECT_EQ(Run(store_.GetValidTokensAsync())->AccessToken, "short");
         EXPECT_TRUE(LoadTokens("work")->IsExpired());
-        EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->AccessToken, "short");
+        EXPECT_EQ(Run(store_.GetValidTokensAsync())->AccessToken, "short");
         EXPECT_EQ(server_->Requests().size(), requestsBefore + 2);
     }
 }
@@ -290,8 +290,8 @@ TEST_F(GitHubRefreshTest, ALifetimeOfThirtySecondsOrLessIsExpiredAtOnce) {
 TEST_F(GitHubRefreshTest, OnlyTheLegacyFileIsLoadedAndTheFirstRefreshMovesItToTheProfile) {
     WriteWholeFile(sandbox_.File("tokens.json"),
               TokensJson(MakeTokens("legacy", "GitHubApp", 0)));
-    EXPECT_EQ(Run(TokenStore::LoadAsync())->AccessToken, "legacy");
-    EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->AccessToken, "fresh");
+    EXPECT_EQ(Run(store_.LoadAsync())->AccessToken, "legacy");
+    EXPECT_EQ(Run(store_.GetValidTokensAsync())->AccessToken, "fresh");
     EXPECT_EQ(server_->Requests().at(0).Body, R"({"access_token":"legacy"})");
     EXPECT_EQ(ModeOf(TokenFile("work")), 0600u);
     EXPECT_FALSE(std::filesystem::exists(sandbox_.File("tokens.json")));
@@ -310,7 +310,7 @@ TEST_F(GitHubRefreshTest, ProvidersWithoutARefreshRouteGiveNoneOnceExpired) {
     for (const auto& tokens : cases) {
         SCOPED_TRACE(tokens.Provider.value_or("<none>"));
         SaveTokens("work", tokens);
-        EXPECT_EQ(Run(TokenStore::GetValidTokensAsync()), std::nullopt);
+        EXPECT_EQ(Run(store_.GetValidTokensAsync()), std::nullopt);
     }
     EXPECT_TRUE(server_->Requests().empty());
 }
@@ -333,7 +333,7 @@ protected:
                                  current_ + R"(","expires_in":86400,"id_token":null})");
         });
         WriteProfiles({{"work", "https://tessarine.test"}});
-        SetEnv("VELMORANT_URL", "https://tessarine.test");
+        sandbox_.Environment().SetVariable("VELMORANT_URL", "https://tessarine.test");
     }
 
     StoredTokens Expired() const {
@@ -362,7 +362,7 @@ protected:
 
 TEST_F(Auth0RefreshTest, TheGrantPostsTheFormAndTheRotatedRefreshTokenIsStored) {
     SaveTokens("work", Expired());
-    const auto tokens = Run(TokenStore::GetValidTokensAsync());
+    const auto tokens = Run(store_.GetValidTokensAsync());
     ASSERT_TRUE(tokens);
     EXPECT_EQ(tokens->AccessToken, "fresh-1");
     EXPECT_EQ(tokens->RefreshToken, "rotated-1");
@@ -377,7 +377,7 @@ TEST_F(Auth0RefreshTest, TheGrantPostsTheFormAndTheRotatedRefreshTokenIsStored) 
 TEST_F(Auth0RefreshTest, AnAnswerWithoutARefreshTokenKeepsTheStoredOne) {
     Answer([](const TestRequest&) { return Json(200, R"({"access_token":"fresh","expires_in":600})"); });
     SaveTokens("work", Expired());
-    EXPECT_EQ(Run(TokenStore::GetValidTokensAsync())->RefreshToken, "refresh-0");
+    EXPECT_EQ(Run(store_.GetValidTokensAsync())->RefreshToken, "refresh-0");
     EXPECT_EQ(LoadTokens("work")->RefreshToken, "refresh-0");
 }
 
@@ -391,7 +391,7 @@ TEST_F(Auth0RefreshTest, ARefusalOrANullAnswerGivesNoneAndKeepsTheFile) {
         SCOPED_TRACE(name);
         Answer([reply = reply](const TestRequest&) { return reply; });
         SaveTokens("work", Expired());
-        EXPECT_EQ(Run(TokenStore::GetValidTokensAsync()), std::nullopt);
+        EXPECT_EQ(Run(store_.GetValidTokensAsync()), std::nullopt);
         EXPECT_EQ(LoadTokens("work")->AccessToken, "stored");
     }
 }
@@ -399,7 +399,7 @@ TEST_F(Auth0RefreshTest, ARefusalOrANullAnswerGivesNoneAndKeepsTheFile) {
 TEST_F(Auth0RefreshTest, AnAnswerThatIsNotTheRecordRaises) {
     Answer([](const TestRequest&) { return Json(200, "{\"access_token\":"); });
     SaveTokens("work", Expired());
-    EXPECT_THROW((void)Run(TokenStore::GetValidTokensAsync()), Platform::Json::JsonException);
+    EXPECT_THROW((void)Run(store_.GetValidTokensAsync()), Platform::Json::JsonException);
 }
 
 TEST_F(Auth0RefreshTest, AnUnreachableTenantRaisesWithoutShowingAToken) {
@@ -409,7 +409,7 @@ TEST_F(Auth0RefreshTest, AnUnreachableTenantRaisesWithoutShowingAToken) {
     tokens.RefreshToken = "refresh-SECRET";
     SaveTokens("work", tokens);
     try {
-        (void)Run(TokenStore::GetValidTokensAsync());
+        (void)Run(store_.GetValidTokensAsync());
         ADD_FAILURE() << "no error";
     } catch (const Platform::Http::HttpRequestException& error) {
         EXPECT_THAT(error.what(), Not(HasSubstr("SECRET")));
@@ -421,7 +421,7 @@ TEST_F(Auth0RefreshTest, CallersThatFindTheTokenExpiringTogetherShareOneRefresh)
     constexpr int Callers = 8;
     std::vector<std::future<std::optional<StoredTokens>>> results;
     for (int i = 0; i < Callers; ++i) {
-        results.push_back(boost::asio::co_spawn(pool_, TokenStore::GetValidTokensAsync(), boost::asio::use_future));
+        results.push_back(boost::asio::co_spawn(pool_, store_.GetValidTokensAsync(), boost::asio::use_future));
     }
     for (auto& result : results) {
         const auto tokens = result.get();

@@ -1,5 +1,5 @@
 // Loading, migration, saving and start-up resolution against real files in a temporary HOME and
-// configuration folder, with standard error captured. Each case runs in a process of its own.
+// configuration folder, with standard error captured.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,16 +33,16 @@ bool IsFresh(const ProfileConfig& config) {
     return entry && entry->has_value() && !(**entry).ServerUrl && config.ActiveProfile == "default";
 }
 
-ProfileConfig LoadCapturing(std::string& standardError) {
+ProfileConfig LoadCapturing(const AppConfig& appConfig, std::string& standardError) {
     testing::internal::CaptureStderr();
-    ProfileConfig config = RunToEnd(AppConfig::LoadProfileConfigAsync());
+    ProfileConfig config = RunToEnd(appConfig.LoadProfileConfigAsync());
     standardError = testing::internal::GetCapturedStderr();
     return config;
 }
 
-Text ResolveCapturing(std::vector<std::string> args, std::string& standardError) {
+Text ResolveCapturing(AppConfig& appConfig, std::vector<std::string> args, std::string& standardError) {
     testing::internal::CaptureStderr();
-    Text url = RunToEnd(AppConfig::ResolveActiveProfileAsync(std::move(args)));
+    Text url = RunToEnd(appConfig.ResolveActiveProfileAsync(std::move(args)));
     standardError = testing::internal::GetCapturedStderr();
     return url;
 }
@@ -58,9 +58,9 @@ void OpenUp(const ConfigSandbox& sandbox) {
 
 TEST(AppConfig, MissingFolderGivesTheFreshConfigurationAndCreatesNothing) {
     ConfigSandbox sandbox;
-    EXPECT_EQ(AppConfig::ConfigPath(), sandbox.File("config.json"));
+    EXPECT_EQ(sandbox.Config().ConfigPath(), sandbox.File("config.json"));
     std::string standardError;
-    EXPECT_TRUE(IsFresh(LoadCapturing(standardError)));
+    EXPECT_TRUE(IsFresh(LoadCapturing(sandbox.Config(), standardError)));
     EXPECT_EQ(standardError, "");
     EXPECT_FALSE(std::filesystem::exists(sandbox.ConfigDir()));
 }
@@ -69,17 +69,17 @@ TEST(AppConfig, FirstLayoutIsMigratedAndWrittenBackAsVersionTwo) {
     ConfigSandbox sandbox;
     WriteWholeFile(sandbox.File("config.json"), R"({"server_url":"https://s.example/","theme":"dark"})");
     std::string standardError;
-    const ProfileConfig config = LoadCapturing(standardError);
+    const ProfileConfig config = LoadCapturing(sandbox.Config(), standardError);
     EXPECT_EQ(standardError, "");
     EXPECT_EQ((**config.Profiles->Find("default")).ServerUrl, "https://s.example/");
     EXPECT_EQ(ReadWholeFile(sandbox.File("config.json")), OneDefaultProfileFile("\"https://s.example/\""));
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
 
     // The resolution reads the migrated file and trims the URL.
-    EXPECT_EQ(ResolveCapturing({}, standardError), "https://s.example");
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {}, standardError), "https://s.example");
     EXPECT_EQ(standardError, "");
-    ASSERT_TRUE(AppConfig::ResolvedActiveProfile());
-    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->ProfileName, "default");
+    ASSERT_TRUE(sandbox.Config().ResolvedActiveProfile());
+    EXPECT_EQ(sandbox.Config().ResolvedActiveProfile()->ProfileName, "default");
 }
 
 TEST(AppConfig, NewerVersionIsNeitherMigratedNorWrittenBack) {
@@ -88,7 +88,7 @@ TEST(AppConfig, NewerVersionIsNeitherMigratedNorWrittenBack) {
         R"({"version":3,"server_url":"https://old.example","profiles":{"work":{"server_url":"https://w.example"}}})";
     WriteWholeFile(sandbox.File("config.json"), newer);
     std::string standardError;
-    const ProfileConfig config = LoadCapturing(standardError);
+    const ProfileConfig config = LoadCapturing(sandbox.Config(), standardError);
     EXPECT_TRUE(IsFresh(config));
     EXPECT_EQ(standardError.rfind("Warning: invalid config at " + sandbox.File("config.json") + ": ", 0), 0u)
         << standardError;
@@ -117,7 +117,7 @@ TEST(AppConfig, BrokenFilesGiveTheFreshConfigurationAndStayUnchanged) {
     for (const auto& c : cases) {
         WriteWholeFile(sandbox.File("config.json"), c.text);
         std::string standardError;
-        EXPECT_TRUE(IsFresh(LoadCapturing(standardError))) << c.text;
+        EXPECT_TRUE(IsFresh(LoadCapturing(sandbox.Config(), standardError))) << c.text;
         if (c.warns) {
             EXPECT_EQ(standardError.rfind("Warning: invalid config at " + sandbox.File("config.json") + ": ", 0), 0u)
                 << c.text << " -> " << standardError;
@@ -135,7 +135,7 @@ TEST(AppConfig, VersionTwoIsReadAsItIsAndNeverWritten) {
     WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     const auto before = std::filesystem::last_write_time(sandbox.File("config.json"));
     std::string standardError;
-    const ProfileConfig config = LoadCapturing(standardError);
+    const ProfileConfig config = LoadCapturing(sandbox.Config(), standardError);
     EXPECT_EQ(standardError, "");
     EXPECT_EQ(config.ActiveProfile, "work");
     EXPECT_EQ((**config.Profiles->Find("work")).Daemon->MaxAgents, 3);
@@ -148,7 +148,7 @@ TEST(AppConfig, ByteOrderMarkIsDroppedAndInvalidBytesBecomeReplacementCharacters
     WriteWholeFile(sandbox.File("config.json"),
               "\xEF\xBB\xBF{\"version\":2,\"profiles\":{\"a\":{\"server_url\":\"x\xFFy\"}}}");
     std::string standardError;
-    const ProfileConfig config = LoadCapturing(standardError);
+    const ProfileConfig config = LoadCapturing(sandbox.Config(), standardError);
     EXPECT_EQ(standardError, "");
     EXPECT_EQ((**config.Profiles->Find("a")).ServerUrl, "x\xEF\xBF\xBDy");
 }
@@ -175,7 +175,7 @@ TEST(AppConfig, AFileThatIsNotRegularOrTooLargeGivesTheReadWarningWithoutBeingRe
         std::filesystem::remove(sandbox.File("config.json"));
         c.plant(sandbox.File("config.json"));
         std::string standardError;
-        EXPECT_TRUE(IsFresh(LoadCapturing(standardError)));
+        EXPECT_TRUE(IsFresh(LoadCapturing(sandbox.Config(), standardError)));
         EXPECT_EQ(standardError,
                   "Warning: could not read config at " + sandbox.File("config.json") + ": " + c.reason + "\n");
     }
@@ -187,7 +187,7 @@ TEST(AppConfig, AFileOfSixteenMebibytesIsStillRead) {
     text.resize(16u << 20, ' ');
     WriteWholeFile(sandbox.File("config.json"), text);
     std::string standardError;
-    const ProfileConfig config = LoadCapturing(standardError);
+    const ProfileConfig config = LoadCapturing(sandbox.Config(), standardError);
     EXPECT_EQ(standardError, "");
     EXPECT_EQ((**config.Profiles->Find("a")).ServerUrl, "https://s.example");
 }
@@ -198,9 +198,9 @@ TEST(AppConfig, UnreadableFileGivesTheReadWarning) {
     WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     ::chmod(sandbox.File("config.json").c_str(), 0);
     OpenUp(sandbox);
-    const std::string seen = RunUnprivileged([] {
+    const std::string seen = RunUnprivileged([&sandbox] {
         testing::internal::CaptureStderr();
-        const ProfileConfig config = AppConfig::LoadProfileConfig();
+        const ProfileConfig config = sandbox.Config().LoadProfileConfig();
         return testing::internal::GetCapturedStderr() + (IsFresh(config) ? "fresh" : "not fresh");
     });
     EXPECT_EQ(seen, "Warning: could not read config at " + sandbox.File("config.json") + ": Permission denied\nfresh");
@@ -215,9 +215,9 @@ TEST(AppConfig, UnwritableFolderGivesThePersistWarningAtEveryLoad) {
     const std::string expected = "Warning: could not persist migrated config at " + sandbox.File("config.json") +
                                  ": Permission denied\nhttps://s.example/";
     for (int load = 0; load < 2; ++load) {
-        const std::string seen = RunUnprivileged([] {
+        const std::string seen = RunUnprivileged([&sandbox] {
             testing::internal::CaptureStderr();
-            const ProfileConfig config = AppConfig::LoadProfileConfig();
+            const ProfileConfig config = sandbox.Config().LoadProfileConfig();
             return testing::internal::GetCapturedStderr() +
                    (**config.Profiles->Find("default")).ServerUrl.value_or("none");
         });
@@ -232,7 +232,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ProfileConfig config;
     config.ActiveProfile = "x";
     const mode_t umask = ::umask(022);
-    RunToEnd(AppConfig::SaveProfileConfigAsync(config));
+    RunToEnd(sandbox.Config().SaveProfileConfigAsync(config));
     ::umask(umask);
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0644);
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
@@ -240,7 +240,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ::chmod(sandbox.File("config.json").c_str(), 0600);
     WriteWholeFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
     config.ActiveProfile = "y";
-    RunToEnd(AppConfig::SaveProfileConfigAsync(config));
+    RunToEnd(sandbox.Config().SaveProfileConfigAsync(config));
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
@@ -252,7 +252,7 @@ TEST(AppConfig, ANewFileGetsTheProcessDefaultMode) {
         SCOPED_TRACE(umask);
         std::filesystem::remove(sandbox.File("config.json"));
         const mode_t previous = ::umask(umask);
-        RunToEnd(AppConfig::SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
+        RunToEnd(sandbox.Config().SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
         ::umask(previous);
         EXPECT_EQ(ModeOf(sandbox.File("config.json")), mode);
     }
@@ -264,7 +264,7 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
     boost::asio::thread_pool pool(4);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < 32; ++i) {
-        pending.push_back(boost::asio::co_spawn(pool, AppConfig::SaveProfileConfigAsync(config), boost::asio::use_future));
+        pending.push_back(boost::asio::co_spawn(pool, sandbox.Config().SaveProfileConfigAsync(config), boost::asio::use_future));
     }
     for (auto& f : pending) EXPECT_NO_THROW(f.get());
     pool.join();
@@ -275,48 +275,48 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
 TEST(AppConfig, SaveFailureReachesTheCaller) {
     ConfigSandbox sandbox;
     WriteWholeFile(sandbox.ConfigDir(), "a file where the folder should be");
-    EXPECT_THROW(RunToEnd(AppConfig::SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
+    EXPECT_THROW(RunToEnd(sandbox.Config().SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
 }
 
 TEST(AppConfig, NothingIsResolvedBeforeTheResolution) {
     ConfigSandbox sandbox;
-    EXPECT_EQ(AppConfig::ResolvedActiveProfile(), nullptr);
-    EXPECT_FALSE(AppConfig::ResolvedServerUrl().has_value());
+    EXPECT_EQ(sandbox.Config().ResolvedActiveProfile(), nullptr);
+    EXPECT_FALSE(sandbox.Config().ResolvedServerUrl().has_value());
 }
 
 TEST(AppConfig, ServerUrlOptionTakesTheNextArgumentOfItsFirstOccurrence) {
     ConfigSandbox sandbox;
     WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
-    SetEnv("VELMORANT_URL", "https://env.example");
+    sandbox.Environment().SetVariable("VELMORANT_URL", "https://env.example");
     std::string standardError;
-    EXPECT_EQ(ResolveCapturing({"daemon", "--server-url", "--odd//", "--server-url", "https://b"}, standardError),
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"daemon", "--server-url", "--odd//", "--server-url", "https://b"}, standardError),
               "--odd");
-    EXPECT_EQ(AppConfig::ResolvedServerUrl(), "--odd");
-    EXPECT_FALSE(AppConfig::ResolvedActiveProfile()->ProfileName.has_value());
+    EXPECT_EQ(sandbox.Config().ResolvedServerUrl(), "--odd");
+    EXPECT_FALSE(sandbox.Config().ResolvedActiveProfile()->ProfileName.has_value());
 
     // The joined form is not the option, and a last "--server-url" has no value.
-    EXPECT_EQ(ResolveCapturing({"--server-url=https://joined"}, standardError), "https://env.example");
-    EXPECT_EQ(ResolveCapturing({"--server-url"}, standardError), "https://env.example");
-    UnsetEnv("VELMORANT_URL");
-    EXPECT_EQ(ResolveCapturing({"--server-url"}, standardError), "https://w.example");
-    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->ProfileName, "work");
-    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->Profile->Daemon->MaxAgents, 3);
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url=https://joined"}, standardError), "https://env.example");
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url"}, standardError), "https://env.example");
+    sandbox.Environment().RemoveVariable("VELMORANT_URL");
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url"}, standardError), "https://w.example");
+    EXPECT_EQ(sandbox.Config().ResolvedActiveProfile()->ProfileName, "work");
+    EXPECT_EQ(sandbox.Config().ResolvedActiveProfile()->Profile->Daemon->MaxAgents, 3);
     EXPECT_EQ(standardError, "");
 }
 
 TEST(AppConfig, ProfileVariableSelectsAProfileAndAnUnknownOneWarns) {
     ConfigSandbox sandbox;
     WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
-    SetEnv("VELMORANT_URL", "");
-    SetEnv("VELMORANT_PROFILE", "default");
+    sandbox.Environment().SetVariable("VELMORANT_URL", "");
+    sandbox.Environment().SetVariable("VELMORANT_PROFILE", "default");
     std::string standardError;
-    EXPECT_EQ(ResolveCapturing({}, standardError), "https://d.example");
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {}, standardError), "https://d.example");
     EXPECT_EQ(standardError, "");
 
-    SetEnv("VELMORANT_PROFILE", "nope");
-    EXPECT_FALSE(ResolveCapturing({}, standardError).has_value());
+    sandbox.Environment().SetVariable("VELMORANT_PROFILE", "nope");
+    EXPECT_FALSE(ResolveCapturing(sandbox.Config(), {}, standardError).has_value());
     EXPECT_EQ(standardError, "Warning: Profile 'nope' not found.\n");
-    EXPECT_FALSE(AppConfig::ResolvedServerUrl().has_value());
-    ASSERT_TRUE(AppConfig::ResolvedActiveProfile());
-    EXPECT_EQ(AppConfig::ResolvedActiveProfile()->Warning, "Profile 'nope' not found.");
+    EXPECT_FALSE(sandbox.Config().ResolvedServerUrl().has_value());
+    ASSERT_TRUE(sandbox.Config().ResolvedActiveProfile());
+    EXPECT_EQ(sandbox.Config().ResolvedActiveProfile()->Warning, "Profile 'nope' not found.");
 }

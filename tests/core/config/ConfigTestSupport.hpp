@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
 #include "core/services/TempHome.hpp"
 #include "support/Await.hpp"
@@ -32,10 +33,15 @@ public:
         std::filesystem::create_directory(home_);
         environment_ = EnvironmentAt(home_);
         environment_->SetVariable("VELMORANT_CONFIG_DIR", config_);
+        appConfig_ = std::make_shared<Cli::Core::Config::AppConfig>(Paths());
     }
-    // The variables the code under test reads; change them before making its objects.
+    // The variables the code under test reads. The folders are fixed when the sandbox is made;
+    // the other variables are read at every use.
     Cli::Core::UserEnvironment& Environment() const { return *environment_; }
     Cli::Core::PathHelpers Paths() const { return Cli::Core::PathHelpers(environment_); }
+    // The configuration file of this sandbox, one for the whole test.
+    Cli::Core::Config::AppConfig& Config() const { return *appConfig_; }
+    const std::shared_ptr<Cli::Core::Config::AppConfig>& SharedConfig() const { return appConfig_; }
     std::string Root() const { return root_.Path().string(); }
     const std::string& ConfigDir() const { return config_; }
     std::string File(const std::string& name) const { return config_ + "/" + name; }
@@ -46,6 +52,7 @@ private:
     std::string home_;
     std::string config_;
     std::shared_ptr<Cli::Core::UserEnvironment> environment_;
+    std::shared_ptr<Cli::Core::Config::AppConfig> appConfig_;
 };
 
 // The written file of one "default" profile with every member at its default but the server URL

@@ -73,7 +73,7 @@ struct AgentOrchestratorOptions {
 
     // Records a repository as used now (in the known-repositories store). Empty: nothing is recorded.
     std::function<boost::asio::awaitable<void>(std::string)> RecordRepoUse;
-    // The attachments' HTTP client. Empty: the stored credentials' client.
+    // The attachments' HTTP client. Empty: a client without credentials.
     AttachmentDownloader::ClientFactory AttachmentClients;
     // Shared by all the attachments of one launch or input.
     Duration AttachmentBudget = AttachmentDownloader::DefaultBudget;

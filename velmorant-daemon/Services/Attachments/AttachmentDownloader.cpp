@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/CancelSource.hpp"
@@ -169,8 +171,8 @@ AttachmentDownloader::AttachmentDownloader(std::string serverUrl, Platform::Log:
       budget_(budget),
       clock_(clock != nullptr ? *clock : Platform::Async::SystemClock::Instance()) {
     if (!clientFactory_) {
-        clientFactory_ = [](std::string baseUrl, CancelToken token) {
-            return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(std::move(baseUrl), token);
+        clientFactory_ = [](std::string, CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+            co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor);
         };
     }
 }

@@ -31,7 +31,7 @@ public:
     static constexpr Duration DefaultBudget = std::chrono::seconds(60);
 
     // `logger` is the orchestrator's: the attachment messages belong to its category.
-    // Empty factory: the stored credentials' client. Null clock: the system clock; it must outlive
+    // Empty factory: a client without credentials (the daemon passes the stored credentials' one). Null clock: the system clock; it must outlive
     // the downloader.
     AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger, ClientFactory clientFactory = {},
                          Duration budget = DefaultBudget, Platform::Async::IClock* clock = nullptr);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 #include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -61,8 +63,8 @@ std::shared_ptr<EvalRunner> EvalRunner::Create(std::shared_ptr<ServerConnection>
                                                Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                                                asio::any_io_executor executor, ClientFactory clientFactory) {
     if (!clientFactory) {
-        clientFactory = [](std::string baseUrl, Platform::Async::CancelToken token) {
-            return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(std::move(baseUrl), token);
+        clientFactory = [](std::string, Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+            co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor);
         };
     }
     std::shared_ptr<EvalRunner> runner(new EvalRunner(std::move(connection), std::move(cache), std::move(engine),

@@ -42,7 +42,8 @@ public:
         std::string baseUrl, Platform::Async::CancelToken token)>;
 
     // Attaches the four handlers to the connection, which holds the runner weakly. `stopping`
-    // cancels every engine call. Empty factory: the stored credentials' client.
+    // cancels every engine call. Empty factory: a client without credentials (the daemon passes the
+    // stored credentials' one).
     static std::shared_ptr<EvalRunner> Create(std::shared_ptr<ServerConnection> connection,
                                               std::shared_ptr<EvalContextCache> cache, const DaemonConfig& config,
                                               std::shared_ptr<const Core::Eval::EvalService> engine,
