@@ -18,7 +18,7 @@ public:
     using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 
     static constexpr std::int64_t CapBytes = 2 * 1024 * 1024;
-    // A buffer that held this much asks the allocator to give freed memory back when it goes.
+    // Buffers that held this much have the allocator give freed memory back as they go.
     static constexpr std::int64_t ReturnMemoryAtBytes = 256 * 1024;
 
     TerminalOutputBuffer() = default;
@@ -37,6 +37,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<Chunk> chunks_;
     std::int64_t totalBytes_ = 0;
+    // Reached ReturnMemoryAtBytes once: counted among the histories whose end may trim.
+    bool large_ = false;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services
