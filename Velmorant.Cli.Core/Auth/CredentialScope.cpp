@@ -1,6 +1,7 @@
 // Which profile's credentials may go to a server: the one whose "server_url" has the server's
-// origin. Thread-safe: the logger and the origins already warned about sit behind the store's
-// one mutex.
+// origin, and the server's login provider that decides whether any are sent. Thread-safe: the
+// logger and the origins already warned about sit behind one mutex of the store, the provider
+// behind another.
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "Velmorant.Cli.Core/Auth/TokenStoreParts.hpp"
 
@@ -86,6 +87,16 @@ TokenStore::Scope TokenStore::ScopeFor(const std::string& serverUrl) const {
 void TokenStore::UseLogger(Platform::Log::Logger logger) const {
     std::lock_guard lock(state_->warningsMutex);
     state_->logger = std::move(logger);
+}
+
+std::optional<std::string> TokenStore::TryGetDiscoveredProvider() const {
+    std::lock_guard lock(state_->providerMutex);
+    return state_->discoveredProvider;
+}
+
+void TokenStore::KeepDiscoveredProvider(std::string provider) const {
+    std::lock_guard lock(state_->providerMutex);
+    state_->discoveredProvider = std::move(provider);
 }
 
 std::string TokenStore::DefaultServerUrl() const {

@@ -1,7 +1,8 @@
 // Stored credentials: the token files of the profiles (TokenFiles.cpp), the rule that decides which
 // profile's credentials may go to a given server (CredentialScope.cpp) and their refresh
-// (TokenRefresh.cpp). Thread-safe: nothing is cached between calls; one refresh and one save per
-// profile run at a time (per-profile gates of this store; the daemon makes one store).
+// (TokenRefresh.cpp). Thread-safe: no credentials are cached between calls, only the server's
+// discovered login provider; one refresh and one save per profile run at a time (per-profile gates
+// of this store; the daemon makes one store, so it discovers the provider once per run).
 #pragma once
 
 #include <memory>
@@ -76,6 +77,12 @@ public:
     // same origin (scheme, host and port), preferring the resolved profile and then the active
     // one. None when no profile has that origin; the first such case per origin logs a warning.
     boost::asio::awaitable<std::optional<std::string>> ProfileForServerAsync(std::string serverUrl) const;
+
+    // The login provider that the first successful discovery through this store found
+    // (HttpClientExtensions::DiscoverProviderAsync), or none before one has succeeded.
+    std::optional<std::string> TryGetDiscoveredProvider() const;
+    // Kept for every later discovery through this store, whatever server it names; never cleared.
+    void KeepDiscoveredProvider(std::string provider) const;
 
     // Usable credentials for the process's server (DefaultServerUrl()), or none.
     boost::asio::awaitable<std::optional<StoredTokens>> GetValidTokensAsync() const;

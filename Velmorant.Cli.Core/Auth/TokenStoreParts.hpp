@@ -1,6 +1,7 @@
 // What the token store's three sources share: the per-profile gates of the saves (TokenFiles.cpp)
 // and of the refreshes (TokenRefresh.cpp), and the warnings about withheld credentials
-// (CredentialScope.cpp). Private to Auth/. Thread-safe as each member says.
+// (CredentialScope.cpp), and the discovered login provider. Private to Auth/. Thread-safe as each
+// member says.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,9 @@ struct TokenStoreState {
     std::mutex warningsMutex;  // guards the two below
     std::set<std::string, std::less<>> warnedOrigins;
     Platform::Log::Logger logger;
+
+    std::mutex providerMutex;  // guards the one below
+    std::optional<std::string> discoveredProvider;
 };
 
 }  // namespace Velmorant::Cli::Core::Auth

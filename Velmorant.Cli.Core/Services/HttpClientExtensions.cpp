@@ -1,5 +1,5 @@
 // URL guard over Boost.URL's RFC 3986 parser, discovery, authenticated clients and the bounded
-// retry. The discovered provider sits behind a mutex; everything else is per call.
+// retry. Nothing here outlives a call; the discovered provider is kept by the token store.
 #include "platform/process/CurrentProcess.hpp"
 #include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
 
@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,9 +36,6 @@ using Platform::Http::HttpRequest;
 using Platform::Http::HttpResponse;
 
 constexpr std::string_view NoAuthentication = "None";
-
-std::mutex discoveredMutex;
-std::optional<std::string> discoveredProvider;
 
 void WriteLineToStandardError(std::string_view text) {
     Platform::Process::WriteStandardErrorLine(text);
@@ -83,10 +79,7 @@ namespace Velmorant::Cli::Core {
 
 asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const TokenStore& tokens, std::string baseUrl,
                                                                         Platform::Async::CancelToken token) {
-    {
-        std::lock_guard lock(discoveredMutex);
-        if (discoveredProvider) co_return *discoveredProvider;
-    }
+    if (auto kept = tokens.TryGetDiscoveredProvider()) co_return *kept;
     EnsureAbsolute(baseUrl);
     bool failed = false;
     std::string provider;
@@ -106,10 +99,7 @@ asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const T
         failed = true;
     }
     if (failed) co_return co_await StoredProviderOrNoneAsync(tokens);
-    {
-        std::lock_guard lock(discoveredMutex);
-        discoveredProvider = provider;
-    }
+    tokens.KeepDiscoveredProvider(provider);
     co_return provider;
 }
 

@@ -1,6 +1,6 @@
 // The core services' HTTP toward the server: the URL guard, login-provider discovery, clients that
 // carry the stored bearer token, and requests retried for a bounded time on transport failures.
-// Safe from any thread; the discovered provider is one process-wide value behind a mutex.
+// Stateless and safe from any thread; the discovered provider is kept by the token store.
 #pragma once
 
 #include <chrono>
@@ -58,9 +58,10 @@ public:
     CreateAuthenticatedClientAsync(const Auth::TokenStore& tokens, std::optional<std::string> baseUrl,
                                    Platform::Async::CancelToken token = {});
 
-    // The server's login provider from "<base>/auth/config", asked once per process: the first
-    // success is kept for every later call, whatever its base URL. A failed discovery is not
-    // kept; it answers the provider of the credentials stored in `tokens`, else "None".
+    // The server's login provider from "<base>/auth/config", asked once per token store (the
+    // daemon's one store makes it once per run): the first success is kept in `tokens` for every
+    // later call, whatever its base URL. A failed discovery is not kept; it answers the provider
+    // of the credentials stored in `tokens`, else "None".
     static boost::asio::awaitable<std::string> DiscoverProviderAsync(const Auth::TokenStore& tokens, std::string baseUrl,
                                                                     Platform::Async::CancelToken token = {});
 

@@ -99,6 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"ClosedPort", 0, "", nullptr, "None", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The provider is kept by the store it was discovered through: another store (another run) asks
+// afresh, while the first still answers without a request.
+TEST_F(AuthenticatedClientTest, EachStoreDiscoversTheProviderOnce) {
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, Url(*server_))), "GitHubApp");
+    AnswerConfig(Json(200, R"({"provider":"Auth0"})"));
+    const TokenStore other(sandbox_.Paths(), sandbox_.SharedConfig());
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(other, Url(*server_))), "Auth0");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, Url(*server_))), "GitHubApp");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(other, Url(*server_))), "Auth0");
+    EXPECT_EQ(Count("/auth/config"), 2u);
+}
+
 TEST_F(AuthenticatedClientTest, ANoneProviderGivesAClientWithoutHeaderOrMessageEvenWithoutCredentials) {
     AnswerConfig(Json(200, R"({"provider":"None"})"));
     ::testing::internal::CaptureStderr();
