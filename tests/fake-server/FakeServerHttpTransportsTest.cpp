@@ -2,6 +2,7 @@
 // what negotiate offers, spoken to with raw HTTP/1.1 requests over loopback sockets: the bytes a
 // client's requests and the fake's answers carry, the refusals, the faults.
 #include "fake-server/FakeTessarineServer.hpp"
+#include "support/Await.hpp"
 
 #include "platform/http/WebSocketClient.hpp"
 #include "support/TestCertificateAuthority.hpp"
@@ -430,7 +431,7 @@ TEST_F(FakeServerHttpTransportsTest, RefusedUpgradesAnswerTheStatusAndSpendTheTo
         Platform::Http::WebSocketClient socket(pool_.get_executor());
         auto url = "ws" + server.HubUrl().substr(4) + "?id=" + id;
         try {
-            asio::co_spawn(pool_, socket.ConnectAsync(url), asio::use_future).get();
+            Velmorant::Tests::Support::Await(socket.ConnectAsync(url), pool_);
             return 101;
         } catch (const Platform::Http::HttpStatusException& e) {
             return e.StatusCode;

@@ -2,6 +2,7 @@
 // WebSocket clients as a raw hub client: the wire it writes, the scripts and faults, the records.
 #include "fake-server/FakeTessarineServer.hpp"
 #include "fake-server/HubScenarios.hpp"
+#include "support/Await.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
 #include "platform/http/HttpClient.hpp"
@@ -35,7 +36,7 @@ constexpr char Rs = '\x1e';
 class FakeServerTest : public ::testing::Test {
 protected:
     template <class T> T Await(asio::awaitable<T> work) {
-        return asio::co_spawn(pool_, std::move(work), asio::use_future).get();
+        return Velmorant::Tests::Support::Await(std::move(work), pool_);
     }
 
     FakeTessarineServer& Start(FakeTessarineServerOptions options = {}) {

@@ -1,7 +1,7 @@
-// Bounded waits for tests: a coroutine run to its end within a time limit, and a condition polled
-// until it holds or a deadline passes. A fault then fails the test with a message instead of
-// hanging until ctest's time-out. Also a coroutine run on the calling thread alone. Each call
-// blocks only the calling (test) thread.
+// The one set of waits for tests: Start puts a coroutine under way, Await runs one to its end
+// within a time limit, WaitUntil polls a condition until it holds or a deadline passes. A fault
+// then fails the test with a message instead of hanging until ctest's time-out. Each call blocks
+// only the calling (test) thread.
 #pragma once
 
 #include "platform/async/ThreadPool.hpp"
@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -30,7 +31,7 @@ inline constexpr std::chrono::milliseconds DefaultAwaitLimit = 60s;
 // megabytes of records) is asked less often through `every`.
 template <class Condition>
 [[nodiscard]] bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = DefaultAwaitLimit,
-                             std::chrono::milliseconds every = 1ms) {
+                             std::chrono::microseconds every = 1ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (condition()) {
@@ -49,38 +50,63 @@ template <class T>
     return future.wait_for(limit) == std::future_status::ready;
 }
 
-// Runs `work` on `executor` and returns its result (or rethrows its exception). A coroutine still
-// running after `limit` holds references into the test's frame and cannot be abandoned safely, so
-// the test process ends with a message naming the limit.
+namespace Detail {
+
+// A coroutine still running past its limit holds references into the test's frame and cannot be
+// abandoned safely, so the test process ends with a message naming the limit.
+[[noreturn]] inline void Overran(std::chrono::milliseconds limit) {
+    std::fprintf(stderr, "a coroutine under test did not finish within %lld ms\n", static_cast<long long>(limit.count()));
+    std::abort();
+}
+
+} // namespace Detail
+
+// Puts `work` under way on `executor`; the future holds its result (or exception). Await takes it
+// to its end.
 template <class T>
-T RunWithTimeLimit(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = Platform::Async::SharedExecutor(),
-                   std::chrono::milliseconds limit = DefaultAwaitLimit) {
-    auto future = boost::asio::co_spawn(executor, std::move(work), boost::asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "a coroutine under test did not finish within %lld ms\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
+std::future<T> Start(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = Platform::Async::SharedExecutor()) {
+    return boost::asio::co_spawn(executor, std::move(work), boost::asio::use_future);
+}
+
+template <class T>
+std::future<T> Start(boost::asio::awaitable<T> work, boost::asio::thread_pool& pool) {
+    return Start(std::move(work), pool.get_executor());
+}
+
+// The result of a started coroutine (or its exception), once it has ended within `limit`.
+template <class T>
+T Await(std::future<T> started, std::chrono::milliseconds limit = DefaultAwaitLimit) {
+    if (started.wait_for(limit) != std::future_status::ready) {
+        Detail::Overran(limit);
     }
-    return future.get();
+    return started.get();
+}
+
+// Runs `work` on `executor` to its end within `limit`; returns its result (or rethrows its error).
+template <class T>
+T Await(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = Platform::Async::SharedExecutor(),
+        std::chrono::milliseconds limit = DefaultAwaitLimit) {
+    return Await(Start(std::move(work), std::move(executor)), limit);
+}
+
+template <class T>
+T Await(boost::asio::awaitable<T> work, boost::asio::thread_pool& pool, std::chrono::milliseconds limit = DefaultAwaitLimit) {
+    return Await(std::move(work), pool.get_executor(), limit);
 }
 
 // Runs `work` on `context`, on the calling thread, until the context has no work left (so
-// background work such as reaping has finished too); returns its result (or rethrows its error).
-// The context is restarted afterwards, so a test may run several coroutines on it in turn.
+// background work such as reaping has finished too), within `limit`; returns its result (or
+// rethrows its error). The context is restarted afterwards, so a test may run several coroutines
+// on it in turn.
 template <class T>
-T RunToEnd(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
+T Await(boost::asio::io_context& context, boost::asio::awaitable<T> work, std::chrono::milliseconds limit = DefaultAwaitLimit) {
     auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-    context.run();
+    context.run_for(limit);
+    if (!context.stopped()) {
+        Detail::Overran(limit);
+    }
     context.restart();
     return future.get();
-}
-
-// Runs `work` on a context of its own, on the calling thread, until nothing is left to do; returns
-// its result (or rethrows its exception). For set-up steps and single-threaded cases.
-template <class T>
-T RunToEnd(boost::asio::awaitable<T> work) {
-    boost::asio::io_context context;
-    return RunToEnd(context, std::move(work));
 }
 
 } // namespace Velmorant::Tests::Support

@@ -20,7 +20,9 @@ void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> ar
     info.Program = "openssl";
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
-    const auto outcome = RunToEnd(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit));
+    // Past the run's own limit, so a hanging openssl ends in the run's own time-out.
+    const auto outcome = Await(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit),
+                               Platform::Async::SharedExecutor(), 2 * OpensslTimeLimit);
     if (outcome.Exit.ExitCode != 0) {
         std::string command = "openssl";
         for (const auto& a : info.Arguments) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "Velmorant.Cli.Core/Services/HttpClientExtensions.hpp"
+#include "support/Await.hpp"
 #include "core/auth/AuthTestSupport.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
@@ -75,8 +76,7 @@ protected:
     // operation waits; a delay other than the expected one leaves the wait pending and fails.
     std::future<HttpResponse> Start(ScriptedAttempts& attempts, std::chrono::milliseconds window,
                                     Platform::Async::CancelToken token = {}) {
-        return boost::asio::co_spawn(pool_, HttpClientExtensions::SendWithRetryAsync(attempts.Attempt(), window, token, clock_),
-                                     boost::asio::use_future);
+        return Velmorant::Tests::Support::Start(HttpClientExtensions::SendWithRetryAsync(attempts.Attempt(), window, token, clock_), pool_);
     }
     void Drive(ScriptedAttempts& attempts, const std::vector<std::chrono::milliseconds>& delays) {
         for (std::size_t i = 0; i < delays.size(); ++i) {
@@ -173,8 +173,7 @@ TEST_F(RetryTest, APostRefusedTwiceIsSentWhenThePortStartsListening) {
     Platform::Http::HttpClient client(Executor());
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/sessions/s/evals";
     auto body = Platform::Http::HttpContent::Json(R"({"score":4})");
-    auto result = boost::asio::co_spawn(
-        pool_, HttpClientExtensions::PostWithRetryAsync(client, url, body, std::nullopt, {}, clock_), boost::asio::use_future);
+    auto result = Velmorant::Tests::Support::Start(HttpClientExtensions::PostWithRetryAsync(client, url, body, std::nullopt, {}, clock_), pool_);
     clock_.WaitForPending(1);
     clock_.Advance(250ms);
     clock_.WaitForPending(1);

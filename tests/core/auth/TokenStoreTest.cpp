@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "core/auth/AuthTestSupport.hpp"
+#include "support/Await.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/json/JsonException.hpp"
 
@@ -421,7 +422,7 @@ TEST_F(Auth0RefreshTest, CallersThatFindTheTokenExpiringTogetherShareOneRefresh)
     constexpr int Callers = 8;
     std::vector<std::future<std::optional<StoredTokens>>> results;
     for (int i = 0; i < Callers; ++i) {
-        results.push_back(boost::asio::co_spawn(pool_, store_.GetValidTokensAsync(), boost::asio::use_future));
+        results.push_back(Velmorant::Tests::Support::Start(store_.GetValidTokensAsync(), pool_));
     }
     for (auto& result : results) {
         const auto tokens = result.get();

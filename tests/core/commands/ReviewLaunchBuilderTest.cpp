@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Velmorant.Cli.Core/Commands/ReviewLaunchBuilder.hpp"
+#include "support/Await.hpp"
 #include "core/services/TempHome.hpp"
 #include "platform/json/JsonNode.hpp"
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 ReviewLaunchBuilder::ReviewLaunch BuildOnAPool(std::string url, std::string owner, std::string repo, int pr) {
     boost::asio::thread_pool pool(1);
-    return boost::asio::co_spawn(pool, ReviewLaunchBuilder::BuildAsync(url, owner, repo, pr), boost::asio::use_future).get();
+    return Velmorant::Tests::Support::Await(ReviewLaunchBuilder::BuildAsync(url, owner, repo, pr), pool);
 }
 
 TEST(ReviewLaunchBuilder, WritesAPrivateToolServerFileAndFillsThePrompt) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ConfigTestSupport.hpp"
+#include "support/Await.hpp"
 #include <boost/asio/thread_pool.hpp>
 
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
@@ -35,14 +36,14 @@ bool IsFresh(const ProfileConfig& config) {
 
 ProfileConfig LoadCapturing(const AppConfig& appConfig, std::string& standardError) {
     testing::internal::CaptureStderr();
-    ProfileConfig config = RunToEnd(appConfig.LoadProfileConfigAsync());
+    ProfileConfig config = Await(appConfig.LoadProfileConfigAsync());
     standardError = testing::internal::GetCapturedStderr();
     return config;
 }
 
 Text ResolveCapturing(AppConfig& appConfig, std::vector<std::string> args, std::string& standardError) {
     testing::internal::CaptureStderr();
-    Text url = RunToEnd(appConfig.ResolveActiveProfileAsync(std::move(args)));
+    Text url = Await(appConfig.ResolveActiveProfileAsync(std::move(args)));
     standardError = testing::internal::GetCapturedStderr();
     return url;
 }
@@ -232,7 +233,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ProfileConfig config;
     config.ActiveProfile = "x";
     const mode_t umask = ::umask(022);
-    RunToEnd(sandbox.Config().SaveProfileConfigAsync(config));
+    Await(sandbox.Config().SaveProfileConfigAsync(config));
     ::umask(umask);
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0644);
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"x\""), std::string::npos);
@@ -240,7 +241,7 @@ TEST(AppConfig, SaveCreatesTheFolderReplacesLeftoversAndKeepsTheFileMode) {
     ::chmod(sandbox.File("config.json").c_str(), 0600);
     WriteWholeFile(sandbox.File("config.json.tmp"), "left by a crashed writer");
     config.ActiveProfile = "y";
-    RunToEnd(sandbox.Config().SaveProfileConfigAsync(config));
+    Await(sandbox.Config().SaveProfileConfigAsync(config));
     EXPECT_EQ(ModeOf(sandbox.File("config.json")), 0600);
     EXPECT_NE(ReadWholeFile(sandbox.File("config.json")).find("\"active_profile\": \"y\""), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(sandbox.File("config.json.tmp")));
@@ -252,7 +253,7 @@ TEST(AppConfig, ANewFileGetsTheProcessDefaultMode) {
         SCOPED_TRACE(umask);
         std::filesystem::remove(sandbox.File("config.json"));
         const mode_t previous = ::umask(umask);
-        RunToEnd(sandbox.Config().SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
+        Await(sandbox.Config().SaveProfileConfigAsync(ConfigMigration::FreshConfig()));
         ::umask(previous);
         EXPECT_EQ(ModeOf(sandbox.File("config.json")), mode);
     }
@@ -264,7 +265,7 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
     boost::asio::thread_pool pool(4);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < 32; ++i) {
-        pending.push_back(boost::asio::co_spawn(pool, sandbox.Config().SaveProfileConfigAsync(config), boost::asio::use_future));
+        pending.push_back(Velmorant::Tests::Support::Start(sandbox.Config().SaveProfileConfigAsync(config), pool));
     }
     for (auto& f : pending) EXPECT_NO_THROW(f.get());
     pool.join();
@@ -275,7 +276,7 @@ TEST(AppConfig, ConcurrentSavesOfOneProcessTakeTurns) {
 TEST(AppConfig, SaveFailureReachesTheCaller) {
     ConfigSandbox sandbox;
     WriteWholeFile(sandbox.ConfigDir(), "a file where the folder should be");
-    EXPECT_THROW(RunToEnd(sandbox.Config().SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
+    EXPECT_THROW(Await(sandbox.Config().SaveProfileConfigAsync(ProfileConfig{})), std::filesystem::filesystem_error);
 }
 
 TEST(AppConfig, NothingIsResolvedBeforeTheResolution) {

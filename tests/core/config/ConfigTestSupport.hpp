@@ -4,6 +4,7 @@
 // Single-threaded use within one test process.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,7 +84,13 @@ inline mode_t ModeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-using Support::RunToEnd;
+// Configuration steps run to their end on the calling thread, on a context of their own: the
+// child of RunUnprivileged below has no pool threads.
+template <class T>
+T Await(boost::asio::awaitable<T> work) {
+    boost::asio::io_context context;
+    return Support::Await(context, std::move(work));
+}
 
 // Runs step in a child process under the unprivileged uid/gid 65534 (when this process is root)
 // and returns what it returned. The folders it touches must be reachable by that user.

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ConfigTestSupport.hpp"
+#include "support/Await.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 
 using namespace Velmorant::Cli::Core::Config;
@@ -23,9 +24,9 @@ using Velmorant::Cli::Core::RepoEntry;
 
 namespace {
 
-std::vector<std::string> SortedPaths(const RepoPathStore& store) { return RunToEnd(store.GetSortedPathsAsync()); }
-std::vector<RepoEntry> Load(const RepoPathStore& store) { return RunToEnd(store.LoadAsync()); }
-void Add(const RepoPathStore& store, const std::string& path) { RunToEnd(store.AddAsync(path)); }
+std::vector<std::string> SortedPaths(const RepoPathStore& store) { return Await(store.GetSortedPathsAsync()); }
+std::vector<RepoEntry> Load(const RepoPathStore& store) { return Await(store.LoadAsync()); }
+void Add(const RepoPathStore& store, const std::string& path) { Await(store.AddAsync(path)); }
 
 }  // namespace
 
@@ -72,7 +73,7 @@ TEST(RepoPathStore, FileIsACompactArrayNewestFirstWrittenThroughAProcessTemporar
     const RepoPathStore store(sandbox.Paths());
     const std::string temporary = sandbox.File("repos." + std::to_string(::getpid()) + ".tmp");
     WriteWholeFile(temporary, "left by a crashed writer");
-    RunToEnd(store.SaveAsync({
+    Await(store.SaveAsync({
         RepoEntry{"/old", *Platform::Json::DateTimeOffset::TryParse("2024-01-01T00:00:00Z")},
         RepoEntry{"/new", *Platform::Json::DateTimeOffset::TryParse("2024-06-01T12:30:00.5+02:00")},
     }));
@@ -173,9 +174,9 @@ TEST(RepoPathStore, UnreadableFileIsNotReplacedByAnAddition) {
     ::chmod(sandbox.Root().c_str(), 0755);
     ::chmod(sandbox.ConfigDir().c_str(), 0777);
     const std::string seen = RunUnprivileged([&store] {
-        std::string result = RunToEnd(store.LoadAsync()).empty() ? "empty;" : "entries;";
+        std::string result = Await(store.LoadAsync()).empty() ? "empty;" : "entries;";
         try {
-            RunToEnd(store.AddAsync("/src/new"));
+            Await(store.AddAsync("/src/new"));
             result += "added";
         } catch (const std::system_error& error) {
             result += error.code().message();
@@ -228,8 +229,7 @@ TEST(RepoPathStore, ConcurrentAdditionsAreAllRecorded) {
     boost::asio::thread_pool pool(4);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < 24; ++i) {
-        pending.push_back(boost::asio::co_spawn(pool, store.AddAsync("/src/r" + std::to_string(i)),
-                                                boost::asio::use_future));
+        pending.push_back(Velmorant::Tests::Support::Start(store.AddAsync("/src/r" + std::to_string(i)), pool));
     }
     for (auto& f : pending) f.get();
     pool.join();
@@ -243,10 +243,8 @@ TEST(RepoPathStore, SavesAndAdditionsOfOneProcessNeverOverlap) {
     boost::asio::thread_pool pool(4);
     std::vector<std::future<void>> pending;
     for (int i = 0; i < 16; ++i) {
-        pending.push_back(boost::asio::co_spawn(pool, store.SaveAsync({RepoEntry{"/saved", when}}),
-                                                boost::asio::use_future));
-        pending.push_back(boost::asio::co_spawn(pool, store.AddAsync("/src/r" + std::to_string(i)),
-                                                boost::asio::use_future));
+        pending.push_back(Velmorant::Tests::Support::Start(store.SaveAsync({RepoEntry{"/saved", when}}), pool));
+        pending.push_back(Velmorant::Tests::Support::Start(store.AddAsync("/src/r" + std::to_string(i)), pool));
     }
     for (auto& f : pending) EXPECT_NO_THROW(f.get());
     pool.join();

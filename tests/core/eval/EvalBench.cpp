@@ -18,6 +18,7 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "support/Await.hpp"
 #include "support/FakeJudgeEnvironment.hpp"
 
 namespace asio = boost::asio;
@@ -71,11 +72,11 @@ struct World {
                              Velmorant::Tests::FakeServer::RestAnswer::Of(200, context));
         prepared = Await(Prepare());
     }
-    ~World() { asio::co_spawn(pool, server.StopAsync(), asio::use_future).get(); }
+    ~World() { Velmorant::Tests::Support::Await(server.StopAsync(), pool); }
 
     template <class T>
-    T Await(asio::awaitable<T> work) {
-        return asio::co_spawn(pool, std::move(work), asio::use_future).get();
+    T Await(asio::awaitable<T> work, std::chrono::milliseconds limit = Velmorant::Tests::Support::DefaultAwaitLimit) {
+        return Velmorant::Tests::Support::Await(std::move(work), pool, limit);
     }
     asio::awaitable<EvalService::Context> Prepare() {
         QuietObserver observer;
@@ -108,7 +109,8 @@ void RunnerPlainQuestion(benchmark::State& state) {
     for (auto _ : state) {
         auto result = world.Await(world.runner.RunAsync(SmallPrompt(), 5min, [](const std::string&) {}, "sonnet", 3,
                                                             true, EvalService::VerdictSchema(), std::nullopt,
-                                                            std::nullopt, std::nullopt, {}));
+                                                            std::nullopt, std::nullopt, {}),
+                                  6min);
         if (!result) state.SkipWithError("no answer");
     }
 }
@@ -121,7 +123,7 @@ void DirectSpawnSameJudge(benchmark::State& state) {
     info.Arguments = ClaudeCliRunner::BuildArguments(SmallPrompt(), "sonnet", 3, true, EvalService::VerdictSchema(),
                                                      std::nullopt, std::nullopt, std::nullopt);
     for (auto _ : state) {
-        auto result = world.Await(Platform::Process::RunAsync(info, SmallPrompt(), 5min));
+        auto result = world.Await(Platform::Process::RunAsync(info, SmallPrompt(), 5min), 6min);
         benchmark::DoNotOptimize(result.StandardOutput);
     }
 }
@@ -147,15 +149,14 @@ void QuestionsOnOneContext(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::future<Ref<EvalQuestionVerdict>>> running;
         for (int i = 0; i < count; ++i) {
-            running.push_back(asio::co_spawn(
-                world.pool,
-                [&world, i, count]() -> asio::awaitable<Ref<EvalQuestionVerdict>> {
-                    QuietObserver observer;
-                    co_return co_await world.engine.RunQuestionAsync(*world.prepared, world.client,
-                                                                     world.server.BaseUrl(), Question(),
-                                                                     std::string("sonnet"), i + 1, count, observer, {});
-                },
-                asio::use_future));
+            // The arguments, not captures, live in the coroutine's frame.
+            auto question = [](World& world, int i, int count) -> asio::awaitable<Ref<EvalQuestionVerdict>> {
+                QuietObserver observer;
+                co_return co_await world.engine.RunQuestionAsync(*world.prepared, world.client, world.server.BaseUrl(),
+                                                                 Question(), std::string("sonnet"), i + 1, count,
+                                                                 observer, {});
+            };
+            running.push_back(Velmorant::Tests::Support::Start(question(world, i, count), world.pool));
         }
         for (auto& r : running)
             if (!r.get()) state.SkipWithError("no verdict");

@@ -20,6 +20,7 @@
 #include "platform/http/HttpClient.hpp"
 #include "platform/json/JsonException.hpp"
 #include "platform/json/JsonNode.hpp"
+#include "support/Await.hpp"
 #include "support/FakeJudgeEnvironment.hpp"
 
 namespace asio = boost::asio;
@@ -102,11 +103,11 @@ EvalQuestionDto Question(std::string category, std::string id, std::string promp
 class EvalServiceRun : public ::testing::Test {
 protected:
     void SetUp() override { server_.Start(); }
-    void TearDown() override { asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get(); }
+    void TearDown() override { Velmorant::Tests::Support::Await(server_.StopAsync(), pool_); }
 
     template <class T>
     T Await(asio::awaitable<T> work) {
-        return asio::co_spawn(pool_, std::move(work), asio::use_future).get();
+        return Velmorant::Tests::Support::Await(std::move(work), pool_);
     }
 
     EvalService::Context Prepare(Text runId = std::string("run-1"), Text session = std::string("a/b c")) {

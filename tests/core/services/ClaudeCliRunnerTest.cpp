@@ -24,7 +24,7 @@
 #include "support/FakeJudgeEnvironment.hpp"
 
 using namespace std::chrono_literals;
-using Platform::Async::Testing::RunBlocking;
+using Platform::Async::Testing::Await;
 using Velmorant::Cli::Core::ClaudeCliResult;
 using Velmorant::Cli::Core::ClaudeCliRunner;
 using Velmorant::Cli::Core::ClaudePaths;
@@ -42,7 +42,7 @@ protected:
     std::optional<ClaudeCliResult> Run(std::string prompt, std::optional<std::string> schema = std::nullopt,
                                        std::chrono::milliseconds limit = 30s,
                                        Platform::Async::CancelToken token = {}) {
-        return RunBlocking(runner_.RunAsync(
+        return Await(runner_.RunAsync(
             std::move(prompt), limit, [this](const std::string& line) { lines_.push_back(line); }, "sonnet", 3, true,
             std::move(schema), std::nullopt, std::nullopt, std::nullopt, token));
     }
@@ -240,10 +240,10 @@ TEST_F(ClaudeCliRunnerRun, TheCallersCancellationKillsTheGroupAndIsRaised) {
     auto run = std::async(std::launch::async, [&] { return Run("q", std::nullopt, 60s, cancel.Token()); });
     // Cancel once the judge has started its grandchild, however slow the machine is.
     std::string pidText;
-    for (int i = 0; i < 600 && pidText.empty(); ++i) {
-        std::this_thread::sleep_for(50ms);
+    (void)Velmorant::Tests::Support::WaitUntil([&] {
         pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
-    }
+        return !pidText.empty();
+    }, 30s, 50ms);
     ASSERT_FALSE(pidText.empty());
     cancel.Cancel();
     EXPECT_THROW(run.get(), Platform::Async::OperationCancelledException);
@@ -289,7 +289,7 @@ TEST_F(ClaudeCliRunnerRun, AJudgeThatClosesItsInputAndHangsIsEndedAtOnceWithItsG
 
 TEST_F(ClaudeCliRunnerRun, RefusesToolServersWithoutToolsBeforeStartingAnything) {
     auto run = [this](std::optional<std::vector<std::string>> tools) {
-        return RunBlocking(runner_.RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt,
+        return Await(runner_.RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt,
                                                      std::string("{}"), std::move(tools), std::nullopt, {}));
     };
     for (auto tools : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {

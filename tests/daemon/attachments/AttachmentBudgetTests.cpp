@@ -53,7 +53,7 @@ TEST_F(AttachmentBudget, AnotherAgentsInputIsServedWithinTheBudgetOfALaunchAndOf
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"waiting","text":"behind a launch","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(WaitForOutput("waiting", "ECHO:behind a launch\r\n", Budget + Slack));
     // The launch went on without its attachments.
-    ASSERT_TRUE(Tests::Orchestrator::Eventually([&] { return !StatusesOf("trickled").empty(); }));
+    ASSERT_TRUE(Tests::Support::WaitUntil([&] { return !StatusesOf("trickled").empty(); }, 20s));
     const auto registered = ArgumentsOf("AgentRegistered", "trickled");
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].Find("prompt")->AsString(), "fake-scenario=echo");

@@ -371,9 +371,7 @@ TEST_F(AttachmentDownloadTest, TheTokensCancellationEndsTheCall) {
     server_.QueueRestAnswer(RestEndpoint::Attachment, RestAnswer::Of(200, "late", "text/plain", 5s));
     auto downloader = Downloader();
     Platform::Async::CancelSource source;
-    auto pending = boost::asio::co_spawn(Platform::Async::SharedExecutor(),
-                                         downloader.DownloadAttachmentsAsync(worktree_, {"slow-001", "never-01"}, source.Token()),
-                                         boost::asio::use_future);
+    auto pending = Velmorant::Tests::Support::Start(downloader.DownloadAttachmentsAsync(worktree_, {"slow-001", "never-01"}, source.Token()), Platform::Async::SharedExecutor());
     ASSERT_TRUE(server_.WaitForRestRequest(RestEndpoint::Attachment));
     source.Cancel();
     EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
@@ -388,10 +386,7 @@ TEST_F(AttachmentDownloadTest, AllTheAttachmentsOfOneCallShareOneBudget) {
     server_.SetAttachment("after-01", "after");
     auto downloader = Downloader({}, std::size_t{1} << 30, &clock);
     Platform::Async::CancelSource source;
-    auto pending = boost::asio::co_spawn(
-        Platform::Async::SharedExecutor(),
-        downloader.DownloadAttachmentsAsync(worktree_, {"quick-01", "slow-001", "after-01"}, source.Token()),
-        boost::asio::use_future);
+    auto pending = Velmorant::Tests::Support::Start(downloader.DownloadAttachmentsAsync(worktree_, {"quick-01", "slow-001", "after-01"}, source.Token()), Platform::Async::SharedExecutor());
 
     // The trickled file is made at the answer's head, so it is there when the budget runs out.
     EXPECT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree_) / ".attached" / "slow.bin"); }, 20s));

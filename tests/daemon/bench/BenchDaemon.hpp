@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/orchestrator/AgentCalls.hpp"
+#include "support/Await.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ChildProcess.hpp"
@@ -62,8 +63,8 @@ public:
     }
     ~BenchDaemon() {
         daemon->Terminate();
-        boost::asio::co_spawn(pool_, daemon->WaitForExitAsync(), boost::asio::use_future).get();
-        boost::asio::co_spawn(pool_, server.StopAsync(), boost::asio::use_future).get();
+        Velmorant::Tests::Support::Await(daemon->WaitForExitAsync(), pool_);
+        Velmorant::Tests::Support::Await(server.StopAsync(), pool_);
     }
     BenchDaemon(const BenchDaemon&) = delete;
     BenchDaemon& operator=(const BenchDaemon&) = delete;
@@ -74,7 +75,7 @@ public:
         info.Program = "git";
         info.Arguments = std::move(arguments);
         info.WorkingDirectory = repo;
-        boost::asio::co_spawn(pool_, Platform::Process::RunAsync(info, std::nullopt, 60s), boost::asio::use_future).get();
+        Velmorant::Tests::Support::Await(Platform::Process::RunAsync(info, std::nullopt, 60s), pool_);
     }
 
     // A claude agent on the repository; the prompt may name the fake's scenario ("fake-scenario=...").

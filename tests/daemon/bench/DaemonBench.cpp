@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake-server/FakeTessarineServer.hpp"
+#include "support/Await.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
@@ -33,7 +34,7 @@ struct Fixture {
     const fs::path home = folder.Path();
 
     Fixture() { server.Start(); }
-    ~Fixture() { asio::co_spawn(pool, server.StopAsync(), asio::use_future).get(); }
+    ~Fixture() { Velmorant::Tests::Support::Await(server.StopAsync(), pool); }
 
     Platform::Process::ChildProcess StartDaemon(const std::string& name) {
         Platform::Process::ProcessStartInfo info;
@@ -48,7 +49,7 @@ struct Fixture {
 
     void Stop(Platform::Process::ChildProcess& child) {
         child.Terminate();
-        asio::co_spawn(pool, child.WaitForExitAsync(), asio::use_future).get();
+        Velmorant::Tests::Support::Await(child.WaitForExitAsync(), pool);
     }
 };
 

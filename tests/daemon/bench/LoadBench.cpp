@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/bench/BenchDaemon.hpp"
+#include "support/Await.hpp"
 #include "support/ProcessState.hpp"
 
 using namespace std::chrono_literals;
@@ -43,13 +44,13 @@ public:
         }
         ids_.assign(waiting.begin(), waiting.end());
         // Each agent's first output is its "READY" line.
-        const auto deadline = std::chrono::steady_clock::now() + 300s;
-        while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        // Each look waits up to 100 ms for the next output itself.
+        return Velmorant::Tests::Support::WaitUntil([&] {
             server.WaitForCall("SendTerminalOutput", 1, 100ms);
             for (const auto& call : server.TakeCalls("SendTerminalOutput"))
                 waiting.erase(JsonNode::Parse(call.Arguments.at(0)).Find("agent_id")->AsString());
-        }
-        return waiting.empty();
+            return waiting.empty();
+        }, 300s, 0ms);
     }
 
     // One key to every agent, then until every agent has ended; the figures of that span.
@@ -70,8 +71,7 @@ public:
         auto last = go;
         double cpuAtLast = cpuBefore;
         const auto ended = [&] { return server.WaitForCall("AgentUnregistered", launched_, 0ms).has_value(); };
-        const auto deadline = std::chrono::steady_clock::now() + 600s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        round.Complete = Velmorant::Tests::Support::WaitUntil([&] {
             const bool done = ended();
             const double cpu = CpuSeconds(Daemon().Id());
             round.PeakResidentMegabytes = std::max(round.PeakResidentMegabytes, ResidentMegabytes());
@@ -82,12 +82,8 @@ public:
                     cpuAtLast = cpu;
                 }
             }
-            if (done) {
-                round.Complete = true;
-                break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+            return done;
+        }, 600s, 50ms);
         round.Seconds = std::chrono::duration<double>(last - go).count();
         round.CpuSeconds = cpuAtLast - cpuBefore;
         return round;

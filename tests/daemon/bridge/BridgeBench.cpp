@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/log/LoggerFactory.hpp"
+#include "support/Await.hpp"
 #include "support/LatencyCounters.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 
@@ -95,13 +96,13 @@ void BridgeRoundTrip(benchmark::State& state) {
     Platform::Log::LoggerFactory loggers(Platform::Log::LogLevel::Warning);
     LocalPermissionBridge bridge(std::make_shared<InstantRequester>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory));
     asio::thread_pool pool(2);
-    asio::co_spawn(pool, bridge.StartAsync({}), asio::use_future).get();
+    Velmorant::Tests::Support::Await(bridge.StartAsync({}), pool);
     const auto base = *bridge.BaseUrl();
     const auto portStart = std::string("http://127.0.0.1:").size();
     const auto pathStart = base.find('/', portStart);
     const auto port = static_cast<unsigned short>(std::stoi(base.substr(portStart, pathStart - portStart)));
     RunRoundTrips(state, {asio::ip::address_v4::loopback(), port}, base.substr(pathStart) + "/claude/permission-request");
-    asio::co_spawn(pool, bridge.DisposeAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(bridge.DisposeAsync(), pool);
 }
 BENCHMARK(BridgeRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);
 

@@ -38,7 +38,7 @@ public:
         CurlReply reply;
         Platform::Process::ProcessResult result;
         try {
-            result = Support::RunWithTimeLimit(
+            result = Support::Await(
                 Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90)),
                 Platform::Async::SharedExecutor(), std::chrono::seconds(120));
         } catch (const Platform::Process::ProcessTimeoutException&) {

@@ -107,9 +107,7 @@ protected:
 
     template <class T = void>
     T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 20s) {
-        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
-        if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("timed out");
-        return future.get();
+        return Velmorant::Tests::Support::Await(std::move(work), pool, timeout);
     }
 
     void StartBridge(LocalPermissionBridgeOptions options = {}) {

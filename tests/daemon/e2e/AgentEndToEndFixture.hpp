@@ -16,6 +16,7 @@
 #include <future>
 
 #include "daemon/orchestrator/AgentCalls.hpp"
+#include "support/Await.hpp"
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
@@ -40,7 +41,7 @@ protected:
             if (pid_ > 0) ::kill(pid_, SIGTERM);
             run_.wait_for(60s);
         }
-        asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+        Velmorant::Tests::Support::Await(server.StopAsync(), pool);
         GitFixture::TearDown();
     }
 
@@ -68,7 +69,7 @@ protected:
             else
                 info.SetEnvironment.push_back(std::move(variable));
         }
-        run_ = asio::co_spawn(pool, Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), asio::use_future)
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), pool)
                    .share();
         ASSERT_TRUE(server.WaitForCall("DaemonConnect", registrations + 1, 30s));
         const auto pidText = Worktrees::ReadText(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));
@@ -80,10 +81,10 @@ protected:
     // launch it must refuse shows when it is there.
     void WaitForOrchestrator() {
         // Numbered across daemons: a probe the daemon before answered says nothing of this one.
-        ASSERT_TRUE(Eventually([&] {
+        ASSERT_TRUE(Support::WaitUntil([&] {
             const auto id = "probe-" + std::to_string(++probes_);
             server.Send("LaunchAgent", {LaunchSpec{.AgentId = id, .Vendor = "probe"}.Json(repo_)});
-            return Eventually([&] { return !calls.LaunchFailuresOf(id).empty(); }, 500ms);
+            return Support::WaitUntil([&] { return !calls.LaunchFailuresOf(id).empty(); }, 500ms);
         }, 30s));
     }
 
@@ -139,7 +140,7 @@ protected:
 
     // The daemon reaps its agents; a process of another parent is gone once its pid is free.
     static bool ProcessGone(pid_t pid) {
-        return Eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s);
+        return Support::WaitUntil([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s);
     }
 
     const std::string Name = "agents-e2e";

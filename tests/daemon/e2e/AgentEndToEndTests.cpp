@@ -48,7 +48,7 @@ TEST_F(AgentEndToEnd, LaunchesRelaysTypesAndStopsAnAgentLeavingNoWorktree) {
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"e2e-1","text":"from the server","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(calls.WaitForOutput("e2e-1", "ECHO:from the server"));
     ASSERT_EQ(server.Send("StopAgent", {"\"e2e-1\""}), 1u);
-    ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf("e2e-1") == 1; }, 30s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf("e2e-1") == 1; }, 30s));
     EXPECT_TRUE(calls.WaitForOutput("e2e-1", "BYE"));
     EXPECT_EQ(calls.StatusesOf("e2e-1"), (std::vector<std::string>{"Running", "Completed"}));
     EXPECT_EQ(calls.SessionEndsOf("e2e-1"), std::vector<std::string>{"agent_stopped"});
@@ -66,11 +66,11 @@ TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace)
 
     // Without the product's hooks in the user's codex folder the launch is refused and undone.
     Launch({.AgentId = "codex-0", .Vendor = "codex"});
-    ASSERT_TRUE(Eventually([&] { return !calls.LaunchFailuresOf("codex-0").empty(); }, 30s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return !calls.LaunchFailuresOf("codex-0").empty(); }, 30s));
     EXPECT_EQ(calls.LaunchFailuresOf("codex-0").at(0),
               "Codex hooks not installed. Run `velmorant plugin install --codex` (user scope) or `velmorant plugin "
               "install --codex --project` (project scope) and try again.");
-    EXPECT_TRUE(Eventually([&] { return WorktreeCount() == 0; }, 30s));
+    EXPECT_TRUE(Support::WaitUntil([&] { return WorktreeCount() == 0; }, 30s));
     EXPECT_FALSE(RecordOf("codex-0"));
 
     std::string hooks = R"({"hooks":{)";
@@ -107,7 +107,7 @@ TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace)
         << calls.OutputOf("codex-1");
 
     ASSERT_EQ(server.Send("StopAgent", {"\"codex-1\""}), 1u);
-    ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf("codex-1") == 1; }, 30s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf("codex-1") == 1; }, 30s));
     EXPECT_TRUE(calls.WaitForOutput("codex-1", "BYE"));
     EXPECT_EQ(calls.StatusesOf("codex-1"), (std::vector<std::string>{"Running", "Completed"}));
     EXPECT_TRUE(ProcessGone(pid));
@@ -145,7 +145,7 @@ TEST_P(AgentEndToEndOverEachTransport, RegistersAndRelaysAnAgentOverTheOnlyTrans
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"t-1","text":"over the transport","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(calls.WaitForOutput("t-1", "ECHO:over the transport"));
     ASSERT_EQ(server.Send("StopAgent", {"\"t-1\""}), 1u);
-    ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf("t-1") == 1; }, 30s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf("t-1") == 1; }, 30s));
     EXPECT_EQ(StopDaemon(), 0);
     EXPECT_TRUE(server.WaitForNoOpenConnection());
 }

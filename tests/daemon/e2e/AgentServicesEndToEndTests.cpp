@@ -20,7 +20,7 @@ protected:
 
     void StopAgent(const std::string& agentId) {
         ASSERT_EQ(server.Send("StopAgent", {LaunchSpec::Quote(agentId)}), 1u);
-        ASSERT_TRUE(Eventually([&] { return calls.UnregistrationsOf(agentId) == 1; }, 30s));
+        ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf(agentId) == 1; }, 30s));
     }
 };
 
@@ -109,12 +109,12 @@ TEST_F(AgentServicesEndToEnd, AfterAReconnectALiveAgentIsAnnouncedAgainWithItsOu
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].AsString(), "live-1");
     const auto second = again->ConnectionSerial;
-    EXPECT_TRUE(Eventually([&] { return calls.ArgumentsOf("AgentRegistered", "live-1").size() == 2; }, 30s));
-    EXPECT_TRUE(Eventually([&] { return calls.OutputOn("live-1", second).size() >= before.size(); }, 30s));
+    EXPECT_TRUE(Support::WaitUntil([&] { return calls.ArgumentsOf("AgentRegistered", "live-1").size() == 2; }, 30s));
+    EXPECT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("live-1", second).size() >= before.size(); }, 30s));
     EXPECT_EQ(calls.OutputOn("live-1", second).substr(0, before.size()), before) << "the replay is the buffer, in order";
 
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"live-1","text":"after","attachment_ids":[]})"}), 1u);
-    EXPECT_TRUE(Eventually([&] { return calls.OutputOn("live-1", second).find("ECHO:after") != std::string::npos; }, 30s));
+    EXPECT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("live-1", second).find("ECHO:after") != std::string::npos; }, 30s));
     StopAgent("live-1");
 }
 

@@ -21,6 +21,7 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
+#include "support/Await.hpp"
 #include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
 
@@ -78,7 +79,7 @@ protected:
     void TearDown() override {
         for (auto& run : running_)
             if (run.valid()) run.wait_for(30s);
-        asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
+        Velmorant::Tests::Support::Await(server_.StopAsync(), pool_);
     }
 
     fs::path DaemonsFolder() const { return home_ / ".config/velmorant/daemons"; }
@@ -98,8 +99,7 @@ protected:
 
     // Starts the daemon; the result arrives when it has exited (or after 60 s, killed).
     std::shared_future<Platform::Process::ProcessResult> Start(Platform::Process::ProcessStartInfo info) {
-        auto run = asio::co_spawn(pool_, Platform::Process::RunAsync(std::move(info), std::nullopt, 60s),
-                                  asio::use_future).share();
+        auto run = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s), pool_).share();
         running_.push_back(run);
         return run;
     }
@@ -342,7 +342,7 @@ TEST_F(DaemonEndToEnd, ReconnectsAfterTheServerRestarts) {
     auto run = Start(Daemon(Connected("restart")));
     ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
     const auto port = server_.Port();
-    asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server_.StopAsync(), pool_);
 
     FakeTessarineServer restarted(pool_.get_executor());
     restarted.Start(port);
@@ -351,7 +351,7 @@ TEST_F(DaemonEndToEnd, ReconnectsAfterTheServerRestarts) {
 
     ASSERT_EQ(kill(PidOf("restart"), SIGTERM), 0);
     EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
-    asio::co_spawn(pool_, restarted.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(restarted.StopAsync(), pool_);
 }
 
 TEST_F(DaemonEndToEnd, StopDuringTheFirstConnectionExitsWithZero) {
@@ -374,12 +374,14 @@ TEST_F(DaemonEndToEnd, ATerminationSignalAtAnyMomentOfTheStartExitsWithZero) {
         SCOPED_TRACE(delay.count());
         const pid_t pid = SpawnDirectly(Connected("prompt"), environment);
         ASSERT_GT(pid, 0);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
         int status = 0;
-        while (!MainHasBegun(pid) && std::chrono::steady_clock::now() < deadline) {
-            ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the daemon ended before it was signalled";
-            std::this_thread::sleep_for(200us);
-        }
+        pid_t ended = 0;
+        (void)Velmorant::Tests::Support::WaitUntil([&] {
+            if (MainHasBegun(pid)) return true;
+            ended = waitpid(pid, &status, WNOHANG);
+            return ended != 0;
+        }, 30s, 200us);
+        ASSERT_EQ(ended, 0) << "the daemon ended before it was signalled";
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -49,7 +49,7 @@ protected:
             if (pid_ > 0) ::kill(pid_, SIGTERM);
             run_.wait_for(30s);
         }
-        asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
+        Velmorant::Tests::Support::Await(server_.StopAsync(), pool_);
     }
 
     void StartDaemon() {
@@ -60,8 +60,7 @@ protected:
         info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
                                   "HTTPS_PROXY", "http_proxy", "https_proxy"};
         info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", (judge_.Home() / "cfg").string()}};
-        run_ = asio::co_spawn(pool_, Platform::Process::RunAsync(std::move(info), std::nullopt, 120s),
-                              asio::use_future).share();
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 120s), pool_).share();
         ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 30s));
         const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
         pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
@@ -74,12 +73,10 @@ protected:
     bool PrepareWhenAttached(const std::string& runId) {
         const std::string prepare =
             R"({"eval_run_id":")" + runId + R"(","session_id":"s","model":"m","chain":false,"questions":[]})";
-        for (int i = 0; i < 100; ++i) {
+        return Velmorant::Tests::Support::WaitUntil([&] {
             const auto answer = Invoke("PrepareEval", prepare);
-            if (answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+            return answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
+        }, 10s, 100ms);
     }
 
     JsonNode Invoke(const std::string& method, const std::string& argument) {
@@ -114,12 +111,12 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     // Until the runner has attached, the connection gives its own answer; a command without a
     // run id is refused by the runner before anything is sent.
     std::string refusal;
-    for (int i = 0; i < 100 && refusal.find("refused") == std::string::npos; ++i) {
+    (void)Velmorant::Tests::Support::WaitUntil([&] {
         const auto answer = Invoke("PrepareEval", R"({"session_id":"x","model":"m","chain":false,"questions":[]})");
         const auto* error = answer.IsObject() ? answer.Find("error") : nullptr;
         refusal = error != nullptr && error->IsString() ? error->AsString() : "";
-        if (refusal.find("refused") == std::string::npos) std::this_thread::sleep_for(100ms);
-    }
+        return refusal.find("refused") != std::string::npos;
+    }, 10s, 100ms);
     ASSERT_NE(refusal.find("refused"), std::string::npos);
     EXPECT_TRUE(server_.RestRequestsTo(RestEndpoint::EvalContext).empty());
 

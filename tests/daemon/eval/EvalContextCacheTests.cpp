@@ -6,6 +6,7 @@
 
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/ThreadPool.hpp"
+#include "support/Await.hpp"
 #include "velmorant-daemon/Services/Eval/EvalContextCache.hpp"
 
 using namespace std::chrono_literals;
@@ -81,7 +82,7 @@ TEST(EvalContextCache, TheSweepDropsIdleEntriesEveryFiveMinutes) {
     cache.Put("new", MakeContext("new"));
     clock.WaitForPending(1);
     clock.Advance(25min);  // 35 minutes: "old" is idle too long, "new" is not
-    for (int i = 0; i < 500 && cache.Count() != 1; ++i) std::this_thread::sleep_for(10ms);
+    (void)Velmorant::Tests::Support::WaitUntil([&] { return cache.Count() == 1; }, 5s, 10ms);
     EXPECT_EQ(cache.Count(), 1U);
     EXPECT_NE(cache.Get("new"), nullptr);
     cache.Dispose();

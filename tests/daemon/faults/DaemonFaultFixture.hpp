@@ -15,7 +15,6 @@ namespace Velmorant::Tests::Faults {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Orchestrator::Eventually;
 using Orchestrator::LaunchSpec;
 using Support::Runs;
 using Support::StatusKibibytes;

@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Orchestrator::AgentOrchestrator;
-using Orchestrator::Eventually;
 using Orchestrator::LaunchSpec;
 using Support::Runs;
 
@@ -69,11 +68,11 @@ TEST_F(HostileAgents, EveryStopEndsInItsWindowWhileTheQueueMovesOnAndNothingIsLe
     ASSERT_TRUE(WaitForOutput("bystander", "ECHO:still served", std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
         << "the command after the stops was not served";
     for (const auto& hostile : hostiles)
-        EXPECT_TRUE(Eventually([&] { return UnregistrationsOf(hostile.Id) == 1; }, 10s)) << hostile.Id;
+        EXPECT_TRUE(Support::WaitUntil([&] { return UnregistrationsOf(hostile.Id) == 1; }, 10s)) << hostile.Id;
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     EXPECT_EQ(logs->Named("LogInputDropped").size(), 1u) << "the input for the terminal that reads nothing";
 
-    EXPECT_TRUE(Eventually([&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return Runs(pid); }); },
+    EXPECT_TRUE(Support::WaitUntil([&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return Runs(pid); }); },
                            10s))
         << "a hostile agent or its grandchild outlived its stop";
     EXPECT_EQ(WorktreeCount(), 1u) << "only the bystander's worktree stays";

@@ -131,11 +131,10 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
 
     Worktrees::WriteText(gate, "");
     const auto flooding = std::chrono::system_clock::now();
-    while (std::chrono::system_clock::now() - flooding < FloodAtMost) {
-        std::this_thread::sleep_for(200ms);
+    (void)Support::WaitUntil([&] {
         TallyOutput();
-        if (std::chrono::system_clock::now() - flooding >= FloodAtLeast && AllWrotePast(PastTheBuffer)) break;
-    }
+        return std::chrono::system_clock::now() - flooding >= FloodAtLeast && AllWrotePast(PastTheBuffer);
+    }, FloodAtMost, 200ms);
     const auto flooded = std::chrono::system_clock::now();
     const auto peak = ResidentBytes("VmHWM");
     EXPECT_TRUE(AllWrotePast(PastTheBuffer)) << "not every agent flooded past its buffer";

@@ -59,7 +59,7 @@ TEST_F(ServerLoss, AfterTheServerDiesMidFloodEachAgentsOutputGoesOnWithoutGapOrR
     std::sort(live.begin(), live.end());
     EXPECT_EQ(live, ids);
     for (const auto& id : ids)
-        ASSERT_TRUE(Eventually([&] { return calls.ArgumentsOf("AgentRegistered", id).size() == 2; }, 60s)) << id;
+        ASSERT_TRUE(Support::WaitUntil([&] { return calls.ArgumentsOf("AgentRegistered", id).size() == 2; }, 60s)) << id;
 
     // Still counting after the replay; input ends each count.
     for (const auto& id : ids)

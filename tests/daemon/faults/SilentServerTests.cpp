@@ -117,7 +117,7 @@ protected:
             if (Runs()) ::kill(pid_, SIGKILL);
             run_.wait_for(60s);
         }
-        asio::co_spawn(pool_, server_.StopAsync(), asio::use_future).get();
+        Velmorant::Tests::Support::Await(server_.StopAsync(), pool_);
     }
 
     void Start() {
@@ -128,7 +128,7 @@ protected:
         info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
                                   "HTTPS_PROXY", "http_proxy", "https_proxy"};
         info.SetEnvironment = {{"HOME", folder_.Sub("home")}, {"VELMORANT_CONFIG_DIR", folder_.Sub("home/cfg")}};
-        run_ = asio::co_spawn(pool_, Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), asio::use_future)
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), pool_)
                    .share();
         pidFile_ = fs::path(folder_.Sub("home")) / ".config/velmorant/daemons/silence.pid";
         ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(pidFile_) && fs::file_size(pidFile_) > 0; }, 30s));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/async/CancelSource.hpp"
+#include "support/Await.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -78,7 +79,7 @@ protected:
     // the clock. Whether the tick left the connection known to the server. (A context of the
     // test's own could be destroyed while the deadline's callback still posts to it.)
     bool Tick(CancelToken stopping = {}) {
-        auto done = asio::co_spawn(Platform::Async::SharedExecutor(), loop_->TickAsync(stopping), asio::use_future);
+        auto done = Velmorant::Tests::Support::Start(loop_->TickAsync(stopping), Platform::Async::SharedExecutor());
         if (port_.ping == Ping::Hang && !stopping.IsCancellationRequested()) {
             clock_.WaitForPending(1);
             clock_.Advance(5s);

@@ -58,11 +58,6 @@ inline std::size_t DecodedLength(std::string_view base64) {
     return (base64.size() + padding) / 4 * 3 - padding;
 }
 
-// Polls until the condition holds or the time is up.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
-    return Support::WaitUntil(condition, timeout);
-}
-
 // One LaunchAgent command; the fake agent takes its scenario from the prompt.
 struct LaunchSpec {
     std::string AgentId = "agent-1";
@@ -131,7 +126,7 @@ public:
         return out;
     }
     bool WaitForOutput(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 20s) const {
-        return Eventually([&] { return OutputOf(agentId).find(text) != std::string::npos; }, timeout);
+        return Support::WaitUntil([&] { return OutputOf(agentId).find(text) != std::string::npos; }, timeout);
     }
     // EndAgentSession carries two arguments: the agent id and the reason.
     std::vector<std::string> SessionEndsOf(const std::string& agentId) const {

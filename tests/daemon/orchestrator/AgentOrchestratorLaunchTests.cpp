@@ -190,11 +190,11 @@ TEST_F(AgentOrchestratorLaunch, StartsTheAgentInAWorktreeAndRelaysItsOutputUntil
     EXPECT_FALSE(prepared[0].Effort);
     ASSERT_TRUE(prepared[0].Tools);
     EXPECT_EQ(prepared[0].Tools->at(0), "Read");
-    EXPECT_TRUE(Eventually([&] { return !EventsOf("a-1").empty(); }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return !EventsOf("a-1").empty(); }, 20s));
     EXPECT_EQ(EventsOf("a-1").at(0),
               R"(AgentRunStarted {"prompt":"fake-scenario=echo","model":"sonnet","effort":null,"repo_path":")" + repo_ +
                   R"(","worktree_path":")" + worktree.Path + R"(","vendor":"claude"})");
-    EXPECT_TRUE(Eventually([&] { return !server.CallsNamed("DaemonUpdateRepoPaths").empty(); }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return !server.CallsNamed("DaemonUpdateRepoPaths").empty(); }, 20s));
 
     ASSERT_EQ(server.Send("StopAgent", {"\"a-1\""}), 1u);
     ASSERT_TRUE(Gone("a-1"));
@@ -203,7 +203,7 @@ TEST_F(AgentOrchestratorLaunch, StartsTheAgentInAWorktreeAndRelaysItsOutputUntil
     EXPECT_EQ(SessionEndsOf("a-1"), std::vector<std::string>{"agent_stopped"});
     EXPECT_EQ(UnregistrationsOf("a-1"), 1u);
     EXPECT_TRUE(logs->Named("LogGracefulExitTimedOut").empty());
-    EXPECT_TRUE(Eventually([&] { return EventsOf("a-1").size() >= 2; }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return EventsOf("a-1").size() >= 2; }, 20s));
     EXPECT_EQ(EventsOf("a-1").at(1), R"(AgentRunStopped {"reason":"user","exit_code":null})");
     EXPECT_EQ(claude->Cleaned(), (std::vector<Cli::Daemon::Services::AgentLeftovers>{{"a-1", worktree.Path, std::nullopt}}));
     EXPECT_FALSE(fs::exists(worktree.Path));
@@ -227,9 +227,9 @@ TEST_F(AgentOrchestratorLaunch, MissingCodexHooksAreReportedAndTheWorktreeRemove
         throw Cli::Daemon::Services::CodexHooksNotInstalledException("Codex hooks are not installed.");
     };
     SendLaunch({.AgentId = "c-1", .Vendor = "codex"});
-    ASSERT_TRUE(Eventually([&] { return !LaunchFailuresOf("c-1").empty(); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return !LaunchFailuresOf("c-1").empty(); }, 20s));
     EXPECT_EQ(LaunchFailuresOf("c-1"), std::vector<std::string>{"Codex hooks are not installed."});
-    EXPECT_TRUE(Eventually([&] { return WorktreeCount() == 0; }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return WorktreeCount() == 0; }, 20s));
     EXPECT_TRUE(codex->Cleaned().empty());
     EXPECT_FALSE(Orchestrator().TryGetAgent("c-1"));
     EXPECT_TRUE(AgentRecords().empty());
@@ -246,11 +246,11 @@ TEST_F(AgentOrchestratorLaunch, AFailureAfterTheSpawnEndsTheProgramAndUndoesTheL
     server.QueueAnswer("AgentRegistered", FakeServer::HubAnswer::Error("registration refused"));
     claude->McpConfigPath = Sub("mcp.json");
     SendLaunch({.AgentId = "late-fail"});
-    ASSERT_TRUE(Eventually([&] { return !LaunchFailuresOf("late-fail").empty(); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return !LaunchFailuresOf("late-fail").empty(); }, 20s));
     EXPECT_NE(LaunchFailuresOf("late-fail").at(0).find("registration refused"), std::string::npos);
     EXPECT_FALSE(Orchestrator().TryGetAgent("late-fail"));
     EXPECT_EQ(Orchestrator().ActiveCount(), 0);
-    EXPECT_TRUE(Eventually([&] { return WorktreeCount() == 0; }));
+    EXPECT_TRUE(Support::WaitUntil([&] { return WorktreeCount() == 0; }, 20s));
     const auto cleaned = claude->Cleaned();
     ASSERT_EQ(cleaned.size(), 1u);
     EXPECT_EQ(cleaned[0].AgentId, "late-fail");
@@ -268,11 +268,11 @@ TEST_F(AgentOrchestratorLaunch, ASecondLaunchUnderALiveIdRetiresTheFirstAgentOnl
     const auto firstWorktree = first->Worktree.Path;
 
     SendLaunch({.AgentId = "twice"});
-    ASSERT_TRUE(Eventually([&] { return ArgumentsOf("AgentRegistered", "twice").size() == 2; }));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Support::WaitUntil([&] { return ArgumentsOf("AgentRegistered", "twice").size() == 2; }, 20s));
+    ASSERT_TRUE(Support::WaitUntil([&] {
         auto current = Orchestrator().TryGetAgent("twice");
         return current && current != first && !fs::exists(firstWorktree);
-    }));
+    }, 20s));
     EXPECT_TRUE(Cli::Daemon::Pty::Testing::ReapedWithin(firstPid));
     const auto second = Orchestrator().TryGetAgent("twice");
     ASSERT_TRUE(second);

@@ -2,6 +2,7 @@
 // reasons), the what's-done companion, the heartbeats and the stuck rule in virtual time, the
 // re-announcement after a reconnect, and disposal.
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "support/Await.hpp"
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -50,14 +51,14 @@ TEST_F(AgentOrchestratorLifecycle, ReportsHowEachRunEndedAndCleansItUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Scenario);
         const auto id = IdOf(c);
-        ASSERT_TRUE(Eventually([&] { return UnregistrationsOf(id) == 1; }));
+        ASSERT_TRUE(Support::WaitUntil([&] { return UnregistrationsOf(id) == 1; }, 20s));
         const auto statuses = StatusesOf(id);
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back(), c.Status);
         EXPECT_EQ(LaunchFailuresOf(id),
                   c.Reason ? std::vector<std::string>{*c.Reason} : std::vector<std::string>{});
         EXPECT_EQ(SessionEndsOf(id), std::vector<std::string>{"agent_exited"});
-        ASSERT_TRUE(Eventually([&] { return EventsOf(id).size() == 2; }));
+        ASSERT_TRUE(Support::WaitUntil([&] { return EventsOf(id).size() == 2; }, 20s));
         EXPECT_EQ(EventsOf(id).at(1), std::string("AgentRunStopped ") + c.Event);
     }
     EXPECT_EQ(WorktreeCount(), 0u);
@@ -89,7 +90,7 @@ TEST_F(AgentOrchestratorLifecycle, StartsTheWhatsDoneCompanionWhenTheServerAsks)
     server.QueueAnswer("EndAgentSession", FakeServer::HubAnswer::Result(R"({"generate_whats_done":true,"session_id":"sess-7"})"));
     LaunchRunning({.AgentId = "done", .Scenario = "late:0:0"});
     ASSERT_TRUE(Gone("done"));
-    ASSERT_TRUE(Eventually([&] { return CompanionRecords(Sub("bin")).size() == 1; }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return CompanionRecords(Sub("bin")).size() == 1; }, 20s));
     EXPECT_EQ(CompanionRecords(Sub("bin")).at(0), "arg=generate-whats-done\narg=sess-7\nurl=" + server.BaseUrl() +
                                                       "\nstdin=char stdout=char stderr=char\n");
     EXPECT_TRUE(logs->WaitForEvent("LogWhatsDoneSpawned"));
@@ -126,23 +127,23 @@ TEST_F(AgentOrchestratorLifecycle, HeartbeatsLiveAgentsAndStopsOneStuckInStartin
     clock.Advance(25s);
     LaunchRunning({.AgentId = "alive"});
     SendLaunch({.AgentId = "stuck", .Scenario = "silent"});
-    ASSERT_TRUE(Eventually([&] { return Orchestrator().TryGetAgent("stuck") != nullptr && RecordOf("stuck"); }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return Orchestrator().TryGetAgent("stuck") != nullptr && RecordOf("stuck"); }, 20s));
 
     // Ticks at 30, 60 and 90 s: both live agents get a heartbeat; at 120 s the silent one has been
     // without output for 95 s.
     for (int tick = 0; tick < 4; ++tick) {
         clock.Advance(tick == 0 ? 5s : 30s);
-        ASSERT_TRUE(Eventually([&] { return EventsOf("alive").size() >= static_cast<std::size_t>(tick + 2); }));
+        ASSERT_TRUE(Support::WaitUntil([&] { return EventsOf("alive").size() >= static_cast<std::size_t>(tick + 2); }, 20s));
     }
     ASSERT_TRUE(logs->WaitForEvent("LogAgentStuck"));
     const auto stuck = logs->Named("LogAgentStuck").at(0).Message;
     EXPECT_EQ(stuck.rfind("Agent stuck stuck in Starting for 95.0s with no output (PID=", 0), 0u) << stuck;
     EXPECT_NE(stuck.find(", exited=False), terminating"), std::string::npos) << stuck;
     // The stop types "/exit" and pauses in virtual time.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Support::WaitUntil([&] {
         clock.Advance(50ms);
         return UnregistrationsOf("stuck") == 1;
-    })) << ::testing::PrintToString(logs->Messages());
+    }, 20s)) << ::testing::PrintToString(logs->Messages());
     std::size_t heartbeats = 0;
     for (const auto& event : EventsOf("stuck")) heartbeats += event == R"(AgentRunHeartbeat {"session_id":null})";
     EXPECT_EQ(heartbeats, 3u);
@@ -166,7 +167,7 @@ TEST_F(AgentOrchestratorLifecycle, ReAnnouncesLiveAgentsWithTheirBufferedOutputA
 
     server.ClearRecords();
     ASSERT_EQ(server.CloseConnections(std::string("restart"), true), 1u);
-    ASSERT_TRUE(Eventually([&] { return OutputOf("again").size() >= history.size(); }, 30s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return OutputOf("again").size() >= history.size(); }, 30s));
     const auto connect = server.WaitForCall("DaemonConnect");
     ASSERT_TRUE(connect);
     EXPECT_NE(connect->Arguments.at(0).find(R"("live_agent_ids":["again"])"), std::string::npos);
@@ -188,15 +189,14 @@ TEST_F(AgentOrchestratorLifecycle, ReAnnouncesLiveAgentsWithTheirBufferedOutputA
 std::vector<std::optional<std::chrono::steady_clock::time_point>> EndsOf(const std::vector<int>& pidfds,
                                                                           std::chrono::milliseconds limit) {
     std::vector<std::optional<std::chrono::steady_clock::time_point>> ends(pidfds.size());
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline &&
-           std::any_of(ends.begin(), ends.end(), [](const auto& end) { return !end; })) {
+    (void)Support::WaitUntil([&] {
         std::vector<pollfd> watch;
         for (const int fd : pidfds) watch.push_back({fd, POLLIN, 0});
-        ::poll(watch.data(), watch.size(), 10);
+        ::poll(watch.data(), watch.size(), 0);
         for (std::size_t i = 0; i < watch.size(); ++i)
             if (!ends[i] && (watch[i].revents & POLLIN)) ends[i] = std::chrono::steady_clock::now();
-    }
+        return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.has_value(); });
+    }, limit, 10ms);
     return ends;
 }
 
@@ -249,7 +249,7 @@ TEST_F(AgentOrchestratorLifecycle, DisposalWaitsForACleanUpThatAFinalisationBega
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"leaving","text":"/exit","attachment_ids":[]})"}), 1u);
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
 
-    auto disposal = asio::co_spawn(pool.get_executor(), Orchestrator().DisposeAsync(), asio::use_future);
+    auto disposal = Velmorant::Tests::Support::Start(Orchestrator().DisposeAsync(), pool.get_executor());
     EXPECT_EQ(disposal.wait_for(500ms), std::future_status::timeout) << "returned with a clean-up under way";
     EXPECT_TRUE(fs::exists(worktree));
     release.set_value();

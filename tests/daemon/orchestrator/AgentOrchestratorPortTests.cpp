@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "daemon/orchestrator/FakeAgentHubPort.hpp"
+#include "support/Await.hpp"
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
 #include "platform/async/ManualClock.hpp"
 
@@ -54,7 +55,7 @@ protected:
 
     template <class T>
     T Run(asio::awaitable<T> work) {
-        return Support::RunWithTimeLimit(std::move(work), pool.get_executor());
+        return Support::Await(std::move(work), pool.get_executor());
     }
 
     Cli::Core::LaunchAgentCommand CommandOf(const LaunchSpec& launch) const {
@@ -120,7 +121,7 @@ TEST_F(AgentOrchestratorOverPort, ARelaunchInsideTheOldRunsExitWindowEndsItsSess
     ASSERT_TRUE(WaitForTypingPause());
 
     const auto endHeld = port->HoldNext("EndAgentSession");
-    auto relaunch = asio::co_spawn(pool, port->LaunchAgentAsync(CommandOf({.AgentId = "again"})), asio::use_future);
+    auto relaunch = Support::Start(port->LaunchAgentAsync(CommandOf({.AgentId = "again"})), pool);
     ASSERT_TRUE(WaitUntil([&] { return endHeld->Reached(); })) << "the old run's session was not ended";
     EXPECT_EQ(port->CallsFor("EndAgentSession", "again").at(0).Arguments,
               (std::vector<std::string>{"again", "agent_stopped"}));
@@ -163,7 +164,7 @@ TEST_F(AgentOrchestratorOverPort, InputArrivingWhileAnAgentIsStoppingIsDroppedAn
         co_await port->SendInputAsync("leaving", "typed");
         co_await port->SendSpecialKeyAsync("leaving", "Enter");
     };
-    auto typed = asio::co_spawn(pool, typing(port), asio::use_future);
+    auto typed = Support::Start(typing(port), pool);
 
     ASSERT_TRUE(WaitUntilGone("leaving"));
     ASSERT_TRUE(Support::IsReadyWithin(typed));

@@ -2,6 +2,7 @@
 // keys and resizes, stops of agents that cooperate, ignore "/exit" and SIGTERM, or read nothing, and
 // a server that stops reading, which holds the relay at its bound and then gets every byte once.
 #include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "support/Await.hpp"
 
 #include <sstream>
 
@@ -27,7 +28,7 @@ std::string ExpectedFlood() {
 
 TEST_F(AgentOrchestratorRelay, RelaysMoreThanTwoMebibytesByteForByteWithSplitCharactersAsTheyCame) {
     SendLaunch({.AgentId = "flood", .Scenario = "flood"});
-    ASSERT_TRUE(Eventually([&] { return UnregistrationsOf("flood") == 1; }, 60s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return UnregistrationsOf("flood") == 1; }, 60s));
     const auto expected = ExpectedFlood();
     const auto relayed = OutputOf("flood");
     ASSERT_EQ(relayed.size(), expected.size());
@@ -129,7 +130,7 @@ TEST_F(AgentOrchestratorRelay, StopsAnAgentOnceHoweverManyStopsArrive) {
     auto agent = Orchestrator().TryGetAgent("once");
     ASSERT_TRUE(agent);
     // The server's stop and a second one from elsewhere (the stuck rule's path) at once.
-    auto direct = asio::co_spawn(pool.get_executor(), Orchestrator().HandleStopAgent("once"), asio::use_future);
+    auto direct = Velmorant::Tests::Support::Start(Orchestrator().HandleStopAgent("once"), pool.get_executor());
     ASSERT_EQ(server.Send("StopAgent", {"\"once\""}), 1u);
     ASSERT_EQ(server.Send("StopAgent", {"\"once\""}), 1u);
     ASSERT_EQ(direct.wait_for(20s), std::future_status::ready);
@@ -139,7 +140,7 @@ TEST_F(AgentOrchestratorRelay, StopsAnAgentOnceHoweverManyStopsArrive) {
     EXPECT_EQ(SessionEndsOf("once"), std::vector<std::string>{"agent_stopped"});
     EXPECT_EQ(UnregistrationsOf("once"), 1u);
     EXPECT_EQ(logs->Named("LogStopping").size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return EventsOf("once").size() >= 2; }));
+    ASSERT_TRUE(Support::WaitUntil([&] { return EventsOf("once").size() >= 2; }, 20s));
     std::this_thread::sleep_for(300ms);
     std::size_t stops = 0;
     for (const auto& event : EventsOf("once")) stops += event.rfind("AgentRunStopped", 0) == 0;
@@ -172,8 +173,8 @@ TEST_F(AgentOrchestratorRelay, ARelaunchInsideTheOldRunsExitWindowStillEndsTheOl
     ASSERT_EQ(server.Send("StopAgent", {"\"again\""}), 1u);
     ASSERT_TRUE(logs->WaitForEvent("LogStopping"));
     SendLaunch({.AgentId = "again"});
-    ASSERT_TRUE(Eventually([&] { return ArgumentsOf("AgentRegistered", "again").size() == 2; }));
-    ASSERT_TRUE(Eventually([&] { return SessionEndsOf("again").size() >= 1; }, 10s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return ArgumentsOf("AgentRegistered", "again").size() == 2; }, 20s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return SessionEndsOf("again").size() >= 1; }, 10s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(SessionEndsOf("again"), std::vector<std::string>{"agent_stopped"});
     // Before the server hears of the new run under the same id.
@@ -203,14 +204,14 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     ASSERT_TRUE(agent);
 
     // The relay reaches its bound and holds there; the program, blocked on its terminal, lives on.
-    ASSERT_TRUE(Eventually([&] { return agent->Relay->PeakUnsentBytes() >= TerminalOutputRelay::MaxUnsentBytes; }, 60s))
+    ASSERT_TRUE(Support::WaitUntil([&] { return agent->Relay->PeakUnsentBytes() >= TerminalOutputRelay::MaxUnsentBytes; }, 60s))
         << agent->Relay->PeakUnsentBytes();
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(agent->Relay->PeakUnsentBytes(), TerminalOutputRelay::MaxUnsentBytes + 4096);
     EXPECT_FALSE(agent->Process->HasExited());
 
     server.PauseReading(false);
-    ASSERT_TRUE(Eventually([&] { return UnregistrationsOf("held") == 1; }, 120s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return UnregistrationsOf("held") == 1; }, 120s));
     const auto relayed = OutputOf("held");
     ASSERT_EQ(relayed.size(), Total);
     EXPECT_TRUE(relayed == Cli::Daemon::Pty::Testing::Pseudorandom(Total, 7)) << "lost, repeated or reordered bytes";
@@ -267,11 +268,11 @@ TEST_F(AgentOrchestratorRelay, AfterAReconnectTheNewConnectionGetsTheHistoryThen
     const auto again = server.WaitForCall("DaemonConnect", 2, 30s);
     ASSERT_TRUE(again);
     const auto second = again->ConnectionSerial;
-    ASSERT_TRUE(Eventually([&] { return ArgumentsOf("AgentRegistered", "tick").size() == 2; }, 30s));
+    ASSERT_TRUE(Support::WaitUntil([&] { return ArgumentsOf("AgentRegistered", "tick").size() == 2; }, 30s));
     // Live ticks follow the history: one well past what the agent had printed by now arrives too.
     std::this_thread::sleep_for(200ms);
     const auto later = ATickPastTheBuffer(*Orchestrator().TryGetAgent("tick"));
-    ASSERT_TRUE(Eventually([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
         << "the live stream did not go on after the replay";
     ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
     ASSERT_TRUE(Gone("tick"));
@@ -305,7 +306,7 @@ TEST_P(AgentOrchestratorRelayRefused, TheLiveStreamGoesOnOnceTheServerKnowsTheCo
     ASSERT_TRUE(server.WaitForCall(GetParam().Method, 2, 30s));
     std::this_thread::sleep_for(200ms);
     const auto later = ATickPastTheBuffer(*Orchestrator().TryGetAgent("tick"));
-    ASSERT_TRUE(Eventually([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
         << "the live stream stayed paused after the refused " << GetParam().Method;
     ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
     ASSERT_TRUE(Gone("tick"));

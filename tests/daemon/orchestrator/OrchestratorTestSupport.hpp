@@ -181,7 +181,7 @@ public:
 
     template <class T>
     T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = Support::DefaultAwaitLimit) {
-        return Support::RunWithTimeLimit(std::move(work), pool.get_executor(), timeout);
+        return Support::Await(std::move(work), pool.get_executor(), timeout);
     }
 
     using Launch = LaunchSpec;
@@ -197,7 +197,7 @@ public:
     // Launches and waits for the agent's first output.
     void LaunchRunning(const Launch& launch) {
         SendLaunch(launch);
-        ASSERT_TRUE(Eventually([&] { return StatusesOf(launch.AgentId).size() >= 1; }))
+        ASSERT_TRUE(Support::WaitUntil([&] { return StatusesOf(launch.AgentId).size() >= 1; }, 20s))
             << "no status for " << launch.AgentId;
         ASSERT_EQ(StatusesOf(launch.AgentId).front(), "Running");
     }
@@ -215,7 +215,7 @@ public:
     std::size_t UnregistrationsOf(const std::string& agentId) const { return calls.UnregistrationsOf(agentId); }
     std::vector<std::string> EventsOf(const std::string& agentId) const { return calls.EventsOf(agentId); }
     bool Gone(const std::string& agentId) {
-        return Eventually([&] { return UnregistrationsOf(agentId) >= 1 && !Orchestrator().TryGetAgent(agentId); });
+        return Support::WaitUntil([&] { return UnregistrationsOf(agentId) >= 1 && !Orchestrator().TryGetAgent(agentId); }, 20s);
     }
 
     // The fake agents' records, one per started program.

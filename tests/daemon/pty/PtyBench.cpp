@@ -5,6 +5,7 @@
 
 #include "daemon/pty/BarePty.hpp"
 #include "platform/async/ThreadPool.hpp"
+#include "support/Await.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -28,10 +29,7 @@ using Velmorant::Cli::Daemon::Pty::Unix::UnixPtyProcess;
 const std::string FakeAgent = std::string(FAKE_AGENT_BIN_DIR) + "/claude";
 constexpr std::size_t FloodBytes = 32 * 1024 * 1024;
 
-template <typename T>
-T Run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(Platform::Async::SharedExecutor(), std::move(work), boost::asio::use_future).get();
-}
+using Velmorant::Tests::Support::Await;
 
 // The same program and scenario as the daemon's children run, with the same environment.
 Velmorant::Tests::Bench::BarePty BareAgent(const std::string& scenario) {
@@ -46,14 +44,14 @@ void DrainThroughUnixPtyProcess(benchmark::State& state) {
         auto stream = process->ReadOutputAsync({});
         // Timed from the first byte: the child makes its data before it writes any of it.
         std::chrono::steady_clock::time_point first;
-        Run([&]() -> boost::asio::awaitable<void> {
+        Await([&]() -> boost::asio::awaitable<void> {
             while (auto chunk = co_await stream->NextAsync()) {
                 if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
                 total += chunk->size();
             }
         }());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
-        Run(process->DisposeAsync());
+        Await(process->DisposeAsync());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
@@ -72,11 +70,11 @@ void SpawnToFirstByteUnixPtyProcess(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         auto process = UnixPtyProcess::Spawn(FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "echo"}}, 120, 40);
         auto stream = process->ReadOutputAsync({});
-        auto chunk = Run(stream->NextAsync());
+        auto chunk = Await(stream->NextAsync());
         const auto elapsed = std::chrono::steady_clock::now() - started;
         benchmark::DoNotOptimize(chunk);
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        Run(process->DisposeAsync());
+        Await(process->DisposeAsync());
     }
 }
 

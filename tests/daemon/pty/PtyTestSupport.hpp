@@ -1,6 +1,6 @@
-// Helpers for tests of programs on real pseudo-terminals: running a coroutine on the shared pool,
-// reading a stream up to a marker under a guard, ending the fake agent by typing, waiting until a
-// child has been reaped, watching what is signalled by number.
+// Helpers for tests of programs on real pseudo-terminals: the waits of tests/support, reading a
+// stream up to a marker under a guard, ending the fake agent by typing, waiting until a child has
+// been reaped, watching what is signalled by number.
 // Each helper belongs to one test thread.
 #pragma once
 
@@ -37,11 +37,7 @@ using namespace std::chrono_literals;
 
 inline const std::string FakeClaude = std::string(FAKE_AGENT_BIN_DIR) + "/claude";
 
-// A test that hangs is a fault: it aborts with a message rather than holding the suite up.
-template <typename T>
-T Await(boost::asio::awaitable<T> work) {
-    return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work));
-}
+using Velmorant::Tests::Support::Await;
 
 // Reads one process's output; the stream ends on its own after the guard's 30 s at the latest.
 class OutputReader {
@@ -104,12 +100,7 @@ inline void ExitByTyping(IPtyProcess& process, OutputReader& reader) {
 // The child is reaped in the background once it ends; this waits for that, up to a bound only a
 // fault reaches.
 inline bool ReapedWithin(pid_t pid, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!Platform::Process::Testing::IsReaped(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return Velmorant::Tests::Support::WaitUntil([pid] { return Platform::Process::Testing::IsReaped(pid); }, bound, 10ms);
 }
 
 // Every signal the process layer sends by number, each with whether the number was still held by

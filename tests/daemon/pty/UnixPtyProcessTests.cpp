@@ -2,6 +2,7 @@
 // environment, size and descriptors, failed starts, exit codes, termination windows, the grandchild
 // that keeps the terminal open, bounded writes, disposal, and no zombie after any of them.
 #include "velmorant-daemon/Pty/NoopPtyProcess.hpp"
+#include "support/Await.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcessFactory.hpp"
 
@@ -239,8 +240,7 @@ TEST_F(UnixPtyProcessTest, WaitForExitReturnsAtItsLimitWhileTheProgramRuns) {
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
 
-    auto waiting = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WaitForExitAsync(),
-                                         boost::asio::use_future);
+    auto waiting = Velmorant::Tests::Support::Start(process->WaitForExitAsync(), Platform::Async::SharedExecutor());
     clock.WaitForPending(1);
     clock.Advance(4900ms);
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
@@ -363,8 +363,7 @@ TEST_F(UnixPtyProcessTest, CancellingTheCallersTokenEndsTheStreamNormallyAndAnot
         CancelSource cancel;
         auto stream = process->ReadOutputAsync(cancel.Token());
         ASSERT_TRUE(Await(stream->NextAsync()).has_value());
-        auto pending = boost::asio::co_spawn(Platform::Async::SharedExecutor(), stream->NextAsync(),
-                                             boost::asio::use_future);
+        auto pending = Velmorant::Tests::Support::Start(stream->NextAsync(), Platform::Async::SharedExecutor());
         std::this_thread::sleep_for(100ms);  // READY may still be arriving; then the read waits
         cancel.Cancel();
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -384,8 +383,7 @@ TEST_F(UnixPtyProcessTest, CancellingTheCallersTokenEndsTheStreamNormallyAndAnot
 const std::string Unfinishable(4 * 1024 * 1024, 'x');
 
 std::future<void> StartUnfinishableWrite(UnixPtyProcess& process, CancelToken token = {}) {
-    return boost::asio::co_spawn(Platform::Async::SharedExecutor(), process.WriteAsync(Unfinishable, token),
-                                 boost::asio::use_future);
+    return Velmorant::Tests::Support::Start(process.WriteAsync(Unfinishable, token), Platform::Async::SharedExecutor());
 }
 
 TEST_F(UnixPtyProcessTest, AWriteStuckInATerminalWhoseProgramReadsNothingEndsWhenItsTokenFires) {
@@ -410,8 +408,7 @@ TEST_F(UnixPtyProcessTest, DisposalEndsAStuckWriteAndTheWriteQueuedBehindIt) {
 
     auto stuck = StartUnfinishableWrite(*process);
     ASSERT_TRUE(reader.ReadUntil("INPUT"));  // it holds the terminal from here on
-    auto queued = boost::asio::co_spawn(Platform::Async::SharedExecutor(), process->WriteAsync(std::string("q")),
-                                        boost::asio::use_future);
+    auto queued = Velmorant::Tests::Support::Start(process->WriteAsync(std::string("q")), Platform::Async::SharedExecutor());
     EXPECT_EQ(queued.wait_for(100ms), std::future_status::timeout) << "a write overtook the one in the terminal";
     Await(process->DisposeAsync());
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
@@ -436,8 +433,7 @@ TEST_F(UnixPtyProcessTest, DisposalEndsStreamsAndTheChildAndLeavesAnInertObject)
     auto process = Start("ignore-term", {}, {.DefaultWindow = 200ms});
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
-    auto pending = boost::asio::co_spawn(Platform::Async::SharedExecutor(), reader.Stream().NextAsync(),
-                                         boost::asio::use_future);
+    auto pending = Velmorant::Tests::Support::Start(reader.Stream().NextAsync(), Platform::Async::SharedExecutor());
     Await(process->DisposeAsync());
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     auto last = pending.get();

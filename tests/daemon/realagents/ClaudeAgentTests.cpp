@@ -70,10 +70,10 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
 
     // "allow" ran the command, and the program kept the rule where it keeps a local rule of a git
     // worktree: in the main checkout, the source repository, not in the worktree.
-    ASSERT_TRUE(Orchestrator::Eventually([&] { return fs::exists(fs::path(worktree) / "allowed.txt"); }, 60s))
+    ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree) / "allowed.txt"); }, 60s))
         << ScreenOf(agent_);
     const auto settings = fs::path(repo_) / ".claude/settings.local.json";
-    ASSERT_TRUE(Orchestrator::Eventually([&] {
+    ASSERT_TRUE(Support::WaitUntil([&] {
         return Worktrees::ReadText(settings).find("\"Bash(touch allowed.txt)\"") != std::string::npos;
     }, 30s)) << Worktrees::ReadText(settings);
 
@@ -90,7 +90,7 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
     EXPECT_EQ(PermissionAsked(2).at(2).Find("command")->AsString(), "touch denied.txt");
     SendInput(agent_, "FAKE-BASH: touch asked.txt");
     EXPECT_EQ(PermissionAsked(3).at(2).Find("command")->AsString(), "touch asked.txt");
-    ASSERT_TRUE(Orchestrator::Eventually([&] { return fs::exists(fs::path(worktree) / "replaced.txt"); }, 60s))
+    ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree) / "replaced.txt"); }, 60s))
         << ScreenOf(agent_);
     EXPECT_FALSE(fs::exists(fs::path(worktree) / "denied.txt"));
     EXPECT_FALSE(fs::exists(fs::path(worktree) / "asked.txt"));
@@ -117,7 +117,7 @@ TEST_F(RealClaude, AReviewStartsTheReviewToolServerAndGivesTheModelTheReviewProm
     EXPECT_EQ(Worktrees::Git(worktree, {"rev-parse", "HEAD"}), pullRequestCommit_);
     const auto pid = ProgramPid("claude");
 
-    ASSERT_TRUE(Orchestrator::Eventually([&] {
+    ASSERT_TRUE(Support::WaitUntil([&] {
         for (const auto& start : CompanionStarts())
             if (start == std::vector<std::string>{"mcp", "review", "--owner", "acme", "--repo", "widget", "--pr", "42"})
                 return true;
@@ -132,7 +132,7 @@ TEST_F(RealClaude, AReviewStartsTheReviewToolServerAndGivesTheModelTheReviewProm
               std::string::npos);
     // The program read the review tools; it offers a tool server's tools to its model only through
     // its tool search.
-    EXPECT_TRUE(Orchestrator::Eventually([&] {
+    EXPECT_TRUE(Support::WaitUntil([&] {
         const auto methods = ToolServerMethods("review");
         return std::find(methods.begin(), methods.end(), "tools/list") != methods.end();
     }, 30s));

@@ -46,7 +46,7 @@ protected:
             // "2. Trust all and continue", chosen as a person at the server's terminal would.
             EXPECT_TRUE(WaitForQuietScreen(agentId, 2s));
             SendInput(agentId, "2");
-            EXPECT_TRUE(Orchestrator::Eventually([&] {
+            EXPECT_TRUE(Support::WaitUntil([&] {
                 return Worktrees::ReadText(Home() / ".codex/config.toml").find("trusted_hash") != std::string::npos;
             }, 30s)) << "the hooks were not trusted:\n" << ScreenOf(agentId);
         }
@@ -70,7 +70,7 @@ protected:
             std::erase(session, '-');
             EXPECT_EQ(JsonNode::Parse(call->Arguments.at(0)).AsString(), session);
         }
-        EXPECT_TRUE(Orchestrator::Eventually([&] { return fs::exists(fs::path(worktree) / file); }, 60s))
+        EXPECT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree) / file); }, 60s))
             << ScreenOf(agentId);
         return pid;
     }

@@ -61,13 +61,11 @@ TEST_F(RealJudge, GradesASessionFromTheProgramsStructuredAnswersAndCountsOnlyToo
     std::string list;
     for (const auto& q : questions) list += (list.empty() ? "" : ",") + json(q);
     // The runner attaches just after the registration; until then the connection answers for it.
-    bool prepared = false;
-    for (int i = 0; i < 100 && !prepared; ++i) {
+    const bool prepared = Support::WaitUntil([&] {
         const auto answer = Invoke("PrepareEval", R"({"eval_run_id":"run-real","session_id":"sess-9","model":"sonnet",)"
                                                   R"("chain":false,"questions":[)" + list + "]}");
-        prepared = answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
-        if (!prepared) std::this_thread::sleep_for(100ms);
-    }
+        return answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
+    }, 10s, 100ms);
     ASSERT_TRUE(prepared);
 
     std::vector<std::future<JsonNode>> asked;

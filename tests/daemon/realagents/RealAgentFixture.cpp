@@ -172,19 +172,9 @@ void RealAgentFixture::ExpectWholeScreen(const std::string& agentId, const std::
 pid_t RealAgentFixture::ProgramPid(const std::string& needle) const {
     pid_t found = -1;
     (void)Support::WaitUntil([&] {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const auto stat = Worktrees::ReadText(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size()) continue;
-            std::istringstream fields(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            fields >> state >> parent;
-            if (parent != DaemonPid()) continue;
-            if (Worktrees::ReadText(entry.path() / "cmdline").find(needle) == std::string::npos) continue;
-            found = static_cast<pid_t>(std::stol(name));
+        for (const pid_t child : Platform::Process::Testing::ChildrenOf(DaemonPid())) {
+            if (Worktrees::ReadText("/proc/" + std::to_string(child) + "/cmdline").find(needle) == std::string::npos) continue;
+            found = child;
             return true;
         }
         return false;
@@ -195,7 +185,7 @@ pid_t RealAgentFixture::ProgramPid(const std::string& needle) const {
 void RealAgentFixture::StopAndExpectNothingLeft(const std::string& agentId, pid_t programPid) {
     const auto worktree = WorktreeOf(agentId);
     ASSERT_EQ(server.Send("StopAgent", {JsonNode(agentId).ToJson()}), 1u);
-    ASSERT_TRUE(Orchestrator::Eventually([&] { return calls.UnregistrationsOf(agentId) == 1; }, 60s))
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf(agentId) == 1; }, 60s))
         << DaemonLog();
     // The daemon waits 15 s for the program to leave by its "/exit" before it signals it, and says
     // so when the window passes: timed by the daemon's own clock, not by this loaded machine's.

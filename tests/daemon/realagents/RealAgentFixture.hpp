@@ -85,7 +85,7 @@ protected:
         if (!started_) return;
         if (modelApi_) {
             modelApi_->Terminate();
-            (void)Support::RunWithTimeLimit(modelApi_->WaitForExitAsync(Platform::Async::CancelToken::None()),
+            (void)Support::Await(modelApi_->WaitForExitAsync(Platform::Async::CancelToken::None()),
                                             pool.get_executor());
         }
         AgentEndToEndFixture::TearDown();
@@ -119,7 +119,7 @@ protected:
     // The agent's terminal output as the server decoded it, and as searchable text.
     std::string ScreenOf(const std::string& agentId) const { return ScreenText(calls.OutputOf(agentId)); }
     bool WaitForScreen(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 60s) const {
-        return Orchestrator::Eventually([&] { return ScreenOf(agentId).find(text) != std::string::npos; }, timeout);
+        return Support::WaitUntil([&] { return ScreenOf(agentId).find(text) != std::string::npos; }, timeout);
     }
 
     // Until the agent's terminal output has stood still for `quiet`: a person reads a screen before

@@ -23,7 +23,7 @@ Platform::Process::ProcessResult RunProgram(std::string program, std::vector<std
     Platform::Process::ProcessStartInfo info;
     info.Program = std::move(program);
     info.Arguments = std::move(arguments);
-    return Support::RunWithTimeLimit(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s));
+    return Support::Await(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s));
 }
 
 TEST(RealAgentPrograms, AreThePinnedVersionsAndReachNothingButLoopback) {

@@ -23,6 +23,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
+#include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Services/Hub/ServerConnection.hpp"
@@ -42,24 +43,11 @@ public:
 
     template <class T>
     T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 20s) {
-        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
-        if (future.wait_for(timeout) != std::future_status::ready) {
-            ADD_FAILURE() << "the operation did not complete in time";
-            throw std::runtime_error("timed out");
-        }
-        return future.get();
-    }
-    void Run(asio::awaitable<void> work, std::chrono::milliseconds timeout = 20s) {
-        auto future = asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
-        if (future.wait_for(timeout) != std::future_status::ready) {
-            ADD_FAILURE() << "the operation did not complete in time";
-            throw std::runtime_error("timed out");
-        }
-        future.get();
+        return Support::Await(std::move(work), pool, timeout);
     }
     template <class T>
     std::future<T> Start(asio::awaitable<T> work) {
-        return asio::co_spawn(pool.get_executor(), std::move(work), asio::use_future);
+        return Support::Start(std::move(work), pool);
     }
 
     // Connects and registers against the fake, at once.

@@ -153,10 +153,9 @@ TEST_F(GitRunnerTest, TheFetchHasItsOwnLimitAndATimedOutLaunchLeavesNothingRunni
 TEST_F(GitRunnerTest, CancellationEndsGitAndEverythingItStarted) {
     PutHangingGitFirstOnPath();
     Platform::Async::CancelSource cancel;
-    auto pending = boost::asio::co_spawn(Platform::Async::SharedExecutor(),
-                                         git_.RunAsync(repo_, {"status"}, 60s, cancel.Token()), boost::asio::use_future);
+    auto pending = Support::Start(git_.RunAsync(repo_, {"status"}, 60s, cancel.Token()));
     // Only once the fake's children exist does the cancellation have something to end.
-    for (int i = 0; i < 200 && MarkedProcesses(mark_).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    (void)Support::WaitUntil([&] { return MarkedProcesses(mark_).size() >= 3; }, 2s, 10ms);
     cancel.Cancel();
     EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
     EXPECT_TRUE(LeftoverProcesses(mark_).empty());

@@ -28,11 +28,7 @@ namespace Velmorant::Tests::Worktrees {
 
 namespace fs = std::filesystem;
 
-// Runs a coroutine on the shared pool, as the daemon does, and waits for its end (bounded).
-template <typename T>
-T Await(boost::asio::awaitable<T> work) {
-    return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work));
-}
+using Velmorant::Tests::Support::Await;
 
 // git for the tests' own set-up and checks: its standard output, trimmed of the final line feed.
 inline std::string Git(const std::string& folder, std::vector<std::string> arguments, int* exitCode = nullptr) {
@@ -74,28 +70,17 @@ inline std::vector<pid_t> MarkedProcesses(const std::string& mark) {
     std::vector<pid_t> found;
     for (const pid_t pid : Platform::Process::Testing::ProcessesMarkedWith(mark))
         if (pid != ::getpid()) found.push_back(pid);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto stat = ReadText(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == ::getpid()) found.push_back(std::stoi(name));
-    }
+    for (const pid_t pid : Platform::Process::Testing::ChildrenOf(::getpid())) found.push_back(pid);
     return found;
 }
 
 // What is still there after a while for background reaping; empty when everything has ended.
 inline std::vector<pid_t> LeftoverProcesses(const std::string& mark) {
-    auto left = MarkedProcesses(mark);
-    for (int attempt = 0; attempt < 200 && !left.empty(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<pid_t> left;
+    (void)Support::WaitUntil([&] {
         left = MarkedProcesses(mark);
-    }
+        return left.empty();
+    }, std::chrono::seconds(10), std::chrono::milliseconds(50));
     return left;
 }
 

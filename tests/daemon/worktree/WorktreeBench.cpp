@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/async/ThreadPool.hpp"
+#include "support/Await.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/TempFolder.hpp"
@@ -87,10 +88,9 @@ void BM_WorktreeManagerCreateAndRemove(benchmark::State& state) {
     const auto executor = Platform::Async::SharedExecutor();
     for (auto _ : state) {
         auto worktree =
-            boost::asio::co_spawn(executor, manager.CreateAsync(repository.Repo(), std::nullopt, std::nullopt, {}),
-                                  boost::asio::use_future)
+            Velmorant::Tests::Support::Start(manager.CreateAsync(repository.Repo(), std::nullopt, std::nullopt, {}), executor)
                 .get();
-        boost::asio::co_spawn(executor, manager.RemoveAsync(std::move(worktree), true, {}), boost::asio::use_future).get();
+        Velmorant::Tests::Support::Await(manager.RemoveAsync(std::move(worktree), true, {}), executor);
     }
 }
 BENCHMARK(BM_WorktreeManagerCreateAndRemove)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
+#include "support/Await.hpp"
 #include "daemon/worktree/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/log/LoggerFactory.hpp"
@@ -71,7 +72,7 @@ protected:
         if (lines.size() != 4u || lines.back() != "ready") return {};
         lines.pop_back();
         EXPECT_TRUE(child.Kill());
-        const auto status = Platform::Process::Testing::RunToEnd(io, child.WaitForExitAsync());
+        const auto status = Platform::Process::Testing::Await(io, child.WaitForExitAsync());
         EXPECT_EQ(status.Signal, SIGKILL);
         for (const auto& path : lines) EXPECT_TRUE(fs::exists(path)) << path;
         EXPECT_NE(OwnRefs(), "");
@@ -125,15 +126,16 @@ TEST_F(WorktreeLeftoverTest, TheDaemonRemovesAtStartUpWhatAKilledRunOfItsNameLef
     Platform::Process::Testing::KillOnExit killOnExit(daemon);
     ASSERT_TRUE(server.WaitForCall("DaemonConnect", 1, std::chrono::seconds(60)));
     const auto journal = Sub("home/.config/velmorant/daemons/laptop.worktrees");
-    for (int i = 0; i < 600 && (fs::exists(journal) || OwnRefs() != ""); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Checked one by one below.
+    (void)Support::WaitUntil([&] { return !fs::exists(journal) && OwnRefs() == ""; }, std::chrono::seconds(60),
+                             std::chrono::milliseconds(100));
     for (const auto& path : lines) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_FALSE(fs::exists(journal));
 
     ASSERT_TRUE(daemon.Terminate());
-    EXPECT_EQ(Platform::Process::Testing::RunToEnd(io, daemon.WaitForExitAsync()).ExitCode, 0);
-    boost::asio::co_spawn(pool, server.StopAsync(), boost::asio::use_future).get();
+    EXPECT_EQ(Platform::Process::Testing::Await(io, daemon.WaitForExitAsync()).ExitCode, 0);
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
 }  // namespace

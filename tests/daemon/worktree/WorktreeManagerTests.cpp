@@ -17,6 +17,7 @@
 #include <sys/un.h>
 
 #include "daemon/worktree/GitTestSupport.hpp"
+#include "support/Await.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ChildProcess.hpp"
@@ -461,8 +462,7 @@ TEST_F(WorktreeManagerTest, ManyCreationsAndRemovalsAtOnceInOneRepositoryAllSucc
     for (int round = 0; round < 2; ++round) {
         std::vector<std::future<WorktreeInfo>> creations;
         for (int i = 0; i < Worktrees; ++i)
-            creations.push_back(boost::asio::co_spawn(pool, manager.CreateAsync(repo_, std::nullopt, std::nullopt, {}),
-                                                      boost::asio::use_future));
+            creations.push_back(Velmorant::Tests::Support::Start(manager.CreateAsync(repo_, std::nullopt, std::nullopt, {}), pool));
         std::vector<WorktreeInfo> made;
         for (auto& creation : creations) EXPECT_NO_THROW(made.push_back(creation.get()));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), Worktrees);
@@ -470,7 +470,7 @@ TEST_F(WorktreeManagerTest, ManyCreationsAndRemovalsAtOnceInOneRepositoryAllSucc
         std::vector<std::future<void>> removals;
         for (const auto& worktree : made)
             removals.push_back(
-                boost::asio::co_spawn(pool, manager.RemoveAsync(worktree, true, {}), boost::asio::use_future));
+                Velmorant::Tests::Support::Start(manager.RemoveAsync(worktree, true, {}), pool));
         for (auto& removal : removals) EXPECT_NO_THROW(removal.get());
         EXPECT_EQ(OwnRefs(), "");
         EXPECT_TRUE(fs::is_empty(folder));
@@ -587,7 +587,7 @@ TEST_F(WorktreeManagerTest, StartUpCleanupEndsTheAgentsAKilledRunRecordedInThisB
         EXPECT_EQ(Velmorant::Tests::Support::Runs(agent.Id()), c.OtherBoot);
         EXPECT_EQ(Velmorant::Tests::Support::Runs(child), c.OtherBoot);
         agent.KillProcessGroup();
-        Platform::Process::Testing::RunToEnd(io, agent.WaitForExitAsync());
+        Platform::Process::Testing::Await(io, agent.WaitForExitAsync());
         EXPECT_TRUE(Journal().empty());
     }
 }

@@ -1,6 +1,5 @@
-// Test helpers: run a coroutine to its end from a plain test body, within the time limit of
-// tests/support/Await.hpp, and check which token a cancellation names. Each call blocks only the
-// calling (test) thread.
+// Test helpers: the waits of tests/support/Await.hpp, and a check of which token a cancellation
+// names.
 #pragma once
 
 #include "platform/async/CancelToken.hpp"
@@ -17,15 +16,8 @@
 
 namespace Platform::Async::Testing {
 
-template <typename T>
-T RunBlocking(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = SharedExecutor()) {
-    return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work), std::move(executor));
-}
-
-template <typename T>
-std::future<T> Start(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = SharedExecutor()) {
-    return boost::asio::co_spawn(executor, std::move(work), boost::asio::use_future);
-}
+using Velmorant::Tests::Support::Await;
+using Velmorant::Tests::Support::Start;
 
 // Whether `attempt` raised OperationCancelledException naming `token` as the one that ended it.
 // Use as EXPECT_TRUE(CancelledBy([&] { waiting.get(); }, source.Token())).

@@ -49,7 +49,7 @@ asio::awaitable<std::string> CallerAsync() {
 } // namespace
 
 TEST(CoAwaitTemporaries, NamedArgumentsSurviveSuspensionOfTheCallee) {
-    auto result = RunBlocking(CallerAsync());
+    auto result = Await(CallerAsync());
     auto first = std::string(100, 'h') + "," + std::string(50, 'a') + ",b|--model|" + std::string(40, 'm') + "@launch";
     auto expected = first + "," + std::string(50, 'a') + ",b|--model|" + std::string(40, 'm') + "@launch";
     EXPECT_EQ(result, expected);

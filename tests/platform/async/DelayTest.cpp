@@ -95,15 +95,15 @@ TEST(DelayAsync, CancelledVirtualDelayRaisesWithTheToken) {
 
 TEST(DelayAsync, PastDeadlineAndFiredTokenNeedNoWait) {
     ManualClock clock;
-    EXPECT_NO_THROW(RunBlocking(DelayAsync(0s, CancelToken{}, clock)));
+    EXPECT_NO_THROW(Await(DelayAsync(0s, CancelToken{}, clock)));
     CancelSource fired;
     fired.Cancel();
-    EXPECT_THROW(RunBlocking(DelayAsync(1s, fired.Token(), clock)), OperationCancelledException);
+    EXPECT_THROW(Await(DelayAsync(1s, fired.Token(), clock)), OperationCancelledException);
 }
 
 TEST(DelayAsync, RealTimeDelayCompletes) {
     auto before = SystemClock::Instance().Now();
-    RunBlocking(DelayAsync(20ms, CancelToken{}));
+    Await(DelayAsync(20ms, CancelToken{}));
     EXPECT_GE(SystemClock::Instance().Now() - before, 20ms);
 }
 
@@ -123,7 +123,7 @@ TEST(PeriodicTimer, TicksEveryPeriodAndCollapsesMissedTicks) {
     EXPECT_TRUE(first.get());
     // Three periods pass while nobody waits: one immediate tick, then the next on the grid.
     clock.Advance(21s);
-    EXPECT_TRUE(RunBlocking(timer.WaitForNextTickAsync()));
+    EXPECT_TRUE(Await(timer.WaitForNextTickAsync()));
     auto next = Start(timer.WaitForNextTickAsync());
     clock.WaitForPending(1);
     clock.Advance(7s);
@@ -137,7 +137,7 @@ TEST(PeriodicTimer, StopEndsAPendingWaitWithFalseAndTokenRaises) {
     clock.WaitForPending(1);
     timer.Stop();
     EXPECT_FALSE(waiting.get());
-    EXPECT_FALSE(RunBlocking(timer.WaitForNextTickAsync()));
+    EXPECT_FALSE(Await(timer.WaitForNextTickAsync()));
 
     PeriodicTimer other(30s, clock);
     CancelSource source;
@@ -196,7 +196,7 @@ TEST(WithCancel, CancellingTheCoroutineStillReachesTheOperation) {
 
 TEST(WithCancel, CompletedOperationIsUntouchedByALaterCancel) {
     CancelSource source;
-    EXPECT_EQ(RunBlocking(WaitTimerAsync(1ms, source.Token())), boost::system::error_code{});
+    EXPECT_EQ(Await(WaitTimerAsync(1ms, source.Token())), boost::system::error_code{});
     source.Cancel();
     SUCCEED();
 }
@@ -274,7 +274,7 @@ TEST(RunWithCancelAsync, AFiredTokenNeverStartsTheOperation) {
         asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
         co_await RunWithCancelAsync(timer.async_wait(asio::deferred), source.Token());
     };
-    EXPECT_THROW(RunBlocking(wait()), OperationCancelledException);
+    EXPECT_THROW(Await(wait()), OperationCancelledException);
 }
 
 TEST(WithTimeoutAsync, TellsTheTimeLimitFromTheCallersCancellationInVirtualTime) {
@@ -314,7 +314,7 @@ TEST(WithTimeoutAsync, OtherFailuresAndForeignCancellationsPassThrough) {
         throw std::logic_error("broken");
         co_return;
     };
-    EXPECT_THROW(RunBlocking(WithTimeoutAsync(failing, 1s, clock, CancelToken{})), std::logic_error);
+    EXPECT_THROW(Await(WithTimeoutAsync(failing, 1s, clock, CancelToken{})), std::logic_error);
 
     CancelSource other;
     other.Cancel();
@@ -322,7 +322,7 @@ TEST(WithTimeoutAsync, OtherFailuresAndForeignCancellationsPassThrough) {
         other.Token().ThrowIfCancellationRequested();
         co_return;
     };
-    EXPECT_TRUE(CancelledBy([&] { RunBlocking(WithTimeoutAsync(foreign, 1s, clock, CancelToken{})); }, other.Token()));
+    EXPECT_TRUE(CancelledBy([&] { Await(WithTimeoutAsync(foreign, 1s, clock, CancelToken{})); }, other.Token()));
 }
 
 TEST(WithTimeoutAsync, DescribesOnlyItsOwnLimitAndLetsTheWorksTimeOutPass) {
@@ -345,7 +345,7 @@ TEST(WithTimeoutAsync, DescribesOnlyItsOwnLimitAndLetsTheWorksTimeOutPass) {
         co_return;
     };
     try {
-        RunBlocking(WithTimeoutAsync(inner, 100s, clock, describe, CancelToken{}));
+        Await(WithTimeoutAsync(inner, 100s, clock, describe, CancelToken{}));
         ADD_FAILURE() << "no time-out";
     } catch (const TimeoutException& e) {
         EXPECT_STREQ(e.what(), "the inner call's limit");

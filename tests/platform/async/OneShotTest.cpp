@@ -41,7 +41,7 @@ TEST(OneShot, EveryWaiterGetsTheValueSetFromAnotherThreadAndLaterSetsAreIgnored)
         EXPECT_EQ(waiter.get(), "answer");
     }
     // A waiter that arrives afterwards is answered at once, and waiting consumed nothing.
-    EXPECT_EQ(RunBlocking(result.WaitAsync()), "answer");
+    EXPECT_EQ(Await(result.WaitAsync()), "answer");
     EXPECT_TRUE(result.IsSet());
 }
 
@@ -51,7 +51,7 @@ TEST(OneShot, AnExceptionReachesEveryWaiter) {
     EXPECT_TRUE(done.SetException(std::make_exception_ptr(std::runtime_error("lost"))));
     EXPECT_FALSE(done.SetValue());
     EXPECT_THROW(early.get(), std::runtime_error);
-    EXPECT_THROW(RunBlocking(done.WaitAsync()), std::runtime_error);
+    EXPECT_THROW(Await(done.WaitAsync()), std::runtime_error);
 }
 
 TEST(OneShot, CancelledWaiterRaisesWithItsTokenAndLeavesTheResultToTheOthers) {
@@ -64,7 +64,7 @@ TEST(OneShot, CancelledWaiterRaisesWithItsTokenAndLeavesTheResultToTheOthers) {
     EXPECT_TRUE(result.SetValue(7));
     EXPECT_EQ(patient.get(), 7);
     // A result already there wins over a token that has fired as well.
-    EXPECT_EQ(RunBlocking(result.WaitAsync(source.Token())), 7);
+    EXPECT_EQ(Await(result.WaitAsync(source.Token())), 7);
 }
 
 TEST(OneShot, RacingSetAndCancelEndEveryWaiterOneWayOrTheOther) {

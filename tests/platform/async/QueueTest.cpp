@@ -79,7 +79,7 @@ TEST(AsyncQueue, CancelledReadLosesNothingAndTheQueueKeepsBuffering) {
     }
     EXPECT_EQ(queue.Count(), 5u);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(RunBlocking(queue.DequeueAsync()), std::optional<int>(i));
+        EXPECT_EQ(Await(queue.DequeueAsync()), std::optional<int>(i));
     }
 }
 
@@ -89,9 +89,9 @@ TEST(AsyncQueue, CloseKeepsBufferedEntriesThenEndsReaders) {
     queue.Enqueue(2);
     queue.Close();
     EXPECT_FALSE(queue.Enqueue(3).Accepted);
-    EXPECT_EQ(RunBlocking(queue.DequeueAsync()), std::optional<int>(1));
-    EXPECT_EQ(RunBlocking(queue.DequeueAsync()), std::optional<int>(2));
-    EXPECT_EQ(RunBlocking(queue.DequeueAsync()), std::nullopt);
+    EXPECT_EQ(Await(queue.DequeueAsync()), std::optional<int>(1));
+    EXPECT_EQ(Await(queue.DequeueAsync()), std::optional<int>(2));
+    EXPECT_EQ(Await(queue.DequeueAsync()), std::nullopt);
 
     AsyncQueue<int> empty(10);
     auto waiting = Start(empty.DequeueAsync());
@@ -170,7 +170,7 @@ TEST(SerialWorkQueue, RunsItemsOneAtATimeInArrivalOrderAndSurvivesAFailure) {
     }
     queue.Close();
     EXPECT_FALSE(queue.Post([]() -> asio::awaitable<void> { co_return; }));
-    RunBlocking(queue.RunAsync(CancelToken{}));
+    Await(queue.RunAsync(CancelToken{}));
     std::vector<int> expected(20);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(order, expected);

@@ -38,7 +38,7 @@ TEST(TaskGroup, WaitsForEveryMemberThoseJoiningMeanwhileIncludedAndReportsEachFa
             reported.emplace_back(e.what());
         }
     });
-    EXPECT_NO_THROW(RunBlocking(group.WaitAsync())); // nobody in: at once
+    EXPECT_NO_THROW(Await(group.WaitAsync())); // nobody in: at once
 
     auto first = std::make_shared<OneShot<void>>();
     auto second = std::make_shared<OneShot<void>>();
@@ -77,7 +77,7 @@ TEST(TaskGroup, AClosedGroupTakesNoMemberAndACancelledWaitEndsAlone) {
     EXPECT_FALSE(group.Start(SharedExecutor(), late(ran)));
     EXPECT_FALSE(group.TryEnter().has_value());
     gate->SetValue();
-    RunBlocking(group.WaitAsync());
+    Await(group.WaitAsync());
     EXPECT_FALSE(ran.load());
 }
 
@@ -94,5 +94,5 @@ TEST(StartInBackground, RunsTheWorkAndHandsItsFailureToTheReporter) {
             failed->SetValue(e.what());
         }
     });
-    EXPECT_EQ(RunBlocking(failed->WaitAsync()), "background failed");
+    EXPECT_EQ(Await(failed->WaitAsync()), "background failed");
 }

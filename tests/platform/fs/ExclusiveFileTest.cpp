@@ -1,6 +1,7 @@
 // Exclusive advisory locks: held and refused between opens and processes, released on close, and
 // never kept alive by a child started while the lock was held.
 #include "platform/fs/ExclusiveFile.hpp"
+#include "support/Await.hpp"
 
 #include "support/TempFolder.hpp"
 #include "platform/process/ChildProcess.hpp"
@@ -28,7 +29,7 @@ int LockExitCodeInAnotherProcess(const std::filesystem::path& path) {
     asio::io_context io;
     Process::ProcessStartInfo info{.Program = "flock", .Arguments = {"--nonblock", "--conflict-exit-code", "7",
                                                                      path.string(), "true"}};
-    auto future = asio::co_spawn(io, Process::RunAsync(info, std::nullopt, std::nullopt), asio::use_future);
+    auto future = Velmorant::Tests::Support::Start(Process::RunAsync(info, std::nullopt, std::nullopt), io.get_executor());
     io.run();
     return future.get().Exit.ExitCode;
 }
@@ -99,7 +100,7 @@ TEST(ExclusiveFile, ChildStartedWhileHeldDoesNotKeepTheLock) {
     EXPECT_TRUE(ExclusiveFile::TryOpen(path)) << "the running child still holds the lock";
 
     child.StandardInput().close();
-    auto exited = asio::co_spawn(io, child.WaitForExitAsync(), asio::use_future);
+    auto exited = Velmorant::Tests::Support::Start(child.WaitForExitAsync(), io.get_executor());
     io.run();
     EXPECT_EQ(exited.get().ExitCode, 0);
 }

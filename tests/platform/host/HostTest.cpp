@@ -73,11 +73,11 @@ TEST(Host, StartsInOrderStopsInReverseAndOnlyOnce) {
         host.AddHostedService(std::make_shared<RecordingService>(name, journal));
     }
     auto lifetime = host.Lifetime();
-    RunBlocking(host.StartAsync());
+    Await(host.StartAsync());
     EXPECT_TRUE(lifetime.ApplicationStarted().IsCancellationRequested());
     EXPECT_FALSE(lifetime.ApplicationStopping().IsCancellationRequested());
-    RunBlocking(host.StopAsync());
-    RunBlocking(host.StopAsync());
+    Await(host.StopAsync());
+    Await(host.StopAsync());
     EXPECT_TRUE(lifetime.ApplicationStopping().IsCancellationRequested());
     EXPECT_TRUE(lifetime.ApplicationStopped().IsCancellationRequested());
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start bridge", "start second", "start third", "stop third",
@@ -90,7 +90,7 @@ TEST(Host, FailedStartUndoesTheServicesAlreadyStarted) {
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<RecordingService>("bridge", journal, Behaviour::FailStart));
     host.AddHostedService(std::make_shared<RecordingService>("never", journal));
-    EXPECT_THROW(RunBlocking(host.StartAsync()), std::runtime_error);
+    EXPECT_THROW(Await(host.StartAsync()), std::runtime_error);
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start first", "start bridge", "stop first"}));
     EXPECT_FALSE(host.Lifetime().ApplicationStarted().IsCancellationRequested());
     EXPECT_TRUE(host.Lifetime().ApplicationStopped().IsCancellationRequested());
@@ -105,8 +105,8 @@ TEST(Host, FailedStopIsLoggedAndTheOthersStillStop) {
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<RecordingService>("broken", journal, Behaviour::FailStop));
     host.AddHostedService(std::make_shared<RecordingService>("last", journal));
-    RunBlocking(host.StartAsync());
-    EXPECT_THROW(RunBlocking(host.StopAsync()), std::runtime_error);
+    Await(host.StartAsync());
+    EXPECT_THROW(Await(host.StopAsync()), std::runtime_error);
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start first", "start broken", "start last", "stop last",
                                                          "stop broken", "stop first"}));
     auto entries = recorder->Entries();
@@ -125,8 +125,8 @@ TEST(Host, AThrowingStoppingCallbackDoesNotKeepServicesRunning) {
     Host::Host host({.HandleTerminationSignals = false}, factory);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     auto registration = host.Lifetime().ApplicationStopping().Register([] { throw std::runtime_error("callback"); });
-    RunBlocking(host.StartAsync());
-    EXPECT_THROW(RunBlocking(host.StopAsync()), std::runtime_error);
+    Await(host.StartAsync());
+    EXPECT_THROW(Await(host.StopAsync()), std::runtime_error);
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start first", "stop first"}));
     ASSERT_EQ(recorder->Entries().size(), 1u);
     EXPECT_EQ(recorder->Entries()[0].Message, "A callback of the stopping signal failed");
@@ -142,7 +142,7 @@ TEST(Host, AHangingStopEndsAtTheShutdownTimeoutInVirtualTime) {
     Host::Host host(options);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<RecordingService>("stuck", journal, Behaviour::HangStop));
-    RunBlocking(host.StartAsync());
+    Await(host.StartAsync());
     auto stopping = Start(host.StopAsync());
     clock.WaitForPending(1);
     clock.Advance(29s);
@@ -159,7 +159,7 @@ TEST(Host, StopApplicationFromAnotherThreadEndsRun) {
     host.AddHostedService(std::make_shared<RecordingService>("only", journal));
     auto running = Start(host.RunAsync());
     auto startedToken = host.Lifetime().ApplicationStarted();
-    RunBlocking(Async::WhenCancelledAsync(startedToken));
+    Await(Async::WhenCancelledAsync(startedToken));
     std::thread([&] { host.Lifetime().StopApplication(); }).join();
     running.get();
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start only", "stop only"}));
@@ -195,7 +195,7 @@ TEST(Host, StopDuringStartStartsNothingMoreAndRunStopsWhatStarted) {
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<StopsDuringStart>(host.Lifetime(), journal));
     host.AddHostedService(std::make_shared<RecordingService>("never", journal));
-    RunBlocking(host.RunAsync());
+    Await(host.RunAsync());
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start first", "start slow", "stop slow", "stop first"}));
     EXPECT_FALSE(host.Lifetime().ApplicationStarted().IsCancellationRequested());
     EXPECT_TRUE(host.Lifetime().ApplicationStopped().IsCancellationRequested());
@@ -209,7 +209,7 @@ TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
     host.AddHostedService(std::make_shared<RecordingService>("bridge", journal));
     auto running = Start(host.RunAsync());
     auto startedToken = host.Lifetime().ApplicationStarted();
-    RunBlocking(Async::WhenCancelledAsync(startedToken));
+    Await(Async::WhenCancelledAsync(startedToken));
     ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
     running.get();
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"start bridge", "stop bridge"}));
@@ -220,7 +220,7 @@ TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
     // notably under ThreadSanitizer, which defers signals).
     asio::signal_set witness(Async::SharedExecutor(), GetParam());
     ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-    RunBlocking(witness.async_wait(asio::use_awaitable));
+    Await(witness.async_wait(asio::use_awaitable));
 }
 
 TEST_P(HostSignals, ASignalThatNoHostHeardStopsTheNextOneAtOnce) {
@@ -228,13 +228,13 @@ TEST_P(HostSignals, ASignalThatNoHostHeardStopsTheNextOneAtOnce) {
         asio::signal_set witness(Async::SharedExecutor(), GetParam());
         Host::TerminationSignals::TakeOver();
         ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-        RunBlocking(witness.async_wait(asio::use_awaitable));
+        Await(witness.async_wait(asio::use_awaitable));
     }
     Journal journal;
     Host::Host host;
     EXPECT_TRUE(host.Lifetime().ApplicationStopping().IsCancellationRequested());
     host.AddHostedService(std::make_shared<RecordingService>("bridge", journal));
-    RunBlocking(host.RunAsync());
+    Await(host.RunAsync());
     EXPECT_EQ(journal.Lines(), std::vector<std::string>{});
     // Claimed once: the host after it runs as usual.
     Host::Host next({.HandleTerminationSignals = true});

@@ -17,7 +17,7 @@ class AsyncFixture : public ::testing::Test {
 protected:
     template <class T>
     T Await(boost::asio::awaitable<T> work) {
-        return Velmorant::Tests::Support::RunWithTimeLimit(std::move(work), pool_.get_executor());
+        return Velmorant::Tests::Support::Await(std::move(work), pool_.get_executor());
     }
 
     boost::asio::any_io_executor Executor() { return pool_.get_executor(); }

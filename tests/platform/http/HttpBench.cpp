@@ -1,5 +1,6 @@
 // Requests per second of the HTTP client over one kept-alive connection to the loopback server.
 #include "platform/http/HttpClient.hpp"
+#include "support/Await.hpp"
 #include "platform/http/HttpServer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,10 +31,10 @@ void KeepAliveRequests(benchmark::State& state) {
         }
     };
     for (auto _ : state) {
-        asio::co_spawn(pool, loop(1000), asio::use_future).get();
+        Velmorant::Tests::Support::Await(loop(1000), pool);
     }
     state.SetItemsProcessed(state.iterations() * 1000);
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 BENCHMARK(KeepAliveRequests)->Arg(64)->Arg(16 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

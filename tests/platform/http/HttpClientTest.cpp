@@ -1,6 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: the loopback server for plain HTTP, the
 // test server for TLS, and the test proxy.
 #include "platform/http/AsyncFixture.hpp"
+#include "support/Await.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/http/HttpClient.hpp"
@@ -479,8 +480,7 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
     HttpClientOptions virtualTime = direct_;
     virtualTime.Clock = &clock;
     HttpClient impatient(Executor(), virtualTime);
-    auto late = asio::co_spawn(pool_, impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"),
-                               asio::use_future);
+    auto late = Velmorant::Tests::Support::Start(impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), pool_);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return silent.Requests().size() == 1; }));
     clock.Advance(std::chrono::seconds(99));
     EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -494,7 +494,7 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
 
     HttpClient client(Executor(), direct_);
     Platform::Async::CancelSource cancel;
-    auto pending = asio::co_spawn(pool_, client.GetAsync(Url("/wait"), cancel.Token()), asio::use_future);
+    auto pending = Velmorant::Tests::Support::Start(client.GetAsync(Url("/wait"), cancel.Token()), pool_);
     entered_.get_future().wait();
     cancel.Cancel();
     EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);

@@ -2,6 +2,7 @@
 // keep-alive, bind errors, a logged handler failure, the read time-outs in virtual time, the bound
 // on connections awaiting a header and a clean stop.
 #include "platform/async/Delay.hpp"
+#include "support/Await.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -203,7 +204,7 @@ TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
     EXPECT_EQ(idle.Read().Status, 404);
     entered.get_future().wait();
 
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
     EXPECT_TRUE(sawCancel);
     EXPECT_TRUE(waiting.ReadsEndOfStream());
     EXPECT_TRUE(idle.ReadsEndOfStream());
@@ -221,7 +222,7 @@ TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
     stalled.Send("POST /x HTTP/1.1\r\nHost: x\r\n");
     EXPECT_TRUE(idle.ReadsEndOfStream());
     EXPECT_TRUE(stalled.ReadsEndOfStream());
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
 // "/decide" answers once `decided` is set, after telling `entered` that it waits: a request past
@@ -270,7 +271,7 @@ TEST(HttpServerLimits, TheReadTimeOutRunsOnTheServersClockAndSparesAHandlerAwait
     auto answer = deciding.Read();
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "decided");
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
 TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
@@ -303,7 +304,7 @@ TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
     const auto answer = slowBody.Read();
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "echo:data");
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
 TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne) {
@@ -335,7 +336,7 @@ TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne)
     EXPECT_EQ(newest.Read().Body, "ok");
     decided.SetValue();
     EXPECT_EQ(deciding.Read().Body, "decided");
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
 TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
@@ -358,7 +359,7 @@ TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
     // ... and is served once it ends.
     first.reset();
     EXPECT_EQ(second.get(), "ok");
-    asio::co_spawn(pool, server.StopAsync(), asio::use_future).get();
+    Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
 } // namespace

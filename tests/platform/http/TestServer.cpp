@@ -2,6 +2,7 @@
 // runs on its own strand; records and the closer list sit behind the state's mutex.
 #include "platform/http/TestServer.hpp"
 
+#include "support/BeastNames.hpp"
 #include "support/LoopbackListener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,15 +22,7 @@
 #include <mutex>
 
 namespace Platform::Http::Testing {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-namespace {
-constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
-}
+using namespace Velmorant::Tests::Support::BeastNames;
 
 struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     explicit State(asio::any_io_executor ex) : executor(ex), acceptor(asio::make_strand(ex)) {}

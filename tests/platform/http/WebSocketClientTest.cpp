@@ -1,6 +1,7 @@
 // The WebSocket client against the test server over ws:// and wss://, directly and through the
 // test proxy.
 #include "platform/http/AsyncFixture.hpp"
+#include "support/Await.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
@@ -69,7 +70,7 @@ TEST_P(WebSocketClientTest, RefusesASecondSendWhileOneIsStuckOnAPeerThatStopsRea
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("deaf"));
     // Far beyond what loopback's socket buffers hold, so the write cannot finish.
-    auto stuck = asio::co_spawn(pool_, client.SendTextAsync(std::string(std::size_t{64} << 20, 'x')), asio::use_future);
+    auto stuck = Velmorant::Tests::Support::Start(client.SendTextAsync(std::string(std::size_t{64} << 20, 'x')), pool_);
     EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_THROW(Await(client.SendTextAsync("overlapping")), std::logic_error);
     EXPECT_THROW(Await(client.CloseAsync()), std::logic_error);
@@ -84,7 +85,7 @@ TEST_P(WebSocketClientTest, AClosingHandshakeThePeerNeverAnswersEndsAtTheTimeOut
     WebSocketClient client(Executor(), options);
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("deaf"));
-    auto closing = asio::co_spawn(pool_, client.CloseAsync(), asio::use_future);
+    auto closing = Velmorant::Tests::Support::Start(client.CloseAsync(), pool_);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return clock.PendingCount() == 1; }));
     clock.Advance(options.ConnectTimeout - std::chrono::milliseconds(1));
     EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -129,7 +130,7 @@ TEST_P(WebSocketClientTest, CancelledReceiveAbortsTheConnection) {
     WebSocketClient client(Executor(), Options());
     Await(client.ConnectAsync(Url("/")));
     Platform::Async::CancelSource cancel;
-    auto pending = asio::co_spawn(pool_, client.ReceiveAsync(cancel.Token()), asio::use_future);
+    auto pending = Velmorant::Tests::Support::Start(client.ReceiveAsync(cancel.Token()), pool_);
     cancel.Cancel();
     EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
     EXPECT_FALSE(client.IsOpen());

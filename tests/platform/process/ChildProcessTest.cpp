@@ -37,7 +37,7 @@ namespace Platform::Process {
 namespace {
 
 using Velmorant::Tests::Support::TempFolder;
-using Testing::RunToEnd;
+using Testing::Await;
 using namespace std::chrono_literals;
 
 std::string ReadLine(asio::posix::stream_descriptor& pipe) {
@@ -50,7 +50,7 @@ std::string ReadLine(asio::posix::stream_descriptor& pipe) {
 
 ProcessResult RunCollecting(ProcessStartInfo info, std::optional<std::string> input = std::nullopt) {
     asio::io_context io;
-    return RunToEnd(io, RunAsync(std::move(info), std::move(input), std::nullopt));
+    return Await(io, RunAsync(std::move(info), std::move(input), std::nullopt));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -129,7 +129,7 @@ TEST(ChildProcess, ExitStatusTellsCodesFromSignals) {
     asio::io_context io;
     for (const auto& c : cases) {
         auto child = ChildProcess::Start(io.get_executor(), {.Program = "sh", .Arguments = c.Arguments});
-        const auto status = RunToEnd(io, child.WaitForExitAsync());
+        const auto status = Await(io, child.WaitForExitAsync());
         EXPECT_EQ(status, c.Expected) << c.Arguments[1];
         EXPECT_EQ(child.TryGetExitStatus(), c.Expected);
         EXPECT_TRUE(Testing::IsReaped(child.Id()));
@@ -152,7 +152,7 @@ TEST(ChildProcess, ChildIgnoringSigtermIsEndedByKill) {
     EXPECT_EQ(ReadLine(child.StandardOutput()), "survived");
 
     ASSERT_TRUE(child.Kill());
-    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync()), (ExitStatus{128 + SIGKILL, SIGKILL}));
+    EXPECT_EQ(Await(io, child.WaitForExitAsync()), (ExitStatus{128 + SIGKILL, SIGKILL}));
 }
 
 TEST(ChildProcess, GroupKillReachesGrandchildAfterTheChildExited) {
@@ -164,7 +164,7 @@ TEST(ChildProcess, GroupKillReachesGrandchildAfterTheChildExited) {
          .StandardOutput = StdioMode::Pipe});
     Testing::KillOnExit guard(child);
     const pid_t grandchild = std::stoi(ReadLine(child.StandardOutput()));
-    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync()).ExitCode, 0);
+    EXPECT_EQ(Await(io, child.WaitForExitAsync()).ExitCode, 0);
     ASSERT_TRUE(Testing::IsAlive(grandchild));
     EXPECT_FALSE(child.Kill()) << "the child itself is gone";
 
@@ -184,14 +184,14 @@ TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning)
         EXPECT_EQ(clock.PendingCount(), 1u) << "the limit struck early";
         clock.Advance(1s);
     });
-    EXPECT_THROW(RunToEnd(io, child.WaitForExitAsync(1000s, clock)), Platform::Async::TimeoutException);
+    EXPECT_THROW(Await(io, child.WaitForExitAsync(1000s, clock)), Platform::Async::TimeoutException);
     timeKeeper.join();
     EXPECT_TRUE(child.Signal(0)) << "the child should still be running";
     child.Kill();
-    const auto status = RunToEnd(io, child.WaitForExitAsync(60s, clock));
+    const auto status = Await(io, child.WaitForExitAsync(60s, clock));
     EXPECT_EQ(status.Signal, SIGKILL);
     // Reaped before: answered at once.
-    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync(0s)), status);
+    EXPECT_EQ(Await(io, child.WaitForExitAsync(0s)), status);
 }
 
 TEST(ChildProcess, CancelledWaitRaisesCancelledAndLeavesTheChildRunning) {
@@ -235,7 +235,7 @@ TEST(ChildProcess, CancelledWaitRaisesCancelledAndLeavesTheChildRunning) {
         }
     }
     child.Kill();
-    EXPECT_EQ(RunToEnd(io, child.WaitForExitAsync()).Signal, SIGKILL);
+    EXPECT_EQ(Await(io, child.WaitForExitAsync()).Signal, SIGKILL);
 }
 
 TEST(ChildProcess, EveryChildIsReapedAlsoWithoutAWait) {
@@ -370,7 +370,7 @@ TEST(ChildProcess, RunningOutOfDescriptorsFailsCleanly) {
         }
         ::setrlimit(RLIMIT_NOFILE, &original);
         if (child) {
-            EXPECT_EQ(RunToEnd(io, child->WaitForExitAsync()).ExitCode, 0);
+            EXPECT_EQ(Await(io, child->WaitForExitAsync()).ExitCode, 0);
             child.reset();
         }
         EXPECT_EQ(OpenDescriptors(), before) << "spare " << spare;
@@ -386,7 +386,7 @@ TEST(ChildProcess, OnlyPipedStreamsHaveParentEnds) {
     EXPECT_FALSE(child.StandardInput().is_open());
     EXPECT_FALSE(child.StandardOutput().is_open());
     EXPECT_TRUE(child.StandardError().is_open());
-    RunToEnd(io, child.WaitForExitAsync());
+    Await(io, child.WaitForExitAsync());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace Platform::Process {
 namespace {
 
-using Testing::RunToEnd;
+using Testing::Await;
 using Velmorant::Tests::Support::Runs;
 using namespace std::chrono_literals;
 
@@ -69,7 +69,7 @@ TEST(ProcessTable, EndsAGroupsRemainsOnlyWhenTheyAreTheRecordedLeadersOwn) {
         ASSERT_EQ(leaderStat->GroupId, leader.Id());
         if (!c.LeaderStays) {
             leader.StandardInput().close();
-            RunToEnd(io, leader.WaitForExitAsync());
+            Await(io, leader.WaitForExitAsync());
         }
         const auto recorded =
             static_cast<std::uint64_t>(static_cast<std::int64_t>(leaderStat->StartTicks) + c.RecordedOffset);
@@ -84,7 +84,7 @@ TEST(ProcessTable, EndsAGroupsRemainsOnlyWhenTheyAreTheRecordedLeadersOwn) {
             EXPECT_EQ(Runs(leader.Id()), !c.Ended);
         }
         leader.KillProcessGroup();
-        if (c.LeaderStays) RunToEnd(io, leader.WaitForExitAsync());
+        if (c.LeaderStays) Await(io, leader.WaitForExitAsync());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <poll.h>
@@ -21,7 +22,7 @@ namespace Platform::Process::Testing {
 
 namespace asio = boost::asio;
 
-using Velmorant::Tests::Support::RunToEnd;
+using Velmorant::Tests::Support::Await;
 
 // True when pid is no child of this process any more, i.e. it has been reaped.
 inline bool IsReaped(pid_t pid) {
@@ -53,6 +54,27 @@ inline std::vector<pid_t> ProcessesMarkedWith(const std::string& mark) {
         needle.push_back('\0');
         if (environment.rfind(needle, 0) == 0 || environment.find('\0' + needle) != std::string::npos)
             found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The processes whose parent is `parent`, in any state (zombies included), as one look at /proc
+// finds them.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat", std::ios::binary);
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The name in parentheses may hold anything; the state and the parent follow its end.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t of = 0;
+        fields >> state >> of;
+        if (of == parent) found.push_back(std::stoi(name));
     }
     return found;
 }

@@ -28,7 +28,7 @@ namespace Platform::Process {
 namespace {
 
 using Velmorant::Tests::Support::TempFolder;
-using Testing::RunToEnd;
+using Testing::Await;
 using namespace std::chrono_literals;
 
 constexpr std::size_t FloodBytes = 3 * 1024 * 1024;
@@ -52,7 +52,7 @@ TEST(RunAsync, ChildFloodingStderrBeforeReadingStdinDoesNotDeadlock) {
     // Several megabytes to standard error first fill its pipe many times over; only then is the
     // input read, and echoed back, more than a pipe's worth again.
     ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "head -c 3145728 /dev/zero >&2; cat"}};
-    const auto result = RunToEnd(io, RunAsync(info, input, 60s));
+    const auto result = Await(io, RunAsync(info, input, 60s));
     EXPECT_EQ(result.Exit, (ExitStatus{0, 0}));
     EXPECT_EQ(result.StandardError.size(), FloodBytes);
     EXPECT_TRUE(result.StandardOutput == input) << "output of " << result.StandardOutput.size() << " bytes";
@@ -63,7 +63,7 @@ TEST(RunAsync, InputRefusedByTheChildIsReportedNotFatal) {
     IgnoreBrokenPipeSignal();
     asio::io_context io;
     ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "exec 0<&-; echo closed; exit 4"}};
-    const auto result = RunToEnd(io, RunAsync(info, Pattern(FloodBytes), std::nullopt));
+    const auto result = Await(io, RunAsync(info, Pattern(FloodBytes), std::nullopt));
     EXPECT_EQ(result.StandardInputError, asio::error::broken_pipe);
     EXPECT_EQ(result.StandardOutput, "closed\n");
     EXPECT_EQ(result.Exit.ExitCode, 4);
@@ -92,7 +92,7 @@ TEST(RunAsync, TimeLimitOnTheGivenClockKillsTheWholeProcessGroup) {
     std::optional<ProcessResult> partial;
     std::string message;
     try {
-        RunToEnd(io, RunAsync(info, std::nullopt, 1000s, clock));
+        Await(io, RunAsync(info, std::nullopt, 1000s, clock));
     } catch (const ProcessTimeoutException& e) {
         message = e.what();
         partial = e.Partial;
@@ -124,7 +124,7 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
         auto winner = co_await (std::move(running) || std::move(waiting));
         EXPECT_EQ(winner.index(), 1u);
     };
-    RunToEnd(io, race());
+    Await(io, race());
     const auto pids = ReadPids(pidFile);
     ASSERT_EQ(pids.size(), 2u);
     for (const pid_t pid : pids) EXPECT_TRUE(Testing::EndsWithin(pid, 10000)) << pid;
@@ -184,7 +184,7 @@ TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
         ProcessStartInfo info{.Program = "sh",
                               .Arguments = {"-c", "head -c 200000 /dev/zero >&2; cat; exit \"$1\"", "sh",
                                             std::to_string(i)}};
-        futures.push_back(asio::co_spawn(pool, RunAsync(info, Pattern(100000 + i), 60s), asio::use_future));
+        futures.push_back(Velmorant::Tests::Support::Start(RunAsync(info, Pattern(100000 + i), 60s), pool));
     }
     for (int i = 0; i < Runs; ++i) {
         const auto result = futures[i].get();
@@ -197,7 +197,7 @@ TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
 
 TEST(RunAsync, StartFailureRaisesBeforeAnythingRuns) {
     asio::io_context io;
-    EXPECT_THROW(RunToEnd(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s)),
+    EXPECT_THROW(Await(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s)),
                  ProcessStartException);
 }
 

@@ -1,15 +1,9 @@
 // The hub client against the fake Tessarine server: the scenarios the official client also runs
 // (connect, invoke, server calls with and without result, server pings, server closes) and the
 // fake's fault scripts (refused connections, drops, silent handshakes, a name rejection).
-#include "HubTestSupport.hpp"
-#include "fake-server/FakeTessarineServer.hpp"
+#include "FakeServerHubFixture.hpp"
 
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/signalr/HubConnection.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,65 +16,26 @@ namespace Platform::SignalR {
 namespace {
 
 using Json::RawJson;
-using Velmorant::Tests::FakeServer::FakeTessarineServer;
-using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
-using Velmorant::Tests::FakeServer::HubAnswer;
+using Testing::FakeTessarineServerOptions;
+using Testing::HubAnswer;
 using Velmorant::Tests::Support::LineRecorder;
 
-class HubAgainstFakeServer : public ::testing::Test {
+class HubAgainstFakeServer : public Testing::FakeServerHubFixture {
 protected:
     void SetUp() override {
         FakeTessarineServerOptions options;
         options.KeepAliveInterval = std::chrono::milliseconds(200);
-        server_ = std::make_unique<FakeTessarineServer>(pool_.get_executor(), options);
-        server_->Start();
-    }
-
-    void TearDown() override {
-        for (auto& connection : connections_) {
-            Run(connection->DisposeAsync());
-        }
-        connections_.clear();
-        Run(server_->StopAsync());
+        StartServer(options);
     }
 
     std::shared_ptr<HubConnection> Make(bool reconnect = true) {
-        HubConnectionOptions options;
-        options.Url = server_->HubUrl();
-        options.AccessToken = [this]() -> boost::asio::awaitable<std::optional<std::string>> {
-            ++tokensAsked_;
-            co_return std::string("test-token");
-        };
-        if (reconnect) {
-            options.Reconnect = [this](int retries) -> std::optional<Async::IClock::Duration> {
-                retries_.Add(std::to_string(retries));
-                return std::chrono::milliseconds(10 * (retries + 1));
-            };
-        }
-        auto connection = HubConnection::Create(pool_.get_executor(), options);
+        auto connection = Create(Options(reconnect));
         connection->OnClosed([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
             events_.Add(error ? "closed with error" : "closed");
             co_return;
         });
-        connection->OnReconnected([this](std::string) -> boost::asio::awaitable<void> {
-            events_.Add("reconnected");
-            co_return;
-        });
-        connections_.push_back(connection);
         return connection;
     }
-
-    template <class T>
-    T Run(boost::asio::awaitable<T> work) {
-        return Testing::RunOn(pool_, std::move(work));
-    }
-
-    LineRecorder events_;
-    LineRecorder retries_;
-    std::atomic<int> tokensAsked_{0};
-    boost::asio::thread_pool pool_{4};
-    std::unique_ptr<FakeTessarineServer> server_;
-    std::vector<std::shared_ptr<HubConnection>> connections_;
 };
 
 TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
@@ -88,13 +43,7 @@ TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
     server_->QueueAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: 'box' is held by another daemon"));
     auto connection = Make();
     LineRecorder commands;
-    connection->On("StopAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
-        commands.Add(std::string(arguments.at(0).Text()));
-        co_return;
-    });
-    connection->OnRequest("FindRepoForRemote", [](HubArguments) -> boost::asio::awaitable<RawJson> {
-        co_return RawJson::Parse(R"(["/work/repo"])");
-    });
+    HandleTheServersCalls(*connection, commands);
     Run(connection->StartAsync({}));
     ASSERT_TRUE(server_->WaitForHandshakes(1));
 
@@ -105,7 +54,7 @@ TEST_F(HubAgainstFakeServer, ConnectsInvokesAndAnswersTheServersCalls) {
     EXPECT_FALSE(connections[0].TokenInQuery);
 
     EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
-    EXPECT_EQ(Testing::FailureText<HubException>(Testing::BeginOn(
+    EXPECT_EQ(Testing::FailureText<HubException>(Testing::StartOn(
                   pool_, connection->InvokeAsync("DaemonConnect", {RawJson::Parse(R"({"name":"box"})")}, {}))),
               "DAEMON_NAME_IN_USE: 'box' is held by another daemon");
 
@@ -166,7 +115,7 @@ TEST_F(HubAgainstFakeServer, ReconnectsThroughRefusalsAndMatchesCompletionsAfter
     Run(connection->StartAsync({}));
     ASSERT_TRUE(server_->WaitForHandshakes(1));
     const HubArguments status{RawJson::Parse(R"({"agent_id":"a1","status":"Running","session_id":null})")};
-    auto unanswered = Testing::BeginOn(pool_, connection->InvokeAsync("AgentStatusChanged", status, {}));
+    auto unanswered = Testing::StartOn(pool_, connection->InvokeAsync("AgentStatusChanged", status, {}));
     ASSERT_TRUE(server_->WaitForCall("AgentStatusChanged").has_value());
     server_->RefuseConnections(2);
     EXPECT_EQ(server_->DropConnections(), 1U);
@@ -195,12 +144,9 @@ TEST_F(HubAgainstFakeServer, AServerCloseReconnectsOnlyWhenAllowed) {
 TEST_F(HubAgainstFakeServer, StopDuringASilentHandshakeCancelsTheStart) {
     server_->IgnoreHandshakes(1);
     auto connection = Make();
-    auto start = Testing::BeginOn(pool_, connection->StartAsync({}));
+    auto start = Testing::StartOn(pool_, connection->StartAsync({}));
     // The fake offers no wait for a connection that has not finished its handshake.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server_->Connections().empty() && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-    }
+    (void)Velmorant::Tests::Support::WaitUntil([&] { return !server_->Connections().empty(); }, std::chrono::seconds(10));
     Run(connection->StopAsync());
     EXPECT_THROW(start.get(), Async::OperationCancelledException);
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);

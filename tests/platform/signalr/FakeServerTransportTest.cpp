@@ -1,12 +1,7 @@
 // The hub client over each transport against the fake Tessarine server: the daemon's calls both
 // ways, the bearer token, reconnects, the fallback from a refused upgrade or event stream, a poll
 // the fake holds to its limit and a connection it ends with a 204.
-#include "HubTestSupport.hpp"
-#include "fake-server/FakeTessarineServer.hpp"
-
-#include "platform/signalr/HubConnection.hpp"
-
-#include <boost/asio/thread_pool.hpp>
+#include "FakeServerHubFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +12,8 @@ namespace Platform::SignalR {
 namespace {
 
 using Json::RawJson;
-using Velmorant::Tests::FakeServer::FakeTessarineServer;
-using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
-using Velmorant::Tests::FakeServer::HubAnswer;
+using Testing::FakeTessarineServerOptions;
+using Testing::HubAnswer;
 using Velmorant::Tests::Support::LineRecorder;
 namespace Fake = Velmorant::Tests::FakeServer;
 
@@ -27,55 +21,21 @@ Fake::HubTransport FakeNamed(HubTransportType type) {
     return *Fake::HubTransportNamed(HubTransportName(type));
 }
 
-class HubTransportsAgainstFakeServer : public ::testing::Test {
+class HubTransportsAgainstFakeServer : public Testing::FakeServerHubFixture {
 protected:
     void StartServer(FakeTessarineServerOptions options = {}) {
         options.KeepAliveInterval = std::chrono::milliseconds(200);
-        server_ = std::make_unique<FakeTessarineServer>(pool_.get_executor(), options);
-        server_->Start();
-    }
-
-    void TearDown() override {
-        for (auto& connection : connections_) {
-            Run(connection->DisposeAsync());
-        }
-        connections_.clear();
-        if (server_) {
-            Run(server_->StopAsync());
-        }
+        FakeServerHubFixture::StartServer(std::move(options));
     }
 
     std::shared_ptr<HubConnection> Make() {
-        HubConnectionOptions options;
-        options.Url = server_->HubUrl();
-        options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
-            co_return std::string("test-token");
-        };
-        options.Reconnect = [](int retries) -> std::optional<Async::IClock::Duration> {
-            return std::chrono::milliseconds(10 * (retries + 1));
-        };
-        auto connection = HubConnection::Create(pool_.get_executor(), options);
+        auto connection = Create(Options());
         connection->OnReconnecting([this](std::exception_ptr error) -> boost::asio::awaitable<void> {
             events_.Add("reconnecting: " + Testing::Capture(error).Message);
             co_return;
         });
-        connection->OnReconnected([this](std::string) -> boost::asio::awaitable<void> {
-            events_.Add("reconnected");
-            co_return;
-        });
-        connections_.push_back(connection);
         return connection;
     }
-
-    template <class T>
-    T Run(boost::asio::awaitable<T> work) {
-        return Testing::RunOn(pool_, std::move(work));
-    }
-
-    LineRecorder events_;
-    boost::asio::thread_pool pool_{4};
-    std::unique_ptr<FakeTessarineServer> server_;
-    std::vector<std::shared_ptr<HubConnection>> connections_;
 };
 
 class HubOverEachTransportAgainstFakeServer : public HubTransportsAgainstFakeServer,
@@ -91,13 +51,7 @@ TEST_P(HubOverEachTransportAgainstFakeServer, CarriesTheDaemonsCallsBothWaysAndC
     server_->SetAnswer("DaemonPing", HubAnswer::Result("true"));
     auto connection = Make();
     LineRecorder commands;
-    connection->On("StopAgent", [&](HubArguments arguments) -> boost::asio::awaitable<void> {
-        commands.Add(std::string(arguments.at(0).Text()));
-        co_return;
-    });
-    connection->OnRequest("FindRepoForRemote", [](HubArguments) -> boost::asio::awaitable<RawJson> {
-        co_return RawJson::Parse(R"(["/work/repo"])");
-    });
+    HandleTheServersCalls(*connection, commands);
     Run(connection->StartAsync({}));
     ASSERT_TRUE(server_->WaitForHandshakes(1));
     EXPECT_EQ(connection->Transport(), GetParam());

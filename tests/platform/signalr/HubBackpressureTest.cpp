@@ -14,6 +14,7 @@ namespace Platform::SignalR::Testing {
 namespace {
 
 using Json::RawJson;
+namespace Support = Velmorant::Tests::Support;
 
 class HubBackpressure : public HubFixture {};
 
@@ -38,10 +39,10 @@ TEST_F(HubBackpressure, SendersWaitForRoomWhileThePeerStopsReadingAndACancelledW
     auto [connection, peer] = Connect(options);
     std::vector<Pending<void>> sends;
     for (int i = 0; i < Sends - 1; ++i) {
-        sends.push_back(Begin(connection->SendAsync("SendTerminalOutput", {Numbered(i)}, {})));
+        sends.push_back(Start(connection->SendAsync("SendTerminalOutput", {Numbered(i)}, {})));
     }
     Async::CancelSource cancel;
-    auto last = Begin(connection->SendAsync("SendTerminalOutput", {Numbered(Sends - 1)}, cancel.Token()));
+    auto last = Start(connection->SendAsync("SendTerminalOutput", {Numbered(Sends - 1)}, cancel.Token()));
     EXPECT_FALSE(last.Ready(200ms));
     // The queue holds no more than its bound while the rest wait in line.
     EXPECT_GT(connection->QueuedSendBytes(), Chunk.size());
@@ -71,7 +72,7 @@ TEST_F(HubBackpressure, ACallAheadGoesBeforeEverySendNotYetWrittenAndSuchCallsKe
     auto [connection, peer] = Connect(options);
     std::vector<Pending<void>> sends;
     for (int i = 0; i < Sends; ++i) {
-        sends.push_back(Begin(connection->SendAsync("SendTerminalOutput", {Numbered(i)}, {})));
+        sends.push_back(Start(connection->SendAsync("SendTerminalOutput", {Numbered(i)}, {})));
     }
     // Once the socket's buffers are full the writer is stuck in the middle of one frame; only what
     // it wrote by then, and that frame, may come first.
@@ -81,8 +82,8 @@ TEST_F(HubBackpressure, ACallAheadGoesBeforeEverySendNotYetWrittenAndSuchCallsKe
         written += send.Ready(0ms) ? 1 : 0;
     }
     ASSERT_LT(written, Sends / 2);
-    auto first = Begin(connection->InvokeAsync("Beat", {RawJson::Parse("1")}, {}, QueuePlace::Ahead));
-    auto second = Begin(connection->InvokeAsync("Beat", {RawJson::Parse("2")}, {}, QueuePlace::Ahead));
+    auto first = Start(connection->InvokeAsync("Beat", {RawJson::Parse("1")}, {}, QueuePlace::Ahead));
+    auto second = Start(connection->InvokeAsync("Beat", {RawJson::Parse("2")}, {}, QueuePlace::Ahead));
 
     peer->StartReading();
     int sendsSeen = 0;
@@ -130,9 +131,8 @@ TEST_F(HubBackpressure, RequestsBeyondTheBoundStayUnreadUntilOneFinishes) {
         peer->Send(R"({"type":1,"invocationId":"r)" + std::to_string(i) + R"(","target":"Hold","arguments":[)" +
                    std::to_string(i) + "]}");
     }
-    for (int waited = 0; started.load() < 4 && waited < 1000; ++waited) {
-        std::this_thread::sleep_for(10ms);
-    }
+    // Counted below, after a moment in which a fifth would have started.
+    (void)Support::WaitUntil([&] { return started.load() >= 4; }, 10s, 10ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(started.load(), 4);
     release.Cancel();
@@ -161,11 +161,14 @@ TEST_F(HubBackpressure, AServerThatStopsReadingAnswersFindsItsRequestsUnread) {
         peer->Send(R"({"type":1,"invocationId":"b)" + std::to_string(i) + R"(","target":"Big","arguments":[)" +
                    std::to_string(i) + "]}");
     }
+    // Until a whole pause passes with no request handled.
     int seen = -1;
-    while (seen != handled.load()) {
-        seen = handled.load();
-        std::this_thread::sleep_for(300ms);
-    }
+    (void)Support::WaitUntil([&] {
+        const int now = handled.load();
+        const bool settled = now == seen;
+        seen = now;
+        return settled;
+    }, Support::DefaultAwaitLimit, 300ms);
     EXPECT_LT(handled.load(), Sends);
     peer->StartReading();
     std::set<std::string> answered;

@@ -62,14 +62,14 @@ struct Bench {
     }
     ~Bench() {
         Use(std::nullopt);
-        boost::asio::co_spawn(pool, server.StopAsync(), boost::asio::use_future).get();
+        Velmorant::Tests::Support::Await(server.StopAsync(), pool);
     }
 
     // None: no connection of ours stays open.
     HubConnection* Use(std::optional<HubTransportType> transport) {
         if (connection && transport == connected) return connection.get();
         if (connection) {
-            boost::asio::co_spawn(pool, connection->DisposeAsync(), boost::asio::use_future).get();
+            Velmorant::Tests::Support::Await(connection->DisposeAsync(), pool);
             connection.reset();
         }
         connected = transport;
@@ -78,7 +78,7 @@ struct Bench {
         options.Url = server.HubUrl();
         options.Transports = {*transport};
         connection = HubConnection::Create(pool.get_executor(), options);
-        boost::asio::co_spawn(pool, connection->StartAsync({}), boost::asio::use_future).get();
+        Velmorant::Tests::Support::Await(connection->StartAsync({}), pool);
         return connection.get();
     }
 
@@ -122,8 +122,7 @@ void BM_SendLatency(benchmark::State& state, HubTransportType transport) {
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        boost::asio::co_spawn(bench.pool, connection->SendAsync("SendTerminalOutput", chunk, {}),
-                              boost::asio::use_future)
+        Velmorant::Tests::Support::Start(connection->SendAsync("SendTerminalOutput", chunk, {}), bench.pool)
             .get();
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
@@ -148,7 +147,7 @@ void BM_InvokeRoundTrip(benchmark::State& state, HubTransportType transport) {
     };
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        boost::asio::co_spawn(bench.pool, timed(), boost::asio::use_future).get();
+        Velmorant::Tests::Support::Await(timed(), bench.pool);
         outerMicros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
@@ -169,8 +168,9 @@ void BM_JsClient(benchmark::State& state, HubTransportType transport) {
         info.Arguments = {VELMORANT_JS_BENCH_SCRIPT, bench.server.BaseUrl(), std::string(HubTransportName(transport))};
         Platform::Process::ProcessResult result;
         try {
-            result = Velmorant::Tests::Support::RunToEnd(
-                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5)));
+            result = Velmorant::Tests::Support::Await(
+                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5)),
+                Platform::Async::SharedExecutor(), std::chrono::minutes(6));
         } catch (const Platform::Process::ProcessTimeoutException& e) {
             state.SkipWithError((std::string("bench.mjs failed: ") + e.what()).c_str());
             return;

@@ -22,7 +22,7 @@ class HubMessaging : public HubFixture {};
 
 TEST_F(HubMessaging, InvokeReturnsTheResultAndRaisesTheServerErrorUnchanged) {
     auto [connection, peer] = Connect(Options());
-    auto add = Begin(connection->InvokeAsync("Add", {RawJson::Parse("1"), RawJson::Parse(R"({"b":2})")}, {}));
+    auto add = Start(connection->InvokeAsync("Add", {RawJson::Parse("1"), RawJson::Parse(R"({"b":2})")}, {}));
     auto call = ParseRecord(peer->Receive());
     EXPECT_EQ(Member(call, "type"), "1");
     EXPECT_EQ(Member(call, "target"), "Add");
@@ -32,14 +32,14 @@ TEST_F(HubMessaging, InvokeReturnsTheResultAndRaisesTheServerErrorUnchanged) {
     EXPECT_EQ(add.get().Text(), R"({"sum":3})");
 
     const std::string serverText = "DAEMON_NAME_IN_USE: \"box\" is held by another daemon";
-    auto rejected = Begin(connection->InvokeAsync("DaemonConnect", {}, {}));
+    auto rejected = Start(connection->InvokeAsync("DaemonConnect", {}, {}));
     auto second = ParseRecord(peer->Receive());
     EXPECT_NE(Member(second, "invocationId"), id);
     peer->Send(Completion(Member(second, "invocationId"),
                           R"("error":"DAEMON_NAME_IN_USE: \"box\" is held by another daemon")"));
     EXPECT_EQ(FailureText<HubException>(std::move(rejected)), serverText);
 
-    auto nothing = Begin(connection->InvokeAsync("AgentUnregistered", {}, {}));
+    auto nothing = Start(connection->InvokeAsync("AgentUnregistered", {}, {}));
     peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId")));
     EXPECT_FALSE(nothing.get().HasValue());
 }
@@ -54,12 +54,12 @@ TEST_F(HubMessaging, CallsFailAtOnceWhenNotConnected) {
 TEST_F(HubMessaging, CancelledInvokeEndsWithCancellationAndItsLateAnswerIsIgnored) {
     auto [connection, peer] = Connect(Options());
     Async::CancelSource cancel;
-    auto ping = Begin(connection->InvokeAsync("DaemonPing", {}, cancel.Token()));
+    auto ping = Start(connection->InvokeAsync("DaemonPing", {}, cancel.Token()));
     auto call = ParseRecord(peer->Receive());
     cancel.Cancel();
     EXPECT_THROW(ping.get(), Async::OperationCancelledException);
     peer->Send(Completion(Member(call, "invocationId"), R"("result":true)"));
-    auto next = Begin(connection->InvokeAsync("DaemonPing", {}, {}));
+    auto next = Start(connection->InvokeAsync("DaemonPing", {}, {}));
     peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId"), R"("result":false)"));
     EXPECT_EQ(next.get().Text(), "false");
 }
@@ -82,7 +82,7 @@ TEST_F(HubMessaging, SendsKeepTheirOrderUnderLoadEvenWhenNotAwaited) {
 TEST_F(HubMessaging, SendsAndInvokesShareOneQueue) {
     auto [connection, peer] = Connect(Options());
     auto first = connection->SendAsync("EvalStarted", {}, {});
-    auto second = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    auto second = Start(connection->InvokeAsync("AgentRegistered", {}, {}));
     auto third = connection->SendAsync("EvalFinished", {}, {});
     EXPECT_EQ(Member(ParseRecord(peer->Receive()), "target"), "EvalStarted");
     auto invocation = ParseRecord(peer->Receive());
@@ -213,8 +213,8 @@ TEST_F(HubMessaging, ACommandHandlerThatThrowsDoesNotStopTheNextCommandAndIsLogg
 
 TEST_F(HubMessaging, RecordsAreSplitOnTheSeparatorWhateverTheFrames) {
     auto [connection, peer] = Connect(Options());
-    auto first = Begin(connection->InvokeAsync("Echo", {}, {}));
-    auto second = Begin(connection->InvokeAsync("Echo", {}, {}));
+    auto first = Start(connection->InvokeAsync("Echo", {}, {}));
+    auto second = Start(connection->InvokeAsync("Echo", {}, {}));
     const auto firstId = Member(ParseRecord(peer->Receive()), "invocationId");
     const auto secondId = Member(ParseRecord(peer->Receive()), "invocationId");
     const std::string one = Completion(firstId, R"("result":"one")") + '\x1e';

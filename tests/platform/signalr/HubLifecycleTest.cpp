@@ -169,7 +169,7 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
         options.Transports = {HubTransportType::WebSockets, HubTransportType::ServerSentEvents};
         auto connection = Make(options);
         RecordEvents(*connection);
-        EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))), c.expected) << c.name;
+        EXPECT_EQ(FailureText<HubTransportException>(Start(connection->StartAsync({}))), c.expected) << c.name;
         EXPECT_EQ(connection->State(), HubConnectionState::Disconnected) << c.name;
     }
     EXPECT_TRUE(events_.Lines().empty());
@@ -180,7 +180,7 @@ TEST_F(HubLifecycle, ARefusedUpgradeWithNoOtherTransportFailsTheStartWithItsStat
     auto options = Options();
     options.Transports = {HubTransportType::WebSockets};
     auto refused = Make(options);
-    EXPECT_EQ(FailureText<HubTransportException>(Begin(refused->StartAsync({}))),
+    EXPECT_EQ(FailureText<HubTransportException>(Start(refused->StartAsync({}))),
               "The WebSocket connection to the hub failed: Response status code does not indicate success: 403 "
               "(Forbidden).");
     EXPECT_EQ(refused->State(), HubConnectionState::Disconnected);
@@ -191,7 +191,7 @@ TEST_F(HubLifecycle, ARefusedUpgradeWithNoOtherTransportFailsTheStartWithItsStat
 TEST_F(HubLifecycle, AHandshakeRefusedFailsTheStart) {
     stub_.SetHandshake(HandshakeMode::Error, "Requested protocol 'json' is not available.");
     auto refused = Make(Options());
-    EXPECT_EQ(FailureText<HubTransportException>(Begin(refused->StartAsync({}))),
+    EXPECT_EQ(FailureText<HubTransportException>(Start(refused->StartAsync({}))),
               "The server refused the handshake: Requested protocol 'json' is not available.");
     EXPECT_EQ(refused->State(), HubConnectionState::Disconnected);
 }
@@ -224,7 +224,7 @@ TEST_F(HubLifecycle, AServerSilentAtTheNegotiationOrTheHandshakeFailsTheStartAft
     for (const auto& c : cases) {
         c.silence();
         auto silent = Make(VirtualTimeOptions());
-        auto start = Begin(silent->StartAsync({}));
+        auto start = Start(silent->StartAsync({}));
         ASSERT_TRUE(c.reached()) << c.name;
         clock_.Advance(std::chrono::milliseconds(14999));
         EXPECT_EQ(silent->State(), HubConnectionState::Connecting) << c.name;
@@ -238,7 +238,7 @@ TEST_F(HubLifecycle, AServerSilentAtTheNegotiationOrTheHandshakeFailsTheStartAft
 TEST_F(HubLifecycle, AnUnansweredUpgradeFailsTheStartOnceTheHandshakeTimeOutPassesOnTheHubsClock) {
     stub_.SetHandshake(HandshakeMode::SilentUpgrade);
     auto connection = Make(VirtualTimeOptions());
-    auto start = Begin(connection->StartAsync({}));
+    auto start = Start(connection->StartAsync({}));
     // Past the negotiation, whose own limit falls due at the same virtual instant.
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return stub_.Requests().size() == 2; }));
     ASSERT_TRUE(DelayDueIn(15s)) << "the WebSocket's connect time-out is not on the hub's clock";
@@ -256,7 +256,7 @@ TEST_F(HubLifecycle, StopDuringConnectCancelsTheStartWithoutAClosedEvent) {
     stub_.SetHandshake(HandshakeMode::Silent);
     auto connection = Make(Options());
     RecordEvents(*connection);
-    auto start = Begin(connection->StartAsync({}));
+    auto start = Start(connection->StartAsync({}));
     ASSERT_NE(stub_.NextPeer(), nullptr);
     Run(connection->StopAsync());
     EXPECT_THROW(start.get(), Async::OperationCancelledException);
@@ -295,7 +295,7 @@ TEST_F(HubLifecycle, StopDropsAPeerThatNeverFinishesTheClose) {
     auto [connection, peer] = Connect(options);
     RecordEvents(*connection);
     clock_.WaitForPending(1);
-    auto stop = Begin(connection->StopAsync());
+    auto stop = Start(connection->StopAsync());
     ASSERT_TRUE(DelayDueIn(5s));
     clock_.Advance(std::chrono::milliseconds(4999));
     EXPECT_FALSE(stop.Ready(0ms));
@@ -395,7 +395,7 @@ TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwar
     RecordEvents(*connection);
     clock_.WaitForPending(1);
 
-    auto lost = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    auto lost = Start(connection->InvokeAsync("AgentRegistered", {}, {}));
     const auto lostId = Member(ParseRecord(peer->Receive()), "invocationId");
     failNext = 2;
     peer->Drop();
@@ -418,7 +418,7 @@ TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwar
     EXPECT_EQ(asked.Lines(), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(stub_.NegotiateCount(), 4U);
 
-    auto fresh = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    auto fresh = Start(connection->InvokeAsync("AgentRegistered", {}, {}));
     const auto freshId = Member(ParseRecord(next->Receive()), "invocationId");
     EXPECT_NE(freshId, lostId);
     next->Send(Completion(lostId, R"("result":"stale")"));

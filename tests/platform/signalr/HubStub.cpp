@@ -2,6 +2,7 @@
 // io_context thread; the test's thread reaches it through a mutex and condition variables.
 #include "HubStub.hpp"
 
+#include "support/BeastNames.hpp"
 #include "support/LoopbackListener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,15 +27,9 @@
 
 namespace Platform::SignalR::Testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace Velmorant::Tests::Support::BeastNames;
 
 namespace {
-
-constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 
 class HttpPeer;
 

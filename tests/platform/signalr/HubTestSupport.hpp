@@ -8,11 +8,10 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/signalr/HubConnection.hpp"
+#include "support/Await.hpp"
 #include "support/LineRecorder.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -132,8 +131,9 @@ public:
     using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
     explicit Pending(std::future<Outcome<Value>> future) : future_(std::move(future)) {}
 
+    // Bounded as every wait of the tests is.
     T get() {
-        auto outcome = future_.get();
+        auto outcome = Velmorant::Tests::Support::Await(std::move(future_));
         if (outcome.Error) {
             Raise(*outcome.Error);
         }
@@ -147,14 +147,15 @@ private:
     std::future<Outcome<Value>> future_;
 };
 
+// Start and Await of tests/support, with the failure carried as above.
 template <class T>
-Pending<T> BeginOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
-    return Pending<T>(boost::asio::co_spawn(pool, Catching(std::move(work)), boost::asio::use_future));
+Pending<T> StartOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
+    return Pending<T>(Velmorant::Tests::Support::Start(Catching(std::move(work)), pool));
 }
 
 template <class T>
-T RunOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
-    return BeginOn(pool, std::move(work)).get();
+T AwaitOn(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
+    return StartOn(pool, std::move(work)).get();
 }
 
 // The text of the failure of type E that `pending` ends with, or "<no failure>"; a failure of
@@ -200,12 +201,12 @@ protected:
 
     template <class T>
     T Run(boost::asio::awaitable<T> work) {
-        return RunOn(pool_, std::move(work));
+        return AwaitOn(pool_, std::move(work));
     }
 
     template <class T>
-    Pending<T> Begin(boost::asio::awaitable<T> work) {
-        return BeginOn(pool_, std::move(work));
+    Pending<T> Start(boost::asio::awaitable<T> work) {
+        return StartOn(pool_, std::move(work));
     }
 
     HubStub stub_;

@@ -1,15 +1,8 @@
 // The hub client over https and wss against the fake Tessarine server with TLS: a certificate of the
 // trusted test authority is accepted, one of an unknown authority or for another host is refused
 // before the bearer token leaves the client. The authority is trusted once, before any TLS context.
-#include "HubTestSupport.hpp"
-#include "fake-server/FakeTessarineServer.hpp"
+#include "FakeServerHubFixture.hpp"
 #include "support/TestCertificateAuthority.hpp"
-
-#include "platform/signalr/HubConnection.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +16,8 @@ namespace Platform::SignalR {
 namespace {
 
 using Json::RawJson;
-using Velmorant::Tests::FakeServer::FakeTessarineServer;
-using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
-using Velmorant::Tests::FakeServer::HubAnswer;
+using Testing::FakeTessarineServerOptions;
+using Testing::HubAnswer;
 using Velmorant::Tests::FakeServer::TlsFiles;
 using Velmorant::Tests::Support::TestCertificateAuthority;
 
@@ -44,22 +36,12 @@ public:
 };
 [[maybe_unused]] const auto* const trustEnvironment = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
 
-class HubOverTls : public ::testing::Test {
+class HubOverTls : public Testing::FakeServerHubFixture {
 protected:
-    void TearDown() override {
-        if (connection_) {
-            Run(connection_->DisposeAsync());
-        }
-        if (server_) {
-            Run(server_->StopAsync());
-        }
-    }
-
     void StartServer(TlsFiles files) {
         FakeTessarineServerOptions options;
         options.Tls = std::move(files);
-        server_ = std::make_unique<FakeTessarineServer>(pool_.get_executor(), options);
-        server_->Start();
+        FakeServerHubFixture::StartServer(std::move(options));
     }
 
     // The hub URL of the fake with `host` in place of its address (both reach 127.0.0.1).
@@ -71,18 +53,8 @@ protected:
         };
         // Direct, whatever proxy the environment names.
         options.Proxy = Http::ProxySettings();
-        connection_ = HubConnection::Create(pool_.get_executor(), options);
-        return connection_;
+        return Create(options);
     }
-
-    template <class T>
-    T Run(boost::asio::awaitable<T> work) {
-        return Testing::RunOn(pool_, std::move(work));
-    }
-
-    boost::asio::thread_pool pool_{4};
-    std::unique_ptr<FakeTessarineServer> server_;
-    std::shared_ptr<HubConnection> connection_;
 };
 
 // The name is checked against the certificate's DNS entries, the address against its IP entries.
@@ -136,7 +108,7 @@ TEST_P(HubOverTlsRefuses, TheNegotiationAtTheHandshakeWithoutSendingTheToken) {
     }
     auto connection = Make(GetParam().Host);
 
-    const auto text = Testing::FailureText<HubTransportException>(Testing::BeginOn(pool_, connection->StartAsync({})));
+    const auto text = Testing::FailureText<HubTransportException>(Testing::StartOn(pool_, connection->StartAsync({})));
     const auto expected = std::string("The SSL connection could not be established with ") + GetParam().Host;
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_NE(text.find(GetParam().Reason), std::string::npos) << text;

@@ -50,7 +50,7 @@ TEST_P(HubOverHttpTransport, CarriesCallsBothWaysWithTheTokenInTheHeaderOfEveryR
     EXPECT_EQ(peer->Transport, GetParam());
     EXPECT_EQ(peer->HandshakeRequest, "{\"protocol\":\"json\",\"version\":1}\x1e");
 
-    auto add = Begin(connection->InvokeAsync("Add", {RawJson::Parse("1")}, {}));
+    auto add = Start(connection->InvokeAsync("Add", {RawJson::Parse("1")}, {}));
     auto call = ParseRecord(peer->Receive());
     EXPECT_EQ(Member(call, "target"), "Add");
     peer->Send(Completion(Member(call, "invocationId"), R"("result":{"sum":3})"));
@@ -102,7 +102,7 @@ TEST_P(HubOverHttpTransport, SendsOneAtATimeInQueueOrderWhileTheServerReadsSlowl
     constexpr int Sends = 40;
     std::vector<Pending<void>> sends;
     for (int i = 0; i < Sends; ++i) {
-        sends.push_back(Begin(
+        sends.push_back(Start(
             connection->SendAsync("SendTerminalOutput", {RawJson::Parse("\"" + std::to_string(i) + ":" + chunk + "\"")}, {})));
     }
     EXPECT_FALSE(sends.back().Ready(300ms));
@@ -126,7 +126,7 @@ TEST_P(HubOverHttpTransport, ALostConnectionReconnectsWithAFreshNegotiation) {
         events_.Add("reconnected: " + id);
         co_return;
     });
-    auto lost = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    auto lost = Start(connection->InvokeAsync("AgentRegistered", {}, {}));
     ASSERT_TRUE(peer->Receive().has_value());
     peer->Drop();
     EXPECT_THROW(lost.get(), HubTransportException);
@@ -135,7 +135,7 @@ TEST_P(HubOverHttpTransport, ALostConnectionReconnectsWithAFreshNegotiation) {
     ASSERT_TRUE(events_.WaitForCount(1));
     EXPECT_EQ(events_.Lines()[0], "reconnected: id-token-2");
     EXPECT_EQ(next->Upgrade.Target, "/hub?id=token-2");
-    auto call = Begin(connection->InvokeAsync("AgentRegistered", {}, {}));
+    auto call = Start(connection->InvokeAsync("AgentRegistered", {}, {}));
     next->Send(Completion(Member(ParseRecord(next->Receive()), "invocationId"), R"("result":1)"));
     EXPECT_EQ(call.get().Text(), "1");
 }
@@ -155,7 +155,7 @@ TEST_F(HubOverEventStream, ReadsRecordsSplitAcrossReadsEventsAndDataLines) {
     std::vector<Pending<RawJson>> calls;
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
-        calls.push_back(Begin(connection->InvokeAsync("Echo", {}, {})));
+        calls.push_back(Start(connection->InvokeAsync("Echo", {}, {})));
         ids.push_back(Member(ParseRecord(peer->Receive()), "invocationId"));
     }
     const auto one = Completion(ids[0], R"("result":"one")") + '\x1e';
@@ -217,7 +217,7 @@ TEST_F(HubOverLongPolling, AnEmptyAnswerIsPolledAgainAtOnceAndOnly204EndsTheConn
     RecordEvents(*connection);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() >= 6; }));
     EXPECT_EQ(connection->State(), HubConnectionState::Connected);
-    auto echo = Begin(connection->InvokeAsync("Echo", {}, {}));
+    auto echo = Start(connection->InvokeAsync("Echo", {}, {}));
     peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId"), R"("result":"held")"));
     EXPECT_EQ(echo.get().Text(), R"("held")");
 
@@ -269,7 +269,7 @@ TEST_F(HubOverLongPolling, HeldPollsKeepItAliveWithoutPingsOrAServerTimeOut) {
     EXPECT_FALSE(Velmorant::Tests::Support::WaitUntil(
         [&] { return connection->State() != HubConnectionState::Connected || peer->PingCount() > 0; }, 500ms))
         << "pinged " << peer->PingCount() << " times";
-    auto echo = Begin(connection->InvokeAsync("Echo", {}, {}));
+    auto echo = Start(connection->InvokeAsync("Echo", {}, {}));
     peer->Send(Completion(Member(ParseRecord(peer->Receive()), "invocationId"), R"("result":"alive")"));
     EXPECT_EQ(echo.get().Text(), R"("alive")");
 }
@@ -284,11 +284,11 @@ TEST_F(HubOverLongPolling, ACallAheadGoesOutWhileAPollIsHeldAndBeforeQueuedOutpu
     const std::string chunk(std::size_t{64} << 10, 'x');
     std::vector<Pending<void>> sends;
     for (int i = 0; i < 8; ++i) {
-        sends.push_back(Begin(connection->SendAsync("SendTerminalOutput", {RawJson::Parse("\"" + chunk + "\"")}, {})));
+        sends.push_back(Start(connection->SendAsync("SendTerminalOutput", {RawJson::Parse("\"" + chunk + "\"")}, {})));
     }
     // The negotiation, the handshake and the first send, which the server holds.
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return CountOf(stub_.Requests(), "POST") == 3; }));
-    auto ping = Begin(connection->InvokeAsync("DaemonPing", {}, {}, QueuePlace::Ahead));
+    auto ping = Start(connection->InvokeAsync("DaemonPing", {}, {}, QueuePlace::Ahead));
     peer->StartReading();
     // Behind the one send the server held, ahead of the rest.
     std::vector<std::string> targets;
@@ -365,7 +365,7 @@ TEST_F(HubTransportFallback, FailsNamingEachTransportWhenNoneStarts) {
     stub_.RefuseStarts(T::ServerSentEvents, 1, 400);
     stub_.RefuseStarts(T::LongPolling, 1, 503);
     auto connection = Make(Options());
-    EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))),
+    EXPECT_EQ(FailureText<HubTransportException>(Start(connection->StartAsync({}))),
               "No transport could start: WebSockets: The WebSocket connection to the hub failed: Response status code "
               "does not indicate success: 403 (Forbidden). ServerSentEvents: The event stream from the hub did not "
               "open: Response status code does not indicate success: 400 (Bad Request). LongPolling: The first poll "
@@ -381,7 +381,7 @@ TEST_F(HubTransportFallback, AHandshakeRefusedOverAStartedTransportIsNotRetriedO
     auto options = Options();
     options.Transports = {T::ServerSentEvents, T::LongPolling, T::WebSockets};
     auto connection = Make(options);
-    EXPECT_EQ(FailureText<HubTransportException>(Begin(connection->StartAsync({}))),
+    EXPECT_EQ(FailureText<HubTransportException>(Start(connection->StartAsync({}))),
               "The server refused the handshake: Requested protocol 'json' is not available.");
     EXPECT_EQ(stub_.NegotiateCount(), 1U);
 }
