@@ -106,26 +106,24 @@ Platform::Json::RecordContract<EvalFailed, "Velmorant.Cli.Core.EvalFailed", Plat
     Platform::Json::Field<&EvalFailed::Reason, "Reason">>
 JsonContractOf(const EvalFailed*);
 
-// The closing retrospective is asked for. The retrospective notifications put the
-// session id first.
-struct EvalRetrospectiveStarted {
+// A retrospective notification that carries only the two ids, one record per full name. The
+// retrospective notifications put the session id first.
+template <Platform::Json::FixedString FullName>
+struct EvalRetrospectiveNotice {
     Text SessionId{};
     Text EvalRunId{};
 };
-Platform::Json::RecordContract<EvalRetrospectiveStarted, "Velmorant.Cli.Core.EvalRetrospectiveStarted", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalRetrospectiveStarted::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalRetrospectiveStarted::EvalRunId, "EvalRunId">>
-JsonContractOf(const EvalRetrospectiveStarted*);
+template <Platform::Json::FixedString FullName>
+Platform::Json::RecordContract<EvalRetrospectiveNotice<FullName>, FullName, Platform::Json::RecordKind::Value,
+    Platform::Json::Field<&EvalRetrospectiveNotice<FullName>::SessionId, "SessionId">,
+    Platform::Json::Field<&EvalRetrospectiveNotice<FullName>::EvalRunId, "EvalRunId">>
+JsonContractOf(const EvalRetrospectiveNotice<FullName>*);
+
+// The closing retrospective is asked for.
+using EvalRetrospectiveStarted = EvalRetrospectiveNotice<"Velmorant.Cli.Core.EvalRetrospectiveStarted">;
 
 // The retrospective was obtained (its content travels in the posted result).
-struct EvalRetrospectiveCompleted {
-    Text SessionId{};
-    Text EvalRunId{};
-};
-Platform::Json::RecordContract<EvalRetrospectiveCompleted, "Velmorant.Cli.Core.EvalRetrospectiveCompleted", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalRetrospectiveCompleted::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalRetrospectiveCompleted::EvalRunId, "EvalRunId">>
-JsonContractOf(const EvalRetrospectiveCompleted*);
+using EvalRetrospectiveCompleted = EvalRetrospectiveNotice<"Velmorant.Cli.Core.EvalRetrospectiveCompleted">;
 
 // No retrospective was obtained; the run goes on without one.
 struct EvalRetrospectiveFailed {
