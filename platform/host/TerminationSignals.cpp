@@ -44,7 +44,7 @@ public:
         std::erase_if(attached_, [id](const auto& entry) { return entry.first == id; });
     }
 
-    bool Requested() const noexcept { return requested_.load(); }
+    std::uint64_t Handled() const noexcept { return handled_.load(); }
 
 private:
     void Arm() {
@@ -53,9 +53,10 @@ private:
             std::vector<ApplicationLifetime> lifetimes;
             {
                 std::lock_guard lock(mutex_);
-                requested_.store(true);
                 for (const auto& entry : attached_) lifetimes.push_back(entry.second);
                 unclaimed_ = lifetimes.empty();
+                // Counted before the stops go out: whoever sees a stop sees its signal counted.
+                handled_.fetch_add(1);
             }
             for (auto& lifetime : lifetimes) {
                 try {
@@ -72,7 +73,7 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     boost::asio::signal_set signals_;
     std::mutex mutex_;
-    std::atomic<bool> requested_{false};
+    std::atomic<std::uint64_t> handled_{0};
     bool unclaimed_ = false;  // a signal came while nothing was attached
     std::uint64_t lastId_ = 0;
     std::vector<std::pair<std::uint64_t, ApplicationLifetime>> attached_;
@@ -87,9 +88,9 @@ void TakeOver() {
     std::call_once(taken, [] { listener.store(new Listener(Async::SharedExecutor())); });
 }
 
-bool Requested() noexcept {
+std::uint64_t Handled() noexcept {
     auto* current = listener.load();
-    return current != nullptr && current->Requested();
+    return current != nullptr ? current->Handled() : 0;
 }
 
 Attachment& Attachment::operator=(Attachment&& other) noexcept {

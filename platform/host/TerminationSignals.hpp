@@ -13,8 +13,9 @@ namespace Platform::Host::TerminationSignals {
 // Once per process; later calls do nothing. Child processes start with the default dispositions,
 // as exec resets caught signals.
 void TakeOver();
-// Whether one of the signals arrived since TakeOver.
-bool Requested() noexcept;
+// How many of the signals have been taken in since TakeOver: each counts once it is settled whom it
+// stops (the lifetimes attached then, or, with none, the next Attach), before any is told.
+std::uint64_t Handled() noexcept;
 
 // Keeps a lifetime attached until destroyed. Move-only.
 class Attachment {

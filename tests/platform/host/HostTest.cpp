@@ -1,5 +1,6 @@
 // Host: start order, reverse stop, failures, the shutdown time-out and real termination signals.
 #include "platform/async/AsyncTestSupport.hpp"
+#include "support/Await.hpp"
 #include "support/LineRecorder.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 
@@ -12,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <mutex>
@@ -216,20 +215,19 @@ TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
     // A second signal while the host object still exists is caught as well, not fatal.
     auto stoppedToken = host.Lifetime().ApplicationStopped();
     EXPECT_TRUE(stoppedToken.IsCancellationRequested());
-    // Waiting for it here keeps it from reaching a later test's host (delivery can lag the kill,
-    // notably under ThreadSanitizer, which defers signals).
-    asio::signal_set witness(Async::SharedExecutor(), GetParam());
+    // Waiting until it is handled keeps it from reaching a later test's host (delivery can lag the
+    // kill, notably under ThreadSanitizer, which defers signals).
+    const auto handled = Host::TerminationSignals::Handled();
     ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-    Await(witness.async_wait(asio::use_awaitable));
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return Host::TerminationSignals::Handled() > handled; }));
 }
 
 TEST_P(HostSignals, ASignalThatNoHostHeardStopsTheNextOneAtOnce) {
-    {
-        asio::signal_set witness(Async::SharedExecutor(), GetParam());
-        Host::TerminationSignals::TakeOver();
-        ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-        Await(witness.async_wait(asio::use_awaitable));
-    }
+    // Handled, not only delivered: another signal set's wake can come before the owner's.
+    Host::TerminationSignals::TakeOver();
+    const auto handled = Host::TerminationSignals::Handled();
+    ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return Host::TerminationSignals::Handled() > handled; }));
     Journal journal;
     Host::Host host;
     EXPECT_TRUE(host.Lifetime().ApplicationStopping().IsCancellationRequested());
