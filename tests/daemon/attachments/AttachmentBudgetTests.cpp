@@ -1,7 +1,7 @@
 // The attachments' budget seen from the server's serial command queue: a launch or an input whose
 // attachments trickle holds another agent's input for the budget only, and then goes on without
 // them. The orchestrator runs real agents on real terminals against the fake server.
-#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "daemon/agents/OrchestratorTestSupport.hpp"
 
 #include "platform/http/HttpClient.hpp"
 

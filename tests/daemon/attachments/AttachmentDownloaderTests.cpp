@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/agents/AgentCalls.hpp"
 #include "support/Await.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/json/JsonNode.hpp"

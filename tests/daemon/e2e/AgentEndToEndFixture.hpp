@@ -15,10 +15,10 @@
 
 #include <future>
 
-#include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/agents/AgentCalls.hpp"
 #include "support/Await.hpp"
 #include "daemon/pty/PtyTestSupport.hpp"
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/process/RunAsync.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/agents/AgentCalls.hpp"
 
 namespace Velmorant::Tests::Faults {
 

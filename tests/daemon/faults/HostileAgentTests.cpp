@@ -3,7 +3,7 @@
 // without end. Every stop ends inside its window, the serial command queue goes on to the next
 // command, and no process, worktree or branch of theirs is left.
 #include "support/ProcessState.hpp"
-#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "daemon/agents/OrchestratorTestSupport.hpp"
 
 namespace Velmorant::Tests::Faults {
 namespace {

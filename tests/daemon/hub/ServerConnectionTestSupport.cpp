@@ -1,5 +1,5 @@
 // See ServerConnectionTestSupport.hpp.
-#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+#include "daemon/hub/ServerConnectionTestSupport.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
 

@@ -1,6 +1,6 @@
 // The agent-run event queue and its sender against the fake server's REST side over loopback, with
 // the retry waits in virtual time (and once on the real clock).
-#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+#include "daemon/hub/ServerConnectionTestSupport.hpp"
 
 #include "platform/async/SystemClock.hpp"
 

@@ -1,6 +1,6 @@
 // A hook's permission request through the bridge and the real hub connection to the fake server,
 // posted with the real curl: what reaches the server, and what the hook gets back.
-#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+#include "daemon/hub/ServerConnectionTestSupport.hpp"
 
 #include "daemon/bridge/HookCurl.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"

@@ -4,9 +4,9 @@
 // One test thread drives it; the records it reads are the server's and the launcher's, both locked.
 #pragma once
 
-#include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/agents/AgentCalls.hpp"
 #include "daemon/pty/PtyTestSupport.hpp"
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // real worktree, typed into, pressed keys, resized, asking the permission bridge through its hook,
 // stopped, reaped, and its worktree and branch removed without a trace.
 #include "daemon/pty/PtyTestSupport.hpp"
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 
 #include "platform/log/LoggerFactory.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"

@@ -1,6 +1,6 @@
 // The heartbeat tick on the real hub connection against the fake server: what each ping answer
 // leads to on the wire. The ping deadline runs in real time, short.
-#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+#include "daemon/hub/ServerConnectionTestSupport.hpp"
 
 #include "platform/async/SystemClock.hpp"
 #include "velmorant-daemon/Services/Hub/DaemonHeartbeatLoop.hpp"

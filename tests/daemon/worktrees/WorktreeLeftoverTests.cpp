@@ -10,7 +10,7 @@
 
 #include "Velmorant.Cli.Core/Services/DaemonLockPaths.hpp"
 #include "support/Await.hpp"
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ChildProcess.hpp"

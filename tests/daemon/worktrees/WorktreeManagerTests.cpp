@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 #include "support/Await.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/log/LoggerFactory.hpp"

@@ -1,7 +1,7 @@
 // The orchestrator's relay and stop against the fake server: output byte for byte, typed input,
 // keys and resizes, stops of agents that cooperate, ignore "/exit" and SIGTERM, or read nothing, and
 // a server that stops reading, which holds the relay at its bound and then gets every byte once.
-#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "daemon/agents/OrchestratorTestSupport.hpp"
 #include "support/Await.hpp"
 
 #include <sstream>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/orchestrator/AgentCalls.hpp"
+#include "daemon/agents/AgentCalls.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/signalr/HubErrors.hpp"
 #include "velmorant-daemon/Services/Agents/IAgentHubPort.hpp"

@@ -1,7 +1,7 @@
 // The orchestrator's lifecycle against the fake server: how a run ends (the start-up rule and its
 // reasons), the what's-done companion, the heartbeats and the stuck rule in virtual time, the
 // re-announcement after a reconnect, and disposal.
-#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "daemon/agents/OrchestratorTestSupport.hpp"
 #include "support/Await.hpp"
 
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The hub side of the server connection against the fake server over loopback: registration,
 // connect retries in virtual time, reconnects, name rejection, dispatch and default answers.
-#include "daemon/serverconnection/ServerConnectionTestSupport.hpp"
+#include "daemon/hub/ServerConnectionTestSupport.hpp"
 
 #include <gmock/gmock.h>
 

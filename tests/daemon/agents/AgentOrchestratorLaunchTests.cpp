@@ -1,6 +1,6 @@
 // The orchestrator's launch against the fake server: every refusal with its reason, a launch to
 // "Running" on a real terminal in a real worktree, and the failures after the spawn.
-#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "daemon/agents/OrchestratorTestSupport.hpp"
 
 #include <fstream>
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sys/stat.h>
 
-#include "daemon/worktree/GitTestSupport.hpp"
+#include "daemon/worktrees/GitTestSupport.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/log/LoggerFactory.hpp"

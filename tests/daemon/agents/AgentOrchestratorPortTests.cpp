@@ -7,9 +7,9 @@
 
 #include <sstream>
 
-#include "daemon/orchestrator/FakeAgentHubPort.hpp"
+#include "daemon/agents/FakeAgentHubPort.hpp"
 #include "support/Await.hpp"
-#include "daemon/orchestrator/OrchestratorTestSupport.hpp"
+#include "daemon/agents/OrchestratorTestSupport.hpp"
 #include "platform/async/ManualClock.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
