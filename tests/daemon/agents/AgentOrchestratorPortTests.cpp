@@ -5,8 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <sstream>
-
 #include "daemon/agents/FakeAgentHubPort.hpp"
 #include "support/Await.hpp"
 #include "daemon/agents/OrchestratorTestSupport.hpp"
@@ -189,14 +187,7 @@ void ExpectEveryTickOnceInOrderAfterTheRegistration(const FakeAgentHubPort& port
     for (std::size_t i = 0; i < *registration; ++i)
         ASSERT_FALSE(calls[i].Method == "SendTerminalOutput" && calls[i].Connection == connection && calls[i].Delivered)
             << "output before the registration";
-    std::istringstream lines(port.OutputOn(agentId, connection));
-    long expected = 1;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line == "BYE\r") break;
-        ASSERT_EQ(line, "TICK " + std::to_string(expected) + "\r") << "after " << expected - 1 << " ticks";
-        ++expected;
-    }
+    ExpectConsecutiveTicks(port.OutputOn(agentId, connection));
 }
 
 // The tick this many past the last one the agent has read.

@@ -4,8 +4,6 @@
 #include "daemon/agents/OrchestratorTestSupport.hpp"
 #include "support/Await.hpp"
 
-#include <sstream>
-
 namespace Velmorant::Tests::Orchestrator {
 namespace {
 
@@ -240,14 +238,8 @@ void ExpectEveryTickOnceInOrderAfterTheRegistration(const FakeServer::FakeTessar
         ASSERT_EQ(call.Arguments[0].find(R"("agent_id":")" + agentId + "\""), std::string::npos)
             << "output before the re-registration";
     }
-    std::istringstream lines(calls.OutputOn(agentId, connection));
-    long expected = 1;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line == "BYE\r") break;
-        ASSERT_EQ(line, "TICK " + std::to_string(expected) + "\r") << "after " << expected - 1 << " ticks";
-        ++expected;
-    }
+    long expected = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectConsecutiveTicks(calls.OutputOn(agentId, connection), &expected));
     EXPECT_GT(expected, 40);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,5 +253,19 @@ private:
     std::shared_ptr<AgentOrchestrator> orchestrator_;
     std::shared_ptr<Cli::Daemon::Services::LocalPermissionBridge> bridge_;
 };
+
+// The ticker agent's output: "TICK 1", "TICK 2", ... each once and in order, up to its "BYE".
+// `next`, when given, receives the tick that would have followed the last one.
+inline void ExpectConsecutiveTicks(const std::string& output, long* next = nullptr) {
+    std::istringstream lines(output);
+    long expected = 1;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "BYE\r") break;
+        ASSERT_EQ(line, "TICK " + std::to_string(expected) + "\r") << "after " << expected - 1 << " ticks";
+        ++expected;
+    }
+    if (next != nullptr) *next = expected;
+}
 
 }  // namespace Velmorant::Tests::Orchestrator

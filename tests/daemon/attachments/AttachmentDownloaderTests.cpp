@@ -282,9 +282,7 @@ class CommittedLinkTest : public AttachmentDownloadTest {
 protected:
     void SetUp() override {
         AttachmentDownloadTest::SetUp();
-        WriteText(folder_.Sub("gitconfig"), "[user]\n\tname = Attach Test\n\temail = a@test.invalid\n");
-        ::setenv("GIT_CONFIG_GLOBAL", folder_.Sub("gitconfig").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        Worktrees::UseGitConfig(folder_.Sub("gitconfig"), "[user]\n\tname = Attach Test\n\temail = a@test.invalid\n");
         outside_ = folder_.Sub("outside");
         fs::create_directories(outside_);
         Git(worktree_, {"init", "-q"});

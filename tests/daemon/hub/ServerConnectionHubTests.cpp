@@ -18,6 +18,16 @@ namespace json = boost::json;
 
 using HubTest = ServerConnectionFixture;
 
+// Ready once the connection's reconnected callback has run.
+std::future<void> Reconnected(ServerConnection& connection) {
+    auto reconnected = std::make_shared<std::promise<void>>();
+    connection.OnReconnectedCallback.Subscribe([reconnected]() -> asio::awaitable<void> {
+        reconnected->set_value();
+        co_return;
+    });
+    return reconnected->get_future();
+}
+
 TEST(ServerConnectionUrls, HubAndEventUrlsJoinWithOneSlashAndEncodeTheAgentId) {
     struct Case {
         std::string serverUrl;
@@ -306,11 +316,7 @@ TEST_F(HubTest, AStopDuringTheHandshakeEndsTheConnectAsCancelledWithoutAFailedAt
 
 TEST_F(HubTest, ADroppedConnectionReconnectsAndRegistersAgain) {
     ConnectNow();
-    std::promise<void> reconnected;
-    Connection()->OnReconnectedCallback.Subscribe([&]() -> asio::awaitable<void> {
-        reconnected.set_value();
-        co_return;
-    });
+    auto reconnected = Reconnected(*Connection());
     Connection()->LiveAgentIdsProvider.Set([] { return std::vector<std::string>{"a7"}; });
     ASSERT_EQ(server.DropConnections(), 1u);
 
@@ -318,23 +324,19 @@ TEST_F(HubTest, ADroppedConnectionReconnectsAndRegistersAgain) {
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->ConnectionSerial, server.CallsNamed("DaemonConnect").at(0).ConnectionSerial);
     EXPECT_EQ(ParseJson(second->Arguments.at(0)).at("live_agent_ids"), ParseJson(R"(["a7"])"));
-    ASSERT_EQ(reconnected.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(reconnected.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(logs->WaitForMessage("Reconnected to server, re-registering daemon"));
 }
 
 TEST_F(HubTest, AClosedConnectionIsConnectedAgainThroughTheRetryLoop) {
     ConnectNow();
-    std::promise<void> reconnected;
-    Connection()->OnReconnectedCallback.Subscribe([&]() -> asio::awaitable<void> {
-        reconnected.set_value();
-        co_return;
-    });
+    auto reconnected = Reconnected(*Connection());
     ASSERT_EQ(server.CloseConnections(std::string("Server is restarting"), false), 1u);
 
     auto second = server.WaitForCall("DaemonConnect", 2, 20s);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->ConnectionSerial, server.CallsNamed("DaemonConnect").at(0).ConnectionSerial);
-    ASSERT_EQ(reconnected.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(reconnected.wait_for(20s), std::future_status::ready);
     auto closed = logs->Named("LogConnectionClosed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].Message, "SignalR connection closed, will reconnect");

@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 class RepoMatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        WriteText(folder_.Sub("gitconfig"), "[user]\n\tname = Matcher Test\n\temail = m@test.invalid\n");
-        ::setenv("GIT_CONFIG_GLOBAL", folder_.Sub("gitconfig").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        Worktrees::UseGitConfig(folder_.Sub("gitconfig"), "[user]\n\tname = Matcher Test\n\temail = m@test.invalid\n");
         config_ = std::make_shared<DaemonConfig>();
         factory_.AddProvider(recorder_);
     }

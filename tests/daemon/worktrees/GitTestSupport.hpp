@@ -57,6 +57,14 @@ inline void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// git reads its global configuration from `file`, given `text`, and no system configuration, so
+// that a test's commits carry the identity it chose whatever the machine's git is set to.
+inline void UseGitConfig(const std::string& file, const std::string& text) {
+    WriteText(file, text);
+    ::setenv("GIT_CONFIG_GLOBAL", file.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+}
+
 inline std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -92,10 +100,8 @@ protected:
     void SetUp() override {
         mark_ = "VELMORANT_WORKTREE_TEST=" + Platform::Fs::NewRandomId();
         ::setenv("VELMORANT_WORKTREE_TEST", mark_.substr(mark_.find('=') + 1).c_str(), 1);
-        WriteText(Sub("gitconfig"),
-                  "[user]\n\tname = Worktree Test\n\temail = worktree@test.invalid\n[init]\n\tdefaultBranch = main\n");
-        ::setenv("GIT_CONFIG_GLOBAL", Sub("gitconfig").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        UseGitConfig(Sub("gitconfig"),
+                     "[user]\n\tname = Worktree Test\n\temail = worktree@test.invalid\n[init]\n\tdefaultBranch = main\n");
         repo_ = Sub("repo");
         origin_ = Sub("origin.git");
         fs::create_directories(repo_);

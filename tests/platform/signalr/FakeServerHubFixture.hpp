@@ -80,6 +80,20 @@ protected:
         });
     }
 
+    // Sends `count` numbered terminal output chunks, waiting only for the last, and checks that the
+    // fake heard every one of them in order.
+    void ExpectSendOrderKept(HubConnection& connection, int count) {
+        for (int i = 0; i < count - 1; ++i) {
+            auto ignored = connection.SendAsync("SendTerminalOutput", {Json::RawJson::Parse(std::to_string(i))}, {});
+        }
+        Run(connection.SendAsync("SendTerminalOutput", {Json::RawJson::Parse(std::to_string(count - 1))}, {}));
+        ASSERT_TRUE(server_->WaitForCall("SendTerminalOutput", count).has_value());
+        auto chunks = server_->CallsNamed("SendTerminalOutput");
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(chunks[i].Arguments.at(0), std::to_string(i));
+        }
+    }
+
     template <class T>
     T Run(boost::asio::awaitable<T> work) {
         return AwaitOn(pool_, std::move(work));

@@ -89,16 +89,7 @@ TEST_F(HubAgainstFakeServer, KeepsSendOrderAndRunsCommandsOneAtATime) {
     for (int i = 0; i < 3; ++i) {
         server_->Send("LaunchAgent", {std::to_string(i)});
     }
-    constexpr int Count = 3000;
-    for (int i = 0; i < Count - 1; ++i) {
-        auto ignored = connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(i))}, {});
-    }
-    Run(connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(Count - 1))}, {}));
-    ASSERT_TRUE(server_->WaitForCall("SendTerminalOutput", Count).has_value());
-    auto chunks = server_->CallsNamed("SendTerminalOutput");
-    for (int i = 0; i < Count; ++i) {
-        ASSERT_EQ(chunks[i].Arguments.at(0), std::to_string(i));
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSendOrderKept(*connection, 3000));
     ASSERT_TRUE(done.WaitForCount(3));
     EXPECT_EQ(overlaps.load(), 0);
     auto registrations = server_->CallsNamed("AgentRegistered");

@@ -68,16 +68,7 @@ TEST_P(HubOverEachTransportAgainstFakeServer, CarriesTheDaemonsCallsBothWaysAndC
     auto found = server_->Invoke("FindRepoForRemote", {R"({"remote_url":"github.com/a/b"})"});
     EXPECT_EQ(found.ResultJson.value_or(""), R"(["/work/repo"])");
 
-    constexpr int Count = 1000;
-    for (int i = 0; i < Count - 1; ++i) {
-        auto ignored = connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(i))}, {});
-    }
-    Run(connection->SendAsync("SendTerminalOutput", {RawJson::Parse(std::to_string(Count - 1))}, {}));
-    ASSERT_TRUE(server_->WaitForCall("SendTerminalOutput", Count).has_value());
-    auto chunks = server_->CallsNamed("SendTerminalOutput");
-    for (int i = 0; i < Count; ++i) {
-        ASSERT_EQ(chunks[i].Arguments.at(0), std::to_string(i));
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSendOrderKept(*connection, 1000));
     // The fake's pings every 200 ms keep the connection; a second of them changes nothing.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(connection->State(), HubConnectionState::Connected);
