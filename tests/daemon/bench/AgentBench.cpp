@@ -4,9 +4,6 @@
 // and a hundred idle agents (memory, CPU, the 7 s pings).
 #include <benchmark/benchmark.h>
 
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -298,21 +295,10 @@ void BM_GitWorktreeAndSpawnAlone(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         const auto name = "base-" + std::to_string(++n);
         fixture.Git({"worktree", "add", "-q", "-b", "tessarine/" + name, fixture.repo + "/.tessarine/worktrees/" + name});
-        struct winsize size {40, 120, 0, 0};
-        int master = -1;
-        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-        if (pid == 0) {
-            char* argv[] = {const_cast<char*>(FakeAgentProgram.c_str()), nullptr};
-            ::execv(argv[0], argv);
-            ::_exit(127);
-        }
+        Velmorant::Tests::Bench::BarePty agent(FakeAgentProgram, {});
         char byte = 0;
-        (void)::read(master, &byte, 1);
+        (void)::read(agent.Master, &byte, 1);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(master);
     }
 }
 BENCHMARK(BM_GitWorktreeAndSpawnAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -17,6 +17,7 @@
 
 #include "daemon/agents/AgentCalls.hpp"
 #include "support/Await.hpp"
+#include "support/DaemonPid.hpp"
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "daemon/worktrees/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
@@ -38,7 +39,7 @@ protected:
 
     void TearDown() override {
         if (run_.valid()) {
-            if (pid_ > 0) ::kill(pid_, SIGTERM);
+            Support::SignalDaemon(pid_, SIGTERM);
             run_.wait_for(60s);
         }
         Velmorant::Tests::Support::Await(server.StopAsync(), pool);
@@ -72,8 +73,7 @@ protected:
         run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), pool)
                    .share();
         ASSERT_TRUE(server.WaitForCall("DaemonConnect", registrations + 1, 30s));
-        const auto pidText = Worktrees::ReadText(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));
-        pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
+        pid_ = Support::ReadPidFile(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));
         WaitForOrchestrator();
     }
 
@@ -98,7 +98,7 @@ protected:
 
     // SIGTERM, then the daemon's exit code.
     int StopDaemon() {
-        ::kill(pid_, SIGTERM);
+        Support::SignalDaemon(pid_, SIGTERM);
         if (run_.wait_for(60s) != std::future_status::ready) return -1;
         pid_ = -1;
         return run_.get().Exit.ExitCode;
@@ -106,7 +106,7 @@ protected:
 
     // SIGKILL, and the wait for the daemon's end; its agents are left to their fate.
     void KillDaemon() {
-        ::kill(pid_, SIGKILL);
+        Support::SignalDaemon(pid_, SIGKILL);
         ASSERT_EQ(run_.wait_for(60s), std::future_status::ready);
         pid_ = -1;
     }

@@ -22,6 +22,7 @@
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
+#include "support/DaemonPid.hpp"
 #include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
 
@@ -114,8 +115,7 @@ protected:
     }
 
     pid_t PidOf(const std::string& name) const {
-        const auto content = ReadWholeFile(DaemonsFolder() / (name + ".pid"));
-        return static_cast<pid_t>(std::stol(content.substr(0, content.find('\n'))));
+        return Velmorant::Tests::Support::ReadPidFile(DaemonsFolder() / (name + ".pid"));
     }
 
     static Platform::Process::ProcessResult Finish(const std::shared_future<Platform::Process::ProcessResult>& run) {
@@ -199,7 +199,7 @@ TEST_F(DaemonEndToEnd, RegistersAndStopsCleanlyOnSigterm) {
     ASSERT_FALSE(connections.empty());
     EXPECT_FALSE(connections.back().TokenInQuery);
 
-    ASSERT_EQ(kill(PidOf("laptop"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("laptop"), SIGTERM), 0);
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
     EXPECT_FALSE(fs::exists(DaemonsFolder() / "laptop.pid"));
@@ -228,14 +228,14 @@ TEST_F(DaemonEndToEnd, ActiveProfileGivesTheServerAndItsToken) {
     EXPECT_EQ(connection.BearerToken, "tok+123/x");
     EXPECT_FALSE(connection.TokenInQuery);
 
-    ASSERT_EQ(kill(PidOf("from-profile"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("from-profile"), SIGTERM), 0);
     EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
 }
 
 TEST_F(DaemonEndToEnd, ConsoleEntriesUseTheSimpleFormat) {
     auto run = Start(Daemon(Connected("fmt")));
     ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
-    ASSERT_EQ(kill(PidOf("fmt"), SIGINT), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("fmt"), SIGINT), 0);
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 0);
     std::istringstream lines(result.StandardOutput);
@@ -257,7 +257,7 @@ TEST_F(DaemonEndToEnd, LogFileTakesTheEntries) {
     arguments.insert(arguments.end(), {"--log-file", logFile.string()});
     auto run = Start(Daemon(arguments));
     ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 20s));
-    ASSERT_EQ(kill(PidOf("filed"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("filed"), SIGTERM), 0);
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 0);
     EXPECT_EQ(result.StandardOutput, "");
@@ -289,7 +289,7 @@ TEST_F(DaemonEndToEnd, SecondDaemonOfTheSameNameExitsWithTwo) {
     EXPECT_EQ(ReadWholeFile(DaemonsFolder() / "twin.lock"), lockBefore);
     EXPECT_EQ(server_.CallsNamed("DaemonConnect").size(), 1u);
 
-    ASSERT_EQ(kill(PidOf("twin"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("twin"), SIGTERM), 0);
     EXPECT_EQ(Finish(first).Exit.ExitCode, 0);
 }
 
@@ -315,7 +315,7 @@ TEST_F(DaemonEndToEnd, NameRejectedAfterAReconnectExitsWithThree) {
     server_.SetAnswer("DaemonConnect", HubAnswer::Result("null"));
     auto again = Start(Daemon(Connected("later")));
     EXPECT_TRUE(server_.WaitForCall("DaemonConnect", 3, 20s));
-    ASSERT_EQ(kill(PidOf("later"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("later"), SIGTERM), 0);
     EXPECT_EQ(Finish(again).Exit.ExitCode, 0);
 }
 
@@ -333,7 +333,7 @@ TEST_F(DaemonEndToEnd, ReconnectsAndRegistersAgainAfterADrop) {
     EXPECT_GE(server_.CloseConnections(std::string("server restarting"), true), 1u);
     EXPECT_TRUE(server_.WaitForCall("DaemonConnect", 3, 30s)) << "no registration after a close";
 
-    ASSERT_EQ(kill(PidOf("steady"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("steady"), SIGTERM), 0);
     EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
     EXPECT_TRUE(server_.ProtocolErrors().empty());
 }
@@ -349,7 +349,7 @@ TEST_F(DaemonEndToEnd, ReconnectsAfterTheServerRestarts) {
     const auto registration = restarted.WaitForCall("DaemonConnect", 1, 60s);
     EXPECT_TRUE(registration) << "no registration with the restarted server";
 
-    ASSERT_EQ(kill(PidOf("restart"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("restart"), SIGTERM), 0);
     EXPECT_EQ(Finish(run).Exit.ExitCode, 0);
     Velmorant::Tests::Support::Await(restarted.StopAsync(), pool_);
 }
@@ -359,7 +359,7 @@ TEST_F(DaemonEndToEnd, StopDuringTheFirstConnectionExitsWithZero) {
     auto run = Start(Daemon(Connected("early")));
     // The lock (and the pid file) is taken before the first negotiate.
     ASSERT_TRUE(server_.WaitForRestRequest(Velmorant::Tests::FakeServer::RestEndpoint::Negotiate, 1, 20s));
-    ASSERT_EQ(kill(PidOf("early"), SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("early"), SIGTERM), 0);
     const auto result = Finish(run);
     EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
     EXPECT_FALSE(fs::exists(DaemonsFolder() / "early.pid"));
@@ -410,7 +410,7 @@ TEST_F(DaemonEndToEnd, AStopDuringTheReRegistrationAfterADropExitsWithZero) {
         EXPECT_EQ(server_.DropConnections(), 1u);
         ASSERT_TRUE(server_.WaitForHandshakes(handshakes + 2, 30s)) << "no reconnect after the drop";
         std::this_thread::sleep_for(delay);
-        ASSERT_EQ(kill(PidOf("busy"), SIGTERM), 0);
+        ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(PidOf("busy"), SIGTERM), 0);
         const auto result = Finish(run);
         EXPECT_EQ(result.Exit.ExitCode, 0) << result.StandardError;
         EXPECT_EQ(result.StandardError.find("AddressSanitizer"), std::string::npos) << result.StandardError;

@@ -17,6 +17,7 @@
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
+#include "support/DaemonPid.hpp"
 #include "support/FakeJudgeEnvironment.hpp"
 
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ protected:
     void SetUp() override { server_.Start(); }
     void TearDown() override {
         if (run_.valid()) {
-            if (pid_ > 0) ::kill(pid_, SIGTERM);
+            Velmorant::Tests::Support::SignalDaemon(pid_, SIGTERM);
             run_.wait_for(30s);
         }
         Velmorant::Tests::Support::Await(server_.StopAsync(), pool_);
@@ -62,8 +63,7 @@ protected:
         info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", (judge_.Home() / "cfg").string()}};
         run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 120s), pool_).share();
         ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 30s));
-        const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
-        pid_ = static_cast<pid_t>(std::stol(pidText.substr(0, pidText.find('\n'))));
+        pid_ = Velmorant::Tests::Support::ReadPidFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
     }
 
     std::filesystem::path LogFile() const { return judge_.Root() / "daemon.log"; }
@@ -209,7 +209,7 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     EXPECT_EQ(RelaysOf("EvalFinished", "run-e2e").at(0).Find("overall_score")->TryAsInt64(), 4);
     EXPECT_TRUE(server_.ProtocolErrors().empty());
 
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(Velmorant::Tests::Support::SignalDaemon(pid_, SIGTERM), 0);
     ASSERT_EQ(run_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(run_.get().Exit.ExitCode, 0) << run_.get().StandardError;
 }

@@ -16,6 +16,7 @@
 #include "platform/process/RunAsync.hpp"
 #include "platform/signalr/HubConnection.hpp"
 #include "support/Await.hpp"
+#include "support/DaemonPid.hpp"
 #include "support/TempFolder.hpp"
 
 namespace Velmorant::Tests::Faults {
@@ -114,7 +115,7 @@ class SilentServer : public ::testing::TestWithParam<Stage> {
 protected:
     void TearDown() override {
         if (run_.valid()) {
-            if (Runs()) ::kill(pid_, SIGKILL);
+            if (Runs()) Support::SignalDaemon(pid_, SIGKILL);
             run_.wait_for(60s);
         }
         Velmorant::Tests::Support::Await(server_.StopAsync(), pool_);
@@ -132,8 +133,7 @@ protected:
                    .share();
         pidFile_ = fs::path(folder_.Sub("home")) / ".config/velmorant/daemons/silence.pid";
         ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(pidFile_) && fs::file_size(pidFile_) > 0; }, 30s));
-        const auto text = Support::ReadWholeFile(pidFile_);
-        pid_ = static_cast<pid_t>(std::stol(text.substr(0, text.find('\n'))));
+        pid_ = Support::ReadPidFile(pidFile_);
     }
 
     bool Runs() const { return run_.valid() && run_.wait_for(0s) != std::future_status::ready; }
@@ -157,7 +157,7 @@ TEST_P(SilentServer, TheDaemonNoticesConnectsAgainAndStillStopsAtOnce) {
     std::this_thread::sleep_for(200ms);  // into the silence, not the moment it began
     ASSERT_TRUE(Runs());
     const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(Support::SignalDaemon(pid_, SIGTERM), 0);
     // The pid file goes with the lock, the shutdown's last step: what the process does after it
     // (the sanitizers' checks at exit) is no wait on the server.
     ASSERT_TRUE(Support::WaitUntil([&] { return !fs::exists(pidFile_); }, 30s)) << "SIGTERM did not end the daemon";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct BarePty {
         envp.push_back(nullptr);
         struct winsize size {40, 120, 0, 0};
         Pid = ::forkpty(&Master, nullptr, nullptr, &size);
+        // Thrown before the destructor could kill(-1, ...), which reaches every process of the user.
+        if (Pid < 0) throw std::runtime_error("forkpty failed");
         if (Pid == 0) {
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execve(argv[0], argv, envp.data());
