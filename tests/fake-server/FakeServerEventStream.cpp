@@ -111,18 +111,7 @@ private:
 
 template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::EventStreamAsync(Stream stream, Request request) {
     auto facts = FactsOf(request);
-    std::optional<int> refused;
-    {
-        std::lock_guard lock(Mutex);
-        if (!RefusedEventStreams.empty()) {
-            refused = RefusedEventStreams.front();
-            RefusedEventStreams.pop_front();
-            // As a proxy that refuses it: the token is spent all the same.
-            if (facts.Id) {
-                Negotiations.erase(*facts.Id);
-            }
-        }
-    }
+    const auto refused = TakeRefusal(RefusedEventStreams, facts);
     if (refused) {
         Record(ToRecord(request, RestEndpoint::Other, {}));
         co_await RefuseAsync(stream, request, *refused, R"({"error":"event stream refused by the test"})");

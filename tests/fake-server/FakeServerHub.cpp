@@ -171,6 +171,20 @@ bool FakeTessarineServer::Impl::TokenAccepted(const std::optional<std::string>& 
     return !RequiredToken || bearer == RequiredToken;
 }
 
+std::optional<int> FakeTessarineServer::Impl::TakeRefusal(std::deque<int>& refusals, const HubRequestFacts& facts) {
+    std::lock_guard lock(Mutex);
+    if (refusals.empty()) {
+        return std::nullopt;
+    }
+    const int status = refusals.front();
+    refusals.pop_front();
+    // As a proxy that refuses it: the token is spent all the same.
+    if (facts.Id) {
+        Negotiations.erase(*facts.Id);
+    }
+    return status;
+}
+
 std::variant<Negotiation, std::pair<int, std::string>>
 FakeTessarineServer::Impl::TakeNegotiation(const HubRequestFacts& facts, HubTransport transport) {
     std::optional<Negotiation> negotiation;

@@ -271,6 +271,9 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     // The negotiation a request starting `transport` names, spent on the way; or the refusal to
     // answer with (a protocol error is recorded where the client broke a rule).
     std::variant<Negotiation, std::pair<int, std::string>> TakeNegotiation(const HubRequestFacts& facts, HubTransport transport);
+    // The status of the next refusal scripted in `refusals` (RefusedUpgrades, RefusedEventStreams),
+    // taken off it; the refused request's negotiation is spent all the same. None: nothing scripted.
+    std::optional<int> TakeRefusal(std::deque<int>& refusals, const HubRequestFacts& facts);
     // True when RequireToken lets `bearer` through.
     bool TokenAccepted(const std::optional<std::string>& bearer) const;
     // Gives the session its serial and record; it then counts among the open connections.

@@ -103,18 +103,7 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::HubAsyn
         Record(ToRecord(request, RestEndpoint::Other, {}));
         refusal.emplace(404, R"({"error":"no hub here"})");
     } else {
-        std::optional<int> refused;
-        {
-            std::lock_guard lock(Mutex);
-            if (!RefusedUpgrades.empty()) {
-                refused = RefusedUpgrades.front();
-                RefusedUpgrades.pop_front();
-                // As a proxy that refuses it: the token is spent all the same.
-                if (facts.Id) {
-                    Negotiations.erase(*facts.Id);
-                }
-            }
-        }
+        const auto refused = TakeRefusal(RefusedUpgrades, facts);
         if (refused) {
             Record(ToRecord(request, RestEndpoint::Other, {}));
             refusal.emplace(*refused, R"({"error":"upgrade refused by the test"})");
