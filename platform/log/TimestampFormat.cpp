@@ -27,27 +27,29 @@ std::string FormatTimestamp(std::string_view pattern, std::chrono::system_clock:
         while (i + run < pattern.size() && pattern[i + run] == c) {
             ++run;
         }
+        // "d" is the number as it is, "dd" (or longer) two digits at least.
+        const auto field = [&out, run](int value) { out += fmt::format("{:0{}}", value, run >= 2 ? 2 : 1); };
         switch (c) {
         case 'y':
             out += run <= 2 ? fmt::format("{:02}", (parts.tm_year + 1900) % 100) : fmt::format("{:0{}}", parts.tm_year + 1900, run);
             break;
         case 'M':
-            out += fmt::format("{:0{}}", parts.tm_mon + 1, run >= 2 ? 2 : 1);
+            field(parts.tm_mon + 1);
             break;
         case 'd':
-            out += fmt::format("{:0{}}", parts.tm_mday, run >= 2 ? 2 : 1);
+            field(parts.tm_mday);
             break;
         case 'H':
-            out += fmt::format("{:0{}}", parts.tm_hour, run >= 2 ? 2 : 1);
+            field(parts.tm_hour);
             break;
         case 'h':
-            out += fmt::format("{:0{}}", parts.tm_hour % 12 == 0 ? 12 : parts.tm_hour % 12, run >= 2 ? 2 : 1);
+            field(parts.tm_hour % 12 == 0 ? 12 : parts.tm_hour % 12);
             break;
         case 'm':
-            out += fmt::format("{:0{}}", parts.tm_min, run >= 2 ? 2 : 1);
+            field(parts.tm_min);
             break;
         case 's':
-            out += fmt::format("{:0{}}", parts.tm_sec, run >= 2 ? 2 : 1);
+            field(parts.tm_sec);
             break;
         case 'f': {
             auto digits = std::min<std::size_t>(run, 7);
