@@ -5,9 +5,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "support/TempFolder.hpp"
+
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,8 +17,7 @@ namespace Velmorant::Tests::Support {
 
 // Ended, or a zombie nobody has reaped yet: either way it no longer runs.
 inline bool Runs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
@@ -41,8 +41,7 @@ inline double ResidentMegabytes(pid_t pid) { return static_cast<double>(StatusKi
 
 // User plus system time, in seconds.
 inline double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(in)), {});
+    const std::string content = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold blanks and parentheses; the fields start after its last ")".
     std::istringstream fields(content.substr(content.rfind(')') + 2));
     std::string field;

@@ -48,10 +48,15 @@ private:
     std::filesystem::path path_;
 };
 
-// The bytes of the file; empty when it cannot be read.
+// The bytes of the file; empty when it cannot be read. A /proc file of a process that ends while
+// it is read fails the read itself (ESRCH), which the stream reports by throwing.
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // Replaces the file's bytes with `text`, creating the folders above it.

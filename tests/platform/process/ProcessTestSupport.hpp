@@ -4,6 +4,7 @@
 
 #include "platform/process/ChildProcess.hpp"
 #include "support/Await.hpp"
+#include "support/TempFolder.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -48,8 +49,7 @@ inline std::vector<pid_t> ProcessesMarkedWith(const std::string& mark) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string environment = Velmorant::Tests::Support::ReadWholeFile(entry.path() / "environ");
         std::string needle = mark;
         needle.push_back('\0');
         if (environment.rfind(needle, 0) == 0 || environment.find('\0' + needle) != std::string::npos)
@@ -65,8 +65,7 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat", std::ios::binary);
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = Velmorant::Tests::Support::ReadWholeFile(entry.path() / "stat");
         // The name in parentheses may hold anything; the state and the parent follow its end.
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size()) continue;
