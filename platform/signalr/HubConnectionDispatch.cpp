@@ -178,7 +178,7 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
     std::shared_ptr<RoomWait> deferred;
     std::shared_ptr<Session> current;
     CallRefusal refusal = CallRefusal::None;
-    std::shared_ptr<Async::Detail::Waiter> writer;
+    Async::Wakeup writer;
     if (token.IsCancellationRequested()) {
         refusal = CallRefusal::Cancelled;
     } else {
@@ -201,55 +201,30 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
                 const auto at = std::find_if(current->Writes.begin(), current->Writes.end(),
                                              [](const Outgoing& queued) { return !queued.Ahead; });
                 current->Writes.insert(at, std::move(item));
-                writer = std::move(current->Writer);
-            } else if (current->RoomWaiters.empty() &&  // so a call never overtakes one made before it
+                writer = current->Writer.Take();
+            } else if (current->RoomWaiters.Empty() &&  // so a call never overtakes one made before it
                        (current->QueuedBytes == 0 || current->QueuedBytes + size <= options.MaxQueuedSendBytes)) {
                 current->QueuedBytes += size;
                 current->Writes.push_back(std::move(item));
-                writer = std::move(current->Writer);
+                writer = current->Writer.Take();
             } else {
                 // Takes its place now, so calls keep their order whenever they are awaited.
-                deferred = std::make_shared<RoomWait>();
-                deferred->Item = std::move(item);
-                current->RoomWaiters.push_back(deferred);
+                deferred = current->RoomWaiters.Join(std::move(item));
             }
         }
     }
-    if (writer) {
-        // The caller suspends right after: its thread rings the writer in instead of waking one.
-        writer->Complete({}, Async::Wake::Deferred);
-    }
+    // The caller suspends right after: its thread rings the writer in instead of waking one.
+    writer.Resume(Async::Wake::Deferred);
     return AwaitCallAsync(shared_from_this(), std::move(current), std::move(method), std::move(id), std::move(call),
                           refusal, std::move(deferred), std::move(token));
 }
 
 asio::awaitable<void> HubConnection::Impl::WaitForRoomAsync(std::shared_ptr<Session> current,
                                                            std::shared_ptr<RoomWait> wait, CancelToken token) {
-    // Plain pointers in the lambdas: g++ 12 may destroy a co_await's temporaries twice, which a
-    // captured shared_ptr does not survive. The frame holds both objects for the wait.
-    Session* session = current.get();
-    RoomWait* entry = wait.get();
-    auto enlist = [this, session, entry](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
-        std::lock_guard lock(mutex);
-        if (entry->Admitted || session->Ended) {
-            return false;
-        }
-        entry->Waiter = waiter;
-        return true;
-    };
-    auto withdraw = [this, session, entry](const std::shared_ptr<Async::Detail::Waiter>&) {
-        std::lock_guard lock(mutex);
-        auto found = std::find_if(session->RoomWaiters.begin(), session->RoomWaiters.end(),
-                                  [entry](const std::shared_ptr<RoomWait>& item) { return item.get() == entry; });
-        if (found == session->RoomWaiters.end()) {
-            return false;
-        }
-        session->RoomWaiters.erase(found);
-        return true;
-    };
-    co_await Async::Detail::SuspendAsync(token, enlist, withdraw);
+    // The frame holds both the session and the place for the wait.
+    co_await current->RoomWaiters.WaitAsync(mutex, *wait, token);
     std::lock_guard lock(mutex);
-    if (!wait->Admitted) {
+    if (!wait->Admitted()) {
         throw HubTransportException(current->EndError
                                         ? fmt::format("The hub connection closed before the call completed: {}",
                                                       *current->EndError)

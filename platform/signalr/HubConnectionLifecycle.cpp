@@ -140,9 +140,9 @@ void HubConnection::Impl::StartLoops(const std::shared_ptr<Session>& current) {
 
 void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect) {
     std::deque<Outgoing> writes;
-    std::deque<std::shared_ptr<RoomWait>> roomWaiters;
+    std::vector<Async::Wakeup> roomWaiters;
     std::unordered_map<std::string, std::shared_ptr<CallResult>> pending;
-    std::shared_ptr<Async::Detail::Waiter> writer;
+    Async::Wakeup writer;
     {
         std::lock_guard lock(mutex);
         if (current->Ended) {
@@ -153,20 +153,16 @@ void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, st
         current->Reconnect = reconnect;
         writes.swap(current->Writes);
         current->QueuedBytes = 0;
-        roomWaiters.swap(current->RoomWaiters);
+        current->RoomWaiters.DropAll(roomWaiters);
         pending.swap(current->Pending);
-        writer = std::move(current->Writer);
+        writer = current->Writer.Take();
     }
     current->Stop.Cancel();
     // Never admitted: their calls fail as lost.
     for (auto& wait : roomWaiters) {
-        if (wait->Waiter) {
-            wait->Waiter->Complete({});
-        }
+        wait.Resume();
     }
-    if (writer) {
-        writer->Complete({});
-    }
+    writer.Resume();
     const auto lost = error ? fmt::format("The hub connection closed before the call completed: {}", *error)
                             : std::string("The hub connection closed before the call completed.");
     for (auto& item : writes) {

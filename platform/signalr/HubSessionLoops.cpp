@@ -62,20 +62,11 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
 
 asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
     std::vector<std::shared_ptr<CallResult>> written;
-    std::vector<std::shared_ptr<Async::Detail::Waiter>> wake;
+    std::vector<Async::Wakeup> wake;
     try {
         for (;;) {
-            co_await Async::Detail::SuspendAsync(
-                CancelToken{},
-                [&self, &current](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
-                    std::lock_guard lock(self->mutex);
-                    if (!current->Writes.empty() || current->Ended) {
-                        return false;
-                    }
-                    current->Writer = waiter;
-                    return true;
-                },
-                [](const std::shared_ptr<Async::Detail::Waiter>&) { return false; });
+            co_await current->Writer.WaitAsync(self->mutex,
+                                               [&current] { return !current->Writes.empty() || current->Ended; });
             std::string frame;
             bool close = false;
             bool ended = false;
@@ -120,7 +111,7 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                 }
             }
             for (auto& waiter : wake) {
-                waiter->Complete({});
+                waiter.Resume();
             }
             if (ended) {
                 break;
@@ -193,7 +184,7 @@ asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> 
 }
 
 bool HubConnection::Impl::Enqueue(const std::shared_ptr<Session>& current, Outgoing item) {
-    std::shared_ptr<Async::Detail::Waiter> writer;
+    Async::Wakeup writer;
     {
         std::lock_guard lock(mutex);
         if (current->Ended) {
@@ -201,34 +192,28 @@ bool HubConnection::Impl::Enqueue(const std::shared_ptr<Session>& current, Outgo
         }
         current->QueuedBytes += item.Frame.size();
         current->Writes.push_back(std::move(item));
-        writer = std::move(current->Writer);
+        writer = current->Writer.Take();
     }
-    if (writer) {
-        writer->Complete({});
-    }
+    writer.Resume();
     return true;
 }
 
-void HubConnection::Impl::AdmitWaitersLocked(Session& current,
-                                             std::vector<std::shared_ptr<Async::Detail::Waiter>>& wake) {
+void HubConnection::Impl::AdmitWaitersLocked(Session& current, std::vector<Async::Wakeup>& wake) {
     const auto limit = options.MaxQueuedSendBytes;
-    while (!current.RoomWaiters.empty()) {
-        auto& next = current.RoomWaiters.front();
-        const auto size = next->Item.Frame.size();
-        // One frame above the limit still goes, alone, or it could never be sent.
-        if (current.QueuedBytes != 0 && current.QueuedBytes + size > limit) {
-            break;
-        }
-        current.QueuedBytes += size;
-        current.Writes.push_back(std::move(next->Item));
-        next->Admitted = true;
-        if (next->Waiter) {
-            wake.push_back(std::move(next->Waiter));
-        }
-        current.RoomWaiters.pop_front();
-    }
-    if (current.Reader && HasReadRoomLocked(current)) {
-        wake.push_back(std::move(current.Reader));
+    current.RoomWaiters.AdmitWhile(
+        [&current, limit](Outgoing& item) {
+            const auto size = item.Frame.size();
+            // One frame above the limit still goes, alone, or it could never be sent.
+            if (current.QueuedBytes != 0 && current.QueuedBytes + size > limit) {
+                return false;
+            }
+            current.QueuedBytes += size;
+            current.Writes.push_back(std::move(item));
+            return true;
+        },
+        wake);
+    if (current.Reader.Occupied() && HasReadRoomLocked(current)) {
+        wake.push_back(current.Reader.Take());
     }
 }
 
@@ -245,39 +230,22 @@ bool HubConnection::Impl::HasReadRoomLocked(const Session& current) const {
 // records unread: TCP's window closes and its own sends block. The server time-out still counts,
 // so a handler that waits on the server behind a full queue ends the session instead of hanging.
 asio::awaitable<void> HubConnection::Impl::WaitForReadRoomAsync(std::shared_ptr<Session> current) {
-    // A plain pointer in the lambdas (see WaitForRoomAsync); the frame holds the session.
+    // A plain pointer in the condition: the frame holds the session.
     Session* session = current.get();
-    auto enlist = [this, session](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
-        std::lock_guard lock(mutex);
-        if (HasReadRoomLocked(*session)) {
-            return false;
-        }
-        session->Reader = waiter;
-        return true;
-    };
-    auto withdraw = [this, session](const std::shared_ptr<Async::Detail::Waiter>& waiter) {
-        std::lock_guard lock(mutex);
-        if (session->Reader != waiter) {
-            return false;
-        }
-        session->Reader.reset();
-        return true;
-    };
-    co_await Async::Detail::SuspendAsync(current->Stop.Token(), enlist, withdraw);
+    co_await session->Reader.WaitAsync(mutex, [this, session] { return HasReadRoomLocked(*session); },
+                                       current->Stop.Token());
 }
 
 void HubConnection::Impl::ServerCallDone() {
-    std::shared_ptr<Async::Detail::Waiter> reader;
+    Async::Wakeup reader;
     {
         std::lock_guard lock(mutex);
         --serverCallsInFlight;
-        if (session && session->Reader && HasReadRoomLocked(*session)) {
-            reader = std::move(session->Reader);
+        if (session && session->Reader.Occupied() && HasReadRoomLocked(*session)) {
+            reader = session->Reader.Take();
         }
     }
-    if (reader) {
-        reader->Complete({});
-    }
+    reader.Resume();
 }
 
 } // namespace Platform::SignalR

@@ -6,7 +6,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/SystemClock.hpp"
-#include "platform/async/Waiter.hpp"
+#include "platform/async/Waiters.hpp"
 #include "platform/async/WithCancel.hpp"
 #include "platform/signalr/EventStreamReader.hpp"
 #include "platform/signalr/HubErrors.hpp"
@@ -32,8 +32,6 @@ namespace {
 // so a client that stops reading (its calls in flight at their bound) slows the server down.
 constexpr std::size_t MaxUnreadStreamBytes = std::size_t{64} << 10;
 
-using Waiter = Async::Detail::Waiter;
-
 // What the stream's request shares with the transport; it may outlive the transport by a moment.
 struct EventStream {
     explicit EventStream(HubTransportSettings settings)
@@ -53,32 +51,28 @@ struct EventStream {
     bool Ended = false;
     // Why the stream failed; none when the server ended it.
     std::optional<std::string> Failure;
-    std::shared_ptr<Waiter> ReaderWaiter;
-    std::shared_ptr<Waiter> Feeder;
+    Async::WaiterSlot ReaderWaiter;
+    Async::WaiterSlot Feeder;
 
     void End(std::optional<std::string> failure) {
-        std::shared_ptr<Waiter> reader;
-        std::shared_ptr<Waiter> feeder;
+        Async::Wakeup reader;
+        Async::Wakeup feeder;
         {
             std::lock_guard lock(Mutex);
             if (!Ended) {
                 Ended = true;
                 Failure = std::move(failure);
             }
-            reader = std::move(ReaderWaiter);
-            feeder = std::move(Feeder);
+            reader = ReaderWaiter.Take();
+            feeder = Feeder.Take();
         }
-        if (reader) {
-            reader->Complete({});
-        }
-        if (feeder) {
-            feeder->Complete({});
-        }
+        reader.Resume();
+        feeder.Resume();
     }
 };
 
 asio::awaitable<void> FeedAsync(std::shared_ptr<EventStream> stream, std::vector<std::string> events) {
-    std::shared_ptr<Waiter> reader;
+    Async::Wakeup reader;
     {
         std::lock_guard lock(stream->Mutex);
         if (stream->Ended) {
@@ -87,29 +81,13 @@ asio::awaitable<void> FeedAsync(std::shared_ptr<EventStream> stream, std::vector
         for (auto& event : events) {
             stream->Unread += event;
         }
-        reader = std::move(stream->ReaderWaiter);
+        reader = stream->ReaderWaiter.Take();
     }
-    if (reader) {
-        reader->Complete({});
-    }
+    reader.Resume();
     EventStream* shared = stream.get();
-    auto enlist = [shared](const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(shared->Mutex);
-        if (shared->Ended || shared->Unread.size() < MaxUnreadStreamBytes) {
-            return false;
-        }
-        shared->Feeder = waiter;
-        return true;
-    };
-    auto withdraw = [shared](const std::shared_ptr<Waiter>& waiter) {
-        std::lock_guard lock(shared->Mutex);
-        if (shared->Feeder != waiter) {
-            return false;
-        }
-        shared->Feeder.reset();
-        return true;
-    };
-    co_await Async::Detail::SuspendAsync(stream->Abort.Token(), enlist, withdraw);
+    co_await shared->Feeder.WaitAsync(
+        shared->Mutex, [shared] { return shared->Ended || shared->Unread.size() < MaxUnreadStreamBytes; },
+        stream->Abort.Token());
 }
 
 // The head first (a status other than 200 ends the request: the stream never opened), then the
@@ -197,28 +175,22 @@ public:
             std::string text;
             bool ended = false;
             std::optional<std::string> failure;
-            std::shared_ptr<Waiter> feeder;
-            auto enlist = [&, shared](const std::shared_ptr<Waiter>& waiter) {
-                std::lock_guard lock(shared->Mutex);
+            Async::Wakeup feeder;
+            // No token: End() always wakes the reader.
+            co_await shared->ReaderWaiter.WaitAsync(shared->Mutex, [&, shared] {
                 if (!shared->Unread.empty()) {
                     text.swap(shared->Unread);
-                    feeder = std::move(shared->Feeder);
-                    return false;
+                    feeder = shared->Feeder.Take();
+                    return true;
                 }
                 if (shared->Ended) {
                     ended = true;
                     failure = shared->Failure;
-                    return false;
+                    return true;
                 }
-                shared->ReaderWaiter = waiter;
-                return true;
-            };
-            // End() always wakes the reader, so its wait needs no withdrawal.
-            auto never = [](const std::shared_ptr<Waiter>&) { return false; };
-            co_await Async::Detail::SuspendAsync(Async::CancelToken{}, enlist, never);
-            if (feeder) {
-                feeder->Complete({});
-            }
+                return false;
+            });
+            feeder.Resume();
             if (!text.empty()) {
                 co_return std::move(text);
             }

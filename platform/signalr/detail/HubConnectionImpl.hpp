@@ -6,7 +6,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/SerialWorkQueue.hpp"
-#include "platform/async/Waiter.hpp"
+#include "platform/async/Waiters.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/log/ExceptionText.hpp"
 #include "platform/signalr/HubConnection.hpp"
@@ -136,14 +136,9 @@ struct Outgoing {
     bool Ahead = false;
 };
 
-// A call waiting for room in the write queue.
-struct RoomWait {
-    Outgoing Item;
-    // Null until the call is awaited (a call never awaited is still sent in its turn).
-    std::shared_ptr<Async::Detail::Waiter> Waiter;
-    // Set under Impl::mutex when the item entered the queue.
-    bool Admitted = false;
-};
+// Calls waiting for room in the write queue; a place is admitted when its item enters the queue.
+using RoomLine = Async::WaiterLine<Outgoing>;
+using RoomWait = RoomLine::Place;
 
 // One physical connection, from a completed handshake until it ends.
 struct Session {
@@ -165,10 +160,10 @@ struct Session {
     // Of the frames in Writes, against MaxQueuedSendBytes.
     std::size_t QueuedBytes = 0;
     // Calls made while the queue was full, in call order; the writer admits them as room frees.
-    std::deque<std::shared_ptr<RoomWait>> RoomWaiters;
-    std::shared_ptr<Async::Detail::Waiter> Writer;
+    RoomLine RoomWaiters;
+    Async::WaiterSlot Writer;
     // The receive loop, parked while the client holds too much (see HasReadRoom).
-    std::shared_ptr<Async::Detail::Waiter> Reader;
+    Async::WaiterSlot Reader;
     std::unordered_map<std::string, std::shared_ptr<CallResult>> Pending;
     bool Ended = false;
     // Why it ended, as text: events raise it as a new exception on their own thread.
@@ -234,8 +229,8 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     // against it. False when the session has ended: the frame is dropped.
     bool Enqueue(const std::shared_ptr<Session>& current, Outgoing item);
     // Under mutex, after the writer took frames: admits waiting calls into the room freed, in
-    // order. The waiters (calls and the reader) to complete outside the lock are added to `wake`.
-    void AdmitWaitersLocked(Session& current, std::vector<std::shared_ptr<Async::Detail::Waiter>>& wake);
+    // order. The waiters (calls and the reader) to resume outside the lock are added to `wake`.
+    void AdmitWaitersLocked(Session& current, std::vector<Async::Wakeup>& wake);
     // Under mutex: whether the receive loop may take the next record.
     bool HasReadRoomLocked(const Session& current) const;
     bool HasReadRoom(const Session& current) const;
