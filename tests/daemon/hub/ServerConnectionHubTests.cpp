@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/async/AsyncSemaphore.hpp"
+#include "platform/async/OneShot.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/signalr/HubErrors.hpp"
 
@@ -608,7 +608,7 @@ TEST_F(HubTest, HandlersReceiveTheirArgumentsAndTheirAnswersGoBack) {
 }
 
 TEST_F(HubTest, CommandsRunOneAtATimeWhileRequestsAreAnsweredMeanwhile) {
-    Platform::Async::AsyncSemaphore gate(0);
+    Platform::Async::OneShot<void> gate;
     std::mutex mutex;
     std::vector<std::string> order;
     std::promise<void> launchStarted;
@@ -644,7 +644,7 @@ TEST_F(HubTest, CommandsRunOneAtATimeWhileRequestsAreAnsweredMeanwhile) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(order, std::vector<std::string>{"launch a1"});
     }
-    gate.Release();
+    gate.SetValue();
     ASSERT_EQ(stopHandled.get_future().wait_for(10s), std::future_status::ready);
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, (std::vector<std::string>{"launch a1", "launched", "stop a1"}));

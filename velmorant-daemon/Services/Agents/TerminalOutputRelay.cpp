@@ -40,6 +40,7 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
                                                      Platform::Async::CancelToken token) {
     std::string message;
     bool start = false;
+    Platform::Async::Wakeup reader;
     {
         std::lock_guard lock(mutex_);
         // Under the same lock as the replay's snapshot: each chunk is either in the history sent
@@ -50,25 +51,15 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
             peakUnsent_ = std::max(peakUnsent_, UnsentBytesLocked());
             start = ClaimSenderLocked();
             // An idle sender has nothing in flight.
-            if (start && replays_.empty()) message = TakeMessageLocked();
+            if (start && replays_.empty()) message = TakeMessageLocked(reader);
         }
     }
+    reader.Resume();
     // An idle relay hands the message to the hub here, a thread hop sooner than the sender could
     // (a keystroke's echo); the sender then takes what comes next.
     if (!message.empty()) HandOver(std::move(message));
     if (start) SpawnSender();
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!ReaderMustWaitLocked()) {
-                readerWaiting_ = false;
-                co_return;
-            }
-            readerWaiting_ = true;
-        }
-        // A permit left by an earlier, cancelled wait only brings the check round again.
-        co_await room_.WaitAsync(token);
-    }
+    co_await readerSlot_.WaitAsync(mutex_, [this] { return !ReaderMustWaitLocked(); }, token);
 }
 
 asio::awaitable<void> TerminalOutputRelay::ReplayAsync(Announcement announce) {
@@ -120,6 +111,7 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
         std::string message;
         std::optional<asio::awaitable<void>> oldest;
         bool drained = false;
+        Platform::Async::Wakeup reader;
         {
             std::lock_guard lock(mutex_);
             // What is in flight settles first before a replay: a late failure of a message of the
@@ -127,7 +119,7 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
             if (!replays_.empty() && inFlight_.empty()) {
                 replays.swap(replays_);
             } else if (replays_.empty() && inFlight_.size() < MaxSendsInFlight) {
-                message = TakeMessageLocked();
+                message = TakeMessageLocked(reader);
             }
             if (replays.empty() && message.empty()) {
                 if (!inFlight_.empty()) {
@@ -139,6 +131,7 @@ asio::awaitable<void> TerminalOutputRelay::RunSenderAsync() {
                 }
             }
         }
+        reader.Resume();
         if (oldest) {
             // The hub writes in order, so the oldest is the next to be written; meanwhile the
             // output read gathers into the next message.
@@ -172,8 +165,12 @@ void TerminalOutputRelay::HandOver(std::string message) {
         auto encoded = Core::EncodeBase64(message);
         sending.emplace(send_(std::move(encoded)));
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        PauseLocked();
+        Platform::Async::Wakeup reader;
+        {
+            std::lock_guard lock(mutex_);
+            PauseLocked(reader);
+        }
+        reader.Resume();
         return;
     }
     VELMORANT_STAGE("message queued");
@@ -190,8 +187,12 @@ asio::awaitable<void> TerminalOutputRelay::SettleAsync(asio::awaitable<void> sen
     }
     // Not connected, or lost meanwhile: the buffer keeps it for the replay.
     if (failed) {
-        std::lock_guard lock(mutex_);
-        PauseLocked();
+        Platform::Async::Wakeup reader;
+        {
+            std::lock_guard lock(mutex_);
+            PauseLocked(reader);
+        }
+        reader.Resume();
     }
 }
 
@@ -206,30 +207,35 @@ asio::awaitable<void> TerminalOutputRelay::SendHistoryAsync(const Announcement& 
     const auto epoch = epoch_();
     co_await announce();
     std::vector<TerminalOutputBuffer::Chunk> history;
+    Platform::Async::Wakeup reader;
     {
         std::lock_guard lock(mutex_);
         history = buffer_.GetAll();
         ClearUnsentLocked();
         epochSent_ = epoch;
         paused_ = false;
-        WakeReaderLocked();
+        WakeReaderLocked(reader);
     }
+    reader.Resume();
     try {
         for (const auto& chunk : history) {
             auto encoded = Core::EncodeBase64(BytesOf(chunk));
             co_await send_(std::move(encoded));
         }
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        PauseLocked();
+        {
+            std::lock_guard lock(mutex_);
+            PauseLocked(reader);
+        }
+        reader.Resume();
         throw;
     }
 }
 
-std::string TerminalOutputRelay::TakeMessageLocked() {
+std::string TerminalOutputRelay::TakeMessageLocked(Platform::Async::Wakeup& reader) {
     // Output read after a loss goes out only after the next announcement: sent now it would reach
     // the new connection before the agent is registered there.
-    if (!paused_ && epoch_() != epochSent_) PauseLocked();
+    if (!paused_ && epoch_() != epochSent_) PauseLocked(reader);
     if (paused_ || UnsentBytesLocked() == 0) return {};
     const auto size = std::min(UnsentBytesLocked(), MaxMessageBytes);
     std::string message(unsent_, unsentFrom_, size);
@@ -240,7 +246,7 @@ std::string TerminalOutputRelay::TakeMessageLocked() {
         unsent_.erase(0, unsentFrom_);
         unsentFrom_ = 0;
     }
-    WakeReaderLocked();
+    WakeReaderLocked(reader);
     return message;
 }
 
@@ -260,17 +266,14 @@ void TerminalOutputRelay::SpawnSender() {
     });
 }
 
-void TerminalOutputRelay::PauseLocked() {
+void TerminalOutputRelay::PauseLocked(Platform::Async::Wakeup& reader) {
     paused_ = true;
     ClearUnsentLocked();
-    WakeReaderLocked();
+    WakeReaderLocked(reader);
 }
 
-void TerminalOutputRelay::WakeReaderLocked() {
-    if (readerWaiting_ && !ReaderMustWaitLocked()) {
-        readerWaiting_ = false;
-        room_.Release();
-    }
+void TerminalOutputRelay::WakeReaderLocked(Platform::Async::Wakeup& reader) {
+    if (readerSlot_.Occupied() && !ReaderMustWaitLocked()) reader = readerSlot_.Take();
 }
 
 bool TerminalOutputRelay::ReaderMustWaitLocked() const {

@@ -22,6 +22,7 @@
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/OneShot.hpp"
+#include "platform/async/Waiters.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
 #include "velmorant-daemon/Services/Agents/TerminalOutputBuffer.hpp"
@@ -98,11 +99,11 @@ private:
     // True when the caller must SpawnSender (after unlocking).
     bool ClaimSenderLocked();
     void SpawnSender();
-    // Each under mutex_.
+    // Each under mutex_; a reader they wake goes to `reader`, to be resumed once mutex_ is released.
     // The next message (at most MaxMessageBytes), or empty when nothing may go now.
-    std::string TakeMessageLocked();
-    void PauseLocked();
-    void WakeReaderLocked();
+    std::string TakeMessageLocked(Platform::Async::Wakeup& reader);
+    void PauseLocked(Platform::Async::Wakeup& reader);
+    void WakeReaderLocked(Platform::Async::Wakeup& reader);
     [[nodiscard]] bool ReaderMustWaitLocked() const;
     [[nodiscard]] bool NeedsReplayLocked() const;
     [[nodiscard]] std::size_t UnsentBytesLocked() const;
@@ -125,11 +126,11 @@ private:
     bool senderActive_ = false;
     // The writes of the messages handed to the hub, oldest first.
     std::deque<boost::asio::awaitable<void>> inFlight_;
-    bool readerWaiting_ = false;
     bool draining_ = false;
     bool drained_ = false;
     std::vector<Replay> replays_;
-    Platform::Async::AsyncSemaphore room_{0};
+    // The reader, parked while MaxUnsentBytes are unsent; whatever frees room wakes it.
+    Platform::Async::WaiterSlot readerSlot_;
     // Replays after the drain run on their callers, one at a time, as on the sender.
     Platform::Async::AsyncSemaphore callerReplays_{1};
     std::shared_ptr<Platform::Async::OneShot<void>> drainedSignal_ = std::make_shared<Platform::Async::OneShot<void>>();
