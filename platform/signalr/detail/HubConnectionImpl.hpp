@@ -3,6 +3,7 @@
 // session, the write queue, the writer's doorbell and the pending invocations.
 #pragma once
 
+#include "platform/async/AwaitAbandonable.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/SerialWorkQueue.hpp"
@@ -89,41 +90,28 @@ inline asio::awaitable<RawJson> AwaitOutcomeAsync(CallResult& call, CancelToken 
     co_return std::move(outcome.Value);
 }
 
-struct Unit {};
-
 // Runs an HTTP-layer operation in the background and waits for it under the token. A cancelled
 // wait leaves the operation to finish on its own (its own time-out bounds it) instead of
-// cancelling it through Asio's slots, whose co_spawn forwarding can outlive the operation.
+// cancelling it through Asio's slots, whose co_spawn forwarding can outlive the operation. A
+// failure comes back as a transport failure with the prefix.
 template <class T, class Start>
 asio::awaitable<T> AwaitAbandonableAsync(asio::any_io_executor executor, CancelToken token, std::string failurePrefix,
                                          Start start) {
-    using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
-    struct Shared {
-        std::optional<Value> Result; // written before Done completes, read after
-        CallResult Done;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto work = [shared, start = std::move(start), failurePrefix = std::move(failurePrefix)]() mutable
-        -> asio::awaitable<void> {
+    auto work = [start = std::move(start), failurePrefix = std::move(failurePrefix)]() mutable -> asio::awaitable<T> {
         try {
-            auto operation = start();
             if constexpr (std::is_void_v<T>) {
-                co_await std::move(operation);
-                shared->Result.emplace();
+                co_await start();
             } else {
-                auto value = co_await std::move(operation);
-                shared->Result.emplace(std::move(value));
+                co_return co_await start();
             }
-            Succeed(shared->Done, {});
         } catch (const std::exception& e) {
-            Fail(shared->Done, CallOutcome::Failure::Transport, failurePrefix + e.what());
+            throw HubTransportException(failurePrefix + e.what());
         }
     };
-    asio::co_spawn(executor, std::move(work), asio::detached);
-    co_await AwaitOutcomeAsync(shared->Done, std::move(token));
-    if constexpr (!std::is_void_v<T>) {
-        co_return std::move(*shared->Result);
-    }
+    // Made outside the co_await: g++ 12 may destroy a co_await's temporaries twice, which the
+    // shared_ptrs the work holds do not survive.
+    auto waiting = Async::AwaitAbandonableAsync(std::move(executor), std::move(work), std::move(token));
+    co_return co_await std::move(waiting);
 }
 
 struct Outgoing {

@@ -4,9 +4,9 @@
 
 #include "Velmorant.Cli.Core/Config/ProfileResolver.hpp"
 #include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
+#include "platform/async/AwaitAbandonable.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/Retry.hpp"
-#include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -258,19 +258,12 @@ asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
     auto bound = CancelSource::CreateLinked(parents);
     bound.CancelAfter(ForceReconnectStopBound, clock_);
     // The stop goes on in the background when this stops waiting for it.
-    auto stopped = std::make_shared<Platform::Async::OneShot<void>>();
-    auto stop = [](std::shared_ptr<Platform::SignalR::HubConnection> hub,
-                   std::shared_ptr<Platform::Async::OneShot<void>> stopped) -> asio::awaitable<void> {
-        try {
-            co_await hub->StopAsync();
-            stopped->SetValue();
-        } catch (...) {
-            stopped->SetException(std::current_exception());
-        }
-    };
-    Platform::Async::StartInBackground(executor_, stop(hub_, stopped), {});
+    // Made outside the co_await: g++ 12 may destroy a co_await's temporaries twice, which the
+    // captured hub does not survive.
+    auto stopped = Platform::Async::AwaitAbandonableAsync(executor_, [hub = hub_] { return hub->StopAsync(); },
+                                                          bound.Token());
     try {
-        co_await stopped->WaitAsync(bound.Token());
+        co_await std::move(stopped);
     } catch (const OperationCancelledException&) {
         // The stop's own failure, or the daemon's stop, is the caller's; only the bound is not.
         if (stopping.IsCancellationRequested() || !bound.Token().IsCancellationRequested()) throw;
