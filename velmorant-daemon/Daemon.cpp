@@ -40,9 +40,10 @@ boost::asio::awaitable<std::optional<std::string>> AccessTokenFor(std::shared_pt
 }
 
 // A client that carries the stored credentials of the server it is made for.
-auto AuthenticatedClients(std::shared_ptr<const Core::Auth::TokenStore> store) {
-    return [store = std::move(store)](std::string baseUrl, Platform::Async::CancelToken token) {
-        return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(*store, std::move(baseUrl), std::move(token));
+auto AuthenticatedClients(std::shared_ptr<const Core::Auth::TokenStore> store, Platform::Async::IClock& clock) {
+    return [store = std::move(store), &clock](std::string baseUrl, Platform::Async::CancelToken token) {
+        return Core::HttpClientExtensions::CreateAuthenticatedClientAsync(*store, std::move(baseUrl), clock,
+                                                                          std::move(token));
     };
 }
 
@@ -52,10 +53,10 @@ auto AuthenticatedClients(std::shared_ptr<const Core::Auth::TokenStore> store) {
 // stops this run at once.
 Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
                Core::PathHelpers paths, std::shared_ptr<const Core::Config::AppConfig> appConfig, DaemonLock& lock)
-    : config_(std::move(config)), loggers_(std::move(loggers)), paths_(std::move(paths)),
-      knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)),
-      tokens_(std::make_shared<const Core::Auth::TokenStore>(paths_, std::move(appConfig))), lock_(lock),
-      logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)), host_({}, loggers_) {
+    : config_(std::move(config)), clock_(Platform::Async::SystemClock::Instance()), loggers_(std::move(loggers)),
+      paths_(std::move(paths)), knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)),
+      tokens_(std::make_shared<const Core::Auth::TokenStore>(paths_, std::move(appConfig), clock_)), lock_(lock),
+      logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)), host_(clock_, {}, loggers_) {
     tokens_->UseLogger(loggers_->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
     connectionOptions.AccessTokenSource = [tokens = tokens_, serverUrl = config_->ServerUrl] {
@@ -63,15 +64,15 @@ Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::L
     };
     connectionOptions.KnownRepoPaths = [repos = knownRepos_] { return repos->GetSortedPathsAsync(); };
     connection_ = ServerConnection::Create(config_, *loggers_, loggers_->CreateLogger(ServerConnection::LogCategory),
-                                           std::move(connectionOptions));
+                                           clock_, clock_, std::move(connectionOptions));
     // The bridge starts with the host, so its URL is known before the first agent is launched.
     bridge_ = std::make_shared<Services::LocalPermissionBridge>(
-        connection_, loggers_->CreateLogger(Services::LocalPermissionBridge::LogCategory));
+        connection_, loggers_->CreateLogger(Services::LocalPermissionBridge::LogCategory), clock_);
     host_.AddHostedService(bridge_);
     // The journal beside the name lock lists the worktrees of this name only: what a killed run of
     // the same name left is removed, never another daemon's.
     worktrees_ = std::make_shared<Services::WorktreeManager>(
-        *config_, loggers_->CreateLogger(Services::WorktreeManager::LogCategory),
+        *config_, loggers_->CreateLogger(Services::WorktreeManager::LogCategory), clock_,
         Services::WorktreeManagerOptions{.JournalPath = lock_.WorktreeJournalPath()});
     // A rejected name stops the application.
     connection_->OnNameInUse.Subscribe([nameInUse = nameInUse_, lifetime = host_.Lifetime()](const std::string&) mutable {
@@ -139,20 +140,20 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
         launchers.emplace(std::string(launcher->Vendor()), launcher);
     Services::AgentOrchestratorOptions orchestratorOptions;
     orchestratorOptions.RecordRepoUse = [repos = knownRepos_](std::string path) { return repos->AddAsync(std::move(path)); };
-    orchestratorOptions.AttachmentClients = AuthenticatedClients(tokens_);
+    orchestratorOptions.AttachmentClients = AuthenticatedClients(tokens_, clock_);
     orchestrator_ = Services::AgentOrchestrator::Create(
         config_, std::make_shared<Services::ServerConnectionAgentPort>(connection_), worktrees_,
         std::make_shared<Services::RepoMatcher>(config_, knownRepos_,
-                                                loggers_->CreateLogger(Services::RepoMatcher::LogCategory)),
-        std::make_shared<Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers), stopping,
-        loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory), std::move(orchestratorOptions));
-    evalCache_ = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor());
+                                                loggers_->CreateLogger(Services::RepoMatcher::LogCategory), clock_),
+        std::make_shared<Pty::Unix::UnixPtyProcessFactory>(clock_), bridge_, std::move(launchers),
+        loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory), clock_, std::move(orchestratorOptions),
+        stopping);
+    evalCache_ = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor(), clock_);
     evalRunner_ = Services::EvalRunner::Create(connection_, evalCache_, *config_,
-                                               std::make_shared<const Core::Eval::EvalService>(
-                                                   paths_, Platform::Async::SystemClock::Instance()),
-                                               stopping,
+                                               std::make_shared<const Core::Eval::EvalService>(paths_, clock_),
                                                loggers_->CreateLogger(Services::EvalRunner::LogCategory),
-                                               Platform::Async::SharedExecutor(), AuthenticatedClients(tokens_));
+                                               Platform::Async::SharedExecutor(), clock_,
+                                               AuthenticatedClients(tokens_, clock_), stopping);
 }
 
 boost::asio::awaitable<void> Daemon::StopAsync() {

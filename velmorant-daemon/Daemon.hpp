@@ -15,6 +15,7 @@
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/host/Host.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/LoggerFactory.hpp"
@@ -54,6 +55,8 @@ private:
     boost::asio::awaitable<void> StopAsync();
 
     std::shared_ptr<DaemonConfig> config_;
+    // The one clock of every timer, time-out and retry of the run.
+    Platform::Async::IClock& clock_;
     std::shared_ptr<Platform::Log::LoggerFactory> loggers_;
     Core::PathHelpers paths_;
     // Read by the connection's registration and the matcher, written by every launch.

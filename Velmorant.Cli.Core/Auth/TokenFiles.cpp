@@ -39,9 +39,10 @@ std::optional<StoredTokens> ReadTokenFile(const std::string& path) {
 
 }  // namespace
 
-TokenStore::TokenStore(const PathHelpers& paths, std::shared_ptr<const Config::AppConfig> appConfig)
+TokenStore::TokenStore(const PathHelpers& paths, std::shared_ptr<const Config::AppConfig> appConfig,
+                       Platform::Async::IClock& clock)
     : configDirectory_(paths.ConfigDirectory()), environment_(paths.Environment()), appConfig_(std::move(appConfig)),
-      state_(std::make_unique<TokenStoreState>()) {}
+      clock_(clock), state_(std::make_unique<TokenStoreState>()) {}
 
 TokenStore::~TokenStore() = default;
 

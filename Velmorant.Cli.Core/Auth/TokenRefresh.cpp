@@ -95,7 +95,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Asyn
                                                                                 std::string profile) const {
     ValidateProfileName(profile);
     const auto executor = co_await boost::asio::this_coro::executor;
-    Platform::Http::HttpClient client(executor);
+    Platform::Http::HttpClient client(executor, clock_);
     const std::string url = "https://" + tokens.Auth0Domain.value_or("") + "/oauth/token";
     auto content = Platform::Http::HttpContent::Form({
         {"grant_type", "refresh_token"},
@@ -126,7 +126,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsy
     try {
         ValidateProfileName(profile);
         const auto executor = co_await boost::asio::this_coro::executor;
-        Platform::Http::HttpClient client(executor);
+        Platform::Http::HttpClient client(executor, clock_);
         const RefreshTokenRequest body{tokens.AccessToken};
         auto content = Platform::Http::HttpContent::Json(ContractFor<Ref<RefreshTokenRequest>>().Serialize(body));
         const std::string url = serverUrl + "/auth/refresh";

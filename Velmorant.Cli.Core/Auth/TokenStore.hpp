@@ -16,6 +16,7 @@
 #include "Velmorant.Cli.Core/Auth/AuthContracts.hpp"
 #include "Velmorant.Cli.Core/Config/AppConfig.hpp"
 #include "Velmorant.Cli.Core/Services/PathHelpers.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/log/Logger.hpp"
 
 namespace Velmorant::Cli::Core::Auth {
@@ -32,8 +33,10 @@ struct TokenStoreState;
 class TokenStore {
 public:
     // The token files in the configuration folder `paths` fixed; `appConfig` gives the profiles
-    // and the start-up's resolution, and VELMORANT_URL comes from the same environment.
-    TokenStore(const PathHelpers& paths, std::shared_ptr<const Config::AppConfig> appConfig);
+    // and the start-up's resolution, and VELMORANT_URL comes from the same environment. `clock`
+    // measures the refresh requests' time-out and must outlive the store.
+    TokenStore(const PathHelpers& paths, std::shared_ptr<const Config::AppConfig> appConfig,
+               Platform::Async::IClock& clock);
     ~TokenStore();
     TokenStore(const TokenStore&) = delete;
     TokenStore& operator=(const TokenStore&) = delete;
@@ -123,6 +126,7 @@ private:
     std::string configDirectory_;
     std::shared_ptr<const UserEnvironment> environment_;
     std::shared_ptr<const Config::AppConfig> appConfig_;
+    Platform::Async::IClock& clock_;
     // The gates and the warnings, shared by the three sources (TokenStoreParts.hpp).
     std::unique_ptr<TokenStoreState> state_;
 };

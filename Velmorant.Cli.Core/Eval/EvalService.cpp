@@ -150,7 +150,7 @@ asio::awaitable<EvalService::Context> EvalService::PrepareAsync(std::string base
 
     Platform::Http::HttpResponse response;
     try {
-        response = co_await HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, token, clock_);
+        response = co_await HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, clock_, token);
     } catch (const Platform::Http::HttpRequestException& e) {
         observer.OnFailed(std::string("server unreachable: ") + e.what());
         co_return nullptr;

@@ -179,7 +179,7 @@ asio::awaitable<Ref<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
         const auto response = co_await HttpClientExtensions::PostWithRetryAsync(
             client, url,
             Platform::Http::HttpContent::Json(ContractFor<Ref<SessionEvalCompletedPayload>>().Serialize(payload)),
-            std::nullopt, token, clock_);
+            std::nullopt, clock_, token);
         if (!response.IsSuccessStatusCode()) {
             observer.OnFailed("failed to persist eval result: HTTP " + std::to_string(response.StatusCode));
             co_return nullptr;

@@ -100,7 +100,7 @@ asio::awaitable<bool> EvalService::PostJudgeFactAsync(Platform::Http::HttpClient
     try {
         const auto response = co_await HttpClientExtensions::PostWithRetryAsync(
             client, url, Platform::Http::HttpContent::Json(ContractFor<Ref<JudgeFactPayload>>().Serialize(payload)),
-            std::nullopt, token, clock_);
+            std::nullopt, clock_, token);
         if (response.IsSuccessStatusCode()) co_return true;
         observer.OnInfo(prefix + "HTTP " + std::to_string(response.StatusCode));
     } catch (const Platform::Http::HttpException& e) {

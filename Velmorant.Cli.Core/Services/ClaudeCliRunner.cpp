@@ -190,8 +190,8 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     bool timedOut = false;
     try {
         run = co_await Platform::Process::RunAsync(std::move(info), std::move(input), timeLimit,
-                                                   clock_, std::move(token),
-                                                   Platform::Process::InputFailure::EndsRun);
+                                                   clock_, Platform::Process::InputFailure::EndsRun,
+                                                   std::move(token));
     } catch (const Platform::Process::ProcessTimeoutException& e) {
         // What a caller sees of a time-out is a line and no result.
         run = e.Partial;

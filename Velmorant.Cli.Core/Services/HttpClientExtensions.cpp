@@ -78,6 +78,7 @@ namespace Velmorant::Cli::Core {
 
 
 asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const TokenStore& tokens, std::string baseUrl,
+                                                                        Platform::Async::IClock& clock,
                                                                         Platform::Async::CancelToken token) {
     if (auto kept = tokens.TryGetDiscoveredProvider()) co_return *kept;
     EnsureAbsolute(baseUrl);
@@ -85,7 +86,7 @@ asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const T
     std::string provider;
     try {
         const auto executor = co_await asio::this_coro::executor;
-        HttpClient client(executor);
+        HttpClient client(executor, clock);
         HttpRequest request;
         request.Url = baseUrl + "/auth/config";
         const HttpResponse response = co_await client.SendAsync(std::move(request), token);
@@ -104,11 +105,12 @@ asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const T
 }
 
 asio::awaitable<std::unique_ptr<HttpClient>> HttpClientExtensions::CreateAuthenticatedClientAsync(
-    const TokenStore& store, std::optional<std::string> baseUrl, Platform::Async::CancelToken token) {
+    const TokenStore& store, std::optional<std::string> baseUrl, Platform::Async::IClock& clock,
+    Platform::Async::CancelToken token) {
     const auto executor = co_await asio::this_coro::executor;
-    auto client = std::make_unique<HttpClient>(executor);
+    auto client = std::make_unique<HttpClient>(executor, clock);
     const std::string base = BaseUrlOr(store, std::move(baseUrl));
-    const std::string provider = co_await DiscoverProviderAsync(store, base, token);
+    const std::string provider = co_await DiscoverProviderAsync(store, base, clock, token);
     if (provider == NoAuthentication) co_return client;
 
     const auto tokens = co_await store.GetValidTokensForServerAsync(base);
@@ -125,8 +127,8 @@ asio::awaitable<std::unique_ptr<HttpClient>> HttpClientExtensions::CreateAuthent
 asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(HttpClient& client, std::string url,
                                                                       Platform::Http::HttpContent body,
                                                                       std::optional<Platform::Async::IClock::Duration> window,
-                                                                      Platform::Async::CancelToken token,
-                                                                      Platform::Async::IClock& clock) {
+                                                                      Platform::Async::IClock& clock,
+                                                                      Platform::Async::CancelToken token) {
     EnsureAbsolute(url);
     Attempt attempt = [&client, url, body, token]() -> asio::awaitable<HttpResponse> {
         HttpRequest request;
@@ -136,13 +138,13 @@ asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(HttpClien
         co_return co_await client.SendAsync(std::move(request), token);
     };
     const auto limit = window.value_or(DefaultRetryWindow);
-    co_return co_await SendWithRetryAsync(std::move(attempt), limit, token, clock);
+    co_return co_await SendWithRetryAsync(std::move(attempt), limit, clock, token);
 }
 
 asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(HttpClient& client, std::string url,
                                                                      std::optional<Platform::Async::IClock::Duration> window,
-                                                                     Platform::Async::CancelToken token,
-                                                                     Platform::Async::IClock& clock) {
+                                                                     Platform::Async::IClock& clock,
+                                                                     Platform::Async::CancelToken token) {
     EnsureAbsolute(url);
     Attempt attempt = [&client, url, token]() -> asio::awaitable<HttpResponse> {
         HttpRequest request;
@@ -150,13 +152,13 @@ asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(HttpClient
         co_return co_await client.SendAsync(std::move(request), token);
     };
     const auto limit = window.value_or(DefaultRetryWindow);
-    co_return co_await SendWithRetryAsync(std::move(attempt), limit, token, clock);
+    co_return co_await SendWithRetryAsync(std::move(attempt), limit, clock, token);
 }
 
 asio::awaitable<HttpResponse> HttpClientExtensions::SendWithRetryAsync(Attempt attempt,
                                                                       Platform::Async::IClock::Duration window,
-                                                                      Platform::Async::CancelToken token,
-                                                                      Platform::Async::IClock& clock) {
+                                                                      Platform::Async::IClock& clock,
+                                                                      Platform::Async::CancelToken token) {
     const auto started = clock.Now();
     auto retryable = [&](std::exception_ptr error, Platform::Async::Backoff::Duration,
                          std::size_t) -> asio::awaitable<void> {

@@ -12,7 +12,7 @@ namespace Platform::Async {
 
 //     Backoff backoff = Backoff::Doubling(250ms, 4s);
 //     for (;;) { try { co_return co_await attemptAsync(); } catch (...) { ... }
-//                co_await DelayAsync(backoff.Next(), token, clock); }
+//                co_await DelayAsync(backoff.Next(), clock, token); }
 // A time budget for the whole loop (a deadline) stays with the caller.
 class Backoff {
 public:

@@ -3,7 +3,6 @@
 #include "platform/async/CancelSource.hpp"
 
 #include "platform/async/CancelState.hpp"
-#include "platform/async/SystemClock.hpp"
 
 namespace Platform::Async {
 
@@ -69,8 +68,6 @@ void CancelSource::CancelAfter(IClock::Duration delay, IClock& clock) {
         }
     });
 }
-
-void CancelSource::CancelAfter(IClock::Duration delay) { CancelAfter(delay, SystemClock::Instance()); }
 
 void CancelSource::StopTimer() noexcept {
     timerStopLink_.Reset();

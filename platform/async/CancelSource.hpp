@@ -30,7 +30,6 @@ public:
     void Cancel();
     // Fires after the delay as measured by the clock; a later call replaces the pending one.
     void CancelAfter(IClock::Duration delay, IClock& clock);
-    void CancelAfter(IClock::Duration delay);
 
 private:
     void StopTimer() noexcept;

@@ -4,13 +4,11 @@
 
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
-#include "platform/async/SystemClock.hpp"
 
 namespace Platform::Async {
 
 // Raises OperationCancelledException (carrying `token`) when the token fires first.
-inline boost::asio::awaitable<void> DelayAsync(IClock::Duration duration, CancelToken token,
-                                               IClock& clock = SystemClock::Instance()) {
+inline boost::asio::awaitable<void> DelayAsync(IClock::Duration duration, IClock& clock, CancelToken token) {
     auto deadline = clock.Now() + duration;
     co_await clock.DelayUntilAsync(deadline, std::move(token));
 }

@@ -44,7 +44,7 @@ auto RetryAsync(Backoff backoff, Attempt attempt, OnFailure onFailure, IClock& c
         }
         const auto delay = backoff.Next();
         co_await onFailure(failure, delay, backoff.Attempts());
-        co_await DelayAsync(delay, token, clock);
+        co_await DelayAsync(delay, clock, token);
     }
 }
 

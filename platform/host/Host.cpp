@@ -2,7 +2,6 @@
 #include "platform/host/Host.hpp"
 
 #include "platform/async/CancelSource.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/WhenCancelled.hpp"
 #include "platform/host/TerminationSignals.hpp"
 #include "platform/log/LogDefinition.hpp"
@@ -33,13 +32,10 @@ std::exception_ptr FireSafely(const Log::Logger& logger, std::string_view signal
 
 } // namespace
 
-Host::Host(HostOptions options, std::shared_ptr<Log::LoggerFactory> loggerFactory)
-    : options_(options),
+Host::Host(Async::IClock& clock, HostOptions options, std::shared_ptr<Log::LoggerFactory> loggerFactory)
+    : options_(options), clock_(clock),
       loggerFactory_(loggerFactory ? std::move(loggerFactory) : std::make_shared<Log::LoggerFactory>()),
       logger_(loggerFactory_->CreateLogger(HostLogCategory)) {
-    if (options_.Clock == nullptr) {
-        options_.Clock = &Async::SystemClock::Instance();
-    }
     // From construction, so a signal that came while the caller was still setting up is not lost.
     if (options_.HandleTerminationSignals) {
         signals_ = TerminationSignals::Attach(lifetime_);
@@ -91,7 +87,7 @@ boost::asio::awaitable<void> Host::StopAsync(Async::CancelToken token) {
     stopped_ = true;
     auto firstFailure = FireSafely(logger_, "stopping", [&] { lifetime_.StopApplication(); });
     auto timeout = Async::CancelSource::CreateLinked({token});
-    timeout.CancelAfter(options_.ShutdownTimeout, *options_.Clock);
+    timeout.CancelAfter(options_.ShutdownTimeout, clock_);
     while (startedCount_ > 0) {
         auto index = --startedCount_;
         try {

@@ -22,8 +22,6 @@ namespace Platform::Host {
 struct HostOptions {
     // How long the hosted services together get to stop before their stop token fires.
     std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(30);
-    // Null: the system clock.
-    Async::IClock* Clock = nullptr;
     // Attach to the process's termination signals (TerminationSignals): SIGINT, SIGTERM and
     // SIGQUIT request the stop.
     bool HandleTerminationSignals = true;
@@ -35,8 +33,10 @@ inline constexpr std::string_view HostLogCategory = "Platform.Host.Host";
 // SIGINT, SIGTERM and SIGQUIT request the stop from the host's construction on.
 class Host {
 public:
-    // Without a factory the host makes its own, filtering at Information, with no provider.
-    explicit Host(HostOptions options = {}, std::shared_ptr<Log::LoggerFactory> loggerFactory = nullptr);
+    // Without a factory the host makes its own, filtering at Information, with no provider. The
+    // clock measures the shutdown time-out and must outlive the host.
+    explicit Host(Async::IClock& clock, HostOptions options = {},
+                  std::shared_ptr<Log::LoggerFactory> loggerFactory = nullptr);
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
     ~Host();
@@ -60,6 +60,7 @@ public:
 
 private:
     HostOptions options_;
+    Async::IClock& clock_;
     std::shared_ptr<Log::LoggerFactory> loggerFactory_;
     Log::Logger logger_;
     ApplicationLifetime lifetime_;

@@ -4,7 +4,6 @@
 #include "platform/http/HttpClient.hpp"
 
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpUrl.hpp"
 #include "platform/http/detail/Connection.hpp"
 
@@ -60,10 +59,9 @@ const HttpResponse& HttpResponse::EnsureSuccessStatusCode() const {
 }
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-    Impl(asio::any_io_executor ex, HttpClientOptions opts)
+    Impl(asio::any_io_executor ex, Async::IClock& clk, HttpClientOptions opts)
         : executor(std::move(ex)), options(std::move(opts)),
-          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
-          clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()) {}
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()), clock(clk) {}
 
     asio::any_io_executor executor;
     const HttpClientOptions options;
@@ -423,8 +421,8 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
     co_return response;
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+HttpClient::HttpClient(asio::any_io_executor executor, Async::IClock& clock, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
 

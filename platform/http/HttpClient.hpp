@@ -40,8 +40,6 @@ struct HttpClientOptions {
     std::optional<ProxySettings> Proxy;
     // An idle kept-alive connection older than this is not reused.
     std::chrono::milliseconds PooledConnectionIdleTimeout = 60s;
-    // The clock of the time-out, which must outlive the client; the system clock when none.
-    Async::IClock* Clock = nullptr;
 };
 
 struct HttpContent {
@@ -88,7 +86,8 @@ struct HttpResponse {
 
 class HttpClient {
 public:
-    explicit HttpClient(asio::any_io_executor executor, HttpClientOptions options = {});
+    // `clock` measures the time-out and must outlive the client.
+    HttpClient(asio::any_io_executor executor, Async::IClock& clock, HttpClientOptions options = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -9,7 +9,6 @@
 #include "platform/async/Delay.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -127,9 +126,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         std::uint64_t awaitingTicket = NotAwaitingHeader;
     };
 
-    Impl(asio::any_io_executor ex, HttpServerOptions opts)
-        : executor(std::move(ex)), options(std::move(opts)),
-          clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()),
+    Impl(asio::any_io_executor ex, Async::IClock& clk, HttpServerOptions opts)
+        : executor(std::move(ex)), options(std::move(opts)), clock(clk),
           strand(asio::make_strand(executor)), acceptor(strand),
           connectionSlots(std::max<std::size_t>(options.MaxConnections, 1)) {}
 
@@ -324,7 +322,7 @@ asio::awaitable<bool> HttpServer::Impl::AcceptOneAsync() {
     if (ec) {
         connectionSlots.Release();
         // Out of descriptors and the like: back off a little rather than spin.
-        co_await Async::DelayAsync(AcceptRetryDelay, stopSource.Token(), clock);
+        co_await Async::DelayAsync(AcceptRetryDelay, clock, stopSource.Token());
         co_return true;
     }
     boost::system::error_code ignored;
@@ -529,8 +527,8 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
     socket.close(ignored);
 }
 
-HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+HttpServer::HttpServer(asio::any_io_executor executor, Async::IClock& clock, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(options))) {}
 
 HttpServer::~HttpServer() {
     impl_->BeginStop();

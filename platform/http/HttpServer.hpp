@@ -59,8 +59,6 @@ struct HttpServerOptions {
     // When not zero: reading a request's line and header, or waiting for the next request, and the
     // body then has RequestReadTimeout from the end of its header.
     std::chrono::milliseconds HeaderReadTimeout = std::chrono::milliseconds::zero();
-    // The clock of the read time-out, which must outlive the server; the system clock when none.
-    Async::IClock* Clock = nullptr;
     // Where failures of handlers and of the server's own loops go; nowhere by default.
     Log::Logger Logger{};
 };
@@ -78,7 +76,8 @@ public:
     static constexpr Log::LogDefinition<> LogWatchdogFailed{
         "LogWatchdogFailed", Log::LogLevel::Error, "The local HTTP server's read time-out watchdog failed"};
 
-    explicit HttpServer(asio::any_io_executor executor, HttpServerOptions options = {});
+    // `clock` measures the read time-outs and must outlive the server.
+    HttpServer(asio::any_io_executor executor, Async::IClock& clock, HttpServerOptions options = {});
     // Closes the listener and every connection if StopAsync was not awaited.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -2,7 +2,6 @@
 // Stream state is touched only on the client's strand; IsOpen and CloseStatus read atomics.
 #include "platform/http/WebSocketClient.hpp"
 
-#include "platform/async/SystemClock.hpp"
 #include "platform/http/detail/Connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,10 +58,9 @@ constexpr std::size_t MaskedWriteBytes = 128 * 1024;
 }
 
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
-    Impl(asio::any_io_executor executor, WebSocketOptions opts)
+    Impl(asio::any_io_executor executor, Async::IClock& clk, WebSocketOptions opts)
         : strand(asio::make_strand(executor)), options(std::move(opts)),
-          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
-          clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()) {}
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()), clock(clk) {}
 
     asio::strand<asio::any_io_executor> strand;
     const WebSocketOptions options;
@@ -146,8 +144,8 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
     co_return co_await asio::co_spawn(strand, body(std::move(work), guard, shared_from_this()), asio::use_awaitable);
 }
 
-WebSocketClient::WebSocketClient(asio::any_io_executor executor, WebSocketOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+WebSocketClient::WebSocketClient(asio::any_io_executor executor, Async::IClock& clock, WebSocketOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(options))) {}
 
 WebSocketClient::~WebSocketClient() {
     Abort();

@@ -27,13 +27,12 @@ struct WebSocketOptions {
     std::size_t MaxMessageBytes = std::size_t{16} << 20;
     // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY when the client is made.
     std::optional<ProxySettings> Proxy;
-    // The clock of the time-outs, which must outlive the client; the system clock when none.
-    Async::IClock* Clock = nullptr;
 };
 
 class WebSocketClient {
 public:
-    explicit WebSocketClient(asio::any_io_executor executor, WebSocketOptions options = {});
+    // `clock` measures the time-outs and must outlive the client.
+    WebSocketClient(asio::any_io_executor executor, Async::IClock& clock, WebSocketOptions options = {});
     // Aborts the connection when still open.
     ~WebSocketClient();
     WebSocketClient(const WebSocketClient&) = delete;

@@ -6,7 +6,6 @@
 
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/process/ExitStatus.hpp"
 #include "platform/process/ProcessStartInfo.hpp"
 
@@ -58,7 +57,7 @@ public:
     // As above, with a time limit measured by `clock`: raises Async::TimeoutException when the
     // limit passes first (the child keeps running).
     asio::awaitable<ExitStatus> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
-                                                                Async::IClock& clock = Async::SystemClock::Instance(),
+                                                                Async::IClock& clock,
                                                                 Async::CancelToken token = Async::CancelToken::None());
 
     // The exit status when the child has been reaped already.

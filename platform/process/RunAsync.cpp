@@ -112,7 +112,7 @@ asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, 
 
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit,
-                                        Async::IClock& clock, Async::CancelToken token, InputFailure inputFailure) {
+                                        Async::IClock& clock, InputFailure inputFailure, Async::CancelToken token) {
     // Every kind of cancellation ends the run (and its child): there is no half-done state to keep.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     token.ThrowIfCancellationRequested();

@@ -52,8 +52,7 @@ enum class InputFailure {
 // or wait kills the group too and is raised as it came.
 asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo info, std::optional<std::string> input,
                                         std::optional<std::chrono::steady_clock::duration> timeLimit,
-                                        Async::IClock& clock = Async::SystemClock::Instance(),
-                                        Async::CancelToken token = Async::CancelToken::None(),
-                                        InputFailure inputFailure = InputFailure::IsReported);
+                                        Async::IClock& clock, InputFailure inputFailure = InputFailure::IsReported,
+                                        Async::CancelToken token = Async::CancelToken::None());
 
 }  // namespace Platform::Process

@@ -2,7 +2,6 @@
 #include "platform/signalr/detail/HttpTransportParts.hpp"
 
 #include "platform/async/Delay.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/signalr/HubErrors.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +23,6 @@ Http::HttpClientOptions TransportHttpOptions(const HubTransportSettings& setting
     Http::HttpClientOptions options;
     options.Timeout = timeout;
     options.Proxy = settings.Proxy;
-    options.Clock = settings.Clock;
     options.MaxResponseContentBytes = std::numeric_limits<std::size_t>::max();
     // The hub URL answers the transport itself; a redirect there is not one to follow.
     options.AllowAutoRedirect = false;
@@ -43,8 +41,7 @@ Http::HttpRequest TransportRequest(std::string method, std::string url, const Hu
 
 boost::asio::awaitable<void> PostTextAsync(Http::HttpClient& client, std::string url,
                                            const HubTransportSettings& settings, std::string text,
-                                           Async::CancelToken cancel) {
-    auto& clock = settings.Clock != nullptr ? *settings.Clock : Async::SystemClock::Instance();
+                                           Async::IClock& clock, Async::CancelToken cancel) {
     for (;;) {
         auto request = TransportRequest("POST", url, settings);
         request.Content = Http::HttpContent::Text(text);
@@ -55,7 +52,7 @@ boost::asio::awaitable<void> PostTextAsync(Http::HttpClient& client, std::string
         if (response.StatusCode != 409) {
             throw HubTransportException(fmt::format("The server answered a send with status {}.", response.StatusCode));
         }
-        co_await Async::DelayAsync(ConflictRetryDelay, cancel, clock);
+        co_await Async::DelayAsync(ConflictRetryDelay, clock, cancel);
     }
 }
 

@@ -2,7 +2,6 @@
 // Impl. The queues of commands and events are started here and live as long as the connection.
 #include "platform/signalr/detail/HubConnectionImpl.hpp"
 
-#include "platform/async/SystemClock.hpp"
 #include "platform/signalr/HubLog.hpp"
 
 #include <fmt/format.h>
@@ -21,16 +20,14 @@ Async::SerialWorkQueue::ErrorHandler QueueErrorHandler(Log::Logger logger, std::
 Http::HttpClientOptions MakeHttpOptions(const HubConnectionOptions& options) {
     Http::HttpClientOptions result;
     result.Proxy = options.Proxy;
-    result.Clock = options.Clock;
     return result;
 }
 
 } // namespace
 
-HubConnection::Impl::Impl(asio::any_io_executor executorIn, HubConnectionOptions optionsIn)
-    : executor(std::move(executorIn)), options(std::move(optionsIn)),
-      clock(options.Clock != nullptr ? *options.Clock : Async::SystemClock::Instance()),
-      http(executor, MakeHttpOptions(options)),
+HubConnection::Impl::Impl(asio::any_io_executor executorIn, Async::IClock& clockIn, HubConnectionOptions optionsIn)
+    : executor(std::move(executorIn)), options(std::move(optionsIn)), clock(clockIn),
+      http(executor, clock, MakeHttpOptions(options)),
       commands(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of command handlers"))),
       events(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of event handlers"))) {}
 
@@ -46,8 +43,9 @@ asio::awaitable<void> RunQueueAsync(std::shared_ptr<Async::SerialWorkQueue> queu
 
 } // namespace
 
-std::shared_ptr<HubConnection> HubConnection::Create(asio::any_io_executor executor, HubConnectionOptions options) {
-    auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+std::shared_ptr<HubConnection> HubConnection::Create(asio::any_io_executor executor, Async::IClock& clock,
+                                                     HubConnectionOptions options) {
+    auto impl = std::make_shared<Impl>(std::move(executor), clock, std::move(options));
     // The queues run for the connection's whole life, across reconnects, so an old command and a
     // new one never overlap.
     asio::co_spawn(impl->executor, RunQueueAsync(impl->commands), asio::detached);

@@ -87,9 +87,6 @@ struct HubConnectionOptions {
     std::size_t MaxMessageBytes = std::size_t{16} << 20;
     std::size_t MaxQueuedSendBytes = DefaultMaxQueuedSendBytes;
     std::size_t MaxServerCallsInFlight = DefaultMaxServerCallsInFlight;
-    // Null: the system clock. Must outlive the connection. The negotiation's HTTP requests and the
-    // WebSocket's connect and close time-outs run on it too.
-    Async::IClock* Clock = nullptr;
     // None: read HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
     std::optional<Http::ProxySettings> Proxy;
     // Default: writes nothing. HubLog's messages, under HubLog::Category by convention.
@@ -98,7 +95,10 @@ struct HubConnectionOptions {
 
 class HubConnection {
 public:
-    static std::shared_ptr<HubConnection> Create(boost::asio::any_io_executor executor, HubConnectionOptions options);
+    // `clock` must outlive the connection; the negotiation's HTTP requests and the transports'
+    // time-outs run on it too.
+    static std::shared_ptr<HubConnection> Create(boost::asio::any_io_executor executor, Async::IClock& clock,
+                                                 HubConnectionOptions options);
     ~HubConnection();
     HubConnection(const HubConnection&) = delete;
     HubConnection& operator=(const HubConnection&) = delete;

@@ -108,14 +108,15 @@ std::string StartFailurePrefix(HubTransportType type) {
     return "The transport failed to start: ";
 }
 
-std::shared_ptr<IHubTransport> MakeTransport(HubTransportType type, HubTransportSettings settings) {
+std::shared_ptr<IHubTransport> MakeTransport(HubTransportType type, HubTransportSettings settings,
+                                             Async::IClock& clock) {
     switch (type) {
     case HubTransportType::WebSockets:
-        return MakeWebSocketTransport(std::move(settings));
+        return MakeWebSocketTransport(std::move(settings), clock);
     case HubTransportType::ServerSentEvents:
-        return MakeServerSentEventsTransport(std::move(settings));
+        return MakeServerSentEventsTransport(std::move(settings), clock);
     case HubTransportType::LongPolling:
-        return MakeLongPollingTransport(std::move(settings));
+        return MakeLongPollingTransport(std::move(settings), clock);
     }
     throw HubTransportException(fmt::format("This client has no {} transport.", HubTransportName(type)));
 }
@@ -148,13 +149,12 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
         HubTransportSettings settings;
         settings.Executor = executor;
         settings.AccessToken = negotiation.AccessToken;
-        settings.Clock = &clock;
         settings.Proxy = options.Proxy;
         settings.StartTimeout = options.HandshakeTimeout;
         settings.MaxMessageBytes = options.MaxMessageBytes;
         settings.LongPollTimeout = options.LongPollTimeout;
         settings.Logger = options.Logger;
-        auto transport = MakeTransport(*type, std::move(settings));
+        auto transport = MakeTransport(*type, std::move(settings), clock);
         auto start = [transport, url = negotiation.Url, id = negotiation.Endpoint.ConnectionToken]() {
             return transport->StartAsync(url, id);
         };

@@ -230,7 +230,7 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
             break;
         }
         try {
-            co_await Async::DelayAsync(*delay, token, clock);
+            co_await Async::DelayAsync(*delay, clock, token);
         } catch (const OperationCancelledException&) {
             break;
         }

@@ -5,7 +5,6 @@
 
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/WithCancel.hpp"
 #include "platform/signalr/HubErrors.hpp"
 #include "platform/signalr/Negotiation.hpp"
@@ -28,12 +27,10 @@ long long WholeSeconds(Async::IClock::Duration duration) {
 
 class LongPollingTransport final : public IHubTransport {
 public:
-    explicit LongPollingTransport(HubTransportSettings settings)
-        : settings_(std::move(settings)),
-          clock_(settings_.Clock != nullptr ? *settings_.Clock : Async::SystemClock::Instance()),
-          strand_(asio::make_strand(settings_.Executor)),
-          polls_(settings_.Executor, TransportHttpOptions(settings_, 0ms)),
-          posts_(settings_.Executor, TransportHttpOptions(settings_, Http::DefaultTimeout)) {}
+    LongPollingTransport(HubTransportSettings settings, Async::IClock& clock)
+        : settings_(std::move(settings)), clock_(clock), strand_(asio::make_strand(settings_.Executor)),
+          polls_(settings_.Executor, clock_, TransportHttpOptions(settings_, 0ms)),
+          posts_(settings_.Executor, clock_, TransportHttpOptions(settings_, Http::DefaultTimeout)) {}
 
     ~LongPollingTransport() override { Abort(); }
 
@@ -60,7 +57,7 @@ public:
     }
 
     asio::awaitable<void> SendAsync(std::string text) override {
-        co_await PostTextAsync(posts_, url_, settings_, std::move(text), abort_.Token());
+        co_await PostTextAsync(posts_, url_, settings_, std::move(text), clock_, abort_.Token());
     }
 
     // An empty answer, or a poll past its own bound, is polled again at once; only 204 means the
@@ -124,8 +121,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings) {
-    return std::make_shared<LongPollingTransport>(std::move(settings));
+std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings, Async::IClock& clock) {
+    return std::make_shared<LongPollingTransport>(std::move(settings), clock);
 }
 
 } // namespace Platform::SignalR::Detail

@@ -5,7 +5,6 @@
 
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OneShot.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/Waiters.hpp"
 #include "platform/async/WithCancel.hpp"
 #include "platform/signalr/EventStreamReader.hpp"
@@ -34,11 +33,12 @@ constexpr std::size_t MaxUnreadStreamBytes = std::size_t{64} << 10;
 
 // What the stream's request shares with the transport; it may outlive the transport by a moment.
 struct EventStream {
-    explicit EventStream(HubTransportSettings settings)
-        : Settings(std::move(settings)), Http(Settings.Executor, TransportHttpOptions(Settings, 0ms)),
-          Reader(Settings.MaxMessageBytes) {}
+    EventStream(HubTransportSettings settings, Async::IClock& clock)
+        : Settings(std::move(settings)), Clock(clock),
+          Http(Settings.Executor, Clock, TransportHttpOptions(Settings, 0ms)), Reader(Settings.MaxMessageBytes) {}
 
     HubTransportSettings Settings;
+    Async::IClock& Clock;
     // No time-out of its own: the stream lasts as long as the connection.
     Http::HttpClient Http;
     EventStreamReader Reader; // the request's strand only
@@ -126,10 +126,10 @@ asio::awaitable<void> RunStreamAsync(std::shared_ptr<EventStream> stream, std::s
 
 class ServerSentEventsTransport final : public IHubTransport {
 public:
-    explicit ServerSentEventsTransport(HubTransportSettings settings)
+    ServerSentEventsTransport(HubTransportSettings settings, Async::IClock& clock)
         : strand_(asio::make_strand(settings.Executor)),
-          posts_(settings.Executor, TransportHttpOptions(settings, Http::DefaultTimeout)),
-          stream_(std::make_shared<EventStream>(std::move(settings))) {}
+          posts_(settings.Executor, clock, TransportHttpOptions(settings, Http::DefaultTimeout)),
+          stream_(std::make_shared<EventStream>(std::move(settings), clock)) {}
 
     ~ServerSentEventsTransport() override { Abort(); }
 
@@ -141,12 +141,11 @@ public:
         url_ = TransportUrl(hubUrl, connectionToken);
         auto stream = stream_;
         asio::co_spawn(stream->Settings.Executor, RunStreamAsync(stream, url_), asio::detached);
-        auto& clock = stream->Settings.Clock != nullptr ? *stream->Settings.Clock : Async::SystemClock::Instance();
         std::optional<std::string> failure;
         try {
             failure = co_await Async::WithTimeoutAsync(
                 [&](Async::CancelToken bounded) { return stream->Opened.WaitAsync(bounded); },
-                stream->Settings.StartTimeout, clock,
+                stream->Settings.StartTimeout, stream->Clock,
                 [&] {
                     return HubTransportTimeoutException(fmt::format(
                         "The server did not open it within {} s.",
@@ -165,7 +164,7 @@ public:
 
     asio::awaitable<void> SendAsync(std::string text) override {
         auto stream = stream_;
-        co_await PostTextAsync(posts_, url_, stream->Settings, std::move(text), stream->Abort.Token());
+        co_await PostTextAsync(posts_, url_, stream->Settings, std::move(text), stream->Clock, stream->Abort.Token());
     }
 
     asio::awaitable<std::optional<std::string>> ReceiveAsync() override {
@@ -226,8 +225,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings) {
-    return std::make_shared<ServerSentEventsTransport>(std::move(settings));
+std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings, Async::IClock& clock) {
+    return std::make_shared<ServerSentEventsTransport>(std::move(settings), clock);
 }
 
 } // namespace Platform::SignalR::Detail

@@ -13,8 +13,8 @@ namespace {
 
 class WebSocketTransport final : public IHubTransport {
 public:
-    explicit WebSocketTransport(HubTransportSettings settings) : socket_(std::make_shared<Http::WebSocketClient>(
-                                                                     settings.Executor, SocketOptions(settings))) {}
+    WebSocketTransport(HubTransportSettings settings, Async::IClock& clock)
+        : socket_(std::make_shared<Http::WebSocketClient>(settings.Executor, clock, SocketOptions(settings))) {}
 
     HubTransportType Type() const override { return HubTransportType::WebSockets; }
 
@@ -61,7 +61,6 @@ private:
         options.ConnectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.StartTimeout);
         options.MaxMessageBytes = settings.MaxMessageBytes;
         options.Proxy = settings.Proxy;
-        options.Clock = settings.Clock;
         return options;
     }
 
@@ -70,8 +69,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings) {
-    return std::make_shared<WebSocketTransport>(std::move(settings));
+std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings, Async::IClock& clock) {
+    return std::make_shared<WebSocketTransport>(std::move(settings), clock);
 }
 
 } // namespace Platform::SignalR::Detail

@@ -4,6 +4,7 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "support/Await.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/WebSocketClient.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
@@ -428,7 +429,7 @@ TEST_F(FakeServerHttpTransportsTest, RefusedUpgradesAnswerTheStatusAndSpendTheTo
     server.RefuseUpgrades(1, 403);
     auto token = NegotiatedId();
     auto upgrade = [&](const std::string& id) {
-        Platform::Http::WebSocketClient socket(pool_.get_executor());
+        Platform::Http::WebSocketClient socket(pool_.get_executor(), Platform::Async::SystemClock::Instance());
         auto url = "ws" + server.HubUrl().substr(4) + "?id=" + id;
         try {
             Velmorant::Tests::Support::Await(socket.ConnectAsync(url), pool_);

@@ -5,6 +5,7 @@
 #include "support/Await.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/http/WebSocketClient.hpp"
 
@@ -67,7 +68,7 @@ protected:
         if (bearer) {
             options.Headers.Set("Authorization", "Bearer " + *bearer);
         }
-        auto socket = std::make_unique<WebSocketClient>(pool_.get_executor(), options);
+        auto socket = std::make_unique<WebSocketClient>(pool_.get_executor(), Platform::Async::SystemClock::Instance(), options);
         auto url = "ws" + server_->HubUrl().substr(4) + "?id=" + token;
         Await(socket->ConnectAsync(url));
         return socket;
@@ -113,7 +114,7 @@ protected:
     }
 
     asio::thread_pool pool_{3};
-    HttpClient http_{pool_.get_executor()};
+    HttpClient http_{pool_.get_executor(), Platform::Async::SystemClock::Instance()};
     std::string pending_;
     std::optional<FakeTessarineServer> server_; // destroyed before the pool
 };
@@ -380,7 +381,7 @@ TEST_F(FakeServerTest, RefusedAndResetConnectionsFailTheNextAttemptsOnly) {
     server.QueueNegotiateAnswer(RestAnswer::Of(200, R"({"url":"http://127.0.0.1:1/hubs/sessions","accessToken":"t2"})"));
     EXPECT_NE(Post(url, "").Body.find("accessToken"), std::string::npos);
 
-    HttpClient fresh(pool_.get_executor());
+    HttpClient fresh(pool_.get_executor(), Platform::Async::SystemClock::Instance());
     server.ResetConnections(1);
     EXPECT_THROW(Await(fresh.GetAsync(server.BaseUrl() + "/auth/config")), Platform::Http::HttpRequestException);
     EXPECT_EQ(Await(fresh.GetAsync(server.BaseUrl() + "/auth/config")).StatusCode, 200);
@@ -461,11 +462,11 @@ TEST_F(FakeServerTest, TlsServesRestAndTheHubWithTheTestAuthority) {
     options.Tls = TlsFiles{ca.ServerCertificateFile(), ca.ServerKeyFile()};
     auto& server = Start(options);
     ASSERT_EQ(server.BaseUrl().substr(0, 8), "https://");
-    HttpClient tlsClient(pool_.get_executor());
+    HttpClient tlsClient(pool_.get_executor(), Platform::Async::SystemClock::Instance());
     EXPECT_EQ(Await(tlsClient.GetAsync(server.BaseUrl() + "/auth/config")).Body, R"({"provider":"None"})");
     auto negotiated = Await(tlsClient.PostAsync(server.HubUrl() + "/negotiate?negotiateVersion=1", HttpContent::Json("")));
     auto token = std::string(json::parse(negotiated.Body).at("connectionToken").as_string());
-    WebSocketClient socket(pool_.get_executor());
+    WebSocketClient socket(pool_.get_executor(), Platform::Async::SystemClock::Instance());
     Await(socket.ConnectAsync("wss" + server.HubUrl().substr(5) + "?id=" + token));
     Send(socket, std::string(R"({"protocol":"json","version":1})") + Rs);
     EXPECT_EQ(Receive(socket), "{}");

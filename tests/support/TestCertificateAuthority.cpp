@@ -2,6 +2,7 @@
 // P-256: quick to make, and accepted wherever TLS 1.2 and 1.3 are.
 #include "support/TestCertificateAuthority.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
 
@@ -21,7 +22,7 @@ void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> ar
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
     // Past the run's own limit, so a hanging openssl ends in the run's own time-out.
-    const auto outcome = Await(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit),
+    const auto outcome = Await(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit, Platform::Async::SystemClock::Instance()),
                                Platform::Async::SharedExecutor(), 2 * OpensslTimeLimit);
     if (outcome.Exit.ExitCode != 0) {
         std::string command = "openssl";

@@ -24,6 +24,6 @@ Http::HttpRequest TransportRequest(std::string method, std::string url, const Hu
 // end of the connection: the same text goes again shortly. Any other failure raises.
 boost::asio::awaitable<void> PostTextAsync(Http::HttpClient& client, std::string url,
                                            const HubTransportSettings& settings, std::string text,
-                                           Async::CancelToken cancel);
+                                           Async::IClock& clock, Async::CancelToken cancel);
 
 } // namespace Platform::SignalR::Detail

@@ -183,7 +183,7 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     template <class T>
     using awaitable = boost::asio::awaitable<T>;
 
-    Impl(boost::asio::any_io_executor executor, HubConnectionOptions options);
+    Impl(boost::asio::any_io_executor executor, Async::IClock& clock, HubConnectionOptions options);
 
     // Connecting (HubConnectionConnect.cpp).
     awaitable<Detail::Negotiation> NegotiateAsync(std::optional<std::string> accessToken, CancelToken token);

@@ -23,8 +23,6 @@ struct HubTransportSettings {
     boost::asio::any_io_executor Executor;
     // Goes in the Authorization header of every request of the transport.
     std::optional<std::string> AccessToken;
-    // Must outlive the transport.
-    Async::IClock* Clock = nullptr;
     std::optional<Http::ProxySettings> Proxy;
     // Bounds the start: the upgrade, the opening of the event stream, the first poll.
     Async::IClock::Duration StartTimeout = std::chrono::seconds(15);
@@ -55,8 +53,9 @@ public:
     virtual void Abort() = 0;
 };
 
-std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings);
-std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings);
-std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings);
+// The clock bounds the start and the requests, and must outlive the transport.
+std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings, Async::IClock& clock);
+std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings, Async::IClock& clock);
+std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings, Async::IClock& clock);
 
 } // namespace Platform::SignalR::Detail

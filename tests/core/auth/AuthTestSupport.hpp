@@ -19,6 +19,7 @@
 #include "Velmorant.Cli.Core/Auth/TokenStore.hpp"
 #include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "core/config/ConfigTestSupport.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/AsyncFixture.hpp"
 #include "support/TestPki.hpp"
 #include "platform/http/TestServer.hpp"
@@ -115,7 +116,9 @@ protected:
     }
 
     ConfigSandbox sandbox_;
-    const TokenStore store_{sandbox_.Paths(), sandbox_.SharedConfig()};
+    // The clients' time-outs run in real time.
+    Platform::Async::IClock& realClock_ = Platform::Async::SystemClock::Instance();
+    const TokenStore store_{sandbox_.Paths(), sandbox_.SharedConfig(), realClock_};
 };
 
 }  // namespace Velmorant::Tests

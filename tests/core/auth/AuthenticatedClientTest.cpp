@@ -71,14 +71,14 @@ TEST_P(DiscoveryTest, AnswersTheProviderAndKeepsOnlyASuccess) {
     AnswerConfig(Json(c.status, c.body));
     const std::string base = c.status == 0 ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : Url(*server_);
 
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, base)), c.provider);
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, base, realClock_)), c.provider);
     const auto asked = Count("/auth/config");
     EXPECT_EQ(asked, c.status == 0 ? 0u : 1u);
     // Ask again: a kept provider needs no request, even of another server (here one that cannot
     // answer); otherwise the live server is asked afresh.
     AnswerConfig(Json(200, R"({"provider":"Auth0"})"));
     const std::string next = c.kept ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : Url(*server_);
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, next)), c.kept ? c.provider : "Auth0");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, next, realClock_)), c.kept ? c.provider : "Auth0");
     EXPECT_EQ(Count("/auth/config"), asked + (c.kept ? 0 : 1));
 }
 
@@ -102,19 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The provider is kept by the store it was discovered through: another store (another run) asks
 // afresh, while the first still answers without a request.
 TEST_F(AuthenticatedClientTest, EachStoreDiscoversTheProviderOnce) {
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, Url(*server_))), "GitHubApp");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, Url(*server_), realClock_)), "GitHubApp");
     AnswerConfig(Json(200, R"({"provider":"Auth0"})"));
-    const TokenStore other(sandbox_.Paths(), sandbox_.SharedConfig());
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(other, Url(*server_))), "Auth0");
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, Url(*server_))), "GitHubApp");
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(other, Url(*server_))), "Auth0");
+    const TokenStore other(sandbox_.Paths(), sandbox_.SharedConfig(), realClock_);
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(other, Url(*server_), realClock_)), "Auth0");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, Url(*server_), realClock_)), "GitHubApp");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(other, Url(*server_), realClock_)), "Auth0");
     EXPECT_EQ(Count("/auth/config"), 2u);
 }
 
 TEST_F(AuthenticatedClientTest, ANoneProviderGivesAClientWithoutHeaderOrMessageEvenWithoutCredentials) {
     AnswerConfig(Json(200, R"({"provider":"None"})"));
     ::testing::internal::CaptureStderr();
-    auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt));
+    auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(HeaderSentBy(*client), std::nullopt);
     EXPECT_EQ(client->BaseAddress(), "");
@@ -123,7 +123,7 @@ TEST_F(AuthenticatedClientTest, ANoneProviderGivesAClientWithoutHeaderOrMessageE
 TEST_F(AuthenticatedClientTest, UsableCredentialsBecomeTheBearerHeader) {
     SaveTokens("work", MakeTokens("token-1", "GitHubApp", 3600));
     ::testing::internal::CaptureStderr();
-    auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt));
+    auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(HeaderSentBy(*client), "Bearer token-1");
 }
@@ -131,7 +131,7 @@ TEST_F(AuthenticatedClientTest, UsableCredentialsBecomeTheBearerHeader) {
 TEST_F(AuthenticatedClientTest, ExpiredCredentialsAreRefreshedBeforeUse) {
     AnswerRefresh(Json(200, R"({"access_token":"token-2","expires_in":3600})"));
     SaveTokens("work", MakeTokens("token-1", "GitHubApp", 5));
-    auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, Url(*server_)));
+    auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, Url(*server_), realClock_));
     EXPECT_EQ(HeaderSentBy(*client), "Bearer token-2");
 }
 
@@ -151,7 +151,7 @@ TEST_F(AuthenticatedClientTest, MissingOrUnrefreshableCredentialsGiveAClientWith
         std::filesystem::remove_all(sandbox_.File("tokens"));
         if (c.stored) SaveTokens("work", *c.stored);
         ::testing::internal::CaptureStderr();
-        auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt));
+        auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(HeaderSentBy(*client), std::nullopt);
     }
@@ -160,17 +160,17 @@ TEST_F(AuthenticatedClientTest, MissingOrUnrefreshableCredentialsGiveAClientWith
 TEST_F(AuthenticatedClientTest, ABaseUrlWithoutSchemeRaisesBeforeAnyRequest) {
     for (const char* base : {"tessarine.example", "", "ftp://tessarine.example"}) {
         SCOPED_TRACE(base);
-        EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::string(base))),
+        EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::string(base), realClock_)),
                      MissingUrlSchemeException);
     }
     sandbox_.Environment().SetVariable("VELMORANT_URL", "");  // an empty value is used, and fails the guard
-    EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt)), MissingUrlSchemeException);
+    EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_)), MissingUrlSchemeException);
     EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(AuthenticatedClientTest, ACorruptTokenFileRaisesOutOfClientCreation) {
     WriteWholeFile(sandbox_.File("tokens/work.json"), "{broken");
-    EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt)),
+    EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_)),
                  Platform::Json::JsonException);
 }
 

@@ -35,7 +35,7 @@ protected:
     // Creates the authenticated client for the process's server and sends one request there.
     void CallTheProcessServer() {
         ::testing::internal::CaptureStderr();
-        auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt));
+        auto client = Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_));
         stderr_ = ::testing::internal::GetCapturedStderr();
         const std::string url = store_.DefaultServerUrl() + "/api/probe";
         (void)Run(client->GetAsync(url));

@@ -13,6 +13,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/http/HttpServer.hpp"
 
@@ -76,7 +77,7 @@ protected:
     // operation waits; a delay other than the expected one leaves the wait pending and fails.
     std::future<HttpResponse> Start(ScriptedAttempts& attempts, std::chrono::milliseconds window,
                                     Platform::Async::CancelToken token = {}) {
-        return Velmorant::Tests::Support::Start(HttpClientExtensions::SendWithRetryAsync(attempts.Attempt(), window, token, clock_), pool_);
+        return Velmorant::Tests::Support::Start(HttpClientExtensions::SendWithRetryAsync(attempts.Attempt(), window, clock_, token), pool_);
     }
     void Drive(ScriptedAttempts& attempts, const std::vector<std::chrono::milliseconds>& delays) {
         for (std::size_t i = 0; i < delays.size(); ++i) {
@@ -158,7 +159,7 @@ TEST_F(RetryTest, CancellationEndsTheWaitAndStopsRetrying) {
 
 TEST_F(RetryTest, APostRefusedTwiceIsSentWhenThePortStartsListening) {
     const std::uint16_t port = ClosedPort();
-    Platform::Http::HttpServer server(Executor());
+    Platform::Http::HttpServer server(Executor(), Platform::Async::SystemClock::Instance());
     std::mutex mutex;
     std::vector<std::string> bodies;
     server.MapExact("POST", "/api/sessions/s/evals", [&](Platform::Http::HttpServerRequest request, Platform::Async::CancelToken)
@@ -170,10 +171,10 @@ TEST_F(RetryTest, APostRefusedTwiceIsSentWhenThePortStartsListening) {
         co_return Platform::Http::HttpServerResponse::Status(201);
     });
 
-    Platform::Http::HttpClient client(Executor());
+    Platform::Http::HttpClient client(Executor(), Platform::Async::SystemClock::Instance());
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/sessions/s/evals";
     auto body = Platform::Http::HttpContent::Json(R"({"score":4})");
-    auto result = Velmorant::Tests::Support::Start(HttpClientExtensions::PostWithRetryAsync(client, url, body, std::nullopt, {}, clock_), pool_);
+    auto result = Velmorant::Tests::Support::Start(HttpClientExtensions::PostWithRetryAsync(client, url, body, std::nullopt, clock_), pool_);
     clock_.WaitForPending(1);
     clock_.Advance(250ms);
     clock_.WaitForPending(1);
@@ -186,9 +187,9 @@ TEST_F(RetryTest, APostRefusedTwiceIsSentWhenThePortStartsListening) {
 
 TEST_F(RetryTest, AnErrorStatusIsReturnedAtOnce) {
     TestServer server(Executor(), std::nullopt, [](const TestRequest&) { return Json(503, "busy"); });
-    Platform::Http::HttpClient client(Executor());
+    Platform::Http::HttpClient client(Executor(), Platform::Async::SystemClock::Instance());
     const auto response =
-        Run(HttpClientExtensions::GetWithRetryAsync(client, Url(server) + "/api/x", std::nullopt, {}, clock_));
+        Run(HttpClientExtensions::GetWithRetryAsync(client, Url(server) + "/api/x", std::nullopt, clock_));
     EXPECT_EQ(response.StatusCode, 503);
     EXPECT_EQ(response.Body, "busy");
     EXPECT_EQ(server.Requests().size(), 1u);
@@ -196,11 +197,11 @@ TEST_F(RetryTest, AnErrorStatusIsReturnedAtOnce) {
 }
 
 TEST_F(RetryTest, ARequestUrlWithoutSchemeRaisesBeforeAnythingIsSent) {
-    Platform::Http::HttpClient client(Executor());
+    Platform::Http::HttpClient client(Executor(), Platform::Async::SystemClock::Instance());
     for (const char* url : {"tessarine.example/api", "/api/x", "file:///tmp/x"}) {
         SCOPED_TRACE(url);
-        EXPECT_THROW((void)Run(HttpClientExtensions::GetWithRetryAsync(client, url)), MissingUrlSchemeException);
-        EXPECT_THROW((void)Run(HttpClientExtensions::PostWithRetryAsync(client, url, Platform::Http::HttpContent::Text("x"))),
+        EXPECT_THROW((void)Run(HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, clock_)), MissingUrlSchemeException);
+        EXPECT_THROW((void)Run(HttpClientExtensions::PostWithRetryAsync(client, url, Platform::Http::HttpContent::Text("x"), std::nullopt, clock_)),
                      MissingUrlSchemeException);
     }
 }

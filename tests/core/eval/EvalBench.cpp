@@ -62,7 +62,7 @@ struct World {
     const ClaudeCliRunner runner{Velmorant::Cli::Core::ClaudePaths(judge.Paths()), Platform::Async::SystemClock::Instance()};
     asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
     Velmorant::Tests::FakeServer::FakeTessarineServer server{pool.get_executor()};
-    Platform::Http::HttpClient client{pool.get_executor()};
+    Platform::Http::HttpClient client{pool.get_executor(), Platform::Async::SystemClock::Instance()};
     std::string context = BigContext();
     EvalService::Context prepared;
 
@@ -123,7 +123,7 @@ void DirectSpawnSameJudge(benchmark::State& state) {
     info.Arguments = ClaudeCliRunner::BuildArguments(SmallPrompt(), "sonnet", 3, true, EvalService::VerdictSchema(),
                                                      std::nullopt, std::nullopt, std::nullopt);
     for (auto _ : state) {
-        auto result = world.Await(Platform::Process::RunAsync(info, SmallPrompt(), 5min), 6min);
+        auto result = world.Await(Platform::Process::RunAsync(info, SmallPrompt(), 5min, Platform::Async::SystemClock::Instance()), 6min);
         benchmark::DoNotOptimize(result.StandardOutput);
     }
 }

@@ -128,7 +128,7 @@ protected:
     const EvalService engine_{judge_.Paths(), Platform::Async::SystemClock::Instance()};
     asio::thread_pool pool_{4};
     FakeTessarineServer server_{pool_.get_executor()};
-    Platform::Http::HttpClient client_{pool_.get_executor()};
+    Platform::Http::HttpClient client_{pool_.get_executor(), Platform::Async::SystemClock::Instance()};
     RecordingObserver observer_;
 };
 

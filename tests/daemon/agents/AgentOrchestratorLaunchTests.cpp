@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
@@ -89,8 +90,10 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
         AgentOrchestrator::Launchers launchers{{"claude", claude}};
         if (codexToo) launchers.emplace("codex", codex);
         auto orchestrator = AgentOrchestrator::Create(
-            caseConfig, HubPort(), worktrees, nullptr, std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(),
-            nullptr, launchers, stopping.Token(), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
+            caseConfig, HubPort(), worktrees, nullptr,
+            std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(Platform::Async::SystemClock::Instance()),
+            nullptr, launchers, loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), *orchestratorClock, options,
+            stopping.Token());
         Cli::Core::LaunchAgentCommand command =
             Cli::Core::VelmorantJsonContext::Hub().LaunchAgentCommand().Deserialize(LaunchJson(launch));
         Run(orchestrator->HandleLaunchAgent(command));
@@ -318,7 +321,7 @@ TEST_F(AgentOrchestratorLaunch, AReviewStartsFromThePullRequestHeadAndNamesItToT
 TEST_F(AgentOrchestratorLaunch, NamesTheDownloadedAttachmentsInThePromptAndInTypedInput) {
     options.AttachmentClients = [](std::string, Platform::Async::CancelToken)
         -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
-        co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor());
+        co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance());
     };
     server.SetAttachment("att-0001x", "first file");
     server.SetAttachment("att-0002y", "second file");

@@ -119,7 +119,7 @@ TEST_F(AgentOrchestratorLifecycle, AFailedStatusReportStillCleansTheAgentUp) {
 
 TEST_F(AgentOrchestratorLifecycle, HeartbeatsLiveAgentsAndStopsOneStuckInStartingInVirtualTime) {
     Platform::Async::ManualClock clock;
-    options.Clock = &clock;
+    orchestratorClock = &clock;
     // Virtual time jumps by whole periods; a ping's real answer must not count as late.
     options.DaemonPingDeadline = 24h;
     Orchestrator();

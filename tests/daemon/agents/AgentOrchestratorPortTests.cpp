@@ -9,6 +9,7 @@
 #include "support/Await.hpp"
 #include "daemon/agents/OrchestratorTestSupport.hpp"
 #include "platform/async/ManualClock.hpp"
+#include "platform/async/SystemClock.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
 namespace {
@@ -25,8 +26,7 @@ protected:
         loggerFactory.AddProvider(logs);
         config->WorktreeRoot = Sub("root");
         worktrees = std::make_shared<Cli::Daemon::Services::WorktreeManager>(
-            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory));
-        options.Clock = &clock;
+            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory), Platform::Async::SystemClock::Instance());
         options.Executor = pool.get_executor();
         // Virtual time jumps by whole periods; a ping's real answer must not count as late.
         options.DaemonPingDeadline = 24h;
@@ -43,9 +43,10 @@ protected:
     AgentOrchestrator& Orchestrator() {
         if (!orchestrator_) {
             orchestrator_ = AgentOrchestrator::Create(
-                config, port, worktrees, nullptr, std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(),
-                nullptr, AgentOrchestrator::Launchers{{"claude", claude}}, stopping.Token(),
-                loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
+                config, port, worktrees, nullptr,
+                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(Platform::Async::SystemClock::Instance()),
+                nullptr, AgentOrchestrator::Launchers{{"claude", claude}},
+                loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), clock, options, stopping.Token());
             EXPECT_TRUE(WaitUntil([&] { return clock.PendingCount() >= 2; }));
         }
         return *orchestrator_;

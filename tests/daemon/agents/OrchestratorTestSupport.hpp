@@ -22,6 +22,7 @@
 #include "Velmorant.Cli.Core/Contracts/VelmorantJsonContext.hpp"
 #include "velmorant-daemon/Services/Launchers/CodexHooksNotInstalledException.hpp"
 #include "velmorant-daemon/Services/Launchers/CodexLauncher.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
@@ -128,11 +129,12 @@ public:
         };
         connection = Cli::Daemon::Services::ServerConnection::Create(
             config, loggerFactory, loggerFactory.CreateLogger(Cli::Daemon::Services::ServerConnection::LogCategory),
+            Platform::Async::SystemClock::Instance(), Platform::Async::SystemClock::Instance(),
             std::move(connectionOptions));
         Run(connection->ConnectAsync(stopping.Token()));
         ASSERT_TRUE(server.WaitForCall("DaemonConnect"));
         worktrees = std::make_shared<Cli::Daemon::Services::WorktreeManager>(
-            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory));
+            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory), Platform::Async::SystemClock::Instance());
         options.RecordRepoUse = [this](std::string path) -> asio::awaitable<void> {
             std::lock_guard lock(mutex_);
             recordedRepos.push_back(std::move(path));
@@ -161,9 +163,10 @@ public:
                     std::make_shared<const Cli::Core::Config::RepoPathStore>(Cli::Core::PathHelpers(
                         std::make_shared<Cli::Core::UserEnvironment>(Cli::Core::UserEnvironment::Variables{
                             {"HOME", Sub("home")}, {"VELMORANT_CONFIG_DIR", Sub("config")}}))),
-                    loggerFactory.CreateLogger("matcher")),
-                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(), bridge_, std::move(launchers),
-                stopping.Token(), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), options);
+                    loggerFactory.CreateLogger("matcher"), Platform::Async::SystemClock::Instance()),
+                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(Platform::Async::SystemClock::Instance()),
+                bridge_, std::move(launchers), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory),
+                *orchestratorClock, options, stopping.Token());
         }
         return *orchestrator_;
     }
@@ -176,7 +179,8 @@ public:
     // A bridge the agents are told about (started on 127.0.0.1).
     void UseBridge() {
         bridge_ = std::make_shared<Cli::Daemon::Services::LocalPermissionBridge>(
-            connection, loggerFactory.CreateLogger(Cli::Daemon::Services::LocalPermissionBridge::LogCategory));
+            connection, loggerFactory.CreateLogger(Cli::Daemon::Services::LocalPermissionBridge::LogCategory),
+            Platform::Async::SystemClock::Instance());
         Run(bridge_->StartAsync({}));
     }
 
@@ -245,6 +249,8 @@ public:
         "codex", std::string(Cli::Daemon::Services::CodexLauncher::ReviewNotSupportedMessage));
     AgentCalls calls{server};
     AgentOrchestratorOptions options;
+    // The orchestrator's clock; a test may point it at a virtual one before Orchestrator().
+    Platform::Async::IClock* orchestratorClock = &Platform::Async::SystemClock::Instance();
     bool withCodex = true;
     std::vector<std::string> recordedRepos;
 

@@ -3,6 +3,7 @@
 // them. The orchestrator runs real agents on real terminals against the fake server.
 #include "daemon/agents/OrchestratorTestSupport.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace Velmorant::Tests::Attachments {
@@ -26,7 +27,7 @@ protected:
         options.AttachmentBudget = Budget;
         options.AttachmentClients = [](std::string, Platform::Async::CancelToken)
             -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
-            co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor());
+            co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance());
         };
         // A minute and a half each at this pace: inside the client's own limit, far past every wait here.
         for (const char* id : {"slow-0001", "slow-0002"}) {

@@ -12,6 +12,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
@@ -147,17 +148,17 @@ protected:
         return [maxBytes](std::string, Platform::Async::CancelToken) -> boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
             Platform::Http::HttpClientOptions options;
             options.MaxResponseContentBytes = maxBytes;
-            auto client = std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), options);
+            auto client = std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance(), options);
             client->SetDefaultHeader("Authorization", "Bearer attach-token");
             co_return client;
         };
     }
 
     AttachmentDownloader Downloader(std::string serverUrl = {}, std::size_t maxBytes = std::size_t{1} << 30,
-                                    Platform::Async::IClock* clock = nullptr) {
+                                    Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance()) {
         return AttachmentDownloader(serverUrl.empty() ? server_.BaseUrl() : serverUrl,
-                                    factory_.CreateLogger(Cli::Daemon::Services::AttachmentLogCategory),
-                                    BearerClients(maxBytes), AttachmentDownloader::DefaultBudget, clock);
+                                    factory_.CreateLogger(Cli::Daemon::Services::AttachmentLogCategory), clock,
+                                    BearerClients(maxBytes), AttachmentDownloader::DefaultBudget);
     }
 
     Strings Download(AttachmentDownloader& downloader, Strings ids, std::string folder = {}) {
@@ -382,7 +383,7 @@ TEST_F(AttachmentDownloadTest, AllTheAttachmentsOfOneCallShareOneBudget) {
     // Far longer than the budget, and shorter than the client's own 100 s limit.
     server_.SetRestAnswerFor(RestEndpoint::Attachment, "slow-001", Trickled("slow.bin", std::string(1500, 's'), 50ms));
     server_.SetAttachment("after-01", "after");
-    auto downloader = Downloader({}, std::size_t{1} << 30, &clock);
+    auto downloader = Downloader({}, std::size_t{1} << 30, clock);
     Platform::Async::CancelSource source;
     auto pending = Velmorant::Tests::Support::Start(downloader.DownloadAttachmentsAsync(worktree_, {"quick-01", "slow-001", "after-01"}, source.Token()), Platform::Async::SharedExecutor());
 

@@ -18,6 +18,7 @@
 #include "daemon/agents/AgentCalls.hpp"
 #include "support/Await.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "platform/process/RunAsync.hpp"
@@ -75,7 +76,7 @@ public:
         info.Program = "git";
         info.Arguments = std::move(arguments);
         info.WorkingDirectory = repo;
-        Velmorant::Tests::Support::Await(Platform::Process::RunAsync(info, std::nullopt, 60s), pool_);
+        Velmorant::Tests::Support::Await(Platform::Process::RunAsync(info, std::nullopt, 60s, Platform::Async::SystemClock::Instance()), pool_);
     }
 
     // A claude agent on the repository; the prompt may name the fake's scenario ("fake-scenario=...").

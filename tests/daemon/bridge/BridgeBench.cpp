@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
 #include "support/LatencyCounters.hpp"
@@ -94,7 +95,8 @@ void RunRoundTrips(benchmark::State& state, const tcp::endpoint& endpoint, const
 
 void BridgeRoundTrip(benchmark::State& state) {
     Platform::Log::LoggerFactory loggers(Platform::Log::LogLevel::Warning);
-    LocalPermissionBridge bridge(std::make_shared<InstantRequester>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory));
+    LocalPermissionBridge bridge(std::make_shared<InstantRequester>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory),
+                                 Platform::Async::SystemClock::Instance());
     asio::thread_pool pool(2);
     Velmorant::Tests::Support::Await(bridge.StartAsync({}), pool);
     const auto base = *bridge.BaseUrl();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
 #include "support/TempFolder.hpp"
@@ -39,7 +40,7 @@ public:
         Platform::Process::ProcessResult result;
         try {
             result = Support::Await(
-                Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90)),
+                Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90), Platform::Async::SystemClock::Instance()),
                 Platform::Async::SharedExecutor(), std::chrono::seconds(120));
         } catch (const Platform::Process::ProcessTimeoutException&) {
             return reply;

@@ -22,6 +22,7 @@
 #include "daemon/bridge/HookCurl.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpErrors.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
@@ -112,7 +113,8 @@ protected:
 
     void StartBridge(LocalPermissionBridgeOptions options = {}) {
         bridge = std::make_unique<LocalPermissionBridge>(
-            requester, loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory), std::move(options));
+            requester, loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
+            Platform::Async::SystemClock::Instance(), std::move(options));
         Run(bridge->StartAsync({}));
         ASSERT_TRUE(bridge->BaseUrl().has_value());
     }
@@ -335,7 +337,7 @@ TEST_F(BridgeFixture, TwoRequestsInFlightGetTheirOwnDecisions) {
     // Neither is answered until both have reached the server, so they must be in flight together.
     requester->Answer = [this](const SeenRequest& seen,
                                Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        while (requester->Seen().size() < 2) co_await Platform::Async::DelayAsync(5ms, token);
+        while (requester->Seen().size() < 2) co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision(seen.SessionId == "first" ? "allow" : "deny");
     };
     StartBridge();
@@ -347,7 +349,7 @@ TEST_F(BridgeFixture, TwoRequestsInFlightGetTheirOwnDecisions) {
 
 TEST_F(BridgeFixture, ASlowDecisionIsWaitedForWithoutALimit) {
     requester->Answer = [](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        co_await Platform::Async::DelayAsync(1500ms, token);
+        co_await Platform::Async::DelayAsync(1500ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision("allow");
     };
     LocalPermissionBridgeOptions options;
@@ -360,7 +362,7 @@ TEST_F(BridgeFixture, StoppingDoesNotWaitForADecision) {
     std::atomic<bool> sawCancel{false};
     requester->Answer = [&](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
         try {
-            co_await Platform::Async::DelayAsync(1h, token);
+            co_await Platform::Async::DelayAsync(1h, Platform::Async::SystemClock::Instance(), token);
         } catch (const Platform::Async::OperationCancelledException&) {
             sawCancel = true;
             throw;
@@ -462,7 +464,7 @@ TEST_F(BridgeFixture, HooksAreAnsweredPromptlyWhileConnectionsWithoutTheTokenAre
     // hold their connections at the same time as the others do.
     constexpr std::size_t Hooks = 18;
     requester->Answer = [this](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, token);
+        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision("allow");
     };
     StartBridge();
@@ -488,7 +490,7 @@ TEST_F(BridgeFixture, HooksWaitingOnADecisionAreNotLimitedInNumber) {
     // More than any connection bound a listener would pick; none is answered until all are in.
     constexpr std::size_t Hooks = 80;
     requester->Answer = [this](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, token);
+        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision("allow");
     };
     StartBridge();
@@ -551,7 +553,8 @@ TEST_F(BridgeFixture, EightTakenPortsFailTheStartAfterSevenRetries) {
     LocalPermissionBridgeOptions options;
     options.ReservePort = [&] { return taken.Port(); };
     bridge = std::make_unique<LocalPermissionBridge>(
-        requester, loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory), std::move(options));
+        requester, loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory), Platform::Async::SystemClock::Instance(),
+        std::move(options));
     EXPECT_THROW(Run(bridge->StartAsync({})), Platform::Http::AddressInUseException);
     EXPECT_FALSE(bridge->BaseUrl().has_value());
     const auto retries = Named("LogBindRetry");

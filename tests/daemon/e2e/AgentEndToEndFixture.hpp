@@ -21,6 +21,7 @@
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "daemon/worktrees/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
@@ -70,7 +71,7 @@ protected:
             else
                 info.SetEnvironment.push_back(std::move(variable));
         }
-        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), pool)
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s, Platform::Async::SystemClock::Instance()), pool)
                    .share();
         ASSERT_TRUE(server.WaitForCall("DaemonConnect", registrations + 1, 30s));
         pid_ = Support::ReadPidFile(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));

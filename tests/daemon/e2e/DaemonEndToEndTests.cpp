@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
@@ -100,7 +101,7 @@ protected:
 
     // Starts the daemon; the result arrives when it has exited (or after 60 s, killed).
     std::shared_future<Platform::Process::ProcessResult> Start(Platform::Process::ProcessStartInfo info) {
-        auto run = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s), pool_).share();
+        auto run = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s, Platform::Async::SystemClock::Instance()), pool_).share();
         running_.push_back(run);
         return run;
     }

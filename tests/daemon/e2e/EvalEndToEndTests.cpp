@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
@@ -61,7 +62,7 @@ protected:
         info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
                                   "HTTPS_PROXY", "http_proxy", "https_proxy"};
         info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", (judge_.Home() / "cfg").string()}};
-        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 120s), pool_).share();
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 120s, Platform::Async::SystemClock::Instance()), pool_).share();
         ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 30s));
         pid_ = Velmorant::Tests::Support::ReadPidFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
     }

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "platform/signalr/HubConnection.hpp"
 #include "support/Await.hpp"
@@ -129,7 +130,7 @@ protected:
         info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
                                   "HTTPS_PROXY", "http_proxy", "https_proxy"};
         info.SetEnvironment = {{"HOME", folder_.Sub("home")}, {"VELMORANT_CONFIG_DIR", folder_.Sub("home/cfg")}};
-        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s), pool_)
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s, Platform::Async::SystemClock::Instance()), pool_)
                    .share();
         pidFile_ = fs::path(folder_.Sub("home")) / ".config/velmorant/daemons/silence.pid";
         ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(pidFile_) && fs::file_size(pidFile_) > 0; }, 30s));

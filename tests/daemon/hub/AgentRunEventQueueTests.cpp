@@ -144,7 +144,7 @@ TEST_F(EventQueueTest, ServerErrorsAreRetriedWithDoublingWaitsUntilAccepted) {
 
 // The same back-off on the real clock: the retries come no sooner than 1 s and then 2 s apart.
 TEST_F(EventQueueTest, RetriesWaitOneThenTwoSecondsOfRealTime) {
-    options.Clock = &Platform::Async::SystemClock::Instance();
+    connectionClock = &Platform::Async::SystemClock::Instance();
     for (int i = 0; i < 2; ++i) server.QueueRestAnswer(RestEndpoint::AgentRunEvents, Answer(500, "{}"));
     StartSender();
     Connection()->AppendAgentRunEventAsync("a1", Heartbeat("s1"));

@@ -3,6 +3,7 @@
 #include "daemon/hub/ServerConnectionTestSupport.hpp"
 
 #include "daemon/bridge/HookCurl.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 
 namespace Velmorant::Tests::ServerConnectionTests {
@@ -18,7 +19,8 @@ protected:
     }
 
     std::string StartBridge() {
-        bridge = std::make_shared<LocalPermissionBridge>(Connection(), loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory));
+        bridge = std::make_shared<LocalPermissionBridge>(Connection(), loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
+                                                         Platform::Async::SystemClock::Instance());
         Run(bridge->StartAsync({}));
         return *bridge->BaseUrl();
     }

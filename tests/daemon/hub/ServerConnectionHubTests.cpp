@@ -151,7 +151,7 @@ TEST_F(HubTest, FailedAttemptsWaitOneTwoFiveTenThenThirtySecondsOfVirtualTime) {
 
 // The hub client's own reconnects follow the same table, on the hub client's clock.
 TEST_F(HubTest, ReconnectsOfALostConnectionWaitOneTwoFiveTenThenThirtySecondsOfVirtualTime) {
-    options.HubClock = &hubClock;
+    hubClientClock = &hubClock;
     ConnectNow();
     const std::chrono::seconds expected[] = {1s, 2s, 5s, 10s, 30s, 30s};
     server.RefuseConnections(std::size(expected) - 1);

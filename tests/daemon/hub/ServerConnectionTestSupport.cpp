@@ -22,7 +22,6 @@ ServerConnectionFixture::ServerConnectionFixture() {
     config.Version = "1.4.0+abc123";
     config.SupportedVendors = std::vector<std::string>{"claude", "codex"};
     options.Executor = pool.get_executor();
-    options.Clock = &clock;
     // Plain lambdas around a coroutine that takes its value by copy: nothing refers to the closure.
     options.AccessTokenSource = [this] { return Value(accessToken); };
     options.KnownRepoPaths = [this] { return Value(knownRepoPaths); };
@@ -49,7 +48,8 @@ std::shared_ptr<Cli::Daemon::Services::ServerConnection>& ServerConnectionFixtur
     if (!connection_) {
         connection_ = Cli::Daemon::Services::ServerConnection::Create(
             sharedConfig, loggerFactory,
-            loggerFactory.CreateLogger(Cli::Daemon::Services::ServerConnection::LogCategory), options);
+            loggerFactory.CreateLogger(Cli::Daemon::Services::ServerConnection::LogCategory), *connectionClock,
+            *hubClientClock, options);
     }
     return connection_;
 }

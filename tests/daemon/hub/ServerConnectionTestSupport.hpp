@@ -22,6 +22,7 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
 #include "support/RecordingLoggerProvider.hpp"
@@ -58,8 +59,12 @@ public:
     Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
     std::shared_ptr<Support::RecordingLoggerProvider> logs = std::make_shared<Support::RecordingLoggerProvider>();
     Platform::Async::ManualClock clock;
-    // Set options.HubClock to it to run the hub client's own timers in virtual time.
+    // Point hubClientClock at it to run the hub client's own timers in virtual time.
     Platform::Async::ManualClock hubClock;
+    // The connection's clock and the hub client's, as Connection() hands them over: virtual and
+    // real time unless a test points them elsewhere first.
+    Platform::Async::IClock* connectionClock = &clock;
+    Platform::Async::IClock* hubClientClock = &Platform::Async::SystemClock::Instance();
     Platform::Async::CancelSource stopping;
     // Shared with the connection, which reads it afresh at every registration.
     std::shared_ptr<Cli::Daemon::DaemonConfig> sharedConfig = std::make_shared<Cli::Daemon::DaemonConfig>();

@@ -4,6 +4,7 @@
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
 
 #include "daemon/pty/BarePty.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "support/Await.hpp"
 
@@ -40,7 +41,8 @@ void DrainThroughUnixPtyProcess(benchmark::State& state) {
     std::size_t total = 0;
     for (auto _ : state) {
         auto process = UnixPtyProcess::Spawn(FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "binary"},
-                                             {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}}, 120, 40);
+                                             {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}}, 120, 40,
+                                             Platform::Async::SystemClock::Instance());
         auto stream = process->ReadOutputAsync({});
         // Timed from the first byte: the child makes its data before it writes any of it.
         std::chrono::steady_clock::time_point first;
@@ -68,7 +70,8 @@ void DrainBareForkptyBlockingRead(benchmark::State& state) {
 void SpawnToFirstByteUnixPtyProcess(benchmark::State& state) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        auto process = UnixPtyProcess::Spawn(FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "echo"}}, 120, 40);
+        auto process = UnixPtyProcess::Spawn(FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "echo"}}, 120, 40,
+                                             Platform::Async::SystemClock::Instance());
         auto stream = process->ReadOutputAsync({});
         auto chunk = Await(stream->NextAsync());
         const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/async/CancelSource.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
 #include "support/Await.hpp"
@@ -43,7 +44,7 @@ using Velmorant::Tests::Support::Await;
 class OutputReader {
 public:
     explicit OutputReader(IPtyProcess& process) {
-        guard_.CancelAfter(30s);
+        guard_.CancelAfter(30s, Platform::Async::SystemClock::Instance());
         stream_ = process.ReadOutputAsync(guard_.Token());
     }
 

@@ -9,6 +9,7 @@
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "support/ProcessState.hpp"
 #include "support/TempFolder.hpp"
 
@@ -43,11 +44,12 @@ class UnixPtyProcessTest : public ::testing::Test {
 protected:
     std::unique_ptr<UnixPtyProcess> Start(const std::string& scenario, PtyEnvironment extra = {},
                                           UnixPtyProcessOptions options = {}, std::uint16_t columns = 120,
-                                          std::uint16_t rows = 40) {
+                                          std::uint16_t rows = 40,
+                                          Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance()) {
         PtyEnvironment environment{{"FAKE_AGENT_SCENARIO", scenario}, {"FAKE_AGENT_RECORD", RecordPath()}};
         environment.insert(environment.end(), extra.begin(), extra.end());
         auto process = UnixPtyProcess::Spawn(FakeClaude, {"--print", "a prompt"}, folder_.Path().string(), environment,
-                                             columns, rows, options);
+                                             columns, rows, clock, options);
         pids_.push_back(process->Pid());
         return process;
     }
@@ -164,7 +166,8 @@ TEST_F(UnixPtyProcessTest, AStartThatCannotHappenEndsWith127AndNoOutput) {
         {"no folder", FakeClaude, ""},
     };
     for (const auto& c : cases) {
-        auto process = UnixPtyProcess::Spawn(c.Program, {}, c.Folder, {{"FAKE_AGENT_RECORD", RecordPath()}}, 80, 24);
+        auto process = UnixPtyProcess::Spawn(c.Program, {}, c.Folder, {{"FAKE_AGENT_RECORD", RecordPath()}}, 80, 24,
+                                             Platform::Async::SystemClock::Instance());
         pids_.push_back(process->Pid());
         OutputReader reader(*process);
         reader.ReadToEnd();
@@ -236,7 +239,7 @@ TEST_F(UnixPtyProcessTest, TerminateKillsAProgramThatIgnoresSigtermOnceTheWindow
 
 TEST_F(UnixPtyProcessTest, WaitForExitReturnsAtItsLimitWhileTheProgramRuns) {
     Platform::Async::ManualClock clock;
-    auto process = Start("echo", {}, {.Clock = &clock});
+    auto process = Start("echo", {}, {}, 120, 40, clock);
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
 
@@ -455,7 +458,7 @@ TEST_F(UnixPtyProcessTest, DroppingTheObjectKillsAndReapsTheChild) {
     auto process = Start("ignore-term");
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
-    auto factory = std::make_unique<UnixPtyProcessFactory>();
+    auto factory = std::make_unique<UnixPtyProcessFactory>(Platform::Async::SystemClock::Instance());
     auto other = factory->Spawn(FakeClaude, {}, folder_.Path().string(), {{"FAKE_AGENT_SCENARIO", "echo"}}, 80, 24);
     pids_.push_back(other->Pid());
     process.reset();

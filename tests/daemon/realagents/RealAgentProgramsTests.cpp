@@ -10,6 +10,7 @@
 
 #include "daemon/realagents/LoopbackNetwork.hpp"
 #include "daemon/realagents/RealAgentPrograms.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "support/Await.hpp"
 
@@ -23,7 +24,7 @@ Platform::Process::ProcessResult RunProgram(std::string program, std::vector<std
     Platform::Process::ProcessStartInfo info;
     info.Program = std::move(program);
     info.Arguments = std::move(arguments);
-    return Support::Await(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s));
+    return Support::Await(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s, Platform::Async::SystemClock::Instance()));
 }
 
 TEST(RealAgentPrograms, AreThePinnedVersionsAndReachNothingButLoopback) {

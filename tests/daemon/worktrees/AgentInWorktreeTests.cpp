@@ -4,6 +4,7 @@
 #include "daemon/pty/PtyTestSupport.hpp"
 #include "daemon/worktrees/GitTestSupport.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
 #include "velmorant-daemon/Pty/Unix/UnixPtyProcess.hpp"
@@ -43,8 +44,10 @@ TEST_F(AgentInWorktree, RunsTypedIntoResizedAskedAndStoppedLeavingNothing) {
     Platform::Log::LoggerFactory loggers;
     fs::create_directories(Sub("daemons"));
     WorktreeManager worktrees(config, loggers.CreateLogger(WorktreeManager::LogCategory),
+                              Platform::Async::SystemClock::Instance(),
                               WorktreeManagerOptions{.JournalPath = Sub("daemons/laptop.worktrees")});
-    LocalPermissionBridge bridge(std::make_shared<AllowingServer>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory));
+    LocalPermissionBridge bridge(std::make_shared<AllowingServer>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory),
+                                 Platform::Async::SystemClock::Instance());
     Await(bridge.StartAsync({}));
 
     const auto worktree = Await(worktrees.CreateAsync(repo_, std::nullopt, std::nullopt, {}));
@@ -53,7 +56,7 @@ TEST_F(AgentInWorktree, RunsTypedIntoResizedAskedAndStoppedLeavingNothing) {
                                         {"FAKE_AGENT_RECORD", Sub("record.txt")},
                                         {"VELMORANT_DAEMON_URL", *bridge.BaseUrl()},
                                         {"FAKE_AGENT_PERMISSION_BODY", R"({"session_id":"s-1","tool_name":"Bash"})"}},
-                                       120, 40);
+                                       120, 40, Platform::Async::SystemClock::Instance());
     const pid_t pid = agent->Pid();
     OutputReader reader(*agent);
     ASSERT_TRUE(reader.ReadUntil("READY"));

@@ -8,6 +8,7 @@
 #include "daemon/worktrees/GitTestSupport.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ProcessStartException.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -57,7 +58,7 @@ protected:
         GitFixture::TearDown();
     }
 
-    GitRunner git_;
+    GitRunner git_{Platform::Async::SystemClock::Instance()};
     std::string path_;
 };
 
@@ -138,7 +139,7 @@ TEST_F(GitRunnerTest, TheFetchHasItsOwnLimitAndATimedOutLaunchLeavesNothingRunni
     PutHangingGitFirstOnPath();
     Cli::Daemon::DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
-    Cli::Daemon::Services::WorktreeManager manager(config, loggers.CreateLogger("test"), {.GitTimeLimit = 1s, .FetchTimeLimit = 2s});
+    Cli::Daemon::Services::WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(), {.GitTimeLimit = 1s, .FetchTimeLimit = 2s});
     try {
         Await(manager.CreateAsync(repo_, std::nullopt, "refs/pull/42/head", {}));
         FAIL() << "created";

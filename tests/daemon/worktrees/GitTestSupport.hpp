@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/services/TempHome.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/fs/RandomId.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
@@ -36,7 +37,7 @@ inline std::string Git(const std::string& folder, std::vector<std::string> argum
     info.Program = "git";
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
-    auto result = Await(Platform::Process::RunAsync(info, std::nullopt, std::chrono::seconds(60)));
+    auto result = Await(Platform::Process::RunAsync(info, std::nullopt, std::chrono::seconds(60), Platform::Async::SystemClock::Instance()));
     if (exitCode != nullptr)
         *exitCode = result.Exit.ExitCode;
     else

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
     Services::WorktreeManager manager(config, loggers.CreateLogger(Services::WorktreeManager::LogCategory),
-                                      {.JournalPath = lock->WorktreeJournalPath()});
+                                      Platform::Async::SystemClock::Instance(), {.JournalPath = lock->WorktreeJournalPath()});
     auto create = [&](std::string source, std::optional<std::string> ref) {
         return boost::asio::co_spawn(Platform::Async::SharedExecutor(),
                                      manager.CreateAsync(std::move(source), std::nullopt, std::move(ref), {}),

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "support/Await.hpp"
 #include "platform/fs/RandomId.hpp"
@@ -84,7 +85,7 @@ void BM_WorktreeManagerCreateAndRemove(benchmark::State& state) {
     DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
     WorktreeManager manager(config, loggers.CreateLogger(WorktreeManager::LogCategory),
-                            {.JournalPath = repository.Folder / "bench.worktrees"});
+                            Platform::Async::SystemClock::Instance(), {.JournalPath = repository.Folder / "bench.worktrees"});
     const auto executor = Platform::Async::SharedExecutor();
     for (auto _ : state) {
         auto worktree =

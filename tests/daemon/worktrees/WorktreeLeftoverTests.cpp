@@ -12,6 +12,7 @@
 #include "support/Await.hpp"
 #include "daemon/worktrees/GitTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "velmorant-daemon/DaemonConfig.hpp"
@@ -90,7 +91,7 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
         ASSERT_TRUE(other);
         Cli::Daemon::DaemonConfig config;
         Platform::Log::LoggerFactory loggers;
-        WorktreeManager manager(config, loggers.CreateLogger("test"), {.JournalPath = other->WorktreeJournalPath()});
+        WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(), {.JournalPath = other->WorktreeJournalPath()});
         Await(manager.CleanupOrphanedAsync());
         for (const auto& path : lines) EXPECT_TRUE(fs::exists(path)) << path;
     }
@@ -100,7 +101,7 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
     EXPECT_TRUE(fs::exists(lock->WorktreeJournalPath()));
     Cli::Daemon::DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
-    WorktreeManager manager(config, loggers.CreateLogger("test"), {.JournalPath = lock->WorktreeJournalPath()});
+    WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(), {.JournalPath = lock->WorktreeJournalPath()});
     Await(manager.CleanupOrphanedAsync());
     for (const auto& path : lines) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(OwnRefs(), "");

@@ -18,6 +18,7 @@
 
 #include "daemon/worktrees/GitTestSupport.hpp"
 #include "support/Await.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "platform/process/ChildProcess.hpp"
@@ -50,7 +51,7 @@ protected:
     }
 
     WorktreeManager Manager() {
-        return WorktreeManager(config_, loggers_.CreateLogger(WorktreeManager::LogCategory), options_);
+        return WorktreeManager(config_, loggers_.CreateLogger(WorktreeManager::LogCategory), Platform::Async::SystemClock::Instance(), options_);
     }
 
     WorktreeInfo Create(WorktreeManager& manager, const std::string& source,

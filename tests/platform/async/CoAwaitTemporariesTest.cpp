@@ -4,6 +4,7 @@
 #include "AsyncTestSupport.hpp"
 
 #include "platform/async/Delay.hpp"
+#include "platform/async/SystemClock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Options {
 
 asio::awaitable<std::string> JoinAfterSuspendAsync(std::string head, std::vector<std::string> tail, Options options) {
     CancelToken none;
-    co_await DelayAsync(1ms, none);
+    co_await DelayAsync(1ms, SystemClock::Instance(), none);
     std::string joined = head;
     for (const auto& part : tail) {
         joined += "," + part;

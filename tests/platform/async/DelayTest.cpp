@@ -6,6 +6,7 @@
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/PeriodicTimer.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/async/WithCancel.hpp"
 
@@ -35,7 +36,7 @@ namespace {
 asio::awaitable<void> DelayAndRecord(IClock::Duration delay, IClock& clock, std::mutex& mutex,
                                      std::vector<std::string>& log, std::string name) {
     CancelToken none;
-    co_await DelayAsync(delay, none, clock);
+    co_await DelayAsync(delay, clock, none);
     std::lock_guard lock(mutex);
     log.push_back(name);
 }
@@ -86,7 +87,7 @@ TEST(DelayAsync, LongDelaysCompleteInDeadlineOrderInVirtualTime) {
 TEST(DelayAsync, CancelledVirtualDelayRaisesWithTheToken) {
     ManualClock clock;
     CancelSource source;
-    auto waiting = Start(DelayAsync(30min, source.Token(), clock));
+    auto waiting = Start(DelayAsync(30min, clock, source.Token()));
     clock.WaitForPending(1);
     source.Cancel();
     EXPECT_TRUE(CancelledBy([&] { waiting.get(); }, source.Token()));
@@ -95,22 +96,22 @@ TEST(DelayAsync, CancelledVirtualDelayRaisesWithTheToken) {
 
 TEST(DelayAsync, PastDeadlineAndFiredTokenNeedNoWait) {
     ManualClock clock;
-    EXPECT_NO_THROW(Await(DelayAsync(0s, CancelToken{}, clock)));
+    EXPECT_NO_THROW(Await(DelayAsync(0s, clock, CancelToken{})));
     CancelSource fired;
     fired.Cancel();
-    EXPECT_THROW(Await(DelayAsync(1s, fired.Token(), clock)), OperationCancelledException);
+    EXPECT_THROW(Await(DelayAsync(1s, clock, fired.Token())), OperationCancelledException);
 }
 
 TEST(DelayAsync, RealTimeDelayCompletes) {
     auto before = SystemClock::Instance().Now();
-    Await(DelayAsync(20ms, CancelToken{}));
+    Await(DelayAsync(20ms, SystemClock::Instance(), CancelToken{}));
     EXPECT_GE(SystemClock::Instance().Now() - before, 20ms);
 }
 
 TEST(DelayAsync, RealTimeDelayEndsWhenItsTokenFires) {
     CancelSource source;
-    auto waiting = Start(DelayAsync(1h, source.Token()));
-    source.CancelAfter(10ms);
+    auto waiting = Start(DelayAsync(1h, SystemClock::Instance(), source.Token()));
+    source.CancelAfter(10ms, SystemClock::Instance());
     EXPECT_THROW(waiting.get(), OperationCancelledException);
 }
 
@@ -173,7 +174,7 @@ TEST(WithCancel, TokenAbortsAPendingTimerWhetherItFiresBeforeOrDuringTheWait) {
         }
         auto waiting = Start(WaitTimerAsync(1h, source.Token()));
         if (!c.cancelBeforeStart) {
-            source.CancelAfter(5ms);
+            source.CancelAfter(5ms, SystemClock::Instance());
         }
         EXPECT_EQ(waiting.get(), asio::error::operation_aborted) << c.name;
     }
@@ -281,7 +282,7 @@ TEST(WithTimeoutAsync, TellsTheTimeLimitFromTheCallersCancellationInVirtualTime)
     ManualClock clock;
     auto sleeper = [&clock](IClock::Duration length) {
         return [&clock, length](CancelToken inner) -> asio::awaitable<int> {
-            co_await DelayAsync(length, inner, clock);
+            co_await DelayAsync(length, clock, inner);
             co_return 42;
         };
     };
@@ -328,7 +329,7 @@ TEST(WithTimeoutAsync, OtherFailuresAndForeignCancellationsPassThrough) {
 TEST(WithTimeoutAsync, DescribesOnlyItsOwnLimitAndLetsTheWorksTimeOutPass) {
     ManualClock clock;
     auto describe = [] { return TimeoutException("the answer took too long"); };
-    auto waiting = [&clock](CancelToken inner) -> asio::awaitable<void> { co_await DelayAsync(1h, inner, clock); };
+    auto waiting = [&clock](CancelToken inner) -> asio::awaitable<void> { co_await DelayAsync(1h, clock, inner); };
     auto timed = Start(WithTimeoutAsync(waiting, 100s, clock, describe, CancelToken{}));
     clock.WaitForPending(2);
     clock.Advance(100s);

@@ -7,6 +7,7 @@
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SerialWorkQueue.hpp"
+#include "platform/async/SystemClock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,7 +158,7 @@ TEST(SerialWorkQueue, RunsItemsOneAtATimeInArrivalOrderAndSurvivesAFailure) {
             maxRunning = std::max(maxRunning.load(), now);
             // Suspend mid-item: the next item must still wait for this one.
             CancelToken none;
-            co_await DelayAsync(1ms, none);
+            co_await DelayAsync(1ms, SystemClock::Instance(), none);
             {
                 std::lock_guard lock(mutex);
                 order.push_back(i);
@@ -186,7 +187,7 @@ TEST(SerialWorkQueue, TokenEndsTheRunnerQuietly) {
     queue.Post([&]() -> asio::awaitable<void> {
         started.set_value();
         auto token = stopping.Token();
-        co_await DelayAsync(1h, token);
+        co_await DelayAsync(1h, SystemClock::Instance(), token);
     });
     started.get_future().wait();
     stopping.Cancel();
@@ -235,7 +236,7 @@ TEST(AsyncSemaphore, OnePermitExcludesConcurrentHolders) {
                 overlap = true;
             }
             CancelToken none;
-            co_await DelayAsync(0ms, none);
+            co_await DelayAsync(0ms, SystemClock::Instance(), none);
             --inside;
         }
     };

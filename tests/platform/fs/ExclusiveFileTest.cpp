@@ -1,5 +1,6 @@
 // Exclusive advisory locks: held and refused between opens and processes, released on close, and
 // never kept alive by a child started while the lock was held.
+#include "platform/async/SystemClock.hpp"
 #include "platform/fs/ExclusiveFile.hpp"
 #include "support/Await.hpp"
 
@@ -29,7 +30,7 @@ int LockExitCodeInAnotherProcess(const std::filesystem::path& path) {
     asio::io_context io;
     Process::ProcessStartInfo info{.Program = "flock", .Arguments = {"--nonblock", "--conflict-exit-code", "7",
                                                                      path.string(), "true"}};
-    auto future = Velmorant::Tests::Support::Start(Process::RunAsync(info, std::nullopt, std::nullopt), io.get_executor());
+    auto future = Velmorant::Tests::Support::Start(Process::RunAsync(info, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance()), io.get_executor());
     io.run();
     return future.get().Exit.ExitCode;
 }

@@ -7,6 +7,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/WhenCancelled.hpp"
 #include "platform/host/Host.hpp"
 #include "platform/host/TerminationSignals.hpp"
@@ -67,7 +68,7 @@ private:
 
 TEST(Host, StartsInOrderStopsInReverseAndOnlyOnce) {
     Journal journal;
-    Host::Host host;
+    Host::Host host(Async::SystemClock::Instance());
     for (const char* name : {"bridge", "second", "third"}) {
         host.AddHostedService(std::make_shared<RecordingService>(name, journal));
     }
@@ -85,7 +86,7 @@ TEST(Host, StartsInOrderStopsInReverseAndOnlyOnce) {
 
 TEST(Host, FailedStartUndoesTheServicesAlreadyStarted) {
     Journal journal;
-    Host::Host host;
+    Host::Host host(Async::SystemClock::Instance());
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<RecordingService>("bridge", journal, Behaviour::FailStart));
     host.AddHostedService(std::make_shared<RecordingService>("never", journal));
@@ -100,7 +101,7 @@ TEST(Host, FailedStopIsLoggedAndTheOthersStillStop) {
     auto factory = std::make_shared<Log::LoggerFactory>();
     auto recorder = std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     factory->AddProvider(recorder);
-    Host::Host host({}, factory);
+    Host::Host host(Async::SystemClock::Instance(), {}, factory);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<RecordingService>("broken", journal, Behaviour::FailStop));
     host.AddHostedService(std::make_shared<RecordingService>("last", journal));
@@ -121,7 +122,7 @@ TEST(Host, AThrowingStoppingCallbackDoesNotKeepServicesRunning) {
     auto factory = std::make_shared<Log::LoggerFactory>();
     auto recorder = std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     factory->AddProvider(recorder);
-    Host::Host host({.HandleTerminationSignals = false}, factory);
+    Host::Host host(Async::SystemClock::Instance(), {.HandleTerminationSignals = false}, factory);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     auto registration = host.Lifetime().ApplicationStopping().Register([] { throw std::runtime_error("callback"); });
     Await(host.StartAsync());
@@ -136,9 +137,8 @@ TEST(Host, AHangingStopEndsAtTheShutdownTimeoutInVirtualTime) {
     Journal journal;
     Async::ManualClock clock;
     Host::HostOptions options;
-    options.Clock = &clock;
     options.ShutdownTimeout = 30s;
-    Host::Host host(options);
+    Host::Host host(clock, options);
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<RecordingService>("stuck", journal, Behaviour::HangStop));
     Await(host.StartAsync());
@@ -154,7 +154,7 @@ TEST(Host, AHangingStopEndsAtTheShutdownTimeoutInVirtualTime) {
 
 TEST(Host, StopApplicationFromAnotherThreadEndsRun) {
     Journal journal;
-    Host::Host host({.HandleTerminationSignals = false});
+    Host::Host host(Async::SystemClock::Instance(), {.HandleTerminationSignals = false});
     host.AddHostedService(std::make_shared<RecordingService>("only", journal));
     auto running = Start(host.RunAsync());
     auto startedToken = host.Lifetime().ApplicationStarted();
@@ -190,7 +190,7 @@ private:
 
 TEST(Host, StopDuringStartStartsNothingMoreAndRunStopsWhatStarted) {
     Journal journal;
-    Host::Host host({.HandleTerminationSignals = false});
+    Host::Host host(Async::SystemClock::Instance(), {.HandleTerminationSignals = false});
     host.AddHostedService(std::make_shared<RecordingService>("first", journal));
     host.AddHostedService(std::make_shared<StopsDuringStart>(host.Lifetime(), journal));
     host.AddHostedService(std::make_shared<RecordingService>("never", journal));
@@ -204,7 +204,7 @@ class HostSignals : public testing::TestWithParam<int> {};
 
 TEST_P(HostSignals, TerminationSignalRequestsTheStop) {
     Journal journal;
-    Host::Host host;
+    Host::Host host(Async::SystemClock::Instance());
     host.AddHostedService(std::make_shared<RecordingService>("bridge", journal));
     auto running = Start(host.RunAsync());
     auto startedToken = host.Lifetime().ApplicationStarted();
@@ -229,13 +229,13 @@ TEST_P(HostSignals, ASignalThatNoHostHeardStopsTheNextOneAtOnce) {
     ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return Host::TerminationSignals::Handled() > handled; }));
     Journal journal;
-    Host::Host host;
+    Host::Host host(Async::SystemClock::Instance());
     EXPECT_TRUE(host.Lifetime().ApplicationStopping().IsCancellationRequested());
     host.AddHostedService(std::make_shared<RecordingService>("bridge", journal));
     Await(host.RunAsync());
     EXPECT_EQ(journal.Lines(), std::vector<std::string>{});
     // Claimed once: the host after it runs as usual.
-    Host::Host next({.HandleTerminationSignals = true});
+    Host::Host next(Async::SystemClock::Instance(), {.HandleTerminationSignals = true});
     EXPECT_FALSE(next.Lifetime().ApplicationStopping().IsCancellationRequested());
 }
 

@@ -1,4 +1,5 @@
 // Requests per second of the HTTP client over one kept-alive connection to the loopback server.
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "support/Await.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -15,12 +16,12 @@ using namespace Platform::Http;
 
 void KeepAliveRequests(benchmark::State& state) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor());
+    HttpServer server(pool.get_executor(), Platform::Async::SystemClock::Instance());
     server.MapExact("POST", "/echo", [](HttpServerRequest request, Platform::Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
         co_return HttpServerResponse{200, {}, std::move(request.Body)};
     });
     server.Start(0);
-    HttpClient client(pool.get_executor(), HttpClientOptions{.Proxy = ProxySettings()});
+    HttpClient client(pool.get_executor(), Platform::Async::SystemClock::Instance(), HttpClientOptions{.Proxy = ProxySettings()});
     const auto url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/echo";
     const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
     auto loop = [&](std::int64_t count) -> asio::awaitable<void> {

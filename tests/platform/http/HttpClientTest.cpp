@@ -1,5 +1,6 @@
 // The HTTP client against real servers on 127.0.0.1: the loopback server for plain HTTP, the
 // test server for TLS, and the test proxy.
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/AsyncFixture.hpp"
 #include "support/Await.hpp"
 #include "platform/async/CancelSource.hpp"
@@ -147,7 +148,7 @@ protected:
     }
 
     void StartServer(std::uint16_t port) {
-        server_ = std::make_unique<HttpServer>(Executor());
+        server_ = std::make_unique<HttpServer>(Executor(), Async::SystemClock::Instance());
         for (const char* method : {"GET", "POST", "PUT"}) {
             server_->MapPrefix(method, "/", [this](HttpServerRequest request, Platform::Async::CancelToken stopping) { return Handle(std::move(request), stopping); });
         }
@@ -177,7 +178,7 @@ protected:
             // Until the server stops.
             if (request.Path == "/wait") entered_.set_value();
             try {
-                co_await Platform::Async::DelayAsync(std::chrono::hours(1), stopping);
+                co_await Platform::Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), stopping);
             } catch (const Platform::Async::OperationCancelledException&) {
             }
         } else {
@@ -201,7 +202,7 @@ protected:
 };
 
 TEST_F(HttpClientTest, SendsMethodsContentTypesAndBodies) {
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     struct Case {
         const char* name;
         std::function<asio::awaitable<HttpResponse>()> send;
@@ -225,7 +226,7 @@ TEST_F(HttpClientTest, SendsMethodsContentTypesAndBodies) {
 }
 
 TEST_F(HttpClientTest, AppliesDefaultHeadersAndTheBaseAddress) {
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     EXPECT_THROW(Await(client.GetAsync("relative")), std::invalid_argument);
     EXPECT_THROW(Await(client.GetAsync("ftp://127.0.0.1/x")), std::invalid_argument);
 
@@ -247,7 +248,7 @@ TEST_F(HttpClientTest, AppliesDefaultHeadersAndTheBaseAddress) {
 }
 
 TEST_F(HttpClientTest, ReturnsErrorStatusesAndChecksThemOnRequest) {
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     auto response = Await(client.GetAsync(Url("/status/503")));
     EXPECT_EQ(response.StatusCode, 503);
     EXPECT_FALSE(response.IsSuccessStatusCode());
@@ -263,7 +264,7 @@ TEST_F(HttpClientTest, ReturnsErrorStatusesAndChecksThemOnRequest) {
 }
 
 TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDroppedIt) {
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     Await(client.GetAsync(Url("/one")));
     Await(client.GetAsync(Url("/two")));
     EXPECT_EQ(client.IdleConnectionCount(), 1u);
@@ -281,7 +282,7 @@ TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndRecoversWhenTheServerDropped
 // send its next request down one of them.
 TEST_F(HttpClientTest, ClosesAnIdleConnectionAsSoonAsTheServerClosesItAndUsesANewOneNext) {
     ClosingServer peer(Executor());
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     EXPECT_EQ(Await(client.GetAsync(peer.Url("/one"))).Body, "ok");
     ASSERT_EQ(client.IdleConnectionCount(), 1u);
 
@@ -300,8 +301,7 @@ TEST_F(HttpClientTest, AConnectionIdleLongerThanThePoolAllowsByTheClientsClockIs
     ClosingServer peer(Executor());
     Platform::Async::ManualClock clock;
     HttpClientOptions options = direct_;
-    options.Clock = &clock;
-    HttpClient client(Executor(), options);
+    HttpClient client(Executor(), clock, options);
     EXPECT_EQ(Await(client.GetAsync(peer.Url("/one"))).Body, "ok");
     clock.Advance(options.PooledConnectionIdleTimeout);
     EXPECT_EQ(Await(client.GetAsync(peer.Url("/two"))).Body, "ok");
@@ -322,7 +322,7 @@ TEST_F(HttpClientTest, FollowsRedirectsAsAPlatformClientDoes) {
         {303, "PUT", "GET", ""},   {307, "POST", "POST", "data"}, {308, "POST", "POST", "data"},
         {302, "PUT", "PUT", "data"}, {307, "PUT", "PUT", "data"},
     };
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     client.SetDefaultHeader("Authorization", "Bearer secret");
     for (const auto& c : cases) {
         HttpRequest request;
@@ -362,7 +362,7 @@ TEST_F(HttpClientTest, StreamsTheFinalBodyToTheSinkAfterItsHead) {
         EXPECT_TRUE(response.Body.empty()) << path;
         return std::make_pair(response, *received);
     };
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
 
     auto [large, pieces] = streamed(client, "/large");
     EXPECT_EQ(large.StatusCode, 200);
@@ -382,7 +382,7 @@ TEST_F(HttpClientTest, StreamsTheFinalBodyToTheSinkAfterItsHead) {
 
     HttpClientOptions small = direct_;
     small.MaxResponseContentBytes = 1000;
-    HttpClient capped(Executor(), small);
+    HttpClient capped(Executor(), Async::SystemClock::Instance(), small);
     HttpRequest request;
     request.Url = Url("/large");
     std::size_t delivered = 0;
@@ -424,7 +424,7 @@ TEST_F(HttpClientTest, HandsEachPartOfAStreamedBodyToTheSinkAsSoonAsItArrives) {
             }, asio::detached);
         });
     auto seen = shared->seenBeforeTheRest.get_future();
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     HttpRequest request;
     request.Url = "http://127.0.0.1:" + std::to_string(port) + "/stream";
     auto body = std::make_shared<std::string>();
@@ -445,14 +445,14 @@ TEST_F(HttpClientTest, HandsEachPartOfAStreamedBodyToTheSinkAsSoonAsItArrives) {
 }
 
 TEST_F(HttpClientTest, StopsFollowingAfterFiftyRedirects) {
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     auto response = Await(client.GetAsync(Url("/loop")));
     EXPECT_EQ(response.StatusCode, 302);
     EXPECT_EQ(Requests().size(), 51u);
 
     HttpClientOptions noRedirects = direct_;
     noRedirects.AllowAutoRedirect = false;
-    HttpClient manual(Executor(), noRedirects);
+    HttpClient manual(Executor(), Async::SystemClock::Instance(), noRedirects);
     EXPECT_EQ(Await(manual.GetAsync(Url("/redirect/307"))).StatusCode, 307);
 }
 
@@ -465,7 +465,7 @@ TEST_F(HttpClientTest, NeverFollowsARedirectFromHttpsToHttp) {
         reply.Headers.Set("Location", plainTarget);
         return reply;
     });
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     auto response = Await(client.GetAsync("https://127.0.0.1:" + std::to_string(secure.Port()) + "/start"));
     EXPECT_EQ(response.StatusCode, 302);
     EXPECT_TRUE(Requests().empty());
@@ -477,9 +477,7 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
     // A server that reads the request and never answers: the whole-request limit, in virtual time.
     TestServer silent(Executor(), std::nullopt, [](const TestRequest&) { return TestReply{0, {}, {}}; });
     Platform::Async::ManualClock clock;
-    HttpClientOptions virtualTime = direct_;
-    virtualTime.Clock = &clock;
-    HttpClient impatient(Executor(), virtualTime);
+    HttpClient impatient(Executor(), clock, direct_);
     auto late = Velmorant::Tests::Support::Start(impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), pool_);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return silent.Requests().size() == 1; }));
     clock.Advance(std::chrono::seconds(99));
@@ -492,7 +490,7 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("time-out of 100 s"));
     }
 
-    HttpClient client(Executor(), direct_);
+    HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
     Platform::Async::CancelSource cancel;
     auto pending = Velmorant::Tests::Support::Start(client.GetAsync(Url("/wait"), cancel.Token()), pool_);
     entered_.get_future().wait();
@@ -517,7 +515,7 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
 
     HttpClientOptions small = direct_;
     small.MaxResponseContentBytes = 10;
-    HttpClient limited(Executor(), small);
+    HttpClient limited(Executor(), Async::SystemClock::Instance(), small);
     EXPECT_THROW(Await(limited.GetAsync(Url("/big"))), HttpRequestException);
 }
 
@@ -538,7 +536,7 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificateAndHostName) {
     };
     for (const auto& c : cases) {
         TestServer secure(Executor(), TestTls{c.cert, c.key}, [](const TestRequest&) { return TestReply{200, {}, "secret"}; });
-        HttpClient client(Executor(), direct_);
+        HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
         const auto url = std::string("https://") + c.host + ":" + std::to_string(secure.Port()) + "/";
         if (c.accepted) {
             EXPECT_EQ(Await(client.GetAsync(url)).Body, "secret") << c.name;
@@ -561,7 +559,7 @@ TEST_F(HttpClientTest, GoesThroughTheProxyUnlessNoProxyNamesTheHost) {
     const auto proxyUrl = "http://user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.Port());
     const auto secureUrl = "https://127.0.0.1:" + std::to_string(secure.Port()) + "/x";
 
-    HttpClient proxied(Executor(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "")});
+    HttpClient proxied(Executor(), Async::SystemClock::Instance(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "")});
     EXPECT_EQ(Await(proxied.GetAsync(secureUrl)).Body, "tunnelled");
     EXPECT_EQ(Await(proxied.GetAsync(Url("/plain"))).Body, "proxied!");
     auto heads = proxy.RequestHeads();
@@ -572,14 +570,14 @@ TEST_F(HttpClientTest, GoesThroughTheProxyUnlessNoProxyNamesTheHost) {
     EXPECT_THAT(heads[1], HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));
     EXPECT_TRUE(Requests().empty());
 
-    HttpClient bypassing(Executor(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "localhost,127.0.0.1")});
+    HttpClient bypassing(Executor(), Async::SystemClock::Instance(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "localhost,127.0.0.1")});
     EXPECT_EQ(Await(bypassing.GetAsync(secureUrl)).Body, "tunnelled");
     EXPECT_THAT(Await(bypassing.GetAsync(Url("/direct"))).Body, HasSubstr("target=/direct"));
     EXPECT_EQ(proxy.RequestHeads().size(), 2u);
 
     // Without explicit settings the client reads the environment when it is made.
     setenv("HTTPS_PROXY", proxyUrl.c_str(), 1);
-    HttpClient fromEnvironment(Executor());
+    HttpClient fromEnvironment(Executor(), Async::SystemClock::Instance());
     unsetenv("HTTPS_PROXY");
     EXPECT_EQ(Await(fromEnvironment.GetAsync(secureUrl)).Body, "tunnelled");
     EXPECT_EQ(proxy.RequestHeads().size(), 3u);

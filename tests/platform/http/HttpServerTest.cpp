@@ -6,6 +6,7 @@
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OneShot.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/AsyncFixture.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "platform/http/RawHttp.hpp"
@@ -26,7 +27,7 @@ protected:
     void SetUp() override {
         loggers_.AddProvider(recorder_);
         options_.Logger = loggers_.CreateLogger(HttpServer::LogCategory);
-        server_ = std::make_unique<HttpServer>(Executor(), options_);
+        server_ = std::make_unique<HttpServer>(Executor(), Async::SystemClock::Instance(), options_);
         server_->MapExact("POST", "/secret/claude/permission-request", [this](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
             ++handled_;
             HttpServerResponse response;
@@ -169,7 +170,7 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsWith400) {
 }
 
 TEST_F(HttpServerTest, ReportsAPortInUseDistinctly) {
-    HttpServer second(Executor());
+    HttpServer second(Executor(), Async::SystemClock::Instance());
     try {
         second.Start(server_->Port());
         FAIL() << "bind succeeded on a taken port";
@@ -184,13 +185,13 @@ TEST_F(HttpServerTest, ReportsAPortInUseDistinctly) {
 
 TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor());
+    HttpServer server(pool.get_executor(), Async::SystemClock::Instance());
     std::promise<void> entered;
     std::atomic<bool> sawCancel{false};
     server.MapExact("GET", "/wait", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
         entered.set_value();
         try {
-            co_await Async::DelayAsync(std::chrono::hours(1), stopping);
+            co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), stopping);
         } catch (const Async::OperationCancelledException&) {
             sawCancel = true;
         }
@@ -213,7 +214,7 @@ TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
 
 TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor(), HttpServerOptions{.RequestReadTimeout = std::chrono::milliseconds(100)});
+    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(), HttpServerOptions{.RequestReadTimeout = std::chrono::milliseconds(100)});
     server.Start(0);
     // Idle after connecting, and stalled half-way through a request: both are cut off, so a
     // silent client cannot hold a connection slot for good.
@@ -241,7 +242,7 @@ TEST(HttpServerLimits, TheReadTimeOutRunsOnTheServersClockAndSparesAHandlerAwait
     using namespace std::chrono_literals;
     asio::thread_pool pool(2);
     Async::ManualClock clock;
-    HttpServer server(pool.get_executor(), HttpServerOptions{.RequestReadTimeout = 30s, .Clock = &clock});
+    HttpServer server(pool.get_executor(), clock, HttpServerOptions{.RequestReadTimeout = 30s});
     std::promise<void> entered;
     Async::OneShot<void> decided;
     MapDeciding(server, entered, decided);
@@ -278,8 +279,8 @@ TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
     using namespace std::chrono_literals;
     asio::thread_pool pool(2);
     Async::ManualClock clock;
-    HttpServer server(pool.get_executor(),
-                      HttpServerOptions{.RequestReadTimeout = 30s, .HeaderReadTimeout = 5s, .Clock = &clock});
+    HttpServer server(pool.get_executor(), clock,
+                      HttpServerOptions{.RequestReadTimeout = 30s, .HeaderReadTimeout = 5s});
     server.MapExact("POST", "/", [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
         co_return HttpServerResponse{200, {}, "echo:" + request.Body};
     });
@@ -309,7 +310,7 @@ TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
 
 TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnectionsAwaitingHeader = 2});
+    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(), HttpServerOptions{.MaxConnectionsAwaitingHeader = 2});
     std::promise<void> entered;
     Async::OneShot<void> decided;
     MapDeciding(server, entered, decided);
@@ -341,7 +342,7 @@ TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne)
 
 TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor(), HttpServerOptions{.MaxConnections = 1});
+    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(), HttpServerOptions{.MaxConnections = 1});
     server.MapExact("GET", "/", [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
         co_return HttpServerResponse{200, {}, "ok"};
     });

@@ -1,5 +1,6 @@
 // The WebSocket client against the test server over ws:// and wss://, directly and through the
 // test proxy.
+#include "platform/async/SystemClock.hpp"
 #include "platform/http/AsyncFixture.hpp"
 #include "support/Await.hpp"
 #include "platform/async/CancelSource.hpp"
@@ -52,7 +53,7 @@ protected:
 };
 
 TEST_P(WebSocketClientTest, EchoesTextWithTheUpgradeHeaders) {
-    WebSocketClient client(Executor(), Options());
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), Options());
     Await(client.ConnectAsync(Url("/hubs/sessions?id=abc")));
     EXPECT_TRUE(client.IsOpen());
     Await(client.SendTextAsync("hello"));
@@ -66,7 +67,7 @@ TEST_P(WebSocketClientTest, EchoesTextWithTheUpgradeHeaders) {
 }
 
 TEST_P(WebSocketClientTest, RefusesASecondSendWhileOneIsStuckOnAPeerThatStopsReading) {
-    WebSocketClient client(Executor(), Options());
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), Options());
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("deaf"));
     // Far beyond what loopback's socket buffers hold, so the write cannot finish.
@@ -81,8 +82,7 @@ TEST_P(WebSocketClientTest, RefusesASecondSendWhileOneIsStuckOnAPeerThatStopsRea
 TEST_P(WebSocketClientTest, AClosingHandshakeThePeerNeverAnswersEndsAtTheTimeOutOfTheClientsClock) {
     Platform::Async::ManualClock clock;
     auto options = Options();
-    options.Clock = &clock;
-    WebSocketClient client(Executor(), options);
+    WebSocketClient client(Executor(), clock, options);
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("deaf"));
     auto closing = Velmorant::Tests::Support::Start(client.CloseAsync(), pool_);
@@ -95,7 +95,7 @@ TEST_P(WebSocketClientTest, AClosingHandshakeThePeerNeverAnswersEndsAtTheTimeOut
 }
 
 TEST_P(WebSocketClientTest, JoinsFragmentsAndAnswersPings) {
-    WebSocketClient client(Executor(), Options());
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), Options());
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("fragments:7"));
     EXPECT_EQ(ReceiveText(client), "xxxxxxx");
@@ -106,7 +106,7 @@ TEST_P(WebSocketClientTest, JoinsFragmentsAndAnswersPings) {
 }
 
 TEST_P(WebSocketClientTest, ReportsTheServersClose) {
-    WebSocketClient client(Executor(), Options());
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), Options());
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("close:4003"));
     auto message = Await(client.ReceiveAsync());
@@ -117,7 +117,7 @@ TEST_P(WebSocketClientTest, ReportsTheServersClose) {
 }
 
 TEST_P(WebSocketClientTest, FailsARefusedUpgradeWithItsStatus) {
-    WebSocketClient client(Executor(), Options());
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), Options());
     try {
         Await(client.ConnectAsync(Url("/reject")));
         FAIL() << "connected";
@@ -127,7 +127,7 @@ TEST_P(WebSocketClientTest, FailsARefusedUpgradeWithItsStatus) {
 }
 
 TEST_P(WebSocketClientTest, CancelledReceiveAbortsTheConnection) {
-    WebSocketClient client(Executor(), Options());
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), Options());
     Await(client.ConnectAsync(Url("/")));
     Platform::Async::CancelSource cancel;
     auto pending = Velmorant::Tests::Support::Start(client.ReceiveAsync(cancel.Token()), pool_);
@@ -142,7 +142,7 @@ TEST_P(WebSocketClientTest, TunnelsThroughTheProxy) {
     const auto proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
     auto options = Options();
     options.Proxy = ProxySettings(proxyUrl, proxyUrl, "");
-    WebSocketClient client(Executor(), options);
+    WebSocketClient client(Executor(), Async::SystemClock::Instance(), options);
     Await(client.ConnectAsync(Url("/")));
     Await(client.SendTextAsync("through"));
     EXPECT_EQ(ReceiveText(client), "through");

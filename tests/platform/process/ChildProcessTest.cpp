@@ -1,5 +1,6 @@
 // The child-process layer with real programs: start failures, exit states, signals to the child and
 // its group, waits with limits and cancellation, reaping, inherited descriptors, environment, folder.
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/ChildProcess.hpp"
 
 #include "platform/async/CancelSource.hpp"
@@ -50,7 +51,7 @@ std::string ReadLine(asio::posix::stream_descriptor& pipe) {
 
 ProcessResult RunCollecting(ProcessStartInfo info, std::optional<std::string> input = std::nullopt) {
     asio::io_context io;
-    return Await(io, RunAsync(std::move(info), std::move(input), std::nullopt));
+    return Await(io, RunAsync(std::move(info), std::move(input), std::nullopt, Platform::Async::SystemClock::Instance()));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -191,7 +192,7 @@ TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning)
     const auto status = Await(io, child.WaitForExitAsync(60s, clock));
     EXPECT_EQ(status.Signal, SIGKILL);
     // Reaped before: answered at once.
-    EXPECT_EQ(Await(io, child.WaitForExitAsync(0s)), status);
+    EXPECT_EQ(Await(io, child.WaitForExitAsync(0s, Platform::Async::SystemClock::Instance())), status);
 }
 
 TEST(ChildProcess, CancelledWaitRaisesCancelledAndLeavesTheChildRunning) {

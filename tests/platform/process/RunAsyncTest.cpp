@@ -1,5 +1,6 @@
 // Running children to their end: concurrent pipes, input the child refuses, time limits and
 // cancellation that take the whole process group down, and many runs on a thread pool.
+#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 
 #include "platform/async/CancelSource.hpp"
@@ -52,7 +53,7 @@ TEST(RunAsync, ChildFloodingStderrBeforeReadingStdinDoesNotDeadlock) {
     // Several megabytes to standard error first fill its pipe many times over; only then is the
     // input read, and echoed back, more than a pipe's worth again.
     ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "head -c 3145728 /dev/zero >&2; cat"}};
-    const auto result = Await(io, RunAsync(info, input, 60s));
+    const auto result = Await(io, RunAsync(info, input, 60s, Platform::Async::SystemClock::Instance()));
     EXPECT_EQ(result.Exit, (ExitStatus{0, 0}));
     EXPECT_EQ(result.StandardError.size(), FloodBytes);
     EXPECT_TRUE(result.StandardOutput == input) << "output of " << result.StandardOutput.size() << " bytes";
@@ -63,7 +64,7 @@ TEST(RunAsync, InputRefusedByTheChildIsReportedNotFatal) {
     IgnoreBrokenPipeSignal();
     asio::io_context io;
     ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "exec 0<&-; echo closed; exit 4"}};
-    const auto result = Await(io, RunAsync(info, Pattern(FloodBytes), std::nullopt));
+    const auto result = Await(io, RunAsync(info, Pattern(FloodBytes), std::nullopt, Platform::Async::SystemClock::Instance()));
     EXPECT_EQ(result.StandardInputError, asio::error::broken_pipe);
     EXPECT_EQ(result.StandardOutput, "closed\n");
     EXPECT_EQ(result.Exit.ExitCode, 4);
@@ -119,7 +120,7 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
     // The caller's own deadline, raced against the run: when it wins, the run is cancelled.
     auto race = [&]() -> asio::awaitable<void> {
         asio::steady_timer deadline(co_await asio::this_coro::executor, 1s);
-        auto running = RunAsync(info, std::nullopt, std::nullopt);
+        auto running = RunAsync(info, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance());
         auto waiting = deadline.async_wait(asio::use_awaitable);
         auto winner = co_await (std::move(running) || std::move(waiting));
         EXPECT_EQ(winner.index(), 1u);
@@ -154,7 +155,7 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
                 source.Cancel();
         };
         asio::co_spawn(io, RunAsync(sleeper, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance(),
-                                    source.Token()),
+                                    InputFailure::IsReported, source.Token()),
                        asio::bind_cancellation_slot(cancel.slot(),
                                                     [&](std::exception_ptr e, ProcessResult) { error = e; }));
         if (early)
@@ -184,7 +185,7 @@ TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
         ProcessStartInfo info{.Program = "sh",
                               .Arguments = {"-c", "head -c 200000 /dev/zero >&2; cat; exit \"$1\"", "sh",
                                             std::to_string(i)}};
-        futures.push_back(Velmorant::Tests::Support::Start(RunAsync(info, Pattern(100000 + i), 60s), pool));
+        futures.push_back(Velmorant::Tests::Support::Start(RunAsync(info, Pattern(100000 + i), 60s, Platform::Async::SystemClock::Instance()), pool));
     }
     for (int i = 0; i < Runs; ++i) {
         const auto result = futures[i].get();
@@ -197,7 +198,7 @@ TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
 
 TEST(RunAsync, StartFailureRaisesBeforeAnythingRuns) {
     asio::io_context io;
-    EXPECT_THROW(Await(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s)),
+    EXPECT_THROW(Await(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s, Platform::Async::SystemClock::Instance())),
                  ProcessStartException);
 }
 

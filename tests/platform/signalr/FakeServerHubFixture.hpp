@@ -5,6 +5,7 @@
 #include "HubTestSupport.hpp"
 #include "fake-server/FakeTessarineServer.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/signalr/HubConnection.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -59,7 +60,7 @@ protected:
 
     // A connection the fixture disposes of; a reconnect is recorded as "reconnected".
     std::shared_ptr<HubConnection> Create(const HubConnectionOptions& options) {
-        auto connection = HubConnection::Create(pool_.get_executor(), options);
+        auto connection = HubConnection::Create(pool_.get_executor(), Async::SystemClock::Instance(), options);
         connection->OnReconnected([this](std::string) -> boost::asio::awaitable<void> {
             events_.Add("reconnected");
             co_return;

@@ -5,6 +5,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 
 #include <atomic>
 #include <set>
@@ -119,7 +120,7 @@ TEST_F(HubBackpressure, RequestsBeyondTheBoundStayUnreadUntilOneFinishes) {
     connection->OnRequest("Hold", [&](HubArguments arguments) -> boost::asio::awaitable<RawJson> {
         ++started;
         try {
-            co_await Async::DelayAsync(std::chrono::hours(1), release.Token());
+            co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), release.Token());
         } catch (const Async::OperationCancelledException&) {
         }
         co_return arguments.at(0);

@@ -9,6 +9,7 @@
 #include "support/LatencyCounters.hpp"
 
 #include "platform/process/RunAsync.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/signalr/HubConnection.hpp"
 
 #include <benchmark/benchmark.h>
@@ -77,7 +78,7 @@ struct Bench {
         HubConnectionOptions options;
         options.Url = server.HubUrl();
         options.Transports = {*transport};
-        connection = HubConnection::Create(pool.get_executor(), options);
+        connection = HubConnection::Create(pool.get_executor(), Platform::Async::SystemClock::Instance(), options);
         Velmorant::Tests::Support::Await(connection->StartAsync({}), pool);
         return connection.get();
     }
@@ -169,7 +170,7 @@ void BM_JsClient(benchmark::State& state, HubTransportType transport) {
         Platform::Process::ProcessResult result;
         try {
             result = Velmorant::Tests::Support::Await(
-                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5)),
+                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5), Platform::Async::SystemClock::Instance()),
                 Platform::Async::SharedExecutor(), std::chrono::minutes(6));
         } catch (const Platform::Process::ProcessTimeoutException& e) {
             state.SkipWithError((std::string("bench.mjs failed: ") + e.what()).c_str());

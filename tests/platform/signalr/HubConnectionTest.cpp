@@ -5,6 +5,7 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/log/LoggerFactory.hpp"
 #include "support/RecordingLoggerProvider.hpp"
 #include "platform/signalr/HubLog.hpp"
@@ -142,7 +143,7 @@ TEST_F(HubMessaging, RequestsRunConcurrentlyAndAnswerWithACompletion) {
         if (arguments.at(0).Text() == "1") {
             // Finishes only once the second request runs too: serial dispatch would never get there.
             try {
-                co_await Async::DelayAsync(std::chrono::hours(1), secondStarted.Token());
+                co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), secondStarted.Token());
             } catch (const Async::OperationCancelledException&) {
             }
             co_return RawJson::Parse(R"({"success":true})");

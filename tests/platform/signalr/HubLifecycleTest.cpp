@@ -17,12 +17,6 @@ using Json::RawJson;
 
 class HubLifecycle : public HubFixture {
 protected:
-    HubConnectionOptions VirtualTimeOptions() {
-        auto options = Options();
-        options.Clock = &clock_;
-        return options;
-    }
-
     // Lets the client's timer re-arm after an advance before time moves on.
     void AdvanceAndSettle(std::chrono::milliseconds by, std::size_t pending = 1) {
         clock_.Advance(by);
@@ -223,7 +217,7 @@ TEST_F(HubLifecycle, AServerSilentAtTheNegotiationOrTheHandshakeFailsTheStartAft
     };
     for (const auto& c : cases) {
         c.silence();
-        auto silent = Make(VirtualTimeOptions());
+        auto silent = Make(Options(), clock_);
         auto start = Start(silent->StartAsync({}));
         ASSERT_TRUE(c.reached()) << c.name;
         clock_.Advance(std::chrono::milliseconds(14999));
@@ -237,7 +231,7 @@ TEST_F(HubLifecycle, AServerSilentAtTheNegotiationOrTheHandshakeFailsTheStartAft
 
 TEST_F(HubLifecycle, AnUnansweredUpgradeFailsTheStartOnceTheHandshakeTimeOutPassesOnTheHubsClock) {
     stub_.SetHandshake(HandshakeMode::SilentUpgrade);
-    auto connection = Make(VirtualTimeOptions());
+    auto connection = Make(Options(), clock_);
     auto start = Start(connection->StartAsync({}));
     // Past the negotiation, whose own limit falls due at the same virtual instant.
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return stub_.Requests().size() == 2; }));
@@ -289,10 +283,10 @@ TEST_F(HubLifecycle, StopWritesWhatWasQueuedClosesAndAllowsAnotherStart) {
 
 TEST_F(HubLifecycle, StopDropsAPeerThatNeverFinishesTheClose) {
     stub_.SetHandshake(HandshakeMode::Deaf);
-    auto options = VirtualTimeOptions();
+    auto options = Options();
     options.KeepAliveInterval = 1h;
     options.ServerTimeout = 2h;
-    auto [connection, peer] = Connect(options);
+    auto [connection, peer] = Connect(options, clock_);
     RecordEvents(*connection);
     clock_.WaitForPending(1);
     auto stop = Start(connection->StopAsync());
@@ -308,9 +302,9 @@ TEST_F(HubLifecycle, StopDropsAPeerThatNeverFinishesTheClose) {
 }
 
 TEST_F(HubLifecycle, PingsWhenNothingWasSentForTheKeepAliveInterval) {
-    auto options = VirtualTimeOptions();
+    auto options = Options();
     options.KeepAliveInterval = 7s;
-    auto [connection, peer] = Connect(options);
+    auto [connection, peer] = Connect(options, clock_);
     clock_.WaitForPending(1);
     AdvanceAndSettle(7s);
     EXPECT_EQ(peer->Receive(10s, true).value_or(""), R"({"type":6})");
@@ -329,10 +323,10 @@ TEST_F(HubLifecycle, PingsWhenNothingWasSentForTheKeepAliveInterval) {
 }
 
 TEST_F(HubLifecycle, TheServerTimeOutCountsFromTheLastMessageReceived) {
-    auto options = VirtualTimeOptions();
+    auto options = Options();
     options.KeepAliveInterval = 1h;
     Recorder ticks;
-    auto connection = Make(options);
+    auto connection = Make(options, clock_);
     RecordEvents(*connection);
     connection->On("Tick", [&](HubArguments) -> boost::asio::awaitable<void> {
         ticks.Add("tick");
@@ -383,7 +377,7 @@ TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwar
     });
     failNext = 0;
     Recorder asked;
-    auto options = VirtualTimeOptions();
+    auto options = Options();
     options.KeepAliveInterval = 1h;
     options.ServerTimeout = 2h;
     options.Reconnect = [&](int previousRetries) -> std::optional<Async::IClock::Duration> {
@@ -391,7 +385,7 @@ TEST_F(HubLifecycle, ReconnectsWithThePolicysDelaysAndMatchesCompletionsAfterwar
         const Async::IClock::Duration delays[] = {1s, 2s, 5s};
         return delays[std::min(previousRetries, 2)];
     };
-    auto [connection, peer] = Connect(options);
+    auto [connection, peer] = Connect(options, clock_);
     RecordEvents(*connection);
     clock_.WaitForPending(1);
 
@@ -439,10 +433,10 @@ TEST_F(HubLifecycle, APolicyThatGivesUpClosesWithTheLastError) {
 }
 
 TEST_F(HubLifecycle, StopWhileReconnectingEndsTheRetriesWithAClosedEvent) {
-    auto options = VirtualTimeOptions();
+    auto options = Options();
     options.KeepAliveInterval = 1h;
     options.Reconnect = [](int) { return std::optional<Async::IClock::Duration>(1h); };
-    auto [connection, peer] = Connect(options);
+    auto [connection, peer] = Connect(options, clock_);
     RecordEvents(*connection);
     peer->Drop();
     ASSERT_TRUE(events_.WaitForCount(1));

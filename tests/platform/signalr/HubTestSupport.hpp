@@ -6,6 +6,7 @@
 
 #include "platform/async/ManualClock.hpp"
 #include "platform/async/OperationCancelledException.hpp"
+#include "platform/async/SystemClock.hpp"
 #include "platform/json/JsonNode.hpp"
 #include "platform/signalr/HubConnection.hpp"
 #include "support/Await.hpp"
@@ -184,15 +185,16 @@ protected:
         return options;
     }
 
-    std::shared_ptr<HubConnection> Make(HubConnectionOptions options) {
-        auto connection = HubConnection::Create(pool_.get_executor(), std::move(options));
+    std::shared_ptr<HubConnection> Make(HubConnectionOptions options, Async::IClock& clock = Async::SystemClock::Instance()) {
+        auto connection = HubConnection::Create(pool_.get_executor(), clock, std::move(options));
         connections_.push_back(connection);
         return connection;
     }
 
     // Started and connected, with the stub's side of the connection.
-    std::pair<std::shared_ptr<HubConnection>, std::shared_ptr<StubPeer>> Connect(HubConnectionOptions options) {
-        auto connection = Make(std::move(options));
+    std::pair<std::shared_ptr<HubConnection>, std::shared_ptr<StubPeer>> Connect(
+        HubConnectionOptions options, Async::IClock& clock = Async::SystemClock::Instance()) {
+        auto connection = Make(std::move(options), clock);
         Run(connection->StartAsync({}));
         auto peer = stub_.NextPeer();
         EXPECT_NE(peer, nullptr);

@@ -234,10 +234,9 @@ TEST_F(HubOverLongPolling, AnEmptyAnswerIsPolledAgainAtOnceAndOnly204EndsTheConn
 // when reached, only starts the next poll.
 TEST_F(HubOverLongPolling, APollUnansweredForTheLongPollTimeOutIsGivenUpAndPolledAgain) {
     auto options = Options();
-    options.Clock = &clock_;
     options.KeepAliveInterval = 1h;
     options.ServerTimeout = 2h;
-    auto [connection, peer] = Connect(options);
+    auto [connection, peer] = Connect(options, clock_);
     // The first poll, the one that brought the handshake's answer, and the one held.
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() == 3; }));
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return clock_.HasPendingAt(clock_.Now() + 110s); }));
@@ -261,8 +260,7 @@ TEST_F(HubOverLongPolling, APollUnansweredForTheLongPollTimeOutIsGivenUpAndPolle
 // time-out is no loss.
 TEST_F(HubOverLongPolling, HeldPollsKeepItAliveWithoutPingsOrAServerTimeOut) {
     auto options = Options();
-    options.Clock = &clock_;
-    auto [connection, peer] = Connect(options);
+    auto [connection, peer] = Connect(options, clock_);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer->PollCount() == 3; }));
     // Past the keep-alive and the server time-out, well before a poll's own bound.
     clock_.Advance(options.ServerTimeout + std::chrono::seconds(1));

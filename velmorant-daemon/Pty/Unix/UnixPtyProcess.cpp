@@ -11,7 +11,6 @@
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/Delay.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/process/EnvironmentBlock.hpp"
 #include "platform/process/ExecArguments.hpp"
@@ -120,7 +119,7 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
     asio::awaitable<void> WaitExitedAsync(IClock::Duration limit) {
         if (CheckExited()) co_return;
         try {
-            co_await Platform::Async::DelayAsync(limit, exitedSignal.Token(), clock);
+            co_await Platform::Async::DelayAsync(limit, clock, exitedSignal.Token());
         } catch (const OperationCancelledException&) {
         }
         CheckExited();
@@ -393,7 +392,8 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
                                                       const std::vector<std::string>& arguments,
                                                       const std::string& workingFolder,
                                                       const PtyEnvironment& environment, std::uint16_t columns,
-                                                      std::uint16_t rows, const UnixPtyProcessOptions& options) {
+                                                      std::uint16_t rows, IClock& clock,
+                                                      const UnixPtyProcessOptions& options) {
     Platform::Process::ExecArguments argv(program, arguments);
     Platform::Process::CheckNoNul(workingFolder, "the working folder");
 
@@ -435,7 +435,6 @@ std::unique_ptr<UnixPtyProcess> UnixPtyProcess::Spawn(const std::string& program
                                                        std::error_code(error, std::generic_category()));
     }
 
-    IClock& clock = options.Clock != nullptr ? *options.Clock : Platform::Async::SystemClock::Instance();
     const auto executor = options.Executor ? options.Executor : Platform::Async::SharedExecutor();
     std::shared_ptr<State> state;
     try {

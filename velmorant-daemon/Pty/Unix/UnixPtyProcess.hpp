@@ -22,8 +22,6 @@ struct UnixPtyProcessOptions {
     IPtyProcess::Duration ExitDrainWindow = std::chrono::seconds(1);
     // The window of TerminateAsync without one, and of DisposeAsync.
     IPtyProcess::Duration DefaultWindow = std::chrono::seconds(5);
-    // The clock of every window and of the exit's time; the system clock when none is given.
-    Platform::Async::IClock* Clock = nullptr;
     // Where the terminal's and the pidfd's I/O completes; the shared pool when none is given.
     boost::asio::any_io_executor Executor{};
     // How a signal reaches the child's process group by its number (kill with the negated id);
@@ -40,9 +38,11 @@ public:
     // empty signal mask. A folder it cannot enter or a program it cannot execute ends it with 127.
     // Raises ProcessStartException ("forkpty failed: errno <n>") when no child could be made, and
     // std::invalid_argument for text that cannot reach a program (a NUL byte, "=" in a name).
+    // `clock` measures every window and the exit's time; it must outlive the child's reap.
     static std::unique_ptr<UnixPtyProcess> Spawn(const std::string& program, const std::vector<std::string>& arguments,
                                                  const std::string& workingFolder, const PtyEnvironment& environment,
                                                  std::uint16_t columns, std::uint16_t rows,
+                                                 Platform::Async::IClock& clock,
                                                  const UnixPtyProcessOptions& options = {});
 
     // Without DisposeAsync: the child is killed and the terminal closed; the child is still reaped

@@ -10,7 +10,7 @@ std::unique_ptr<IPtyProcess> UnixPtyProcessFactory::Spawn(const std::string& pro
                                                           const std::string& workingFolder,
                                                           const PtyEnvironment& environment, std::uint16_t columns,
                                                           std::uint16_t rows) {
-    return UnixPtyProcess::Spawn(program, arguments, workingFolder, environment, columns, rows);
+    return UnixPtyProcess::Spawn(program, arguments, workingFolder, environment, columns, rows, clock_);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Pty::Unix

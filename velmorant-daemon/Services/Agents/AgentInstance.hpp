@@ -7,7 +7,6 @@
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/IClock.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "velmorant-daemon/Pty/IPtyProcess.hpp"
 #include "velmorant-daemon/Services/Agents/TerminalOutputBuffer.hpp"
 #include "velmorant-daemon/Services/Agents/TerminalOutputRelay.hpp"
@@ -35,7 +34,7 @@ public:
     AgentInstance(std::string id, std::optional<std::string> prompt, std::optional<std::string> model,
                   std::optional<std::string> effort, std::string repoPath, std::string vendor,
                   std::shared_ptr<Pty::IPtyProcess> process, WorktreeInfo worktree, Platform::Async::CancelSource readCts,
-                  Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+                  Platform::Async::IClock& clock);
     AgentInstance(const AgentInstance&) = delete;
     AgentInstance& operator=(const AgentInstance&) = delete;
 

@@ -8,7 +8,6 @@
 #include "platform/async/OneShot.hpp"
 #include "platform/async/TaskGroup.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 #include "velmorant-daemon/Services/Repos/RepoMatcher.hpp"
@@ -20,23 +19,16 @@ namespace asio = boost::asio;
 using Platform::Async::CancelSource;
 using Platform::Async::CancelToken;
 
-namespace {
-
-Platform::Async::IClock& ClockOf(const AgentOrchestratorOptions& options) {
-    return options.Clock != nullptr ? *options.Clock : Platform::Async::SystemClock::Instance();
-}
-
-}  // namespace
-
 std::shared_ptr<AgentOrchestrator> AgentOrchestrator::Create(
     std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
     std::shared_ptr<WorktreeManager> worktrees, std::shared_ptr<RepoMatcher> repoMatcher,
     std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
-    Launchers launchers, CancelToken stopping, Platform::Log::Logger logger, AgentOrchestratorOptions options) {
+    Launchers launchers, Platform::Log::Logger logger, Platform::Async::IClock& clock, AgentOrchestratorOptions options,
+    CancelToken stopping) {
     std::shared_ptr<AgentOrchestrator> orchestrator(
         new AgentOrchestrator(std::move(config), std::move(hub), std::move(worktrees), std::move(repoMatcher),
-                              std::move(ptyFactory), std::move(bridge), std::move(launchers), std::move(stopping),
-                              std::move(logger), std::move(options)));
+                              std::move(ptyFactory), std::move(bridge), std::move(launchers), std::move(logger), clock,
+                              std::move(options), std::move(stopping)));
     orchestrator->AttachHandlers();
     orchestrator->StartLoops();
     return orchestrator;
@@ -48,8 +40,8 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
                                      std::shared_ptr<RepoMatcher> repoMatcher,
                                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
                                      std::shared_ptr<LocalPermissionBridge> bridge, Launchers launchers,
-                                     CancelToken stopping, Platform::Log::Logger logger,
-                                     AgentOrchestratorOptions options)
+                                     Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                                     AgentOrchestratorOptions options, CancelToken stopping)
     : config_(std::move(config)),
       hub_(std::move(hub)),
       worktrees_(std::move(worktrees)),
@@ -59,9 +51,9 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
       launchers_(std::move(launchers)),
       logger_(std::move(logger)),
       options_(std::move(options)),
-      clock_(ClockOf(options_)),
+      clock_(clock),
       executor_(options_.Executor ? options_.Executor : Platform::Async::SharedExecutor()),
-      attachments_(config_->ServerUrl, logger_, options_.AttachmentClients, options_.AttachmentBudget, &clock_),
+      attachments_(config_->ServerUrl, logger_, clock_, options_.AttachmentClients, options_.AttachmentBudget),
       cancel_(CancelSource::CreateLinked({stopping})),
       heartbeatTimer_(options_.AgentHeartbeatPeriod, clock_),
       daemonHeartbeatTimer_(options_.DaemonHeartbeatPeriod, clock_) {

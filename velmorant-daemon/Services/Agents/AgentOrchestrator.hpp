@@ -46,8 +46,6 @@ class WorktreeManager;
 struct AgentOrchestratorOptions {
     using Duration = Platform::Async::IClock::Duration;
 
-    // Null: the system clock. Must outlive the orchestrator.
-    Platform::Async::IClock* Clock = nullptr;
     // Null: the shared pool.
     boost::asio::any_io_executor Executor;
 
@@ -95,15 +93,16 @@ public:
 
     // Attaches every handler to the hub's port (which holds the orchestrator weakly) and starts the
     // two heartbeat loops. `stopping` is the host's stopping signal; a null bridge gives agents no
-    // bridge URL.
+    // bridge URL. The clock, which must outlive the orchestrator, runs every window and timer.
     static std::shared_ptr<AgentOrchestrator> Create(std::shared_ptr<const DaemonConfig> config,
                                                      std::shared_ptr<IAgentHubPort> hub,
                                                      std::shared_ptr<WorktreeManager> worktrees,
                                                      std::shared_ptr<RepoMatcher> repoMatcher,
                                                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
                                                      std::shared_ptr<LocalPermissionBridge> bridge, Launchers launchers,
-                                                     Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
-                                                     AgentOrchestratorOptions options = {});
+                                                     Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                                                     AgentOrchestratorOptions options,
+                                                     Platform::Async::CancelToken stopping);
     ~AgentOrchestrator();
     AgentOrchestrator(const AgentOrchestrator&) = delete;
     AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
@@ -209,8 +208,8 @@ private:
     AgentOrchestrator(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
                       std::shared_ptr<WorktreeManager> worktrees, std::shared_ptr<RepoMatcher> repoMatcher,
                       std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
-                      Launchers launchers, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
-                      AgentOrchestratorOptions options);
+                      Launchers launchers, Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                      AgentOrchestratorOptions options, Platform::Async::CancelToken stopping);
     void AttachHandlers();
     void StartLoops();
 

@@ -139,7 +139,7 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
             }
             std::optional<std::string> origin;
             try {
-                origin = co_await GitRunner().NormalizedOriginAsync(repoPath, options_.OriginLookupLimit, {});
+                origin = co_await GitRunner(clock_).NormalizedOriginAsync(repoPath, options_.OriginLookupLimit, {});
             } catch (...) {
                 // A git that cannot start leaves the folder without an origin, as one without git.
             }

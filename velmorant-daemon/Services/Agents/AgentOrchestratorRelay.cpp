@@ -100,7 +100,7 @@ asio::awaitable<void> AgentOrchestrator::HandleSendInput(Core::SendInputCommand 
     if (!AcceptsInput(agent)) co_return;
     if (!co_await BoundedWriteAsync(agent, BytesOf(text))) co_return;
     // Apart from the text, so the program reads the carriage return as a key, not as pasted text.
-    co_await Platform::Async::DelayAsync(options_.TypingPause, cancel_.Token(), clock_);
+    co_await Platform::Async::DelayAsync(options_.TypingPause, clock_, cancel_.Token());
     co_await BoundedWriteAsync(agent, BytesOf("\r"));
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<void> AgentOrchestrator::StopAsync(AgentPtr agent) {
                 // Input already being typed finishes its line first; later input is dropped.
                 const auto lease = co_await agent->InputGate.AcquireAsync(window.Token());
                 co_await agent->Process->WriteAsync(BytesOf(ExitCommand), window.Token());
-                co_await Platform::Async::DelayAsync(options_.TypingPause, window.Token(), clock_);
+                co_await Platform::Async::DelayAsync(options_.TypingPause, clock_, window.Token());
                 co_await agent->Process->WriteAsync(BytesOf("\r"), window.Token());
                 typed = true;
             } catch (const OperationCancelledException&) {

@@ -22,7 +22,6 @@
 #include "platform/async/BlockingWork.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/fs/FileDescriptor.hpp"
 #include "platform/http/HttpErrors.hpp"
@@ -164,15 +163,17 @@ asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clien
 }  // namespace
 
 AttachmentDownloader::AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger,
-                                           ClientFactory clientFactory, Duration budget, Platform::Async::IClock* clock)
+                                           Platform::Async::IClock& clock, ClientFactory clientFactory,
+                                           Duration budget)
     : serverUrl_(std::move(serverUrl)),
       logger_(std::move(logger)),
       clientFactory_(std::move(clientFactory)),
       budget_(budget),
-      clock_(clock != nullptr ? *clock : Platform::Async::SystemClock::Instance()) {
+      clock_(clock) {
     if (!clientFactory_) {
-        clientFactory_ = [](std::string, CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
-            co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor);
+        clientFactory_ = [&clock](std::string,
+                                  CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+            co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor, clock);
         };
     }
 }

@@ -31,10 +31,10 @@ public:
     static constexpr Duration DefaultBudget = std::chrono::seconds(60);
 
     // `logger` is the orchestrator's: the attachment messages belong to its category.
-    // Empty factory: a client without credentials (the daemon passes the stored credentials' one). Null clock: the system clock; it must outlive
-    // the downloader.
-    AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger, ClientFactory clientFactory = {},
-                         Duration budget = DefaultBudget, Platform::Async::IClock* clock = nullptr);
+    // Empty factory: a client without credentials (the daemon passes the stored credentials' one). The
+    // clock measures the budget and the default clients' time-out, and must outlive the downloader.
+    AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                         ClientFactory clientFactory = {}, Duration budget = DefaultBudget);
 
     // The saved names (".attached/<file>") in the order of the ids, leaving out what was not saved;
     // one failing attachment is logged and skipped, and so is each one not done when the call's

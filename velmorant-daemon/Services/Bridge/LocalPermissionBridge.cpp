@@ -130,8 +130,9 @@ void WriteDecision(Platform::Json::JsonWriter& writer, const Core::PermissionDec
 }  // namespace
 
 LocalPermissionBridge::LocalPermissionBridge(std::shared_ptr<IPermissionRequester> server,
-                                             Platform::Log::Logger logger, LocalPermissionBridgeOptions options)
-    : server_(std::move(server)), logger_(std::move(logger)), options_(std::move(options)) {
+                                             Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                                             LocalPermissionBridgeOptions options)
+    : server_(std::move(server)), logger_(std::move(logger)), clock_(clock), options_(std::move(options)) {
     if (!options_.ReservePort) options_.ReservePort = &LocalPermissionBridge::ReserveFreeLoopbackPort;
 }
 
@@ -174,7 +175,8 @@ asio::awaitable<void> LocalPermissionBridge::StartAsync(Platform::Async::CancelT
         const std::uint16_t port = options_.ReservePort();
         const std::string token = Platform::Fs::NewRandomId();
         const std::string prefix = "/" + token + "/";
-        auto listener = std::make_shared<Platform::Http::HttpServer>(Platform::Async::SharedExecutor(), serverOptions);
+        auto listener =
+            std::make_shared<Platform::Http::HttpServer>(Platform::Async::SharedExecutor(), clock_, serverOptions);
         listener->MapPrefix("POST", prefix, [this, prefix](HttpServerRequest request, Platform::Async::CancelToken) {
             return HandleAsync(std::move(request), prefix);
         });

@@ -17,6 +17,7 @@
 
 #include "Velmorant.Cli.Core/Contracts/AgentCommands.hpp"
 #include "platform/async/CancelSource.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/host/IHostedService.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
@@ -64,8 +65,9 @@ public:
     static constexpr Platform::Log::LogDefinition<> LogBridgeHandlerError{
         "LogBridgeHandlerError", Platform::Log::LogLevel::Warning, "Permission bridge handler error"};
 
+    // The clock runs the listener's read time-outs and must outlive the bridge.
     LocalPermissionBridge(std::shared_ptr<IPermissionRequester> server, Platform::Log::Logger logger,
-                          LocalPermissionBridgeOptions options = {});
+                          Platform::Async::IClock& clock, LocalPermissionBridgeOptions options = {});
     ~LocalPermissionBridge() override;
     LocalPermissionBridge(const LocalPermissionBridge&) = delete;
     LocalPermissionBridge& operator=(const LocalPermissionBridge&) = delete;
@@ -92,6 +94,7 @@ private:
 
     std::shared_ptr<IPermissionRequester> server_;
     Platform::Log::Logger logger_;
+    Platform::Async::IClock& clock_;
     LocalPermissionBridgeOptions options_;
     Platform::Async::CancelSource cancel_;
 

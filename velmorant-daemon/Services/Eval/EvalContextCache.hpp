@@ -14,7 +14,6 @@
 #include "Velmorant.Cli.Core/Eval/EvalService.hpp"
 #include "platform/async/CancelSource.hpp"
 #include "platform/async/IClock.hpp"
-#include "platform/async/SystemClock.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 
@@ -36,8 +35,7 @@ public:
     };
 
     // Starts the sweep on the executor; the clock must outlive the cache.
-    explicit EvalContextCache(boost::asio::any_io_executor executor,
-                              Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+    EvalContextCache(boost::asio::any_io_executor executor, Platform::Async::IClock& clock);
     ~EvalContextCache();
     EvalContextCache(const EvalContextCache&) = delete;
     EvalContextCache& operator=(const EvalContextCache&) = delete;

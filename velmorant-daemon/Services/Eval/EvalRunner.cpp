@@ -59,12 +59,12 @@ asio::awaitable<void> DispatchCancel(std::weak_ptr<EvalRunner> weak, Core::Cance
 
 std::shared_ptr<EvalRunner> EvalRunner::Create(std::shared_ptr<ServerConnection> connection,
                                                std::shared_ptr<EvalContextCache> cache, const DaemonConfig& config,
-                                               std::shared_ptr<const EvalService> engine,
-                                               Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
-                                               asio::any_io_executor executor, ClientFactory clientFactory) {
+                                               std::shared_ptr<const EvalService> engine, Platform::Log::Logger logger,
+                                               asio::any_io_executor executor, Platform::Async::IClock& clock,
+                                               ClientFactory clientFactory, Platform::Async::CancelToken stopping) {
     if (!clientFactory) {
-        clientFactory = [](std::string, Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
-            co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor);
+        clientFactory = [&clock](std::string, Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+            co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor, clock);
         };
     }
     std::shared_ptr<EvalRunner> runner(new EvalRunner(std::move(connection), std::move(cache), std::move(engine),

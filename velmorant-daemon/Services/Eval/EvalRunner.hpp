@@ -43,12 +43,13 @@ public:
 
     // Attaches the four handlers to the connection, which holds the runner weakly. `stopping`
     // cancels every engine call. Empty factory: a client without credentials (the daemon passes the
-    // stored credentials' one).
+    // stored credentials' one) whose time-out runs on `clock`, which must outlive the runner.
     static std::shared_ptr<EvalRunner> Create(std::shared_ptr<ServerConnection> connection,
                                               std::shared_ptr<EvalContextCache> cache, const DaemonConfig& config,
                                               std::shared_ptr<const Core::Eval::EvalService> engine,
-                                              Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
-                                              boost::asio::any_io_executor executor, ClientFactory clientFactory = {});
+                                              Platform::Log::Logger logger, boost::asio::any_io_executor executor,
+                                              Platform::Async::IClock& clock, ClientFactory clientFactory,
+                                              Platform::Async::CancelToken stopping);
 
     boost::asio::awaitable<Core::PrepareResult> HandlePrepareAsync(Core::PrepareEvalCommand command);
     boost::asio::awaitable<Core::QuestionResult> HandleRunQuestionAsync(Core::RunQuestionCommand command);

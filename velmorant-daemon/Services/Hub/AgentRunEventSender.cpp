@@ -31,9 +31,9 @@ std::string_view EventTypeName(const Core::AgentRunEventData& event) {
 }  // namespace
 
 AgentRunEventSender::AgentRunEventSender(asio::any_io_executor executor, Platform::Async::IClock& clock,
-                                         std::string serverUrl, AccessTokenSource accessToken,
-                                         Platform::Log::Logger logger)
-    : executor_(std::move(executor)), clock_(clock), serverUrl_(std::move(serverUrl)),
+                                         Platform::Async::IClock& requestClock, std::string serverUrl,
+                                         AccessTokenSource accessToken, Platform::Log::Logger logger)
+    : executor_(std::move(executor)), clock_(clock), requestClock_(requestClock), serverUrl_(std::move(serverUrl)),
       accessToken_(std::move(accessToken)), logger_(std::move(logger)),
       // A copy: the sender may be gone by the time its task's failure is reported.
       running_([logger = logger_](std::exception_ptr error) { LogEventSenderFailed(logger, std::move(error)); }),
@@ -103,7 +103,7 @@ asio::awaitable<bool> AgentRunEventSender::PostAsync(const std::string& url, con
                                                      CancelToken stopping) {
     if (stopping.IsCancellationRequested()) co_return false;
     auto post = [&]() -> asio::awaitable<void> {
-        if (!client_) client_ = std::make_unique<Platform::Http::HttpClient>(executor_);
+        if (!client_) client_ = std::make_unique<Platform::Http::HttpClient>(executor_, requestClock_);
         co_await RefreshAuthorizationAsync();
         auto response = co_await client_->PostAsync(url, Platform::Http::HttpContent::Json(body), stopping);
         if (!response.IsSuccessStatusCode())

@@ -45,9 +45,11 @@ public:
         Core::AgentRunEventData Event;
     };
 
-    // `accessToken` is asked before every post; empty sends no token.
-    AgentRunEventSender(boost::asio::any_io_executor executor, Platform::Async::IClock& clock, std::string serverUrl,
-                        AccessTokenSource accessToken, Platform::Log::Logger logger);
+    // `accessToken` is asked before every post; empty sends no token. `clock` runs the waits between
+    // retries, `requestClock` the HTTP client's time-out; both must outlive the sender.
+    AgentRunEventSender(boost::asio::any_io_executor executor, Platform::Async::IClock& clock,
+                        Platform::Async::IClock& requestClock, std::string serverUrl, AccessTokenSource accessToken,
+                        Platform::Log::Logger logger);
     ~AgentRunEventSender();
     AgentRunEventSender(const AgentRunEventSender&) = delete;
     AgentRunEventSender& operator=(const AgentRunEventSender&) = delete;
@@ -85,6 +87,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     Platform::Async::IClock& clock_;
+    Platform::Async::IClock& requestClock_;
     const std::string serverUrl_;
     const AccessTokenSource accessToken_;
     Platform::Log::Logger logger_;

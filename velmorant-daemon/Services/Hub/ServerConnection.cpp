@@ -8,7 +8,6 @@
 #include "platform/async/Delay.hpp"
 #include "platform/async/Retry.hpp"
 #include "platform/async/OperationCancelledException.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/async/WithCancel.hpp"
@@ -87,31 +86,33 @@ std::optional<ServerConnection::Duration> ServerConnection::RetryPolicy::NextRet
 
 std::shared_ptr<ServerConnection> ServerConnection::Create(std::shared_ptr<const DaemonConfig> config,
                                                            Platform::Log::LoggerFactory& loggerFactory,
-                                                           Platform::Log::Logger logger, ServerConnectionOptions options) {
+                                                           Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                                                           Platform::Async::IClock& hubClock,
+                                                           ServerConnectionOptions options) {
     std::shared_ptr<ServerConnection> connection(
-        new ServerConnection(std::move(config), loggerFactory, std::move(logger), std::move(options)));
+        new ServerConnection(std::move(config), loggerFactory, std::move(logger), clock, hubClock, std::move(options)));
     connection->AttachHandlers();
     return connection;
 }
 
 ServerConnection::ServerConnection(std::shared_ptr<const DaemonConfig> config,
                                    Platform::Log::LoggerFactory& loggerFactory, Platform::Log::Logger logger,
+                                   Platform::Async::IClock& clock, Platform::Async::IClock& hubClock,
                                    ServerConnectionOptions options)
     : configHolder_(std::move(config)), config_(*configHolder_), logger_(std::move(logger)),
       hubLogger_(loggerFactory.CreateLogger("Platform.SignalR.HubConnection")), options_(std::move(options)),
       executor_(options_.Executor ? options_.Executor : Platform::Async::SharedExecutor()),
-      clock_(options_.Clock != nullptr ? *options_.Clock : Platform::Async::SystemClock::Instance()),
-      events_(std::make_shared<AgentRunEventSender>(executor_, clock_, config_.ServerUrl, options_.AccessTokenSource,
-                                                    logger_)) {
+      clock_(clock),
+      events_(std::make_shared<AgentRunEventSender>(executor_, clock_, hubClock, config_.ServerUrl,
+                                                    options_.AccessTokenSource, logger_)) {
     Platform::SignalR::HubConnectionOptions hub;
     hub.Url = HubUrlFor(config_.ServerUrl);
     // Asked on every start and reconnect; its error fails that attempt. Without one, no token.
     if (options_.AccessTokenSource) hub.AccessToken = options_.AccessTokenSource;
     hub.Reconnect = [policy = RetryPolicy{}](int previousRetryCount) { return policy.NextRetryDelay(previousRetryCount); };
     hub.KeepAliveInterval = KeepAliveInterval;
-    hub.Clock = options_.HubClock;
     hub.Logger = hubLogger_;
-    hub_ = Platform::SignalR::HubConnection::Create(executor_, std::move(hub));
+    hub_ = Platform::SignalR::HubConnection::Create(executor_, hubClock, std::move(hub));
 }
 
 ServerConnection::~ServerConnection() {

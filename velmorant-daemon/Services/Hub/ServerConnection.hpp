@@ -51,10 +51,6 @@ using Platform::Async::HandlerSlot;
 struct ServerConnectionOptions {
     // Null: the shared thread pool.
     boost::asio::any_io_executor Executor;
-    // Connect retries, event retries and the forced reconnect's bound. Null: the system clock.
-    Platform::Async::IClock* Clock = nullptr;
-    // The hub client's own timers (keep-alive, time-outs, reconnect delays). Null: the system clock.
-    Platform::Async::IClock* HubClock = nullptr;
     // The bearer token for the hub and the event posts, asked afresh every time; none sends no
     // token. Empty: no token is ever sent.
     std::function<boost::asio::awaitable<std::optional<std::string>>()> AccessTokenSource;
@@ -98,10 +94,14 @@ public:
     // Builds the hub connection and attaches every server-to-daemon handler; connects nothing.
     // The handlers hold the connection weakly, so keep the returned pointer until DisposeAsync.
     // The configuration is shared: a registration still under way at shutdown may read it after
-    // its creator's frame has ended.
+    // its creator's frame has ended. `clock` runs the connect retries, the event retries and the
+    // forced reconnect's bound, `hubClock` the hub client's own timers (keep-alive, time-outs,
+    // reconnect delays) and the event posts' HTTP time-out; both must outlive the connection.
     static std::shared_ptr<ServerConnection> Create(std::shared_ptr<const DaemonConfig> config,
                                                     Platform::Log::LoggerFactory& loggerFactory,
-                                                    Platform::Log::Logger logger, ServerConnectionOptions options = {});
+                                                    Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                                                    Platform::Async::IClock& hubClock,
+                                                    ServerConnectionOptions options = {});
     ~ServerConnection() override;
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
@@ -225,7 +225,8 @@ private:
     friend struct Dispatch;
 
     ServerConnection(std::shared_ptr<const DaemonConfig> config, Platform::Log::LoggerFactory& loggerFactory,
-                     Platform::Log::Logger logger, ServerConnectionOptions options);
+                     Platform::Log::Logger logger, Platform::Async::IClock& clock, Platform::Async::IClock& hubClock,
+                     ServerConnectionOptions options);
     void AttachHandlers();
 
     template <class... Args>

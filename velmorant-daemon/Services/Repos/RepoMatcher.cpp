@@ -149,7 +149,7 @@ asio::awaitable<std::optional<std::string>> RepoMatcher::GetNormalizedOriginAsyn
         if (hit != cache_->entries.end() && now < hit->second.Expires) co_return hit->second.NormalizedRemote;
     }
     // A root whose git hangs counts as having no origin.
-    const auto origin = co_await GitRunner().NormalizedOriginAsync(root, GitTimeLimit, token);
+    const auto origin = co_await GitRunner(clock_).NormalizedOriginAsync(root, GitTimeLimit, token);
     {
         std::lock_guard lock(cache_->mutex);
         cache_->entries.insert_or_assign(root, CacheEntry{now.AddTicks(TicksOf(CacheTimeToLive)), origin});

@@ -15,7 +15,6 @@
 #include "Velmorant.Cli.Core/Config/RepoPathStore.hpp"
 #include "platform/async/CancelToken.hpp"
 #include "platform/async/IClock.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/json/DateTimeOffset.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
@@ -30,9 +29,10 @@ class RepoMatcher {
 public:
     static constexpr std::string_view LogCategory = "Velmorant.Cli.Daemon.Services.RepoMatcher";
 
-    // `knownRepos` adds the recently used repositories to every search's candidates.
+    // `knownRepos` adds the recently used repositories to every search's candidates; the clock must
+    // outlive the matcher.
     RepoMatcher(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const Core::Config::RepoPathStore> knownRepos,
-                Platform::Log::Logger logger, Platform::Async::IClock& clock = Platform::Async::SystemClock::Instance());
+                Platform::Log::Logger logger, Platform::Async::IClock& clock);
     ~RepoMatcher();
     RepoMatcher(const RepoMatcher&) = delete;
     RepoMatcher& operator=(const RepoMatcher&) = delete;

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "Velmorant.Cli.Core/Config/RemoteMatcher.hpp"
-#include "platform/async/SystemClock.hpp"
 #include "platform/process/RunAsync.hpp"
 #include "platform/text/Ascii.hpp"
 
@@ -51,8 +50,8 @@ asio::awaitable<GitResult> GitRunner::RunAsync(std::filesystem::path folder, std
                                                Duration timeLimit, CancelToken token) const {
     std::optional<Platform::Process::ProcessResult> result;
     try {
-        result = co_await Platform::Process::RunAsync(NewGitPsi(folder, arguments), std::nullopt, timeLimit,
-                                                     Platform::Async::SystemClock::Instance(), token);
+        result = co_await Platform::Process::RunAsync(NewGitPsi(folder, arguments), std::nullopt, timeLimit, clock_,
+                                                     Platform::Process::InputFailure::IsReported, token);
     } catch (const Platform::Process::ProcessTimeoutException&) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
         throw GitTimeoutException(

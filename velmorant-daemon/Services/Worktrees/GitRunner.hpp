@@ -1,6 +1,6 @@
 // GitRunner: every git call of the daemon (worktrees, fetches, remote lookups, snapshots) runs here:
 // argument list without a shell, prompts off, both pipes drained, a time limit that kills the whole
-// process group. Stateless and const; safe to use from any coroutine on any thread.
+// process group. Holds only its clock and is const; safe to use from any coroutine on any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/async/TimeoutException.hpp"
 #include "platform/process/ProcessStartInfo.hpp"
 
@@ -51,6 +52,9 @@ public:
     static constexpr Duration DefaultTimeLimit = std::chrono::seconds(60);
     static constexpr Duration FetchTimeLimit = std::chrono::seconds(120);
 
+    // The time limits run on `clock`, which must outlive the runner.
+    explicit GitRunner(Platform::Async::IClock& clock) : clock_(clock) {}
+
     // "git" from PATH with these arguments in this folder; standard output and error captured,
     // standard input /dev/null, GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=Never over the daemon's
     // environment.
@@ -85,6 +89,9 @@ public:
 
     // Replaces the user part of every "scheme://user[:password]@" with "***".
     static std::string MaskCredentials(std::string_view text);
+
+private:
+    Platform::Async::IClock& clock_;
 };
 
 }  // namespace Velmorant::Cli::Daemon::Services

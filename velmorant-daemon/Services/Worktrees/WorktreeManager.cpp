@@ -61,8 +61,8 @@ bool Exists(const fs::path& path) {
 }  // namespace
 
 WorktreeManager::WorktreeManager(const DaemonConfig& config, Platform::Log::Logger logger,
-                                 WorktreeManagerOptions options)
-    : config_(config), logger_(std::move(logger)), options_(std::move(options)) {
+                                 Platform::Async::IClock& clock, WorktreeManagerOptions options)
+    : config_(config), logger_(std::move(logger)), options_(std::move(options)), git_(clock) {
     if (options_.JournalPath) journal_.emplace(*options_.JournalPath);
 }
 

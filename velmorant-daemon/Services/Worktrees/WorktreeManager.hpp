@@ -24,6 +24,7 @@
 
 #include "platform/async/AsyncSemaphore.hpp"
 #include "platform/async/CancelToken.hpp"
+#include "platform/async/IClock.hpp"
 #include "platform/async/KeyedLocks.hpp"
 #include "platform/log/LogDefinition.hpp"
 #include "platform/log/Logger.hpp"
@@ -81,8 +82,9 @@ public:
     static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogJournalNotUpdated{
         "LogJournalNotUpdated", Platform::Log::LogLevel::Warning, "Cannot update the worktree journal {Journal}: {Error}"};
 
-    // The configuration must outlive the manager.
-    WorktreeManager(const DaemonConfig& config, Platform::Log::Logger logger, WorktreeManagerOptions options = {});
+    // The configuration and the clock (of git's time limits) must outlive the manager.
+    WorktreeManager(const DaemonConfig& config, Platform::Log::Logger logger, Platform::Async::IClock& clock,
+                    WorktreeManagerOptions options = {});
 
     // A new working copy of sourceRepo under "<sourceRepo>/.tessarine/worktrees/<name>". A given
     // ref is fetched from origin first (ignored for a snapshot). An absolute sourceRepo, a ref that
