@@ -6,6 +6,7 @@
 
 #include "platform/async/SystemClock.hpp"
 #include "platform/http/WebSocketClient.hpp"
+#include "support/Stopwatch.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -535,9 +536,9 @@ protected:
 TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitForFrames) {
     auto& server = StartPolling(400ms);
     auto id = NegotiatedId("lp-token");
-    auto started = std::chrono::steady_clock::now();
+    Support::Stopwatch started;
     EXPECT_EQ(Poll(id, "lp-token").Status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_LT(started.Elapsed(), 300ms);
     auto records = server.Connections();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].Transport, HubTransport::LongPolling);
@@ -551,11 +552,11 @@ TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitFo
     EXPECT_EQ(answered.Body, std::string("{}") + Rs + R"({"type":3,"invocationId":"1","result":true})" + Rs);
 
     // An empty poll is held to the poll time-out, then answered 200 empty: poll again.
-    started = std::chrono::steady_clock::now();
+    started.Restart();
     auto empty = Poll(id);
     EXPECT_EQ(empty.Status, 200);
     EXPECT_EQ(empty.Body, "");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+    EXPECT_GE(started.Elapsed(), 350ms);
 
     // A frame for a held poll answers it at once.
     auto held = HeldPoll(id);

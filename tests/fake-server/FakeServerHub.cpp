@@ -261,7 +261,7 @@ void HubSession::Close(std::optional<std::string> error, bool allowReconnect) {
 }
 
 void HubSession::Begin() {
-    opened_ = lastReceived_ = lastPing_ = Clock::now();
+    opened_ = lastReceived_ = lastPing_ = Now();
     server_->Spawn(TickAsync(shared_from_this()));
 }
 
@@ -276,7 +276,7 @@ void HubSession::Ended() {
 }
 
 void HubSession::Received(std::string_view bytes) {
-    lastReceived_ = Clock::now();
+    lastReceived_ = Now();
     pending_ += bytes;
     std::size_t end;
     while (Open && (end = pending_.find(RecordSeparator)) != std::string::npos) {
@@ -310,7 +310,7 @@ asio::awaitable<void> HubSession::TickAsync(std::shared_ptr<HubSession> self) {
         if (!self->Open || self->closing_) {
             break;
         }
-        auto now = Clock::now();
+        auto now = Now();
         if (self->KeptAlive()) {
             self->lastReceived_ = now;
         }

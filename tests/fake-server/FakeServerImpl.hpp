@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fake-server/FakeTessarineServer.hpp"
+#include "platform/async/SystemClock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,8 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
+// The fake's time, read through the system clock as every other wait of the tests is.
+inline Clock::time_point Now() { return Platform::Async::SystemClock::Instance().Now(); }
 
 inline constexpr char RecordSeparator = '\x1e';
 inline constexpr auto HubPath = "/hubs/sessions";

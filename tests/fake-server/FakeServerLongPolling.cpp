@@ -37,14 +37,14 @@ public:
         }
         polling_ = true;
         reset_ = std::move(reset);
-        const auto deadline = Clock::now() + server_->Options.LongPollTimeout;
-        while (outbox_.empty() && !finished_ && !dropped_ && !server_->Stopping && Clock::now() < deadline) {
+        const auto deadline = Now() + server_->Options.LongPollTimeout;
+        while (outbox_.empty() && !finished_ && !dropped_ && !server_->Stopping && Now() < deadline) {
             wake_.expires_at(deadline);
             co_await wake_.async_wait(Tuple);
         }
         polling_ = false;
         reset_ = nullptr;
-        lastReceived_ = Clock::now();
+        lastReceived_ = Now();
         if (dropped_ || server_->Stopping) {
             co_return std::nullopt;
         }

@@ -162,7 +162,7 @@ asio::awaitable<bool> FakeTessarineServer::Impl::SleepAsync(std::chrono::millise
 
 asio::awaitable<bool> FakeTessarineServer::Impl::WaitUntilAsync(std::function<bool()> done,
                                                                  std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Now() + timeout;
     for (;;) {
         {
             std::lock_guard lock(Mutex);
@@ -170,7 +170,7 @@ asio::awaitable<bool> FakeTessarineServer::Impl::WaitUntilAsync(std::function<bo
                 co_return true;
             }
         }
-        if (Clock::now() >= deadline || Stopping) {
+        if (Now() >= deadline || Stopping) {
             co_return false;
         }
         asio::steady_timer timer(Strand_, deadline);
@@ -458,8 +458,8 @@ asio::awaitable<void> FakeTessarineServer::Impl::StopOnStrandAsync() {
     for (auto* timer : Waiters) {
         timer->cancel();
     }
-    auto deadline = Clock::now() + StopTimeout;
-    while (ActiveTasks > 0 && Clock::now() < deadline) {
+    auto deadline = Now() + StopTimeout;
+    while (ActiveTasks > 0 && Now() < deadline) {
         asio::steady_timer timer(Strand_, deadline);
         Waiters.insert(&timer);
         co_await timer.async_wait(Tuple);

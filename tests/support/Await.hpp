@@ -4,6 +4,7 @@
 // only the calling (test) thread.
 #pragma once
 
+#include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,12 +33,12 @@ inline constexpr std::chrono::milliseconds DefaultAwaitLimit = 60s;
 template <class Condition>
 [[nodiscard]] bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = DefaultAwaitLimit,
                              std::chrono::microseconds every = 1ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = Platform::Async::SystemClock::Instance().Now() + limit;
     for (;;) {
         if (condition()) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (Platform::Async::SystemClock::Instance().Now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(every);

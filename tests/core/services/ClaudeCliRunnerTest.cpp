@@ -22,6 +22,7 @@
 #include "platform/process/ProcessStartException.hpp"
 #include "platform/process/ProcessTestSupport.hpp"
 #include "support/FakeJudgeEnvironment.hpp"
+#include "support/Stopwatch.hpp"
 
 using namespace std::chrono_literals;
 using Platform::Async::Testing::Await;
@@ -225,9 +226,9 @@ TEST_F(ClaudeCliRunnerRun, ABlankAnswerFallsBackToTheSessionTranscript) {
 
 TEST_F(ClaudeCliRunnerRun, TheTimeLimitKillsTheJudgeWithEveryProcessItStarted) {
     FakeJudgeEnvironment::Set("FAKE_JUDGE_MODE", "sleep");
-    const auto started = std::chrono::steady_clock::now();
+    const Velmorant::Tests::Support::Stopwatch started;
     EXPECT_FALSE(Run("q", std::nullopt, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(started.Elapsed(), 20s);
     EXPECT_EQ(lines_, std::vector<std::string>{"Claude process timed out (3s), killing"});
     const auto pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
     ASSERT_FALSE(pidText.empty());
@@ -254,9 +255,9 @@ TEST_F(ClaudeCliRunnerRun, TheCallersCancellationKillsTheGroupAndIsRaised) {
 TEST_F(ClaudeCliRunnerRun, AJudgeThatWritesMuchBeforeReadingAWholeTraceDoesNotStall) {
     FakeJudgeEnvironment::Set("FAKE_JUDGE_MODE", "stderr-first");
     const std::string trace(1 << 20, 't');
-    const auto started = std::chrono::steady_clock::now();
+    const Velmorant::Tests::Support::Stopwatch started;
     const auto result = Run("Category: `c`\nQuestion id: `q1`\n" + trace, std::nullopt, 60s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LT(started.Elapsed(), 30s);
     ASSERT_TRUE(result) << (lines_.empty() ? "" : lines_[0]);
     EXPECT_EQ(judge_.Runs().at(0).Stdin.size(), trace.size() + 32);
 }

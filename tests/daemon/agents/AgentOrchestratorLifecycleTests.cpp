@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/async/ManualClock.hpp"
+#include "platform/async/SystemClock.hpp"
 
 namespace Velmorant::Tests::Orchestrator {
 namespace {
@@ -194,7 +195,7 @@ std::vector<std::optional<std::chrono::steady_clock::time_point>> EndsOf(const s
         for (const int fd : pidfds) watch.push_back({fd, POLLIN, 0});
         ::poll(watch.data(), watch.size(), 0);
         for (std::size_t i = 0; i < watch.size(); ++i)
-            if (!ends[i] && (watch[i].revents & POLLIN)) ends[i] = std::chrono::steady_clock::now();
+            if (!ends[i] && (watch[i].revents & POLLIN)) ends[i] = Platform::Async::SystemClock::Instance().Now();
         return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.has_value(); });
     }, limit, 10ms);
     return ends;
@@ -211,7 +212,7 @@ TEST_F(AgentOrchestratorLifecycle, DisposalEndsLiveAgentsSideBySideAndUnregister
         ASSERT_GE(pidfds.back(), 0) << id;
     }
     EXPECT_EQ(Orchestrator().ActiveCount(), 3);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Platform::Async::SystemClock::Instance().Now();
     auto watching = std::async(std::launch::async, [&pidfds] { return EndsOf(pidfds, 60s); });
     Run(Orchestrator().DisposeAsync(), 60s);
     const auto ends = watching.get();

@@ -27,6 +27,7 @@
 #include "platform/process/RunAsync.hpp"
 #include "support/LatencyCounters.hpp"
 #include "support/ProcessState.hpp"
+#include "support/Stopwatch.hpp"
 #include "support/TempFolder.hpp"
 
 extern char** environ;
@@ -208,7 +209,7 @@ void BM_SpecialKeyToEcho(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     std::vector<double> micros;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch()).count();
+                           Platform::Async::SystemClock::Instance().Now().time_since_epoch()).count();
     for (auto _ : state) {
         const auto before = fixture.server.CallsNamed("SendTerminalOutput").size();
         const auto sent = std::chrono::system_clock::now();
@@ -249,7 +250,7 @@ void BM_BarePtyKeyToEcho(benchmark::State& state) {
     pty.Drain(20ms);
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto sent = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch sent;
         if (::write(pty.Master, "\r", 1) != 1) {
             state.SkipWithError("the key was not written");
             break;
@@ -259,7 +260,7 @@ void BM_BarePtyKeyToEcho(benchmark::State& state) {
             state.SkipWithError("no echo");
             break;
         }
-        const auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count();
+        const auto elapsed = sent.ElapsedMicroseconds();
         micros.push_back(elapsed);
         state.SetIterationTime(elapsed / 1e6);
         pty.Drain(20ms);
@@ -292,13 +293,13 @@ void BM_GitWorktreeAndSpawnAlone(benchmark::State& state) {
     Fixture fixture("echo");
     int n = 0;
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch started;
         const auto name = "base-" + std::to_string(++n);
         fixture.Git({"worktree", "add", "-q", "-b", "tessarine/" + name, fixture.repo + "/.tessarine/worktrees/" + name});
         Velmorant::Tests::Bench::BarePty agent(FakeAgentProgram, {});
         char byte = 0;
         (void)::read(agent.Master, &byte, 1);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        state.SetIterationTime(started.ElapsedSeconds());
     }
 }
 BENCHMARK(BM_GitWorktreeAndSpawnAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

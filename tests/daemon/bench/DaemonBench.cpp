@@ -18,6 +18,7 @@
 #include "support/Await.hpp"
 #include "platform/process/ChildProcess.hpp"
 #include "support/ProcessState.hpp"
+#include "support/Stopwatch.hpp"
 #include "support/TempFolder.hpp"
 
 using namespace std::chrono_literals;
@@ -60,10 +61,10 @@ void BM_StartToRegistration(benchmark::State& state) {
     Fixture fixture;
     std::size_t registrations = 0;
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch started;
         auto child = fixture.StartDaemon("bench");
         const auto call = fixture.server.WaitForCall("DaemonConnect", ++registrations, 20s);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto elapsed = started.Elapsed();
         if (!call) state.SkipWithError("the daemon did not register");
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         fixture.Stop(child);

@@ -20,6 +20,7 @@
 #include "platform/log/LoggerFactory.hpp"
 #include "support/Await.hpp"
 #include "support/LatencyCounters.hpp"
+#include "support/Stopwatch.hpp"
 #include "velmorant-daemon/Services/Bridge/LocalPermissionBridge.hpp"
 
 namespace {
@@ -86,9 +87,9 @@ void RunRoundTrips(benchmark::State& state, const tcp::endpoint& endpoint, const
     asio::io_context io;
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         PostOnce(io, endpoint, target);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(start.ElapsedMicroseconds());
     }
     Velmorant::Tests::Support::ReportLatencyCounters(state, std::move(micros));
 }

@@ -3,6 +3,7 @@
 // without end. Every stop ends inside its window, the serial command queue goes on to the next
 // command, and no process, worktree or branch of theirs is left.
 #include "support/ProcessState.hpp"
+#include "support/Stopwatch.hpp"
 #include "daemon/agents/OrchestratorTestSupport.hpp"
 
 namespace Velmorant::Tests::Faults {
@@ -54,7 +55,7 @@ TEST_F(HostileAgents, EveryStopEndsInItsWindowWhileTheQueueMovesOnAndNothingIsLe
     ASSERT_EQ(WorktreeCount(), 5u);
 
     // More than its terminal takes, so the stop's "/exit" finds the input full too.
-    const auto start = std::chrono::steady_clock::now();
+    const Support::Stopwatch start;
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"mute","text":")" + std::string(64 * 1024, 'x') +
                                         R"(","attachment_ids":[]})"}),
               1u);
@@ -69,7 +70,7 @@ TEST_F(HostileAgents, EveryStopEndsInItsWindowWhileTheQueueMovesOnAndNothingIsLe
         << "the command after the stops was not served";
     for (const auto& hostile : hostiles)
         EXPECT_TRUE(Support::WaitUntil([&] { return UnregistrationsOf(hostile.Id) == 1; }, 10s)) << hostile.Id;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    EXPECT_LT(start.Elapsed(), bound);
     EXPECT_EQ(logs->Named("LogInputDropped").size(), 1u) << "the input for the terminal that reads nothing";
 
     EXPECT_TRUE(Support::WaitUntil([&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return Runs(pid); }); },

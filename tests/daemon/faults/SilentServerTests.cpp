@@ -18,6 +18,7 @@
 #include "platform/signalr/HubConnection.hpp"
 #include "support/Await.hpp"
 #include "support/DaemonPid.hpp"
+#include "support/Stopwatch.hpp"
 #include "support/TempFolder.hpp"
 
 namespace Velmorant::Tests::Faults {
@@ -157,12 +158,12 @@ TEST_P(SilentServer, TheDaemonNoticesConnectsAgainAndStillStopsAtOnce) {
         << "no new attempt within the daemon's " << stage.Notices.count() << " ms";
     std::this_thread::sleep_for(200ms);  // into the silence, not the moment it began
     ASSERT_TRUE(Runs());
-    const auto signalled = std::chrono::steady_clock::now();
+    const Support::Stopwatch signalled;
     ASSERT_EQ(Support::SignalDaemon(pid_, SIGTERM), 0);
     // The pid file goes with the lock, the shutdown's last step: what the process does after it
     // (the sanitizers' checks at exit) is no wait on the server.
     ASSERT_TRUE(Support::WaitUntil([&] { return !fs::exists(pidFile_); }, 30s)) << "SIGTERM did not end the daemon";
-    const auto took = std::chrono::steady_clock::now() - signalled;
+    const auto took = signalled.Elapsed();
     ASSERT_EQ(run_.wait_for(30s), std::future_status::ready) << "the daemon did not exit after its shutdown";
     EXPECT_EQ(run_.get().Exit.ExitCode, 0) << run_.get().StandardError;
     EXPECT_LT(took, ShortestServerWait) << "the stop waited on the silent server: "

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "platform/async/SystemClock.hpp"
 
 extern char** environ;
 
@@ -72,10 +73,10 @@ struct BarePty {
         for (;;) {
             const ssize_t n = ::read(Master, buffer, sizeof buffer);
             if (n <= 0) break;
-            if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+            if (first == std::chrono::steady_clock::time_point{}) first = Platform::Async::SystemClock::Instance().Now();
             total += static_cast<std::size_t>(n);
         }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        return std::chrono::duration<double>(Platform::Async::SystemClock::Instance().Now() - first).count();
     }
 };
 

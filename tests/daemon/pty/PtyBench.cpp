@@ -7,6 +7,7 @@
 #include "platform/async/SystemClock.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "support/Await.hpp"
+#include "support/Stopwatch.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -48,11 +49,11 @@ void DrainThroughUnixPtyProcess(benchmark::State& state) {
         std::chrono::steady_clock::time_point first;
         Await([&]() -> boost::asio::awaitable<void> {
             while (auto chunk = co_await stream->NextAsync()) {
-                if (first == std::chrono::steady_clock::time_point{}) first = std::chrono::steady_clock::now();
+                if (first == std::chrono::steady_clock::time_point{}) first = Platform::Async::SystemClock::Instance().Now();
                 total += chunk->size();
             }
         }());
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count());
+        state.SetIterationTime(std::chrono::duration<double>(Platform::Async::SystemClock::Instance().Now() - first).count());
         Await(process->DisposeAsync());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
@@ -69,12 +70,12 @@ void DrainBareForkptyBlockingRead(benchmark::State& state) {
 
 void SpawnToFirstByteUnixPtyProcess(benchmark::State& state) {
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch started;
         auto process = UnixPtyProcess::Spawn(FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "echo"}}, 120, 40,
                                              Platform::Async::SystemClock::Instance());
         auto stream = process->ReadOutputAsync({});
         auto chunk = Await(stream->NextAsync());
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto elapsed = started.Elapsed();
         benchmark::DoNotOptimize(chunk);
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         Await(process->DisposeAsync());
@@ -83,11 +84,11 @@ void SpawnToFirstByteUnixPtyProcess(benchmark::State& state) {
 
 void SpawnToFirstByteBareForkpty(benchmark::State& state) {
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch started;
         auto pty = BareAgent("echo");
         char buffer[4096];
         const ssize_t n = ::read(pty.Master, buffer, sizeof buffer);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto elapsed = started.Elapsed();
         benchmark::DoNotOptimize(n);
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     }

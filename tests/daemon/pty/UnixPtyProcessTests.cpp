@@ -11,6 +11,7 @@
 #include "platform/async/OperationCancelledException.hpp"
 #include "platform/async/SystemClock.hpp"
 #include "support/ProcessState.hpp"
+#include "support/Stopwatch.hpp"
 #include "support/TempFolder.hpp"
 
 #include <gmock/gmock.h>
@@ -218,9 +219,9 @@ TEST_F(UnixPtyProcessTest, TerminateKillsAProgramThatIgnoresSigtermOnceTheWindow
         Start("ignore-term", {}, {.ExitDrainWindow = 100ms, .SignalByNumber = SignalsByNumber::Into(byNumber)});
     OutputReader reader(*process);
     ASSERT_TRUE(reader.ReadUntil("READY"));
-    const auto started = std::chrono::steady_clock::now();
+    const Velmorant::Tests::Support::Stopwatch started;
     Await(process->TerminateAsync(300ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "SIGKILL came before the window passed";
+    EXPECT_GE(started.Elapsed(), 300ms) << "SIGKILL came before the window passed";
     ASSERT_TRUE(ReapedWithin(process->Pid()));
     Await(process->WaitForExitAsync());
     EXPECT_EQ(process->ExitCode(), 128 + SIGKILL);

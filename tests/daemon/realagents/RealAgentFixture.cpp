@@ -1,4 +1,5 @@
 #include "daemon/realagents/RealAgentFixture.hpp"
+#include "support/Stopwatch.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -147,14 +148,14 @@ std::vector<JsonNode> RealAgentFixture::HookInputs() const {
 
 bool RealAgentFixture::WaitForQuietScreen(const std::string& agentId, std::chrono::milliseconds quiet) const {
     auto length = calls.OutputOf(agentId).size();
-    auto since = std::chrono::steady_clock::now();
+    Support::Stopwatch since;
     return Support::WaitUntil([&] {
         const auto now = calls.OutputOf(agentId).size();
         if (now != length) {
             length = now;
-            since = std::chrono::steady_clock::now();
+            since.Restart();
         }
-        return std::chrono::steady_clock::now() - since >= quiet;
+        return since.Elapsed() >= quiet;
     }, 60s, 50ms);
 }
 

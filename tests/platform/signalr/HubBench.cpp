@@ -7,9 +7,10 @@
 #include "fake-server/FakeTessarineServer.hpp"
 #include "support/Await.hpp"
 #include "support/LatencyCounters.hpp"
+#include "support/Stopwatch.hpp"
 
-#include "platform/process/RunAsync.hpp"
 #include "platform/async/SystemClock.hpp"
+#include "platform/process/RunAsync.hpp"
 #include "platform/signalr/HubConnection.hpp"
 
 #include <benchmark/benchmark.h>
@@ -122,10 +123,10 @@ void BM_SendLatency(benchmark::State& state, HubTransportType transport) {
     const std::vector<RawJson> chunk{RawJson::Parse(R"({"agent_id":"a","data":"eA=="})")};
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         Velmorant::Tests::Support::Start(connection->SendAsync("SendTerminalOutput", chunk, {}), bench.pool)
             .get();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(start.ElapsedMicroseconds());
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
@@ -142,15 +143,15 @@ void BM_InvokeRoundTrip(benchmark::State& state, HubTransportType transport) {
     std::vector<double> micros;
     std::vector<double> outerMicros;
     auto timed = [&]() -> boost::asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         co_await connection->InvokeAsync("AgentStatusChanged", arguments, {});
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(start.ElapsedMicroseconds());
     };
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         Velmorant::Tests::Support::Await(timed(), bench.pool);
         outerMicros.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            start.ElapsedMicroseconds());
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
@@ -235,10 +236,10 @@ void BM_BareTcpEcho(benchmark::State& state) {
     std::string answer(frame.size(), '\0');
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         boost::asio::write(client, boost::asio::buffer(frame));
         boost::asio::read(client, boost::asio::buffer(answer));
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(start.ElapsedMicroseconds());
     }
     state.SetItemsProcessed(state.iterations());
     ReportLatencyCounters(state, std::move(micros));
@@ -306,10 +307,10 @@ void BM_BareWebSocketEcho(benchmark::State& state) {
                               "\x1e";
     std::vector<double> micros;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         client.ws.write(boost::asio::buffer(frame));
         benchmark::DoNotOptimize(client.Read());
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(start.ElapsedMicroseconds());
     }
     state.SetItemsProcessed(state.iterations());
     ReportLatencyCounters(state, std::move(micros));
@@ -353,12 +354,12 @@ void BM_BareWebSocketInvokeOnFakeServer(benchmark::State& state) {
         const auto frame = R"({"type":1,"invocationId":"b)" + std::to_string(++id) +
                            R"(","target":"AgentStatusChanged","arguments":[{"agent_id":"a","status":"Running"}]})" +
                            "\x1e";
-        const auto start = std::chrono::steady_clock::now();
+        const Velmorant::Tests::Support::Stopwatch start;
         client.ws.write(boost::asio::buffer(frame));
         // The fake's keep-alive pings may come in between.
         while (client.Read().find(R"("type":3)") == std::string::npos) {
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(start.ElapsedMicroseconds());
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());

@@ -2,6 +2,7 @@
 // io_context thread; the test's thread reaches it through a mutex and condition variables.
 #include "HubStub.hpp"
 
+#include "platform/async/SystemClock.hpp"
 #include "support/BeastNames.hpp"
 #include "support/LoopbackListener.hpp"
 
@@ -332,7 +333,7 @@ public:
             std::lock_guard lock(state_->mutex);
             hold = state_->pollHold;
         }
-        const auto until = hold ? std::chrono::steady_clock::now() + *hold : std::chrono::steady_clock::time_point::max();
+        const auto until = hold ? Platform::Async::SystemClock::Instance().Now() + *hold : std::chrono::steady_clock::time_point::max();
         for (;;) {
             if (dropped_) {
                 co_return false;
@@ -345,7 +346,7 @@ public:
             if (ended_ || deleted_ || supersededPoll_ == serial) {
                 co_return co_await RespondAsync(stream, request, http::status::no_content);
             }
-            if (std::chrono::steady_clock::now() >= until) {
+            if (Platform::Async::SystemClock::Instance().Now() >= until) {
                 co_return co_await RespondAsync(stream, request, http::status::ok);
             }
             heldPoll_ = &stream;
