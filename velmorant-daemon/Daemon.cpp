@@ -53,10 +53,15 @@ auto AuthenticatedClients(std::shared_ptr<const Core::Auth::TokenStore> store, P
 // stops this run at once.
 Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::Log::LoggerFactory> loggers,
                Core::PathHelpers paths, std::shared_ptr<const Core::Config::AppConfig> appConfig, DaemonLock& lock)
-    : config_(std::move(config)), clock_(Platform::Async::SystemClock::Instance()), loggers_(std::move(loggers)),
-      paths_(std::move(paths)), knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)),
-      tokens_(std::make_shared<const Core::Auth::TokenStore>(paths_, std::move(appConfig), clock_)), lock_(lock),
-      logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)), host_(clock_, {}, loggers_) {
+    : config_(std::move(config)),
+      clock_(Platform::Async::SystemClock::Instance()),
+      loggers_(std::move(loggers)),
+      paths_(std::move(paths)),
+      knownRepos_(std::make_shared<const Core::Config::RepoPathStore>(paths_)),
+      tokens_(std::make_shared<const Core::Auth::TokenStore>(paths_, std::move(appConfig), clock_)),
+      lock_(lock),
+      logger_(loggers_->CreateLogger(DaemonRunner::LogCategory)),
+      host_(clock_, {}, loggers_) {
     tokens_->UseLogger(loggers_->CreateLogger(Core::Auth::TokenStore::LogCategory));
     Services::ServerConnectionOptions connectionOptions;
     connectionOptions.AccessTokenSource = [tokens = tokens_, serverUrl = config_->ServerUrl] {
@@ -75,10 +80,11 @@ Daemon::Daemon(std::shared_ptr<DaemonConfig> config, std::shared_ptr<Platform::L
         *config_, loggers_->CreateLogger(Services::WorktreeManager::LogCategory), clock_,
         Services::WorktreeManagerOptions{.JournalPath = lock_.WorktreeJournalPath()});
     // A rejected name stops the application.
-    connection_->OnNameInUse.Subscribe([nameInUse = nameInUse_, lifetime = host_.Lifetime()](const std::string&) mutable {
-        nameInUse->store(true);
-        lifetime.StopApplication();
-    });
+    connection_->OnNameInUse.Subscribe(
+        [nameInUse = nameInUse_, lifetime = host_.Lifetime()](const std::string&) mutable {
+            nameInUse->store(true);
+            lifetime.StopApplication();
+        });
 }
 
 Daemon::~Daemon() = default;
@@ -139,7 +145,9 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
               *config_, paths_, loggers_->CreateLogger(Services::CodexLauncher::LogCategory)))})
         launchers.emplace(std::string(launcher->Vendor()), launcher);
     Services::AgentOrchestratorOptions orchestratorOptions;
-    orchestratorOptions.RecordRepoUse = [repos = knownRepos_](std::string path) { return repos->AddAsync(std::move(path)); };
+    orchestratorOptions.RecordRepoUse = [repos = knownRepos_](std::string path) {
+        return repos->AddAsync(std::move(path));
+    };
     orchestratorOptions.AttachmentClients = AuthenticatedClients(tokens_, clock_);
     orchestrator_ = Services::AgentOrchestrator::Create(
         config_, std::make_shared<Services::ServerConnectionAgentPort>(connection_), worktrees_,
@@ -149,11 +157,10 @@ boost::asio::awaitable<void> Daemon::StartAsync() {
         loggers_->CreateLogger(Services::AgentOrchestrator::LogCategory), clock_, std::move(orchestratorOptions),
         stopping);
     evalCache_ = std::make_shared<Services::EvalContextCache>(Platform::Async::SharedExecutor(), clock_);
-    evalRunner_ = Services::EvalRunner::Create(connection_, evalCache_, *config_,
-                                               std::make_shared<const Core::Eval::EvalService>(paths_, clock_),
-                                               loggers_->CreateLogger(Services::EvalRunner::LogCategory),
-                                               Platform::Async::SharedExecutor(), clock_,
-                                               AuthenticatedClients(tokens_, clock_), stopping);
+    evalRunner_ = Services::EvalRunner::Create(
+        connection_, evalCache_, *config_, std::make_shared<const Core::Eval::EvalService>(paths_, clock_),
+        loggers_->CreateLogger(Services::EvalRunner::LogCategory), Platform::Async::SharedExecutor(), clock_,
+        AuthenticatedClients(tokens_, clock_), stopping);
 }
 
 boost::asio::awaitable<void> Daemon::StopAsync() {

@@ -39,8 +39,7 @@ std::optional<DaemonLock> DaemonLock::TryAcquire(const Core::DaemonLockPaths& pa
         file = Platform::Fs::ExclusiveFile::TryOpen(lockPath);
     } catch (const std::filesystem::filesystem_error& e) {
         // Missing permission is the caller's to report; other I/O failures read as "not ours".
-        if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted)
-            throw;
+        if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) throw;
         return std::nullopt;
     }
     if (!file) return std::nullopt;
@@ -90,8 +89,10 @@ bool DaemonLock::PidFileMatchesCurrentProcess(const std::string& pidFilePath) no
 }
 
 DaemonLock::DaemonLock(DaemonLock&& other) noexcept
-    : file_(std::move(other.file_)), lockPath_(std::move(other.lockPath_)),
-      pidPath_(std::move(other.pidPath_)), instanceId_(std::move(other.instanceId_)),
+    : file_(std::move(other.file_)),
+      lockPath_(std::move(other.lockPath_)),
+      pidPath_(std::move(other.pidPath_)),
+      instanceId_(std::move(other.instanceId_)),
       released_(other.released_) {
     other.released_ = true;
 }

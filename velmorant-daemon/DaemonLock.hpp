@@ -47,9 +47,10 @@ public:
     std::string WorktreeJournalPath() const;
 
 private:
-    DaemonLock(Platform::Fs::ExclusiveFile file, std::string lockPath, std::string pidPath,
-               std::string instanceId)
-        : file_(std::move(file)), lockPath_(std::move(lockPath)), pidPath_(std::move(pidPath)),
+    DaemonLock(Platform::Fs::ExclusiveFile file, std::string lockPath, std::string pidPath, std::string instanceId)
+        : file_(std::move(file)),
+          lockPath_(std::move(lockPath)),
+          pidPath_(std::move(pidPath)),
           instanceId_(std::move(instanceId)) {}
 
     std::optional<Platform::Fs::ExclusiveFile> file_;

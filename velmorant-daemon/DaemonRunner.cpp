@@ -30,9 +30,7 @@ namespace {
 using Platform::Process::GetEnvironment;
 
 // Each line is written whole and flushed before start-up goes on.
-void ErrorLine(const std::string& line) {
-    Platform::Process::WriteStandardErrorLine(line);
-}
+void ErrorLine(const std::string& line) { Platform::Process::WriteStandardErrorLine(line); }
 
 std::string LockHeldMessage(const std::string& name) {
     return "Another velmorant-daemon is already running under the name '" + name + "' on this machine. " +

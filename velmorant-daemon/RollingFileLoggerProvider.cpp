@@ -21,13 +21,20 @@ namespace {
 
 std::string_view FileLevelTag(LogLevel level) noexcept {
     switch (level) {
-    case LogLevel::Trace: return "trce:";
-    case LogLevel::Debug: return "dbug:";
-    case LogLevel::Information: return "info:";
-    case LogLevel::Warning: return "warn:";
-    case LogLevel::Error: return "fail:";
-    case LogLevel::Critical: return "crit:";
-    default: return "    :";
+        case LogLevel::Trace:
+            return "trce:";
+        case LogLevel::Debug:
+            return "dbug:";
+        case LogLevel::Information:
+            return "info:";
+        case LogLevel::Warning:
+            return "warn:";
+        case LogLevel::Error:
+            return "fail:";
+        case LogLevel::Critical:
+            return "crit:";
+        default:
+            return "    :";
     }
 }
 
@@ -110,13 +117,11 @@ void RollingFileLoggerProvider::Dispose() noexcept {
     fd_ = -1;
 }
 
-void RollingFileLoggerProvider::Write(std::string_view category, LogLevel level,
-                                      std::string_view message) noexcept {
+void RollingFileLoggerProvider::Write(std::string_view category, LogLevel level, std::string_view message) noexcept {
     try {
         std::lock_guard lock(mutex_);
         if (fd_ < 0) return;
-        std::string line = Platform::Log::FormatTimestamp("yyyy-MM-dd HH:mm:ss.fff",
-                                                          std::chrono::system_clock::now());
+        std::string line = Platform::Log::FormatTimestamp("yyyy-MM-dd HH:mm:ss.fff", std::chrono::system_clock::now());
         line += ' ';
         line += FileLevelTag(level);
         line += ' ';

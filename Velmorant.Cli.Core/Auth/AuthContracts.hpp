@@ -25,11 +25,14 @@ struct StoredTokens {
     bool IsExpired() const;
     bool IsExpiredAt(DateTimeOffset now) const noexcept;
 };
-Platform::Json::RecordContract<StoredTokens, "Velmorant.Cli.Core.Auth.StoredTokens", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&StoredTokens::AccessToken, "AccessToken", "access_token", Platform::Json::Required | Platform::Json::Secret>,
+Platform::Json::RecordContract<
+    StoredTokens, "Velmorant.Cli.Core.Auth.StoredTokens", Platform::Json::RecordKind::Reference,
+    Platform::Json::Field<&StoredTokens::AccessToken, "AccessToken", "access_token",
+                          Platform::Json::Required | Platform::Json::Secret>,
     Platform::Json::Field<&StoredTokens::RefreshToken, "RefreshToken", "refresh_token", Platform::Json::Secret>,
     Platform::Json::Field<&StoredTokens::ExpiresAt, "ExpiresAt", "expires_at", Platform::Json::Required>,
-    Platform::Json::Field<&StoredTokens::GitHubUsername, "GitHubUsername", "github_username", Platform::Json::Required | Platform::Json::Renamed>,
+    Platform::Json::Field<&StoredTokens::GitHubUsername, "GitHubUsername", "github_username",
+                          Platform::Json::Required | Platform::Json::Renamed>,
     Platform::Json::Field<&StoredTokens::Provider, "Provider", "provider">,
     Platform::Json::Field<&StoredTokens::Auth0Domain, "Auth0Domain", "auth0_domain">,
     Platform::Json::Field<&StoredTokens::ClientId, "ClientId", "client_id">,
@@ -46,14 +49,16 @@ struct AuthDiscoveryResponse {
     Text TokenExchangeUrl{};
     Text GithubCodeExchangeUrl{};
 };
-Platform::Json::RecordContract<AuthDiscoveryResponse, "Velmorant.Cli.Core.Auth.AuthDiscoveryResponse", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    AuthDiscoveryResponse, "Velmorant.Cli.Core.Auth.AuthDiscoveryResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&AuthDiscoveryResponse::Provider, "Provider", "provider">,
     Platform::Json::Field<&AuthDiscoveryResponse::Auth0Domain, "Auth0Domain", "auth0_domain">,
     Platform::Json::Field<&AuthDiscoveryResponse::ClientId, "ClientId", "client_id">,
     Platform::Json::Field<&AuthDiscoveryResponse::Audience, "Audience", "audience">,
     Platform::Json::Field<&AuthDiscoveryResponse::GithubClientId, "GithubClientId", "github_client_id">,
     Platform::Json::Field<&AuthDiscoveryResponse::TokenExchangeUrl, "TokenExchangeUrl", "token_exchange_url">,
-    Platform::Json::Field<&AuthDiscoveryResponse::GithubCodeExchangeUrl, "GithubCodeExchangeUrl", "github_code_exchange_url">>
+    Platform::Json::Field<&AuthDiscoveryResponse::GithubCodeExchangeUrl, "GithubCodeExchangeUrl",
+                          "github_code_exchange_url">>
 JsonContractOf(const AuthDiscoveryResponse*);
 
 // The identity provider's answer to a token refresh.
@@ -63,7 +68,8 @@ struct Auth0TokenResponse {
     std::int32_t ExpiresIn = 0;
     Text IdToken{};
 };
-Platform::Json::RecordContract<Auth0TokenResponse, "Velmorant.Cli.Core.Auth.Auth0TokenResponse", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    Auth0TokenResponse, "Velmorant.Cli.Core.Auth.Auth0TokenResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&Auth0TokenResponse::AccessToken, "AccessToken", "access_token", Platform::Json::Secret>,
     Platform::Json::Field<&Auth0TokenResponse::RefreshToken, "RefreshToken", "refresh_token", Platform::Json::Secret>,
     Platform::Json::Field<&Auth0TokenResponse::ExpiresIn, "ExpiresIn", "expires_in">,
@@ -74,8 +80,10 @@ JsonContractOf(const Auth0TokenResponse*);
 struct RefreshTokenRequest {
     Text AccessToken{};
 };
-Platform::Json::RecordContract<RefreshTokenRequest, "Velmorant.Cli.Core.Auth.RefreshTokenRequest", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&RefreshTokenRequest::AccessToken, "AccessToken", "access_token", Platform::Json::Required | Platform::Json::Secret>>
+Platform::Json::RecordContract<RefreshTokenRequest, "Velmorant.Cli.Core.Auth.RefreshTokenRequest",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&RefreshTokenRequest::AccessToken, "AccessToken", "access_token",
+                                                     Platform::Json::Required | Platform::Json::Secret>>
 JsonContractOf(const RefreshTokenRequest*);
 
 // The server's answer to its token refresh.
@@ -84,7 +92,8 @@ struct TokenExchangeResponse {
     std::int32_t ExpiresIn = 0;
     Text Username = std::string();
 };
-Platform::Json::RecordContract<TokenExchangeResponse, "Velmorant.Cli.Core.Auth.TokenExchangeResponse", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    TokenExchangeResponse, "Velmorant.Cli.Core.Auth.TokenExchangeResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&TokenExchangeResponse::AccessToken, "AccessToken", "access_token", Platform::Json::Secret>,
     Platform::Json::Field<&TokenExchangeResponse::ExpiresIn, "ExpiresIn", "expires_in">,
     Platform::Json::Field<&TokenExchangeResponse::Username, "Username", "username">>
@@ -94,16 +103,18 @@ JsonContractOf(const TokenExchangeResponse*);
 struct Auth0IdTokenClaims {
     Text Nickname{};
 };
-Platform::Json::RecordContract<Auth0IdTokenClaims, "Velmorant.Cli.Core.Auth.Auth0IdTokenClaims", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&Auth0IdTokenClaims::Nickname, "Nickname", "nickname">>
+Platform::Json::RecordContract<Auth0IdTokenClaims, "Velmorant.Cli.Core.Auth.Auth0IdTokenClaims",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&Auth0IdTokenClaims::Nickname, "Nickname", "nickname">>
 JsonContractOf(const Auth0IdTokenClaims*);
 
 // An error answer of the authentication endpoints.
 struct AuthErrorResponse {
     Text Error{};
 };
-Platform::Json::RecordContract<AuthErrorResponse, "Velmorant.Cli.Core.Auth.AuthErrorResponse", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&AuthErrorResponse::Error, "Error", "error">>
+Platform::Json::RecordContract<AuthErrorResponse, "Velmorant.Cli.Core.Auth.AuthErrorResponse",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&AuthErrorResponse::Error, "Error", "error">>
 JsonContractOf(const AuthErrorResponse*);
 
 // A tenant found for the user.
@@ -112,10 +123,11 @@ struct DiscoveredTenant {
     Text OrgLogin = std::string();
     Text Origin = std::string();
 };
-Platform::Json::RecordContract<DiscoveredTenant, "Velmorant.Cli.Core.Auth.DiscoveredTenant", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&DiscoveredTenant::OrgId, "OrgId", "org_id">,
-    Platform::Json::Field<&DiscoveredTenant::OrgLogin, "OrgLogin", "org_login">,
-    Platform::Json::Field<&DiscoveredTenant::Origin, "Origin", "origin">>
+Platform::Json::RecordContract<DiscoveredTenant, "Velmorant.Cli.Core.Auth.DiscoveredTenant",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&DiscoveredTenant::OrgId, "OrgId", "org_id">,
+                               Platform::Json::Field<&DiscoveredTenant::OrgLogin, "OrgLogin", "org_login">,
+                               Platform::Json::Field<&DiscoveredTenant::Origin, "Origin", "origin">>
 JsonContractOf(const DiscoveredTenant*);
 
 // Body of an authorisation-code exchange.
@@ -124,10 +136,15 @@ struct GitHubCodeExchangeRequest {
     Text CodeVerifier{};
     Text RedirectUri{};
 };
-Platform::Json::RecordContract<GitHubCodeExchangeRequest, "Velmorant.Cli.Core.Auth.GitHubCodeExchangeRequest", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&GitHubCodeExchangeRequest::Code, "Code", "code", Platform::Json::Required | Platform::Json::Secret>,
-    Platform::Json::Field<&GitHubCodeExchangeRequest::CodeVerifier, "CodeVerifier", "code_verifier", Platform::Json::Required | Platform::Json::Secret>,
-    Platform::Json::Field<&GitHubCodeExchangeRequest::RedirectUri, "RedirectUri", "redirect_uri", Platform::Json::Required>>
+Platform::Json::RecordContract<
+    GitHubCodeExchangeRequest, "Velmorant.Cli.Core.Auth.GitHubCodeExchangeRequest",
+    Platform::Json::RecordKind::Reference,
+    Platform::Json::Field<&GitHubCodeExchangeRequest::Code, "Code", "code",
+                          Platform::Json::Required | Platform::Json::Secret>,
+    Platform::Json::Field<&GitHubCodeExchangeRequest::CodeVerifier, "CodeVerifier", "code_verifier",
+                          Platform::Json::Required | Platform::Json::Secret>,
+    Platform::Json::Field<&GitHubCodeExchangeRequest::RedirectUri, "RedirectUri", "redirect_uri",
+                          Platform::Json::Required>>
 JsonContractOf(const GitHubCodeExchangeRequest*);
 
 // Answer to a device-code request.
@@ -137,7 +154,8 @@ struct GitHubDeviceCodeResponse {
     Text VerificationUri = std::string();
     std::int32_t Interval = 5;
 };
-Platform::Json::RecordContract<GitHubDeviceCodeResponse, "Velmorant.Cli.Core.Auth.GitHubDeviceCodeResponse", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    GitHubDeviceCodeResponse, "Velmorant.Cli.Core.Auth.GitHubDeviceCodeResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&GitHubDeviceCodeResponse::DeviceCode, "DeviceCode", "device_code", Platform::Json::Secret>,
     Platform::Json::Field<&GitHubDeviceCodeResponse::UserCode, "UserCode", "user_code", Platform::Json::Secret>,
     Platform::Json::Field<&GitHubDeviceCodeResponse::VerificationUri, "VerificationUri", "verification_uri">,
@@ -149,7 +167,8 @@ struct GitHubTokenResponse {
     Text AccessToken{};
     Text Error{};
 };
-Platform::Json::RecordContract<GitHubTokenResponse, "Velmorant.Cli.Core.Auth.GitHubTokenResponse", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    GitHubTokenResponse, "Velmorant.Cli.Core.Auth.GitHubTokenResponse", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&GitHubTokenResponse::AccessToken, "AccessToken", "access_token", Platform::Json::Secret>,
     Platform::Json::Field<&GitHubTokenResponse::Error, "Error", "error">>
 JsonContractOf(const GitHubTokenResponse*);
@@ -159,17 +178,22 @@ struct ProxyConfigResponse {
     Text GitHubClientId = std::string();
     Text GitHubCodeExchangeUrl{};
 };
-Platform::Json::RecordContract<ProxyConfigResponse, "Velmorant.Cli.Core.Auth.ProxyConfigResponse", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&ProxyConfigResponse::GitHubClientId, "GitHubClientId", "github_client_id", Platform::Json::Renamed>,
-    Platform::Json::Field<&ProxyConfigResponse::GitHubCodeExchangeUrl, "GitHubCodeExchangeUrl", "github_code_exchange_url", Platform::Json::Renamed>>
+Platform::Json::RecordContract<
+    ProxyConfigResponse, "Velmorant.Cli.Core.Auth.ProxyConfigResponse", Platform::Json::RecordKind::Reference,
+    Platform::Json::Field<&ProxyConfigResponse::GitHubClientId, "GitHubClientId", "github_client_id",
+                          Platform::Json::Renamed>,
+    Platform::Json::Field<&ProxyConfigResponse::GitHubCodeExchangeUrl, "GitHubCodeExchangeUrl",
+                          "github_code_exchange_url", Platform::Json::Renamed>>
 JsonContractOf(const ProxyConfigResponse*);
 
 // Body of a GitHub token exchange.
 struct TokenExchangeRequest {
     Text GithubAccessToken{};
 };
-Platform::Json::RecordContract<TokenExchangeRequest, "Velmorant.Cli.Core.Auth.TokenExchangeRequest", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&TokenExchangeRequest::GithubAccessToken, "GithubAccessToken", "github_access_token", Platform::Json::Secret>>
+Platform::Json::RecordContract<TokenExchangeRequest, "Velmorant.Cli.Core.Auth.TokenExchangeRequest",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&TokenExchangeRequest::GithubAccessToken, "GithubAccessToken",
+                                                     "github_access_token", Platform::Json::Secret>>
 JsonContractOf(const TokenExchangeRequest*);
 
 }  // namespace Velmorant::Cli::Core::Auth

@@ -76,7 +76,8 @@ TokenStore::Scope TokenStore::ScopeFor(const std::string& serverUrl) const {
     {
         std::lock_guard lock(warnings.warningsMutex);
         // Counted only once it reaches a log, so a warning before the logger is set is not lost.
-        if (warnings.logger.IsEnabled(Platform::Log::LogLevel::Warning) && warnings.warnedOrigins.insert(shown).second) {
+        if (warnings.logger.IsEnabled(Platform::Log::LogLevel::Warning) &&
+            warnings.warnedOrigins.insert(shown).second) {
             logger = warnings.logger;
         }
     }

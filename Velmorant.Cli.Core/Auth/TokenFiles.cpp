@@ -41,8 +41,11 @@ std::optional<StoredTokens> ReadTokenFile(const std::string& path) {
 
 TokenStore::TokenStore(const PathHelpers& paths, std::shared_ptr<const Config::AppConfig> appConfig,
                        Platform::Async::IClock& clock)
-    : configDirectory_(paths.ConfigDirectory()), environment_(paths.Environment()), appConfig_(std::move(appConfig)),
-      clock_(clock), state_(std::make_unique<TokenStoreState>()) {}
+    : configDirectory_(paths.ConfigDirectory()),
+      environment_(paths.Environment()),
+      appConfig_(std::move(appConfig)),
+      clock_(clock),
+      state_(std::make_unique<TokenStoreState>()) {}
 
 TokenStore::~TokenStore() = default;
 
@@ -98,9 +101,7 @@ std::string TokenStore::ProfileTokenPath(std::string_view profile) const {
     return PathHelpers::Combine(folder, std::string(profile) + ".json");
 }
 
-std::string TokenStore::LegacyTokenPath() const {
-    return PathHelpers::Combine(configDirectory_, "tokens.json");
-}
+std::string TokenStore::LegacyTokenPath() const { return PathHelpers::Combine(configDirectory_, "tokens.json"); }
 
 boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::LoadAsync(std::string profile) const {
     co_return ReadTokenFile(ProfileTokenPath(profile));

@@ -22,11 +22,10 @@ namespace {
 
 StoredTokens WithNewAccessToken(StoredTokens tokens, std::string accessToken, std::int32_t expiresInSeconds) {
     tokens.AccessToken = std::move(accessToken);
-    tokens.ExpiresAt = DateTimeOffset::UtcNow().AddTicks(static_cast<std::int64_t>(expiresInSeconds) *
-                                                          DateTimeOffset::TicksPerSecond);
+    tokens.ExpiresAt =
+        DateTimeOffset::UtcNow().AddTicks(static_cast<std::int64_t>(expiresInSeconds) * DateTimeOffset::TicksPerSecond);
     return tokens;
 }
-
 
 }  // namespace
 
@@ -35,7 +34,8 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensAs
     co_return co_await GetValidTokensForServerAsync(std::move(serverUrl));
 }
 
-boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensForServerAsync(std::string serverUrl) const {
+boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::GetValidTokensForServerAsync(
+    std::string serverUrl) const {
     const Scope scope = ScopeFor(serverUrl);
     if (!scope.Profile) co_return std::nullopt;
     const std::string profile = *scope.Profile;
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Asyn
 }
 
 boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshAuth0Async(StoredTokens tokens,
-                                                                                std::string profile) const {
+                                                                                  std::string profile) const {
     ValidateProfileName(profile);
     const auto executor = co_await boost::asio::this_coro::executor;
     Platform::Http::HttpClient client(executor, clock_);
@@ -121,8 +121,8 @@ boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsy
 }
 
 boost::asio::awaitable<std::optional<StoredTokens>> TokenStore::RefreshGitHubAsync(StoredTokens tokens,
-                                                                                 std::string profile,
-                                                                                 std::string serverUrl) const {
+                                                                                   std::string profile,
+                                                                                   std::string serverUrl) const {
     try {
         ValidateProfileName(profile);
         const auto executor = co_await boost::asio::this_coro::executor;

@@ -100,11 +100,12 @@ public:
     // Refresh-token grant at https://<Auth0Domain>/oauth/token; saves and returns the new
     // credentials, none when the tenant refuses. Transport, JSON and save failures are raised.
     boost::asio::awaitable<std::optional<StoredTokens>> RefreshAuth0Async(StoredTokens tokens) const;
-    boost::asio::awaitable<std::optional<StoredTokens>> RefreshAuth0Async(StoredTokens tokens, std::string profile) const;
+    boost::asio::awaitable<std::optional<StoredTokens>> RefreshAuth0Async(StoredTokens tokens,
+                                                                          std::string profile) const;
     // The server's "/auth/refresh"; saves and returns the new credentials, none on any failure.
     boost::asio::awaitable<std::optional<StoredTokens>> RefreshGitHubAsync(StoredTokens tokens) const;
     boost::asio::awaitable<std::optional<StoredTokens>> RefreshGitHubAsync(StoredTokens tokens, std::string profile,
-                                                                                 std::string serverUrl) const;
+                                                                           std::string serverUrl) const;
 
 private:
     struct Scope {

@@ -21,7 +21,8 @@ namespace Velmorant::Cli::Core::Commands {
 namespace {
 
 void ReplaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
-    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
         text.replace(at, placeholder.size(), value);
     }
 }
@@ -29,9 +30,11 @@ void ReplaceAll(std::string& text, std::string_view placeholder, const std::stri
 // The temporary folder is shared with every other user of the machine: the name must be new, a
 // link planted under it must not be followed, and only the owner may read the file.
 void WriteNewPrivateFile(const std::string& path, std::string_view content) {
-    const Platform::Fs::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Platform::Fs::FileDescriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.IsOpen()) {
-        throw std::filesystem::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+        throw std::filesystem::filesystem_error("cannot create file", path,
+                                                std::error_code(errno, std::generic_category()));
     }
     Platform::Fs::WriteAll(file.Get(), content, path);
 }
@@ -60,7 +63,8 @@ std::string ReviewLaunchBuilder::BuildMcpConfig(const std::string& serverUrl, co
     writer.String(CompanionProgram);
     writer.PropertyName("args");
     writer.StartArray();
-    for (const std::string_view arg : {std::string_view("mcp"), std::string_view("review"), std::string_view("--owner")}) {
+    for (const std::string_view arg :
+         {std::string_view("mcp"), std::string_view("review"), std::string_view("--owner")}) {
         writer.String(arg);
     }
     writer.String(owner);

@@ -46,10 +46,10 @@ public:
                                       std::int32_t prNumber);
 };
 
-Platform::Json::RecordContract<ReviewLaunchBuilder::ReviewLaunch, "Velmorant.Cli.Core.Commands.ReviewLaunch",
-                               Platform::Json::RecordKind::Value,
-                               Platform::Json::Field<&ReviewLaunchBuilder::ReviewLaunch::McpConfigPath, "McpConfigPath">,
-                               Platform::Json::Field<&ReviewLaunchBuilder::ReviewLaunch::SystemPrompt, "SystemPrompt">>
+Platform::Json::RecordContract<
+    ReviewLaunchBuilder::ReviewLaunch, "Velmorant.Cli.Core.Commands.ReviewLaunch", Platform::Json::RecordKind::Value,
+    Platform::Json::Field<&ReviewLaunchBuilder::ReviewLaunch::McpConfigPath, "McpConfigPath">,
+    Platform::Json::Field<&ReviewLaunchBuilder::ReviewLaunch::SystemPrompt, "SystemPrompt">>
 JsonContractOf(const ReviewLaunchBuilder::ReviewLaunch*);
 
 }  // namespace Velmorant::Cli::Core::Commands

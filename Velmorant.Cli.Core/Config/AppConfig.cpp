@@ -22,9 +22,7 @@ namespace Velmorant::Cli::Core::Config {
 
 namespace {
 
-void WriteLineToStandardError(std::string_view text) {
-    Platform::Process::WriteStandardErrorLine(text);
-}
+void WriteLineToStandardError(std::string_view text) { Platform::Process::WriteStandardErrorLine(text); }
 
 std::string Describe(const std::exception& error) {
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
@@ -87,7 +85,7 @@ void AppConfig::SaveProfileConfig(const ProfileConfig& config) const {
     Platform::Fs::AtomicWriteOptions options;
     // A rewrite keeps the mode the user gave the file; a new one gets the process's default (0666
     // less the umask), so a user with umask 077 never gets a file others can read.
-    if (struct stat status {}; ::stat(path.c_str(), &status) == 0) options.Mode = status.st_mode & 07777;
+    if (struct stat status{}; ::stat(path.c_str(), &status) == 0) options.Mode = status.st_mode & 07777;
     options.TemporaryPath = std::filesystem::path(ConfigPath() + ".tmp");
     Platform::Fs::WriteFileAtomically(path, json, options);
 }

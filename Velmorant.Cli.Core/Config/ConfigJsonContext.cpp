@@ -6,10 +6,10 @@ namespace Velmorant::Cli::Core::Config {
 
 namespace {
 
-constexpr Platform::Json::JsonProfile CompactProfile{
-    Platform::Json::NameMatching::Exact, Platform::Json::Escaping::Default, false};
-constexpr Platform::Json::JsonProfile IndentedProfile{
-    Platform::Json::NameMatching::Exact, Platform::Json::Escaping::Default, true};
+constexpr Platform::Json::JsonProfile CompactProfile{Platform::Json::NameMatching::Exact,
+                                                     Platform::Json::Escaping::Default, false};
+constexpr Platform::Json::JsonProfile IndentedProfile{Platform::Json::NameMatching::Exact,
+                                                      Platform::Json::Escaping::Default, true};
 
 }  // namespace
 

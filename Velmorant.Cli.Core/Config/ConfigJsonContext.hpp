@@ -16,18 +16,24 @@ class ConfigScalarContracts {
 public:
     ::Platform::Json::JsonTypeInfo<bool> Boolean() const noexcept { return For<bool>(); }
     ::Platform::Json::JsonTypeInfo<std::int32_t> Int32() const noexcept { return For<std::int32_t>(); }
-    ::Platform::Json::JsonTypeInfo<::Platform::Json::Text> String() const noexcept { return For<::Platform::Json::Text>(); }
+    ::Platform::Json::JsonTypeInfo<::Platform::Json::Text> String() const noexcept {
+        return For<::Platform::Json::Text>();
+    }
     ::Platform::Json::JsonTypeInfo<::Platform::Json::List<::Platform::Json::Text>> ListString() const noexcept {
         return For<::Platform::Json::List<::Platform::Json::Text>>();
     }
-    ::Platform::Json::JsonTypeInfo<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>> DaemonSettings() const noexcept {
+    ::Platform::Json::JsonTypeInfo<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>> DaemonSettings()
+        const noexcept {
         return For<std::optional<::Velmorant::Cli::Core::Config::DaemonSettings>>();
     }
 
 protected:
-    explicit constexpr ConfigScalarContracts(const ::Platform::Json::JsonProfile& profile) noexcept : profile_(&profile) {}
+    explicit constexpr ConfigScalarContracts(const ::Platform::Json::JsonProfile& profile) noexcept
+        : profile_(&profile) {}
     template <class T>
-    ::Platform::Json::JsonTypeInfo<T> For() const noexcept { return ::Platform::Json::JsonTypeInfo<T>(*profile_); }
+    ::Platform::Json::JsonTypeInfo<T> For() const noexcept {
+        return ::Platform::Json::JsonTypeInfo<T>(*profile_);
+    }
 
 private:
     const ::Platform::Json::JsonProfile* profile_;
@@ -50,7 +56,9 @@ private:
 // The entries shared by the two version-2 tables, which differ only in their layout.
 class ProfileConfigContracts : public ConfigScalarContracts {
 public:
-    ::Platform::Json::JsonTypeInfo<std::optional<bool>> NullableBoolean() const noexcept { return For<std::optional<bool>>(); }
+    ::Platform::Json::JsonTypeInfo<std::optional<bool>> NullableBoolean() const noexcept {
+        return For<std::optional<bool>>();
+    }
     ::Platform::Json::JsonTypeInfo<std::optional<::Velmorant::Cli::Core::Config::Profile>> Profile() const noexcept {
         return For<std::optional<::Velmorant::Cli::Core::Config::Profile>>();
     }
@@ -61,7 +69,8 @@ public:
     DictionaryStringProfile() const noexcept {
         return For<::Platform::Json::Map<std::optional<::Velmorant::Cli::Core::Config::Profile>>>();
     }
-    ::Platform::Json::JsonTypeInfo<::Platform::Json::Map<::Platform::Json::Text>> DictionaryStringString() const noexcept {
+    ::Platform::Json::JsonTypeInfo<::Platform::Json::Map<::Platform::Json::Text>> DictionaryStringString()
+        const noexcept {
         return For<::Platform::Json::Map<::Platform::Json::Text>>();
     }
 

@@ -16,9 +16,7 @@ ProfileConfig ConfigMigration::FreshConfig() {
     return config;
 }
 
-ConfigMigration::MigrationResult ConfigMigration::FreshDefault() {
-    return MigrationResult{FreshConfig(), true, false};
-}
+ConfigMigration::MigrationResult ConfigMigration::FreshDefault() { return MigrationResult{FreshConfig(), true, false}; }
 
 ConfigMigration::MigrationResult ConfigMigration::MigrateIfNeeded(std::string_view text) {
     Platform::Json::JsonNode root;

@@ -12,8 +12,8 @@
 
 namespace Velmorant::Cli::Core::Config {
 
-using Platform::Json::Map;
 using Platform::Json::MakeMap;
+using Platform::Json::Map;
 using Platform::Json::RecordOperators::operator==;
 using Platform::Json::RecordOperators::operator<<;
 
@@ -24,7 +24,8 @@ struct DaemonSettings {
     Text ClaudePath{};  // empty or null: the default program
     Text CodexPath{};
 };
-Platform::Json::RecordContract<DaemonSettings, "Velmorant.Cli.Core.Config.DaemonSettings", Platform::Json::RecordKind::Value,
+Platform::Json::RecordContract<
+    DaemonSettings, "Velmorant.Cli.Core.Config.DaemonSettings", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&DaemonSettings::Name, "Name", "name", Platform::Json::KeepInitial>,
     Platform::Json::Field<&DaemonSettings::MaxAgents, "MaxAgents", "max_agents", Platform::Json::KeepInitial>,
     Platform::Json::Field<&DaemonSettings::ClaudePath, "ClaudePath", "claude_path", Platform::Json::KeepInitial>,
@@ -42,11 +43,14 @@ struct Profile {
     List<Text> ExcludedPaths = MakeList<Text>();
     List<Text> Remotes = MakeList<Text>();  // glob patterns on normalised git remotes
 };
-Platform::Json::RecordContract<Profile, "Velmorant.Cli.Core.Config.Profile", Platform::Json::RecordKind::Value,
+Platform::Json::RecordContract<
+    Profile, "Velmorant.Cli.Core.Config.Profile", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&Profile::ServerUrl, "ServerUrl", "server_url", Platform::Json::KeepInitial>,
     Platform::Json::Field<&Profile::Daemon, "Daemon", "daemon", Platform::Json::KeepInitial>,
-    Platform::Json::Field<&Profile::DefaultVisibility, "DefaultVisibility", "default_visibility", Platform::Json::KeepInitial>,
-    Platform::Json::Field<&Profile::DisableSessionGuidelines, "DisableSessionGuidelines", "disable_session_guidelines", Platform::Json::KeepInitial>,
+    Platform::Json::Field<&Profile::DefaultVisibility, "DefaultVisibility", "default_visibility",
+                          Platform::Json::KeepInitial>,
+    Platform::Json::Field<&Profile::DisableSessionGuidelines, "DisableSessionGuidelines", "disable_session_guidelines",
+                          Platform::Json::KeepInitial>,
     Platform::Json::Field<&Profile::UpdateCheck, "UpdateCheck", "update_check", Platform::Json::KeepInitial>,
     Platform::Json::Field<&Profile::ExcludedRepos, "ExcludedRepos", "excluded_repos", Platform::Json::KeepInitial>,
     Platform::Json::Field<&Profile::ExcludedPaths, "ExcludedPaths", "excluded_paths", Platform::Json::KeepInitial>,
@@ -60,11 +64,14 @@ struct ProfileConfig {
     Map<std::optional<Profile>> Profiles = MakeMap<std::optional<Profile>>();
     Map<Text> ProfileBindings = MakeMap<Text>();  // folder path -> profile name
 };
-Platform::Json::RecordContract<ProfileConfig, "Velmorant.Cli.Core.Config.ProfileConfig", Platform::Json::RecordKind::Value,
+Platform::Json::RecordContract<
+    ProfileConfig, "Velmorant.Cli.Core.Config.ProfileConfig", Platform::Json::RecordKind::Value,
     Platform::Json::Field<&ProfileConfig::Version, "Version", "version", Platform::Json::KeepInitial>,
-    Platform::Json::Field<&ProfileConfig::ActiveProfile, "ActiveProfile", "active_profile", Platform::Json::KeepInitial>,
+    Platform::Json::Field<&ProfileConfig::ActiveProfile, "ActiveProfile", "active_profile",
+                          Platform::Json::KeepInitial>,
     Platform::Json::Field<&ProfileConfig::Profiles, "Profiles", "profiles", Platform::Json::KeepInitial>,
-    Platform::Json::Field<&ProfileConfig::ProfileBindings, "ProfileBindings", "profile_bindings", Platform::Json::KeepInitial>>
+    Platform::Json::Field<&ProfileConfig::ProfileBindings, "ProfileBindings", "profile_bindings",
+                          Platform::Json::KeepInitial>>
 JsonContractOf(const ProfileConfig*);
 
 }  // namespace Velmorant::Cli::Core::Config

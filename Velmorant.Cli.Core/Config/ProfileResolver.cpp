@@ -32,8 +32,12 @@ ResolvedProfile WarningOnly(std::string warning) {
 ProfileResolver::ProfileResolver(ProfileConfig config, Text flagServerUrl, Text envServerUrl, Text envProfile,
                                  std::optional<RepoConfig> repoFile, std::vector<std::string> repoRemotes,
                                  Text workingDirectory)
-    : config_(std::move(config)), flagServerUrl_(std::move(flagServerUrl)), envServerUrl_(std::move(envServerUrl)),
-      envProfile_(std::move(envProfile)), repoFile_(std::move(repoFile)), repoRemotes_(std::move(repoRemotes)),
+    : config_(std::move(config)),
+      flagServerUrl_(std::move(flagServerUrl)),
+      envServerUrl_(std::move(envServerUrl)),
+      envProfile_(std::move(envProfile)),
+      repoFile_(std::move(repoFile)),
+      repoRemotes_(std::move(repoRemotes)),
       workingDirectory_(std::move(workingDirectory)) {}
 
 std::string ProfileResolver::RemoveTrailingSlashes(std::string_view url) {
@@ -68,8 +72,9 @@ ResolvedProfile ProfileResolver::Resolve() const {
         const std::string& name = *repoFile_->Profile;
         const Profile* profile = FindProfile(name);
         if (profile == nullptr) {
-            return WarningOnly("Profile '" + name + "' from .velmorant.json not found locally. Run: velmorant profile add " +
-                               name + " --server-url " + repoFile_->ServerUrl.value_or(""));
+            return WarningOnly("Profile '" + name +
+                               "' from .velmorant.json not found locally. Run: velmorant profile add " + name +
+                               " --server-url " + repoFile_->ServerUrl.value_or(""));
         }
         ResolvedProfile outcome;
         outcome.ServerUrl = TrimmedUrl(profile->ServerUrl);

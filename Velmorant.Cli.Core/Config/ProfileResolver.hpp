@@ -28,8 +28,7 @@ struct ResolvedProfile {
 class ProfileResolver {
 public:
     ProfileResolver(ProfileConfig config, Text flagServerUrl, Text envServerUrl, Text envProfile,
-                    std::optional<RepoConfig> repoFile, std::vector<std::string> repoRemotes,
-                    Text workingDirectory);
+                    std::optional<RepoConfig> repoFile, std::vector<std::string> repoRemotes, Text workingDirectory);
 
     // Never throws for a problem of the inputs: every problem ends in an outcome with a warning.
     ResolvedProfile Resolve() const;

@@ -33,7 +33,10 @@ const auto* Present(const T& value) {
         return value.has_value() ? Present(*value) : nullptr;
     } else if constexpr (std::is_pointer_v<T>) {
         return value != nullptr ? Present(*value) : nullptr;
-    } else if constexpr (requires { value.get(); *value; }) {
+    } else if constexpr (requires {
+                             value.get();
+                             *value;
+                         }) {
         return value ? Present(*value) : nullptr;
     } else {
         return &value;
@@ -101,9 +104,9 @@ public:
             return std::nullopt;
         }
         if (matching.size() > 1) {
-            throw AmbiguousProfileMatchException("Multiple profiles match this repo's remotes: " +
-                                                 RemoteMatcherDetail::JoinNames(matching) +
-                                                 ". Add a .velmorant.json to the repo to disambiguate.");
+            throw AmbiguousProfileMatchException(
+                "Multiple profiles match this repo's remotes: " + RemoteMatcherDetail::JoinNames(matching) +
+                ". Add a .velmorant.json to the repo to disambiguate.");
         }
         return matching.front();
     }

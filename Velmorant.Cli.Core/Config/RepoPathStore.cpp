@@ -87,7 +87,7 @@ void RepoPathStore::Save(std::vector<RepoEntry> entries) const {
     Platform::Fs::AtomicWriteOptions options;
     // A rewrite keeps the mode the user gave the file; a new one gets the process's default (0666
     // less the umask), so a user with umask 077 never gets a file others can read.
-    if (struct stat status {}; ::stat(target.c_str(), &status) == 0) options.Mode = status.st_mode & 07777;
+    if (struct stat status{}; ::stat(target.c_str(), &status) == 0) options.Mode = status.st_mode & 07777;
     // A name of its own per process, so that two writers never share a temporary file.
     options.TemporaryPath = folder / ("repos." + std::to_string(::getpid()) + ".tmp");
     Platform::Fs::WriteFileAtomically(target, json, options);
@@ -103,7 +103,8 @@ bool RepoPathStore::SamePath(std::string_view a, std::string_view b) {
 
 std::string RepoPathStore::NormalizePath(std::string_view path) {
     if (path.empty()) throw std::invalid_argument("The repository path is empty.");
-    if (path.find('\0') != std::string_view::npos) throw std::invalid_argument("The repository path holds a NUL character.");
+    if (path.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("The repository path holds a NUL character.");
     std::string normalized = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
     // Removing every trailing "/" of the root itself would leave no path at all.
     while (normalized.size() > 1 && normalized.back() == '/') normalized.pop_back();

@@ -27,10 +27,10 @@ public:
     const char* name() const noexcept override { return "text file"; }
     std::string message(int code) const override {
         switch (static_cast<Refusal>(code)) {
-        case Refusal::NotRegularFile:
-            return "not a regular file";
-        case Refusal::TooLarge:
-            return "larger than 16 MiB";
+            case Refusal::NotRegularFile:
+                return "not a regular file";
+            case Refusal::TooLarge:
+                return "larger than 16 MiB";
         }
         return "unreadable";
     }

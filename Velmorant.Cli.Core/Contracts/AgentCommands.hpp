@@ -29,9 +29,9 @@ struct ReviewLaunchInfo {
     Text Repo{};
     std::int32_t PrNumber = 0;
 };
-Platform::Json::RecordContract<ReviewLaunchInfo, "Velmorant.Cli.Core.ReviewLaunchInfo", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&ReviewLaunchInfo::Owner, "Owner">,
-    Platform::Json::Field<&ReviewLaunchInfo::Repo, "Repo">,
+Platform::Json::RecordContract<
+    ReviewLaunchInfo, "Velmorant.Cli.Core.ReviewLaunchInfo", Platform::Json::RecordKind::Value,
+    Platform::Json::Field<&ReviewLaunchInfo::Owner, "Owner">, Platform::Json::Field<&ReviewLaunchInfo::Repo, "Repo">,
     Platform::Json::Field<&ReviewLaunchInfo::PrNumber, "PrNumber">>
 JsonContractOf(const ReviewLaunchInfo*);
 
@@ -50,18 +50,19 @@ struct LaunchAgentCommand {
     std::optional<ReviewLaunchInfo> Review{};
     Text BaseRef{};
 };
-Platform::Json::RecordContract<LaunchAgentCommand, "Velmorant.Cli.Core.LaunchAgentCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&LaunchAgentCommand::AgentId, "AgentId">,
-    Platform::Json::Field<&LaunchAgentCommand::Prompt, "Prompt">,
-    Platform::Json::Field<&LaunchAgentCommand::Model, "Model">,
-    Platform::Json::Field<&LaunchAgentCommand::Effort, "Effort">,
-    Platform::Json::Field<&LaunchAgentCommand::RepoPath, "RepoPath">,
-    Platform::Json::Field<&LaunchAgentCommand::Tools, "Tools">,
-    Platform::Json::Field<&LaunchAgentCommand::AttachmentIds, "AttachmentIds">,
-    Platform::Json::Field<&LaunchAgentCommand::Vendor, "Vendor">,
-    Platform::Json::Field<&LaunchAgentCommand::Kind, "Kind">,
-    Platform::Json::Field<&LaunchAgentCommand::Review, "Review">,
-    Platform::Json::Field<&LaunchAgentCommand::BaseRef, "BaseRef">>
+Platform::Json::RecordContract<LaunchAgentCommand, "Velmorant.Cli.Core.LaunchAgentCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&LaunchAgentCommand::AgentId, "AgentId">,
+                               Platform::Json::Field<&LaunchAgentCommand::Prompt, "Prompt">,
+                               Platform::Json::Field<&LaunchAgentCommand::Model, "Model">,
+                               Platform::Json::Field<&LaunchAgentCommand::Effort, "Effort">,
+                               Platform::Json::Field<&LaunchAgentCommand::RepoPath, "RepoPath">,
+                               Platform::Json::Field<&LaunchAgentCommand::Tools, "Tools">,
+                               Platform::Json::Field<&LaunchAgentCommand::AttachmentIds, "AttachmentIds">,
+                               Platform::Json::Field<&LaunchAgentCommand::Vendor, "Vendor">,
+                               Platform::Json::Field<&LaunchAgentCommand::Kind, "Kind">,
+                               Platform::Json::Field<&LaunchAgentCommand::Review, "Review">,
+                               Platform::Json::Field<&LaunchAgentCommand::BaseRef, "BaseRef">>
 JsonContractOf(const LaunchAgentCommand*);
 
 // Argument of "SendInput": text to type into a running agent.
@@ -70,10 +71,11 @@ struct SendInputCommand {
     ::Platform::Json::Text Text{};
     List<::Platform::Json::Text> AttachmentIds{};
 };
-Platform::Json::RecordContract<SendInputCommand, "Velmorant.Cli.Core.SendInputCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&SendInputCommand::AgentId, "AgentId">,
-    Platform::Json::Field<&SendInputCommand::Text, "Text">,
-    Platform::Json::Field<&SendInputCommand::AttachmentIds, "AttachmentIds">>
+Platform::Json::RecordContract<SendInputCommand, "Velmorant.Cli.Core.SendInputCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&SendInputCommand::AgentId, "AgentId">,
+                               Platform::Json::Field<&SendInputCommand::Text, "Text">,
+                               Platform::Json::Field<&SendInputCommand::AttachmentIds, "AttachmentIds">>
 JsonContractOf(const SendInputCommand*);
 
 // Argument of "ResizeTerminal": the new size of an agent's terminal in cells.
@@ -82,10 +84,11 @@ struct ResizeTerminalCommand {
     std::int32_t Cols = 0;
     std::int32_t Rows = 0;
 };
-Platform::Json::RecordContract<ResizeTerminalCommand, "Velmorant.Cli.Core.ResizeTerminalCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&ResizeTerminalCommand::AgentId, "AgentId">,
-    Platform::Json::Field<&ResizeTerminalCommand::Cols, "Cols">,
-    Platform::Json::Field<&ResizeTerminalCommand::Rows, "Rows">>
+Platform::Json::RecordContract<ResizeTerminalCommand, "Velmorant.Cli.Core.ResizeTerminalCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&ResizeTerminalCommand::AgentId, "AgentId">,
+                               Platform::Json::Field<&ResizeTerminalCommand::Cols, "Cols">,
+                               Platform::Json::Field<&ResizeTerminalCommand::Rows, "Rows">>
 JsonContractOf(const ResizeTerminalCommand*);
 
 // Argument of "FindRepoForRemote"; a null CandidatePaths means none.
@@ -94,10 +97,11 @@ struct FindRepoForRemoteRequest {
     Text Repo{};
     List<Text> CandidatePaths{};
 };
-Platform::Json::RecordContract<FindRepoForRemoteRequest, "Velmorant.Cli.Core.FindRepoForRemoteRequest", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&FindRepoForRemoteRequest::Owner, "Owner">,
-    Platform::Json::Field<&FindRepoForRemoteRequest::Repo, "Repo">,
-    Platform::Json::Field<&FindRepoForRemoteRequest::CandidatePaths, "CandidatePaths">>
+Platform::Json::RecordContract<FindRepoForRemoteRequest, "Velmorant.Cli.Core.FindRepoForRemoteRequest",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&FindRepoForRemoteRequest::Owner, "Owner">,
+                               Platform::Json::Field<&FindRepoForRemoteRequest::Repo, "Repo">,
+                               Platform::Json::Field<&FindRepoForRemoteRequest::CandidatePaths, "CandidatePaths">>
 JsonContractOf(const FindRepoForRemoteRequest*);
 
 // Result of "RequestPermission". The two raw members are passed on unread.
@@ -106,10 +110,11 @@ struct PermissionDecision {
     std::optional<RawJson> ApplyPermissions{};
     std::optional<RawJson> UpdatedInput{};
 };
-Platform::Json::RecordContract<PermissionDecision, "Velmorant.Cli.Core.PermissionDecision", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&PermissionDecision::Behavior, "Behavior">,
-    Platform::Json::Field<&PermissionDecision::ApplyPermissions, "ApplyPermissions">,
-    Platform::Json::Field<&PermissionDecision::UpdatedInput, "UpdatedInput">>
+Platform::Json::RecordContract<PermissionDecision, "Velmorant.Cli.Core.PermissionDecision",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&PermissionDecision::Behavior, "Behavior">,
+                               Platform::Json::Field<&PermissionDecision::ApplyPermissions, "ApplyPermissions">,
+                               Platform::Json::Field<&PermissionDecision::UpdatedInput, "UpdatedInput">>
 JsonContractOf(const PermissionDecision*);
 
 }  // namespace Velmorant::Cli::Core

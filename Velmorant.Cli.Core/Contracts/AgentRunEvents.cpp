@@ -12,8 +12,8 @@ Platform::Json::JsonNode MakeAgentRunEventEnvelope(const AgentRunEventData& data
             // The data record is found by its type; its short name is the event type.
             const auto contract = ContractFor<Ref<Record>>();
             auto envelope = Platform::Json::JsonNode::MakeObject();
-            envelope.Set("event_type", Platform::Json::JsonNode(std::string(
-                                           Platform::Json::ContractOf<Record>::ShortName)));
+            envelope.Set("event_type",
+                         Platform::Json::JsonNode(std::string(Platform::Json::ContractOf<Record>::ShortName)));
             envelope.Set("data", contract.SerializeToNode(record));
             return envelope;
         },

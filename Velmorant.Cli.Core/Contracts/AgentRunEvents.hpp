@@ -17,9 +17,9 @@ struct AgentRunStarted {
     Text WorktreePath{};
     Text Vendor{};
 };
-Platform::Json::RecordContract<AgentRunStarted, "Velmorant.Cli.Core.AgentRunStarted", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&AgentRunStarted::Prompt, "Prompt">,
-    Platform::Json::Field<&AgentRunStarted::Model, "Model">,
+Platform::Json::RecordContract<
+    AgentRunStarted, "Velmorant.Cli.Core.AgentRunStarted", Platform::Json::RecordKind::Reference,
+    Platform::Json::Field<&AgentRunStarted::Prompt, "Prompt">, Platform::Json::Field<&AgentRunStarted::Model, "Model">,
     Platform::Json::Field<&AgentRunStarted::Effort, "Effort">,
     Platform::Json::Field<&AgentRunStarted::RepoPath, "RepoPath">,
     Platform::Json::Field<&AgentRunStarted::WorktreePath, "WorktreePath">,
@@ -31,17 +31,19 @@ struct AgentRunStopped {
     Text Reason{};
     std::optional<std::int32_t> ExitCode{};
 };
-Platform::Json::RecordContract<AgentRunStopped, "Velmorant.Cli.Core.AgentRunStopped", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&AgentRunStopped::Reason, "Reason">,
-    Platform::Json::Field<&AgentRunStopped::ExitCode, "ExitCode">>
+Platform::Json::RecordContract<AgentRunStopped, "Velmorant.Cli.Core.AgentRunStopped",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&AgentRunStopped::Reason, "Reason">,
+                               Platform::Json::Field<&AgentRunStopped::ExitCode, "ExitCode">>
 JsonContractOf(const AgentRunStopped*);
 
 // Data of the "AgentRunHeartbeat" event, posted periodically for each live agent.
 struct AgentRunHeartbeat {
     Text SessionId{};
 };
-Platform::Json::RecordContract<AgentRunHeartbeat, "Velmorant.Cli.Core.AgentRunHeartbeat", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&AgentRunHeartbeat::SessionId, "SessionId">>
+Platform::Json::RecordContract<AgentRunHeartbeat, "Velmorant.Cli.Core.AgentRunHeartbeat",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&AgentRunHeartbeat::SessionId, "SessionId">>
 JsonContractOf(const AgentRunHeartbeat*);
 
 // Result of the hub invocation "EndAgentSession"; the server may answer null instead.
@@ -49,7 +51,8 @@ struct EndAgentSessionResult {
     bool GenerateWhatsDone = false;
     Text SessionId{};
 };
-Platform::Json::RecordContract<EndAgentSessionResult, "Velmorant.Cli.Core.EndAgentSessionResult", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    EndAgentSessionResult, "Velmorant.Cli.Core.EndAgentSessionResult", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EndAgentSessionResult::GenerateWhatsDone, "GenerateWhatsDone", "generate_whats_done">,
     Platform::Json::Field<&EndAgentSessionResult::SessionId, "SessionId", "session_id">>
 JsonContractOf(const EndAgentSessionResult*);

@@ -19,14 +19,14 @@ struct DaemonConnect {
     List<Text> SupportedVendors{};
 };
 Platform::Json::RecordContract<DaemonConnect, "Velmorant.Cli.Core.DaemonConnect", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&DaemonConnect::Name, "Name">,
-    Platform::Json::Field<&DaemonConnect::Platform, "Platform">,
-    Platform::Json::Field<&DaemonConnect::RepoPaths, "RepoPaths">,
-    Platform::Json::Field<&DaemonConnect::MaxAgents, "MaxAgents">,
-    Platform::Json::Field<&DaemonConnect::LiveAgentIds, "LiveAgentIds">,
-    Platform::Json::Field<&DaemonConnect::InstanceId, "InstanceId">,
-    Platform::Json::Field<&DaemonConnect::Version, "Version">,
-    Platform::Json::Field<&DaemonConnect::SupportedVendors, "SupportedVendors">>
+                               Platform::Json::Field<&DaemonConnect::Name, "Name">,
+                               Platform::Json::Field<&DaemonConnect::Platform, "Platform">,
+                               Platform::Json::Field<&DaemonConnect::RepoPaths, "RepoPaths">,
+                               Platform::Json::Field<&DaemonConnect::MaxAgents, "MaxAgents">,
+                               Platform::Json::Field<&DaemonConnect::LiveAgentIds, "LiveAgentIds">,
+                               Platform::Json::Field<&DaemonConnect::InstanceId, "InstanceId">,
+                               Platform::Json::Field<&DaemonConnect::Version, "Version">,
+                               Platform::Json::Field<&DaemonConnect::SupportedVendors, "SupportedVendors">>
 JsonContractOf(const DaemonConnect*);
 
 // Argument of "AgentRegistered": a hosted agent has started.
@@ -38,11 +38,11 @@ struct AgentRegistered {
     Text RepoPath{};
 };
 Platform::Json::RecordContract<AgentRegistered, "Velmorant.Cli.Core.AgentRegistered", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&AgentRegistered::AgentId, "AgentId">,
-    Platform::Json::Field<&AgentRegistered::Prompt, "Prompt">,
-    Platform::Json::Field<&AgentRegistered::Model, "Model">,
-    Platform::Json::Field<&AgentRegistered::Effort, "Effort">,
-    Platform::Json::Field<&AgentRegistered::RepoPath, "RepoPath">>
+                               Platform::Json::Field<&AgentRegistered::AgentId, "AgentId">,
+                               Platform::Json::Field<&AgentRegistered::Prompt, "Prompt">,
+                               Platform::Json::Field<&AgentRegistered::Model, "Model">,
+                               Platform::Json::Field<&AgentRegistered::Effort, "Effort">,
+                               Platform::Json::Field<&AgentRegistered::RepoPath, "RepoPath">>
 JsonContractOf(const AgentRegistered*);
 
 // Argument of "AgentStatusChanged": "Starting", "Running", "Completed" or "Failed".
@@ -51,18 +51,20 @@ struct AgentStatusChanged {
     Text Status{};
     Text SessionId{};
 };
-Platform::Json::RecordContract<AgentStatusChanged, "Velmorant.Cli.Core.AgentStatusChanged", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&AgentStatusChanged::AgentId, "AgentId">,
-    Platform::Json::Field<&AgentStatusChanged::Status, "Status">,
-    Platform::Json::Field<&AgentStatusChanged::SessionId, "SessionId">>
+Platform::Json::RecordContract<AgentStatusChanged, "Velmorant.Cli.Core.AgentStatusChanged",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&AgentStatusChanged::AgentId, "AgentId">,
+                               Platform::Json::Field<&AgentStatusChanged::Status, "Status">,
+                               Platform::Json::Field<&AgentStatusChanged::SessionId, "SessionId">>
 JsonContractOf(const AgentStatusChanged*);
 
 // Argument of "AgentUnregistered": the agent and its worktree are gone.
 struct AgentUnregistered {
     Text AgentId{};
 };
-Platform::Json::RecordContract<AgentUnregistered, "Velmorant.Cli.Core.AgentUnregistered", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&AgentUnregistered::AgentId, "AgentId">>
+Platform::Json::RecordContract<AgentUnregistered, "Velmorant.Cli.Core.AgentUnregistered",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&AgentUnregistered::AgentId, "AgentId">>
 JsonContractOf(const AgentUnregistered*);
 
 // Argument of "LaunchFailed": a launch was refused or failed.
@@ -71,8 +73,8 @@ struct LaunchFailed {
     Text Reason{};
 };
 Platform::Json::RecordContract<LaunchFailed, "Velmorant.Cli.Core.LaunchFailed", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&LaunchFailed::AgentId, "AgentId">,
-    Platform::Json::Field<&LaunchFailed::Reason, "Reason">>
+                               Platform::Json::Field<&LaunchFailed::AgentId, "AgentId">,
+                               Platform::Json::Field<&LaunchFailed::Reason, "Reason">>
 JsonContractOf(const LaunchFailed*);
 
 // Argument of "SendTerminalOutput": one chunk of terminal output, exactly as one read of
@@ -85,8 +87,8 @@ struct TerminalOutput {
     static TerminalOutput FromChunk(Text agentId, std::string_view chunk);
 };
 Platform::Json::RecordContract<TerminalOutput, "Velmorant.Cli.Core.TerminalOutput", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&TerminalOutput::AgentId, "AgentId">,
-    Platform::Json::Field<&TerminalOutput::Base64Data, "Base64Data">>
+                               Platform::Json::Field<&TerminalOutput::AgentId, "AgentId">,
+                               Platform::Json::Field<&TerminalOutput::Base64Data, "Base64Data">>
 JsonContractOf(const TerminalOutput*);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).

@@ -16,13 +16,11 @@ struct RecapEntry {
     Text FilePath{};
     DateTimeOffset Timestamp{};
 };
-Platform::Json::RecordContract<RecapEntry, "Velmorant.Cli.Core.RecapEntry", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&RecapEntry::Type, "Type">,
-    Platform::Json::Field<&RecapEntry::SessionId, "SessionId">,
-    Platform::Json::Field<&RecapEntry::AgentId, "AgentId">,
-    Platform::Json::Field<&RecapEntry::AgentType, "AgentType">,
-    Platform::Json::Field<&RecapEntry::Content, "Content">,
-    Platform::Json::Field<&RecapEntry::FilePath, "FilePath">,
+Platform::Json::RecordContract<
+    RecapEntry, "Velmorant.Cli.Core.RecapEntry", Platform::Json::RecordKind::Reference,
+    Platform::Json::Field<&RecapEntry::Type, "Type">, Platform::Json::Field<&RecapEntry::SessionId, "SessionId">,
+    Platform::Json::Field<&RecapEntry::AgentId, "AgentId">, Platform::Json::Field<&RecapEntry::AgentType, "AgentType">,
+    Platform::Json::Field<&RecapEntry::Content, "Content">, Platform::Json::Field<&RecapEntry::FilePath, "FilePath">,
     Platform::Json::Field<&RecapEntry::Timestamp, "Timestamp">>
 JsonContractOf(const RecapEntry*);
 
@@ -35,10 +33,10 @@ struct RepoRecapEntry {
     std::optional<DateTimeOffset> EndedAt{};
     Text Summary{};
 };
-Platform::Json::RecordContract<RepoRecapEntry, "Velmorant.Cli.Core.RepoRecapEntry", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    RepoRecapEntry, "Velmorant.Cli.Core.RepoRecapEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RepoRecapEntry::SessionId, "SessionId">,
-    Platform::Json::Field<&RepoRecapEntry::Slug, "Slug">,
-    Platform::Json::Field<&RepoRecapEntry::Title, "Title">,
+    Platform::Json::Field<&RepoRecapEntry::Slug, "Slug">, Platform::Json::Field<&RepoRecapEntry::Title, "Title">,
     Platform::Json::Field<&RepoRecapEntry::StartedAt, "StartedAt">,
     Platform::Json::Field<&RepoRecapEntry::EndedAt, "EndedAt">,
     Platform::Json::Field<&RepoRecapEntry::Summary, "Summary">>

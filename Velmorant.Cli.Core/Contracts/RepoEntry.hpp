@@ -11,7 +11,8 @@ struct RepoEntry {
     Text Path{};
     DateTimeOffset LastUsed{};
 };
-Platform::Json::RecordContract<RepoEntry, "Velmorant.Cli.Core.RepoEntry", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    RepoEntry, "Velmorant.Cli.Core.RepoEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&RepoEntry::Path, "Path", "path", Platform::Json::Required>,
     Platform::Json::Field<&RepoEntry::LastUsed, "LastUsed", "last_used", Platform::Json::Required>>
 JsonContractOf(const RepoEntry*);
@@ -26,12 +27,12 @@ struct GitCacheEntry {
     DateTimeOffset CachedAt{};
 };
 Platform::Json::RecordContract<GitCacheEntry, "Velmorant.Cli.Core.GitCacheEntry", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&GitCacheEntry::UserName, "UserName", "user_name">,
-    Platform::Json::Field<&GitCacheEntry::UserEmail, "UserEmail", "user_email">,
-    Platform::Json::Field<&GitCacheEntry::RemoteUrl, "RemoteUrl", "remote_url">,
-    Platform::Json::Field<&GitCacheEntry::Owner, "Owner", "owner">,
-    Platform::Json::Field<&GitCacheEntry::RepoName, "RepoName", "repo_name">,
-    Platform::Json::Field<&GitCacheEntry::CachedAt, "CachedAt", "cached_at">>
+                               Platform::Json::Field<&GitCacheEntry::UserName, "UserName", "user_name">,
+                               Platform::Json::Field<&GitCacheEntry::UserEmail, "UserEmail", "user_email">,
+                               Platform::Json::Field<&GitCacheEntry::RemoteUrl, "RemoteUrl", "remote_url">,
+                               Platform::Json::Field<&GitCacheEntry::Owner, "Owner", "owner">,
+                               Platform::Json::Field<&GitCacheEntry::RepoName, "RepoName", "repo_name">,
+                               Platform::Json::Field<&GitCacheEntry::CachedAt, "CachedAt", "cached_at">>
 JsonContractOf(const GitCacheEntry*);
 
 }  // namespace Velmorant::Cli::Core

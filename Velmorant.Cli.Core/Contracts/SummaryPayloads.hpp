@@ -19,17 +19,18 @@ struct RepositoryPayload {
     Text PrUrl{};
     Text PrHeadRef{};
 };
-Platform::Json::RecordContract<RepositoryPayload, "Velmorant.Cli.Core.RepositoryPayload", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&RepositoryPayload::UserName, "UserName", "user_name">,
-    Platform::Json::Field<&RepositoryPayload::UserEmail, "UserEmail", "user_email">,
-    Platform::Json::Field<&RepositoryPayload::RemoteUrl, "RemoteUrl", "remote_url">,
-    Platform::Json::Field<&RepositoryPayload::Owner, "Owner", "owner">,
-    Platform::Json::Field<&RepositoryPayload::RepoName, "RepoName", "repo_name">,
-    Platform::Json::Field<&RepositoryPayload::Branch, "Branch", "branch">,
-    Platform::Json::Field<&RepositoryPayload::PrNumber, "PrNumber", "pr_number">,
-    Platform::Json::Field<&RepositoryPayload::PrTitle, "PrTitle", "pr_title">,
-    Platform::Json::Field<&RepositoryPayload::PrUrl, "PrUrl", "pr_url">,
-    Platform::Json::Field<&RepositoryPayload::PrHeadRef, "PrHeadRef", "pr_head_ref">>
+Platform::Json::RecordContract<RepositoryPayload, "Velmorant.Cli.Core.RepositoryPayload",
+                               Platform::Json::RecordKind::Reference,
+                               Platform::Json::Field<&RepositoryPayload::UserName, "UserName", "user_name">,
+                               Platform::Json::Field<&RepositoryPayload::UserEmail, "UserEmail", "user_email">,
+                               Platform::Json::Field<&RepositoryPayload::RemoteUrl, "RemoteUrl", "remote_url">,
+                               Platform::Json::Field<&RepositoryPayload::Owner, "Owner", "owner">,
+                               Platform::Json::Field<&RepositoryPayload::RepoName, "RepoName", "repo_name">,
+                               Platform::Json::Field<&RepositoryPayload::Branch, "Branch", "branch">,
+                               Platform::Json::Field<&RepositoryPayload::PrNumber, "PrNumber", "pr_number">,
+                               Platform::Json::Field<&RepositoryPayload::PrTitle, "PrTitle", "pr_title">,
+                               Platform::Json::Field<&RepositoryPayload::PrUrl, "PrUrl", "pr_url">,
+                               Platform::Json::Field<&RepositoryPayload::PrHeadRef, "PrHeadRef", "pr_head_ref">>
 JsonContractOf(const RepositoryPayload*);
 
 // A session's title with the model and its token counts.
@@ -42,7 +43,8 @@ struct SessionTitlePayload {
     std::int64_t CacheReadTokens = 0;
     std::int64_t CacheWriteTokens = 0;
 };
-Platform::Json::RecordContract<SessionTitlePayload, "Velmorant.Cli.Core.SessionTitlePayload", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    SessionTitlePayload, "Velmorant.Cli.Core.SessionTitlePayload", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&SessionTitlePayload::SessionId, "SessionId", "session_id", Platform::Json::Required>,
     Platform::Json::Field<&SessionTitlePayload::Title, "Title", "title", Platform::Json::Required>,
     Platform::Json::Field<&SessionTitlePayload::Model, "Model", "model">,
@@ -62,7 +64,8 @@ struct WhatsDonePayload {
     std::int64_t CacheReadTokens = 0;
     std::int64_t CacheWriteTokens = 0;
 };
-Platform::Json::RecordContract<WhatsDonePayload, "Velmorant.Cli.Core.WhatsDonePayload", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    WhatsDonePayload, "Velmorant.Cli.Core.WhatsDonePayload", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&WhatsDonePayload::SessionId, "SessionId", "session_id", Platform::Json::Required>,
     Platform::Json::Field<&WhatsDonePayload::Content, "Content", "content", Platform::Json::Required>,
     Platform::Json::Field<&WhatsDonePayload::Model, "Model", "model">,

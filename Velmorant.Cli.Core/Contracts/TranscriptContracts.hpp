@@ -16,7 +16,8 @@ struct TranscriptBatch {
     Ref<RepositoryPayload> Repository{};
     Text Vendor{};
 };
-Platform::Json::RecordContract<TranscriptBatch, "Velmorant.Cli.Core.TranscriptBatch", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    TranscriptBatch, "Velmorant.Cli.Core.TranscriptBatch", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&TranscriptBatch::SessionId, "SessionId", "session_id", Platform::Json::Required>,
     Platform::Json::Field<&TranscriptBatch::AgentId, "AgentId", "agent_id">,
     Platform::Json::Field<&TranscriptBatch::Lines, "Lines", "lines", Platform::Json::Required>,
@@ -36,13 +37,13 @@ struct ErrorEntry {
     DateTimeOffset Timestamp{};
 };
 Platform::Json::RecordContract<ErrorEntry, "Velmorant.Cli.Core.ErrorEntry", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&ErrorEntry::SessionId, "SessionId">,
-    Platform::Json::Field<&ErrorEntry::SessionSlug, "SessionSlug">,
-    Platform::Json::Field<&ErrorEntry::AgentId, "AgentId">,
-    Platform::Json::Field<&ErrorEntry::EventNumber, "EventNumber">,
-    Platform::Json::Field<&ErrorEntry::ToolName, "ToolName">,
-    Platform::Json::Field<&ErrorEntry::Error, "Error">,
-    Platform::Json::Field<&ErrorEntry::Timestamp, "Timestamp">>
+                               Platform::Json::Field<&ErrorEntry::SessionId, "SessionId">,
+                               Platform::Json::Field<&ErrorEntry::SessionSlug, "SessionSlug">,
+                               Platform::Json::Field<&ErrorEntry::AgentId, "AgentId">,
+                               Platform::Json::Field<&ErrorEntry::EventNumber, "EventNumber">,
+                               Platform::Json::Field<&ErrorEntry::ToolName, "ToolName">,
+                               Platform::Json::Field<&ErrorEntry::Error, "Error">,
+                               Platform::Json::Field<&ErrorEntry::Timestamp, "Timestamp">>
 JsonContractOf(const ErrorEntry*);
 
 }  // namespace Velmorant::Cli::Core

@@ -40,7 +40,8 @@ constexpr VelmorantJsonContext::NamedEntry NamedEntries[] = {
     {"QuestionResult", &RoundTrip<::Velmorant::Cli::Core::QuestionResult>},
     {"FinalizeResult", &RoundTrip<::Velmorant::Cli::Core::FinalizeResult>},
     {"EvalContextEntry", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalContextEntry>>},
-    {"EvalContextCompactionSummary", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalContextCompactionSummary>>},
+    {"EvalContextCompactionSummary",
+     &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalContextCompactionSummary>>},
     {"EvalContextResult", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalContextResult>>},
     {"EvalQuestionDto", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionDto>>},
     {"EvalQuestionVerdict", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionVerdict>>},
@@ -49,7 +50,8 @@ constexpr VelmorantJsonContext::NamedEntry NamedEntries[] = {
     {"JudgeFactPayload", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::JudgeFactPayload>>},
     {"JudgeFact", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::JudgeFact>>},
     {"EvalFactSnapshotPayload", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalFactSnapshotPayload>>},
-    {"SessionEvalCompletedPayload", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::SessionEvalCompletedPayload>>},
+    {"SessionEvalCompletedPayload",
+     &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::SessionEvalCompletedPayload>>},
     {"EvalStarted", &RoundTrip<::Velmorant::Cli::Core::EvalStarted>},
     {"EvalQuestionStarted", &RoundTrip<::Velmorant::Cli::Core::EvalQuestionStarted>},
     {"EvalQuestionCompleted", &RoundTrip<::Velmorant::Cli::Core::EvalQuestionCompleted>},
@@ -76,29 +78,40 @@ constexpr VelmorantJsonContext::NamedEntry NamedEntries[] = {
     {"Auth0IdTokenClaims", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::Auth0IdTokenClaims>>},
     {"AuthErrorResponse", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::AuthErrorResponse>>},
     {"DiscoveredTenant", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::DiscoveredTenant>>},
-    {"GitHubCodeExchangeRequest", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::GitHubCodeExchangeRequest>>},
-    {"GitHubDeviceCodeResponse", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::GitHubDeviceCodeResponse>>},
+    {"GitHubCodeExchangeRequest",
+     &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::GitHubCodeExchangeRequest>>},
+    {"GitHubDeviceCodeResponse",
+     &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::GitHubDeviceCodeResponse>>},
     {"GitHubTokenResponse", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::GitHubTokenResponse>>},
     {"ProxyConfigResponse", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::ProxyConfigResponse>>},
     {"TokenExchangeRequest", &RoundTrip<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::TokenExchangeRequest>>},
     {"LaunchKind", &RoundTrip<::Velmorant::Cli::Core::LaunchKind>},
     {"NullableReviewLaunchInfo", &RoundTrip<std::optional<::Velmorant::Cli::Core::ReviewLaunchInfo>>},
-    {"DiscoveredTenantArray", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::DiscoveredTenant>>>},
-    {"EvalQuestionDtoArray", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionDto>>>},
+    {"DiscoveredTenantArray",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::Auth::DiscoveredTenant>>>},
+    {"EvalQuestionDtoArray",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionDto>>>},
     {"RepoEntryArray", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::RepoEntry>>>},
     {"Int32Array", &RoundTrip<::Platform::Json::List<std::int32_t>>},
     {"StringArray", &RoundTrip<::Platform::Json::List<::Platform::Json::Text>>},
     {"ListErrorEntry", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::ErrorEntry>>>},
-    {"ListEvalCategoryResult", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalCategoryResult>>>},
-    {"ListEvalContextEntry", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalContextEntry>>>},
-    {"ListEvalFactSnapshotPayload", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalFactSnapshotPayload>>>},
-    {"ListEvalQuestionVerdict", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionVerdict>>>},
+    {"ListEvalCategoryResult",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalCategoryResult>>>},
+    {"ListEvalContextEntry",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalContextEntry>>>},
+    {"ListEvalFactSnapshotPayload",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalFactSnapshotPayload>>>},
+    {"ListEvalQuestionVerdict",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionVerdict>>>},
     {"ListJudgeFact", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::JudgeFact>>>},
     {"ListRecapEntry", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::RecapEntry>>>},
-    {"ListRepoRecapEntry", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::RepoRecapEntry>>>},
+    {"ListRepoRecapEntry",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::RepoRecapEntry>>>},
     {"ListString", &RoundTrip<::Platform::Json::List<::Platform::Json::Text>>},
-    {"IReadOnlyListEvalQuestionDto", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionDto>>>},
-    {"IReadOnlyListEvalQuestionVerdict", &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionVerdict>>>},
+    {"IReadOnlyListEvalQuestionDto",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionDto>>>},
+    {"IReadOnlyListEvalQuestionVerdict",
+     &RoundTrip<::Platform::Json::List<::Platform::Json::Ref<::Velmorant::Cli::Core::EvalQuestionVerdict>>>},
     {"Boolean", &RoundTrip<bool>},
     {"Int32", &RoundTrip<std::int32_t>},
     {"NullableInt32", &RoundTrip<std::optional<std::int32_t>>},
@@ -108,8 +121,7 @@ constexpr VelmorantJsonContext::NamedEntry NamedEntries[] = {
     {"DateTimeOffset", &RoundTrip<::Platform::Json::DateTimeOffset>},
     {"NullableDateTimeOffset", &RoundTrip<std::optional<::Platform::Json::DateTimeOffset>>},
     {"RawJson", &RoundTrip<::Platform::Json::RawJson>},
-    {"NullableRawJson", &RoundTrip<std::optional<::Platform::Json::RawJson>>}
-};
+    {"NullableRawJson", &RoundTrip<std::optional<::Platform::Json::RawJson>>}};
 
 }  // namespace
 
@@ -126,9 +138,7 @@ const VelmorantJsonContext& VelmorantJsonContext::Hub() noexcept {
     return context;
 }
 
-std::span<const VelmorantJsonContext::NamedEntry> VelmorantJsonContext::Entries() noexcept {
-    return NamedEntries;
-}
+std::span<const VelmorantJsonContext::NamedEntry> VelmorantJsonContext::Entries() noexcept { return NamedEntries; }
 
 const VelmorantJsonContext::NamedEntry* VelmorantJsonContext::FindEntry(std::string_view name) noexcept {
     for (const auto& entry : NamedEntries) {

@@ -17,13 +17,14 @@ struct PrepareEvalCommand {
     std::optional<std::int32_t> ThresholdBytes{};
     List<Ref<EvalQuestionDto>> Questions{};
 };
-Platform::Json::RecordContract<PrepareEvalCommand, "Velmorant.Cli.Core.PrepareEvalCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&PrepareEvalCommand::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&PrepareEvalCommand::SessionId, "SessionId">,
-    Platform::Json::Field<&PrepareEvalCommand::Model, "Model">,
-    Platform::Json::Field<&PrepareEvalCommand::Chain, "Chain">,
-    Platform::Json::Field<&PrepareEvalCommand::ThresholdBytes, "ThresholdBytes">,
-    Platform::Json::Field<&PrepareEvalCommand::Questions, "Questions">>
+Platform::Json::RecordContract<PrepareEvalCommand, "Velmorant.Cli.Core.PrepareEvalCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&PrepareEvalCommand::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&PrepareEvalCommand::SessionId, "SessionId">,
+                               Platform::Json::Field<&PrepareEvalCommand::Model, "Model">,
+                               Platform::Json::Field<&PrepareEvalCommand::Chain, "Chain">,
+                               Platform::Json::Field<&PrepareEvalCommand::ThresholdBytes, "ThresholdBytes">,
+                               Platform::Json::Field<&PrepareEvalCommand::Questions, "Questions">>
 JsonContractOf(const PrepareEvalCommand*);
 
 // Argument of "RunQuestion": put one judge question of a prepared run.
@@ -33,11 +34,12 @@ struct RunQuestionCommand {
     std::int32_t Index = 0;
     std::int32_t Total = 0;
 };
-Platform::Json::RecordContract<RunQuestionCommand, "Velmorant.Cli.Core.RunQuestionCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&RunQuestionCommand::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&RunQuestionCommand::Question, "Question">,
-    Platform::Json::Field<&RunQuestionCommand::Index, "Index">,
-    Platform::Json::Field<&RunQuestionCommand::Total, "Total">>
+Platform::Json::RecordContract<RunQuestionCommand, "Velmorant.Cli.Core.RunQuestionCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&RunQuestionCommand::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&RunQuestionCommand::Question, "Question">,
+                               Platform::Json::Field<&RunQuestionCommand::Index, "Index">,
+                               Platform::Json::Field<&RunQuestionCommand::Total, "Total">>
 JsonContractOf(const RunQuestionCommand*);
 
 // Argument of "FinalizeEval": aggregate the verdicts and post the result.
@@ -46,18 +48,20 @@ struct FinalizeEvalCommand {
     List<Ref<EvalQuestionVerdict>> Verdicts{};
     Text Model{};
 };
-Platform::Json::RecordContract<FinalizeEvalCommand, "Velmorant.Cli.Core.FinalizeEvalCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&FinalizeEvalCommand::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&FinalizeEvalCommand::Verdicts, "Verdicts">,
-    Platform::Json::Field<&FinalizeEvalCommand::Model, "Model">>
+Platform::Json::RecordContract<FinalizeEvalCommand, "Velmorant.Cli.Core.FinalizeEvalCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&FinalizeEvalCommand::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&FinalizeEvalCommand::Verdicts, "Verdicts">,
+                               Platform::Json::Field<&FinalizeEvalCommand::Model, "Model">>
 JsonContractOf(const FinalizeEvalCommand*);
 
 // Argument of "CancelEval": drop a run's context; nothing is answered.
 struct CancelEvalCommand {
     Text EvalRunId{};
 };
-Platform::Json::RecordContract<CancelEvalCommand, "Velmorant.Cli.Core.CancelEvalCommand", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&CancelEvalCommand::EvalRunId, "EvalRunId">>
+Platform::Json::RecordContract<CancelEvalCommand, "Velmorant.Cli.Core.CancelEvalCommand",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&CancelEvalCommand::EvalRunId, "EvalRunId">>
 JsonContractOf(const CancelEvalCommand*);
 
 // Answer to "PrepareEval".
@@ -72,14 +76,14 @@ struct PrepareResult {
     std::int64_t BytesSaved = 0;
 };
 Platform::Json::RecordContract<PrepareResult, "Velmorant.Cli.Core.PrepareResult", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&PrepareResult::Success, "Success">,
-    Platform::Json::Field<&PrepareResult::Error, "Error">,
-    Platform::Json::Field<&PrepareResult::CanonicalSessionId, "CanonicalSessionId">,
-    Platform::Json::Field<&PrepareResult::TraceEntries, "TraceEntries">,
-    Platform::Json::Field<&PrepareResult::TraceChars, "TraceChars">,
-    Platform::Json::Field<&PrepareResult::ToolResultsTotal, "ToolResultsTotal">,
-    Platform::Json::Field<&PrepareResult::ToolResultsTruncated, "ToolResultsTruncated">,
-    Platform::Json::Field<&PrepareResult::BytesSaved, "BytesSaved">>
+                               Platform::Json::Field<&PrepareResult::Success, "Success">,
+                               Platform::Json::Field<&PrepareResult::Error, "Error">,
+                               Platform::Json::Field<&PrepareResult::CanonicalSessionId, "CanonicalSessionId">,
+                               Platform::Json::Field<&PrepareResult::TraceEntries, "TraceEntries">,
+                               Platform::Json::Field<&PrepareResult::TraceChars, "TraceChars">,
+                               Platform::Json::Field<&PrepareResult::ToolResultsTotal, "ToolResultsTotal">,
+                               Platform::Json::Field<&PrepareResult::ToolResultsTruncated, "ToolResultsTruncated">,
+                               Platform::Json::Field<&PrepareResult::BytesSaved, "BytesSaved">>
 JsonContractOf(const PrepareResult*);
 
 // Answer to "RunQuestion".
@@ -91,11 +95,11 @@ struct QuestionResult {
     std::int64_t OutputTokens = 0;
 };
 Platform::Json::RecordContract<QuestionResult, "Velmorant.Cli.Core.QuestionResult", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&QuestionResult::Success, "Success">,
-    Platform::Json::Field<&QuestionResult::Verdict, "Verdict">,
-    Platform::Json::Field<&QuestionResult::Error, "Error">,
-    Platform::Json::Field<&QuestionResult::InputTokens, "InputTokens">,
-    Platform::Json::Field<&QuestionResult::OutputTokens, "OutputTokens">>
+                               Platform::Json::Field<&QuestionResult::Success, "Success">,
+                               Platform::Json::Field<&QuestionResult::Verdict, "Verdict">,
+                               Platform::Json::Field<&QuestionResult::Error, "Error">,
+                               Platform::Json::Field<&QuestionResult::InputTokens, "InputTokens">,
+                               Platform::Json::Field<&QuestionResult::OutputTokens, "OutputTokens">>
 JsonContractOf(const QuestionResult*);
 
 // Answer to "FinalizeEval".
@@ -105,9 +109,9 @@ struct FinalizeResult {
     Ref<SessionEvalCompletedPayload> Aggregate{};
 };
 Platform::Json::RecordContract<FinalizeResult, "Velmorant.Cli.Core.FinalizeResult", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&FinalizeResult::Success, "Success">,
-    Platform::Json::Field<&FinalizeResult::Error, "Error">,
-    Platform::Json::Field<&FinalizeResult::Aggregate, "Aggregate">>
+                               Platform::Json::Field<&FinalizeResult::Success, "Success">,
+                               Platform::Json::Field<&FinalizeResult::Error, "Error">,
+                               Platform::Json::Field<&FinalizeResult::Aggregate, "Aggregate">>
 JsonContractOf(const FinalizeResult*);
 
 }  // namespace Velmorant::Cli::Core

@@ -13,7 +13,8 @@ struct EvalContextEntry {
     ::Platform::Json::Text Text{};
     ::Platform::Json::Text Tool{};
 };
-Platform::Json::RecordContract<EvalContextEntry, "Velmorant.Cli.Core.EvalContextEntry", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    EvalContextEntry, "Velmorant.Cli.Core.EvalContextEntry", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalContextEntry::Kind, "Kind", "kind", Platform::Json::Required>,
     Platform::Json::Field<&EvalContextEntry::Timestamp, "Timestamp", "timestamp", Platform::Json::Required>,
     Platform::Json::Field<&EvalContextEntry::Text, "Text", "text">,
@@ -28,12 +29,18 @@ struct EvalContextCompactionSummary {
     std::int32_t ToolResultsTruncated = 0;
     std::int64_t BytesSaved = 0;
 };
-Platform::Json::RecordContract<EvalContextCompactionSummary, "Velmorant.Cli.Core.EvalContextCompactionSummary", Platform::Json::RecordKind::Reference,
-    Platform::Json::Field<&EvalContextCompactionSummary::ThresholdBytes, "ThresholdBytes", "threshold_bytes", Platform::Json::Required>,
+Platform::Json::RecordContract<
+    EvalContextCompactionSummary, "Velmorant.Cli.Core.EvalContextCompactionSummary",
+    Platform::Json::RecordKind::Reference,
+    Platform::Json::Field<&EvalContextCompactionSummary::ThresholdBytes, "ThresholdBytes", "threshold_bytes",
+                          Platform::Json::Required>,
     Platform::Json::Field<&EvalContextCompactionSummary::Entries, "Entries", "entries", Platform::Json::Required>,
-    Platform::Json::Field<&EvalContextCompactionSummary::ToolResultsTotal, "ToolResultsTotal", "tool_results_total", Platform::Json::Required>,
-    Platform::Json::Field<&EvalContextCompactionSummary::ToolResultsTruncated, "ToolResultsTruncated", "tool_results_truncated", Platform::Json::Required>,
-    Platform::Json::Field<&EvalContextCompactionSummary::BytesSaved, "BytesSaved", "bytes_saved", Platform::Json::Required>>
+    Platform::Json::Field<&EvalContextCompactionSummary::ToolResultsTotal, "ToolResultsTotal", "tool_results_total",
+                          Platform::Json::Required>,
+    Platform::Json::Field<&EvalContextCompactionSummary::ToolResultsTruncated, "ToolResultsTruncated",
+                          "tool_results_truncated", Platform::Json::Required>,
+    Platform::Json::Field<&EvalContextCompactionSummary::BytesSaved, "BytesSaved", "bytes_saved",
+                          Platform::Json::Required>>
 JsonContractOf(const EvalContextCompactionSummary*);
 
 // Body of the evaluation-context answer. Members declared required may still be null
@@ -44,7 +51,8 @@ struct EvalContextResult {
     List<Ref<EvalContextEntry>> Trace{};
     Ref<EvalContextCompactionSummary> Compaction{};
 };
-Platform::Json::RecordContract<EvalContextResult, "Velmorant.Cli.Core.EvalContextResult", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    EvalContextResult, "Velmorant.Cli.Core.EvalContextResult", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalContextResult::SessionId, "SessionId", "session_id", Platform::Json::Required>,
     Platform::Json::Field<&EvalContextResult::SessionChain, "SessionChain", "session_chain", Platform::Json::Required>,
     Platform::Json::Field<&EvalContextResult::Trace, "Trace", "trace", Platform::Json::Required>,
@@ -59,7 +67,8 @@ struct EvalQuestionDto {
     ::Platform::Json::Text Prompt{};
     bool NeedsTools = false;
 };
-Platform::Json::RecordContract<EvalQuestionDto, "Velmorant.Cli.Core.EvalQuestionDto", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    EvalQuestionDto, "Velmorant.Cli.Core.EvalQuestionDto", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalQuestionDto::Category, "Category", "category", Platform::Json::Required>,
     Platform::Json::Field<&EvalQuestionDto::Id, "Id", "id", Platform::Json::Required>,
     Platform::Json::Field<&EvalQuestionDto::Text, "Text", "text", Platform::Json::Required>,
@@ -79,7 +88,8 @@ struct EvalQuestionVerdict {
     Text Recommendation{};
     std::optional<std::int32_t> ToolsUsed{};
 };
-Platform::Json::RecordContract<EvalQuestionVerdict, "Velmorant.Cli.Core.EvalQuestionVerdict", Platform::Json::RecordKind::Reference,
+Platform::Json::RecordContract<
+    EvalQuestionVerdict, "Velmorant.Cli.Core.EvalQuestionVerdict", Platform::Json::RecordKind::Reference,
     Platform::Json::Field<&EvalQuestionVerdict::Category, "Category", "category", Platform::Json::Required>,
     Platform::Json::Field<&EvalQuestionVerdict::QuestionId, "QuestionId", "question_id", Platform::Json::Required>,
     Platform::Json::Field<&EvalQuestionVerdict::Score, "Score", "score", Platform::Json::Required>,

@@ -14,10 +14,10 @@ struct EvalStarted {
     std::int32_t TotalQuestions = 0;
 };
 Platform::Json::RecordContract<EvalStarted, "Velmorant.Cli.Core.EvalStarted", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalStarted::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalStarted::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalStarted::JudgeModel, "JudgeModel">,
-    Platform::Json::Field<&EvalStarted::TotalQuestions, "TotalQuestions">>
+                               Platform::Json::Field<&EvalStarted::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalStarted::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalStarted::JudgeModel, "JudgeModel">,
+                               Platform::Json::Field<&EvalStarted::TotalQuestions, "TotalQuestions">>
 JsonContractOf(const EvalStarted*);
 
 // One judge question is being put.
@@ -29,13 +29,14 @@ struct EvalQuestionStarted {
     Text Category{};
     Text QuestionId{};
 };
-Platform::Json::RecordContract<EvalQuestionStarted, "Velmorant.Cli.Core.EvalQuestionStarted", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalQuestionStarted::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalQuestionStarted::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalQuestionStarted::Index, "Index">,
-    Platform::Json::Field<&EvalQuestionStarted::Total, "Total">,
-    Platform::Json::Field<&EvalQuestionStarted::Category, "Category">,
-    Platform::Json::Field<&EvalQuestionStarted::QuestionId, "QuestionId">>
+Platform::Json::RecordContract<EvalQuestionStarted, "Velmorant.Cli.Core.EvalQuestionStarted",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&EvalQuestionStarted::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalQuestionStarted::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalQuestionStarted::Index, "Index">,
+                               Platform::Json::Field<&EvalQuestionStarted::Total, "Total">,
+                               Platform::Json::Field<&EvalQuestionStarted::Category, "Category">,
+                               Platform::Json::Field<&EvalQuestionStarted::QuestionId, "QuestionId">>
 JsonContractOf(const EvalQuestionStarted*);
 
 // The judge gave a verdict on one question.
@@ -49,15 +50,16 @@ struct EvalQuestionCompleted {
     std::int32_t Score = 0;
     Text Verdict{};
 };
-Platform::Json::RecordContract<EvalQuestionCompleted, "Velmorant.Cli.Core.EvalQuestionCompleted", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalQuestionCompleted::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalQuestionCompleted::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalQuestionCompleted::Index, "Index">,
-    Platform::Json::Field<&EvalQuestionCompleted::Total, "Total">,
-    Platform::Json::Field<&EvalQuestionCompleted::Category, "Category">,
-    Platform::Json::Field<&EvalQuestionCompleted::QuestionId, "QuestionId">,
-    Platform::Json::Field<&EvalQuestionCompleted::Score, "Score">,
-    Platform::Json::Field<&EvalQuestionCompleted::Verdict, "Verdict">>
+Platform::Json::RecordContract<EvalQuestionCompleted, "Velmorant.Cli.Core.EvalQuestionCompleted",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&EvalQuestionCompleted::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalQuestionCompleted::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalQuestionCompleted::Index, "Index">,
+                               Platform::Json::Field<&EvalQuestionCompleted::Total, "Total">,
+                               Platform::Json::Field<&EvalQuestionCompleted::Category, "Category">,
+                               Platform::Json::Field<&EvalQuestionCompleted::QuestionId, "QuestionId">,
+                               Platform::Json::Field<&EvalQuestionCompleted::Score, "Score">,
+                               Platform::Json::Field<&EvalQuestionCompleted::Verdict, "Verdict">>
 JsonContractOf(const EvalQuestionCompleted*);
 
 // No verdict was obtained for one question.
@@ -70,14 +72,15 @@ struct EvalQuestionFailed {
     Text QuestionId{};
     Text Reason{};
 };
-Platform::Json::RecordContract<EvalQuestionFailed, "Velmorant.Cli.Core.EvalQuestionFailed", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalQuestionFailed::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalQuestionFailed::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalQuestionFailed::Index, "Index">,
-    Platform::Json::Field<&EvalQuestionFailed::Total, "Total">,
-    Platform::Json::Field<&EvalQuestionFailed::Category, "Category">,
-    Platform::Json::Field<&EvalQuestionFailed::QuestionId, "QuestionId">,
-    Platform::Json::Field<&EvalQuestionFailed::Reason, "Reason">>
+Platform::Json::RecordContract<EvalQuestionFailed, "Velmorant.Cli.Core.EvalQuestionFailed",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&EvalQuestionFailed::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalQuestionFailed::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalQuestionFailed::Index, "Index">,
+                               Platform::Json::Field<&EvalQuestionFailed::Total, "Total">,
+                               Platform::Json::Field<&EvalQuestionFailed::Category, "Category">,
+                               Platform::Json::Field<&EvalQuestionFailed::QuestionId, "QuestionId">,
+                               Platform::Json::Field<&EvalQuestionFailed::Reason, "Reason">>
 JsonContractOf(const EvalQuestionFailed*);
 
 // The run's result was posted to the server.
@@ -88,10 +91,10 @@ struct EvalFinished {
     Text Summary{};
 };
 Platform::Json::RecordContract<EvalFinished, "Velmorant.Cli.Core.EvalFinished", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalFinished::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalFinished::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalFinished::OverallScore, "OverallScore">,
-    Platform::Json::Field<&EvalFinished::Summary, "Summary">>
+                               Platform::Json::Field<&EvalFinished::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalFinished::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalFinished::OverallScore, "OverallScore">,
+                               Platform::Json::Field<&EvalFinished::Summary, "Summary">>
 JsonContractOf(const EvalFinished*);
 
 // Preparing or finishing the run failed.
@@ -101,9 +104,9 @@ struct EvalFailed {
     Text Reason{};
 };
 Platform::Json::RecordContract<EvalFailed, "Velmorant.Cli.Core.EvalFailed", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalFailed::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalFailed::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalFailed::Reason, "Reason">>
+                               Platform::Json::Field<&EvalFailed::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalFailed::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalFailed::Reason, "Reason">>
 JsonContractOf(const EvalFailed*);
 
 // A retrospective notification that carries only the two ids, one record per full name. The
@@ -115,8 +118,8 @@ struct EvalRetrospectiveNotice {
 };
 template <Platform::Json::FixedString FullName>
 Platform::Json::RecordContract<EvalRetrospectiveNotice<FullName>, FullName, Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalRetrospectiveNotice<FullName>::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalRetrospectiveNotice<FullName>::EvalRunId, "EvalRunId">>
+                               Platform::Json::Field<&EvalRetrospectiveNotice<FullName>::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalRetrospectiveNotice<FullName>::EvalRunId, "EvalRunId">>
 JsonContractOf(const EvalRetrospectiveNotice<FullName>*);
 
 // The closing retrospective is asked for.
@@ -131,10 +134,11 @@ struct EvalRetrospectiveFailed {
     Text EvalRunId{};
     Text Reason{};
 };
-Platform::Json::RecordContract<EvalRetrospectiveFailed, "Velmorant.Cli.Core.EvalRetrospectiveFailed", Platform::Json::RecordKind::Value,
-    Platform::Json::Field<&EvalRetrospectiveFailed::SessionId, "SessionId">,
-    Platform::Json::Field<&EvalRetrospectiveFailed::EvalRunId, "EvalRunId">,
-    Platform::Json::Field<&EvalRetrospectiveFailed::Reason, "Reason">>
+Platform::Json::RecordContract<EvalRetrospectiveFailed, "Velmorant.Cli.Core.EvalRetrospectiveFailed",
+                               Platform::Json::RecordKind::Value,
+                               Platform::Json::Field<&EvalRetrospectiveFailed::SessionId, "SessionId">,
+                               Platform::Json::Field<&EvalRetrospectiveFailed::EvalRunId, "EvalRunId">,
+                               Platform::Json::Field<&EvalRetrospectiveFailed::Reason, "Reason">>
 JsonContractOf(const EvalRetrospectiveFailed*);
 
 }  // namespace Velmorant::Cli::Core

@@ -43,9 +43,9 @@ EvalService::EvalService(const PathHelpers& paths, Platform::Async::IClock& cloc
 
 const std::vector<std::string>& EvalService::JudgeTools() {
     static const std::vector<std::string> tools{
-        "mcp__velmorant-review__get_session_recap",   "mcp__velmorant-review__get_session_errors",
-        "mcp__velmorant-review__get_transcript",      "mcp__velmorant-review__get_session_summary",
-        "mcp__velmorant-review__search_session",      "mcp__velmorant-review__get_tool_result"};
+        "mcp__velmorant-review__get_session_recap", "mcp__velmorant-review__get_session_errors",
+        "mcp__velmorant-review__get_transcript",    "mcp__velmorant-review__get_session_summary",
+        "mcp__velmorant-review__search_session",    "mcp__velmorant-review__get_tool_result"};
     return tools;
 }
 
@@ -125,11 +125,16 @@ std::string EvalService::Truncate(std::string_view text, std::size_t maximum) {
     while (i < text.size()) {
         const std::size_t start = i;
         const char32_t c = UnicodeText::DecodeAt(text, i);
-        if (c == U'\t') mapped += "\\t";
-        else if (c == U'\n') mapped += "\\n";
-        else if (c == U'\r') mapped += "\\r";
-        else if (c < 0x20 || c == 0x7F) mapped += '?';
-        else mapped.append(text.substr(start, i - start));
+        if (c == U'\t')
+            mapped += "\\t";
+        else if (c == U'\n')
+            mapped += "\\n";
+        else if (c == U'\r')
+            mapped += "\\r";
+        else if (c < 0x20 || c == 0x7F)
+            mapped += '?';
+        else
+            mapped.append(text.substr(start, i - start));
     }
     const std::size_t units = UnicodeText::Utf16Length(mapped);
     if (units <= maximum) return mapped;

@@ -74,20 +74,21 @@ public:
     // None after OnFailed. Raises JsonException for a body that is not JSON of the context's
     // shape and InvalidEvalContextException for one without trace or compaction summary.
     boost::asio::awaitable<Context> PrepareAsync(std::string baseUrl, Platform::Http::HttpClient& client,
-                                                        Text sessionId, List<Ref<EvalQuestionDto>> questions,
-                                                        bool chain, std::optional<std::int32_t> thresholdBytes,
-                                                        IEvalObserver& observer, Text model, Text evalRunId,
-                                                        Platform::Async::CancelToken token) const;
+                                                 Text sessionId, List<Ref<EvalQuestionDto>> questions, bool chain,
+                                                 std::optional<std::int32_t> thresholdBytes, IEvalObserver& observer,
+                                                 Text model, Text evalRunId, Platform::Async::CancelToken token) const;
     // None after OnQuestionFailed. What the runner raises (a judge that cannot start) reaches the caller.
     boost::asio::awaitable<Ref<EvalQuestionVerdict>> RunQuestionAsync(
         const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
         const EvalQuestionDto& question, Text model, std::int32_t index, std::int32_t total, IEvalObserver& observer,
         Platform::Async::CancelToken token) const;
     // The result as posted, or none after OnFailed.
-    boost::asio::awaitable<Ref<SessionEvalCompletedPayload>> FinalizeAsync(
-        const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
-        List<Ref<EvalQuestionVerdict>> verdicts, Text model, IEvalObserver& observer,
-        Platform::Async::CancelToken token) const;
+    boost::asio::awaitable<Ref<SessionEvalCompletedPayload>> FinalizeAsync(const EvalContext& context,
+                                                                           Platform::Http::HttpClient& client,
+                                                                           std::string baseUrl,
+                                                                           List<Ref<EvalQuestionVerdict>> verdicts,
+                                                                           Text model, IEvalObserver& observer,
+                                                                           Platform::Async::CancelToken token) const;
 
     // ---- Judge runs and their answers.
     static const std::vector<std::string>& JudgeTools();
@@ -103,16 +104,15 @@ public:
     static std::string BuildQuestionPrompt(std::string templateText, const Text& sessionId, std::string_view runId,
                                            const EvalQuestionDto& question, std::string_view traceJson,
                                            std::string_view knownPatterns);
-    static std::string BuildToolsQuestionPrompt(std::string templateText, const Text& sessionId,
-                                                std::string_view runId, const EvalQuestionDto& question,
-                                                std::string_view knownPatterns);
+    static std::string BuildToolsQuestionPrompt(std::string templateText, const Text& sessionId, std::string_view runId,
+                                                const EvalQuestionDto& question, std::string_view knownPatterns);
     static Ref<EvalQuestionVerdict> ParseVerdict(std::string_view answer, const EvalQuestionDto& question,
                                                  const NoteCallback& note);
     static std::optional<std::string> ExtractRetainFact(std::string_view answer);
     boost::asio::awaitable<bool> PostJudgeFactAsync(Platform::Http::HttpClient& client, std::string baseUrl,
-                                                           std::string encodedSessionId, Text category,
-                                                           std::string fact, std::string runId,
-                                                           IEvalObserver& observer, Platform::Async::CancelToken token) const;
+                                                    std::string encodedSessionId, Text category, std::string fact,
+                                                    std::string runId, IEvalObserver& observer,
+                                                    Platform::Async::CancelToken token) const;
     static std::string_view VerdictForScore(std::int32_t score);
     static std::string StripCodeFences(std::string_view text);
     // Control characters as "?", tab, line feed and return as \t \n \r; cut at `maximum` UTF-16 units

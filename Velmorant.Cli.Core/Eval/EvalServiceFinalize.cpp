@@ -44,7 +44,8 @@ std::int32_t EvalService::CategoryOrderFromTaxonomy(const Text& category, const 
         for (const auto& question : *questions) {
             if (!question) continue;
             if (question->Category == category) return static_cast<std::int32_t>(seen.size());
-            if (std::find(seen.begin(), seen.end(), question->Category) == seen.end()) seen.push_back(question->Category);
+            if (std::find(seen.begin(), seen.end(), question->Category) == seen.end())
+                seen.push_back(question->Category);
         }
     }
     return 99;
@@ -63,7 +64,8 @@ SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<Ref<EvalQue
     for (const auto& verdict : verdicts) {
         if (!verdict) continue;
         ++counted;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.Name == verdict->Category; });
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.Name == verdict->Category; });
         if (group == groups.end()) group = groups.insert(groups.end(), Group{verdict->Category, {}, 0});
         group->Verdicts.push_back(verdict);
         group->Sum += verdict->Score;
@@ -74,7 +76,8 @@ SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<Ref<EvalQue
     for (auto& group : groups) {
         EvalCategoryResult result;
         result.Name = group.Name;
-        result.Score = static_cast<std::int32_t>(RoundedMean(group.Sum, static_cast<std::int64_t>(group.Verdicts.size())));
+        result.Score =
+            static_cast<std::int32_t>(RoundedMean(group.Sum, static_cast<std::int64_t>(group.Verdicts.size())));
         result.Verdict = std::string(VerdictForScore(result.Score));
         result.Questions = MakeList(std::move(group.Verdicts));
         categorySum += result.Score;
@@ -87,14 +90,13 @@ SessionEvalCompletedPayload EvalService::Aggregate(const std::vector<Ref<EvalQue
     SessionEvalCompletedPayload payload;
     payload.EvalRunId = std::move(runId);
     payload.JudgeModel = std::move(model);
-    payload.OverallScore = categories.empty()
-                               ? 0
-                               : static_cast<std::int32_t>(
-                                     RoundedMean(categorySum, static_cast<std::int64_t>(categories.size())));
-    payload.Summary = "Evaluated " + std::to_string(counted) + "/" +
-                      std::to_string(questions ? questions->size() : 0) + " questions across " +
-                      std::to_string(categories.size()) + " categories. Overall: " +
-                      std::to_string(payload.OverallScore) + "/5 (" +
+    payload.OverallScore =
+        categories.empty()
+            ? 0
+            : static_cast<std::int32_t>(RoundedMean(categorySum, static_cast<std::int64_t>(categories.size())));
+    payload.Summary = "Evaluated " + std::to_string(counted) + "/" + std::to_string(questions ? questions->size() : 0) +
+                      " questions across " + std::to_string(categories.size()) +
+                      " categories. Overall: " + std::to_string(payload.OverallScore) + "/5 (" +
                       std::string(VerdictForScore(payload.OverallScore)) + ").";
     payload.Categories = MakeList(std::move(categories));
     payload.FactsUsed = MakeList<Ref<EvalFactSnapshotPayload>>();
@@ -133,7 +135,8 @@ asio::awaitable<Ref<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
                                  "\nmodel: " + model.value_or("") +
                                  "\noverall-score: " + std::to_string(aggregated.OverallScore) + "/5";
         const std::string verdictsJson = ContractFor<List<Ref<EvalQuestionVerdict>>>().Serialize(MakeList(verdicts));
-        const std::string prompt = BuildRetrospectivePrompt(RetrospectiveTemplate(), verdicts.size(), meta, verdictsJson, "");
+        const std::string prompt =
+            BuildRetrospectivePrompt(RetrospectiveTemplate(), verdicts.size(), meta, verdictsJson, "");
         auto result = co_await runner_.RunAsync(
             prompt, RetrospectiveTimeLimit, [&observer](const std::string& line) { observer.OnInfo("  " + line); },
             JudgeModelFor(model).value_or(""), RetrospectiveMaxTurns, true, RetrospectiveSchema(),
@@ -144,8 +147,9 @@ asio::awaitable<Ref<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
         }
         auto retrospective = ParseRetrospective(result->Result);
         if (!retrospective) {
-            observer.OnRetrospectiveFailed("retrospective response did not parse as expected JSON shape; raw response: " +
-                                           Truncate(result->Result, 500));
+            observer.OnRetrospectiveFailed(
+                "retrospective response did not parse as expected JSON shape; raw response: " +
+                Truncate(result->Result, 500));
             co_return nullptr;
         }
         observer.OnRetrospectiveCompleted(*retrospective);
@@ -158,9 +162,12 @@ asio::awaitable<Ref<EvalRetrospective>> EvalService::RunRetrospectiveAsync(
     co_return nullptr;
 }
 
-asio::awaitable<Ref<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(
-    const EvalContext& context, Platform::Http::HttpClient& client, std::string baseUrl,
-    List<Ref<EvalQuestionVerdict>> verdicts, Text model, IEvalObserver& observer, Platform::Async::CancelToken token) const {
+asio::awaitable<Ref<SessionEvalCompletedPayload>> EvalService::FinalizeAsync(const EvalContext& context,
+                                                                             Platform::Http::HttpClient& client,
+                                                                             std::string baseUrl,
+                                                                             List<Ref<EvalQuestionVerdict>> verdicts,
+                                                                             Text model, IEvalObserver& observer,
+                                                                             Platform::Async::CancelToken token) const {
     token.ThrowIfCancellationRequested();
     std::vector<Ref<EvalQuestionVerdict>> present;
     if (verdicts)

@@ -130,11 +130,10 @@ asio::awaitable<Ref<EvalQuestionVerdict>> EvalService::RunQuestionAsync(
             ToolsJudgeTimeLimit, log, judgeModel.value_or(""), ToolsJudgeMaxTurns, true, VerdictSchema(),
             BuildJudgeMcpConfig(context.SessionId, baseUrl), JudgeTools(), ToolsJudgeBudgetUsd, token);
     } else {
-        result = co_await runner_.RunAsync(
-            BuildQuestionPrompt(context.PromptTemplate, context.SessionId, context.EvalRunId, question,
-                                context.TraceJson, ""),
-            PlainJudgeTimeLimit, log, judgeModel.value_or(""), PlainJudgeMaxTurns, true, VerdictSchema(),
-            std::nullopt, std::nullopt, std::nullopt, token);
+        result = co_await runner_.RunAsync(BuildQuestionPrompt(context.PromptTemplate, context.SessionId,
+                                                               context.EvalRunId, question, context.TraceJson, ""),
+                                           PlainJudgeTimeLimit, log, judgeModel.value_or(""), PlainJudgeMaxTurns, true,
+                                           VerdictSchema(), std::nullopt, std::nullopt, std::nullopt, token);
     }
 
     if (!result) {

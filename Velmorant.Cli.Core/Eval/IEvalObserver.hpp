@@ -25,8 +25,8 @@ public:
                                    const Text& questionId) = 0;
     virtual void OnQuestionCompleted(std::int32_t index, std::int32_t total, const EvalQuestionVerdict& verdict,
                                      std::int64_t inputTokens, std::int64_t outputTokens) = 0;
-    virtual void OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category,
-                                  const Text& questionId, const std::string& reason) = 0;
+    virtual void OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category, const Text& questionId,
+                                  const std::string& reason) = 0;
     // After the server accepted a retained fact.
     virtual void OnFactRetained(const Text& category, const std::string& fact) = 0;
     virtual void OnRetrospectiveStarted() = 0;

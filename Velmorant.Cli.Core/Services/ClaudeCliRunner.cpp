@@ -109,8 +109,9 @@ ClaudeCliRunner::ClaudeCliRunner(ClaudePaths paths, Platform::Async::IClock& clo
 
 std::string ClaudeCliResult::ToString() const {
     std::string text = "ClaudeCliResult { Result = " + Result + ", Model = " + Model.value_or("") +
-                       ", InputTokens = " + std::to_string(InputTokens) + ", OutputTokens = " +
-                       std::to_string(OutputTokens) + ", CacheReadTokens = " + std::to_string(CacheReadTokens) +
+                       ", InputTokens = " + std::to_string(InputTokens) +
+                       ", OutputTokens = " + std::to_string(OutputTokens) +
+                       ", CacheReadTokens = " + std::to_string(CacheReadTokens) +
                        ", CacheWriteTokens = " + std::to_string(CacheWriteTokens) + ", CostUsd = ";
     if (CostUsd) text += FormatDouble(*CostUsd);
     text += ", NumTurns = " + std::to_string(NumTurns) + " }";
@@ -189,9 +190,8 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     Platform::Process::ProcessResult run;
     bool timedOut = false;
     try {
-        run = co_await Platform::Process::RunAsync(std::move(info), std::move(input), timeLimit,
-                                                   clock_, Platform::Process::InputFailure::EndsRun,
-                                                   std::move(token));
+        run = co_await Platform::Process::RunAsync(std::move(info), std::move(input), timeLimit, clock_,
+                                                   Platform::Process::InputFailure::EndsRun, std::move(token));
     } catch (const Platform::Process::ProcessTimeoutException& e) {
         // What a caller sees of a time-out is a line and no result.
         run = e.Partial;
@@ -216,11 +216,11 @@ asio::awaitable<std::optional<ClaudeCliResult>> ClaudeCliRunner::RunAsync(
     const int exitCode = run.Exit.ExitCode;
     std::optional<ClaudeCliResult> result;
     if (exitCode != 0) {
-        log("Claude exited with code " + std::to_string(exitCode) + ", stderr: " +
-            std::string(UnicodeText::Utf16Prefix(run.StandardError, ExcerptUnits)));
+        log("Claude exited with code " + std::to_string(exitCode) +
+            ", stderr: " + std::string(UnicodeText::Utf16Prefix(run.StandardError, ExcerptUnits)));
         if (!UnicodeText::TrimWhiteSpace(run.StandardOutput).empty())
-            log("Claude stdout (exit " + std::to_string(exitCode) + "): " +
-                std::string(UnicodeText::Utf16Prefix(run.StandardOutput, ExcerptUnits)));
+            log("Claude stdout (exit " + std::to_string(exitCode) +
+                "): " + std::string(UnicodeText::Utf16Prefix(run.StandardOutput, ExcerptUnits)));
         result = ParseJsonResponseOnly(run.StandardOutput);
         if (result) {
             log("Recovered result from stdout despite non-zero exit code");
@@ -290,7 +290,7 @@ ClaudeCliResult ClaudeCliRunner::BuildResult(const JsonNode& root, std::string r
 }
 
 std::optional<ClaudeCliResult> ClaudeCliRunner::TryReadTranscriptFallback(std::string_view standardOutput,
-                                                                         const LogCallback& log) const {
+                                                                          const LogCallback& log) const {
     try {
         const JsonNode root = JsonNode::Parse(standardOutput);
         const JsonNode* id = root.IsObject() ? root.Find("session_id") : nullptr;

@@ -14,10 +14,10 @@ public:
     // Fixes the folders under the home folder as `paths` reads it now.
     explicit ClaudePaths(const PathHelpers& paths);
 
-    const std::string& ClaudeDir() const { return claude_; }        // <home>/.claude
-    const std::string& ProjectsDir() const { return projects_; }    // <home>/.claude/projects
-    const std::string& PlansDir() const { return plans_; }          // <home>/.claude/plans
-    const std::string& SettingsPath() const { return settings_; }   // <home>/.claude/settings.json
+    const std::string& ClaudeDir() const { return claude_; }       // <home>/.claude
+    const std::string& ProjectsDir() const { return projects_; }   // <home>/.claude/projects
+    const std::string& PlansDir() const { return plans_; }         // <home>/.claude/plans
+    const std::string& SettingsPath() const { return settings_; }  // <home>/.claude/settings.json
 
     // The agent's folder name for a working folder: "/", "." and ":" become "-"; the path is
     // otherwise taken as it is (not made absolute, trimmed or lower-cased).

@@ -17,7 +17,8 @@ public:
     // entry that references the hook command; false as soon as one event lacks it, and false when
     // "hooks" is missing or not an object (or root is not an object). Throws std::logic_error when
     // an entry or an entry's hook item is neither an object nor null.
-    static bool HasVelmorantHooksFor(const Platform::Json::JsonNode& root, std::span<const std::string_view> eventNames);
+    static bool HasVelmorantHooksFor(const Platform::Json::JsonNode& root,
+                                     std::span<const std::string_view> eventNames);
 
     // True at the first hook item of entry["hooks"] whose string "command" contains
     // "velmorant codex-hook"; null entries, null items and non-string commands do not count.

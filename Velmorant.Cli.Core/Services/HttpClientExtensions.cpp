@@ -37,9 +37,7 @@ using Platform::Http::HttpResponse;
 
 constexpr std::string_view NoAuthentication = "None";
 
-void WriteLineToStandardError(std::string_view text) {
-    Platform::Process::WriteStandardErrorLine(text);
-}
+void WriteLineToStandardError(std::string_view text) { Platform::Process::WriteStandardErrorLine(text); }
 
 std::string BaseUrlOr(const TokenStore& tokens, std::optional<std::string> given) {
     if (given) return *given;
@@ -76,10 +74,9 @@ void HttpClientExtensions::EnsureAbsolute(std::optional<std::string_view> url) {
 
 namespace Velmorant::Cli::Core {
 
-
 asio::awaitable<std::string> HttpClientExtensions::DiscoverProviderAsync(const TokenStore& tokens, std::string baseUrl,
-                                                                        Platform::Async::IClock& clock,
-                                                                        Platform::Async::CancelToken token) {
+                                                                         Platform::Async::IClock& clock,
+                                                                         Platform::Async::CancelToken token) {
     if (auto kept = tokens.TryGetDiscoveredProvider()) co_return *kept;
     EnsureAbsolute(baseUrl);
     bool failed = false;
@@ -124,11 +121,10 @@ asio::awaitable<std::unique_ptr<HttpClient>> HttpClientExtensions::CreateAuthent
     co_return client;
 }
 
-asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(HttpClient& client, std::string url,
-                                                                      Platform::Http::HttpContent body,
-                                                                      std::optional<Platform::Async::IClock::Duration> window,
-                                                                      Platform::Async::IClock& clock,
-                                                                      Platform::Async::CancelToken token) {
+asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(
+    HttpClient& client, std::string url, Platform::Http::HttpContent body,
+    std::optional<Platform::Async::IClock::Duration> window, Platform::Async::IClock& clock,
+    Platform::Async::CancelToken token) {
     EnsureAbsolute(url);
     Attempt attempt = [&client, url, body, token]() -> asio::awaitable<HttpResponse> {
         HttpRequest request;
@@ -141,10 +137,9 @@ asio::awaitable<HttpResponse> HttpClientExtensions::PostWithRetryAsync(HttpClien
     co_return co_await SendWithRetryAsync(std::move(attempt), limit, clock, token);
 }
 
-asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(HttpClient& client, std::string url,
-                                                                     std::optional<Platform::Async::IClock::Duration> window,
-                                                                     Platform::Async::IClock& clock,
-                                                                     Platform::Async::CancelToken token) {
+asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(
+    HttpClient& client, std::string url, std::optional<Platform::Async::IClock::Duration> window,
+    Platform::Async::IClock& clock, Platform::Async::CancelToken token) {
     EnsureAbsolute(url);
     Attempt attempt = [&client, url, token]() -> asio::awaitable<HttpResponse> {
         HttpRequest request;
@@ -156,9 +151,9 @@ asio::awaitable<HttpResponse> HttpClientExtensions::GetWithRetryAsync(HttpClient
 }
 
 asio::awaitable<HttpResponse> HttpClientExtensions::SendWithRetryAsync(Attempt attempt,
-                                                                      Platform::Async::IClock::Duration window,
-                                                                      Platform::Async::IClock& clock,
-                                                                      Platform::Async::CancelToken token) {
+                                                                       Platform::Async::IClock::Duration window,
+                                                                       Platform::Async::IClock& clock,
+                                                                       Platform::Async::CancelToken token) {
     const auto started = clock.Now();
     auto retryable = [&](std::exception_ptr error, Platform::Async::Backoff::Duration,
                          std::size_t) -> asio::awaitable<void> {

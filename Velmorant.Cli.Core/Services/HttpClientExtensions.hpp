@@ -54,34 +54,34 @@ public:
     // requests need absolute URLs, and the token belongs to that URL's origin alone. Throws
     // MissingUrlSchemeException, and what TokenStore raises. `clock` measures the client's time-out
     // and must outlive it.
-    static boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>>
-    CreateAuthenticatedClientAsync(const Auth::TokenStore& tokens, std::optional<std::string> baseUrl,
-                                   Platform::Async::IClock& clock, Platform::Async::CancelToken token = {});
+    static boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> CreateAuthenticatedClientAsync(
+        const Auth::TokenStore& tokens, std::optional<std::string> baseUrl, Platform::Async::IClock& clock,
+        Platform::Async::CancelToken token = {});
 
     // The server's login provider from "<base>/auth/config", asked once per token store (the
     // daemon's one store makes it once per run): the first success is kept in `tokens` for every
     // later call, whatever its base URL. A failed discovery is not kept; it answers the provider
     // of the credentials stored in `tokens`, else "None".
-    static boost::asio::awaitable<std::string> DiscoverProviderAsync(const Auth::TokenStore& tokens, std::string baseUrl,
-                                                                    Platform::Async::IClock& clock,
-                                                                    Platform::Async::CancelToken token = {});
+    static boost::asio::awaitable<std::string> DiscoverProviderAsync(const Auth::TokenStore& tokens,
+                                                                     std::string baseUrl,
+                                                                     Platform::Async::IClock& clock,
+                                                                     Platform::Async::CancelToken token = {});
 
     // One request per attempt, retried after a transport failure (HttpRequestException) while
     // the window has not passed and the token has not fired: 250 ms, doubling, at most 4 s apart.
     // Any answer is returned whatever its status. Throws MissingUrlSchemeException before sending.
-    static boost::asio::awaitable<Platform::Http::HttpResponse>
-    PostWithRetryAsync(Platform::Http::HttpClient& client, std::string url, Platform::Http::HttpContent body,
-                       std::optional<Platform::Async::IClock::Duration> window, Platform::Async::IClock& clock,
-                       Platform::Async::CancelToken token = {});
-    static boost::asio::awaitable<Platform::Http::HttpResponse>
-    GetWithRetryAsync(Platform::Http::HttpClient& client, std::string url,
-                      std::optional<Platform::Async::IClock::Duration> window, Platform::Async::IClock& clock,
-                      Platform::Async::CancelToken token = {});
+    static boost::asio::awaitable<Platform::Http::HttpResponse> PostWithRetryAsync(
+        Platform::Http::HttpClient& client, std::string url, Platform::Http::HttpContent body,
+        std::optional<Platform::Async::IClock::Duration> window, Platform::Async::IClock& clock,
+        Platform::Async::CancelToken token = {});
+    static boost::asio::awaitable<Platform::Http::HttpResponse> GetWithRetryAsync(
+        Platform::Http::HttpClient& client, std::string url, std::optional<Platform::Async::IClock::Duration> window,
+        Platform::Async::IClock& clock, Platform::Async::CancelToken token = {});
 
     using Attempt = std::function<boost::asio::awaitable<Platform::Http::HttpResponse>()>;
-    static boost::asio::awaitable<Platform::Http::HttpResponse>
-    SendWithRetryAsync(Attempt attempt, Platform::Async::IClock::Duration window, Platform::Async::IClock& clock,
-                       Platform::Async::CancelToken token);
+    static boost::asio::awaitable<Platform::Http::HttpResponse> SendWithRetryAsync(
+        Attempt attempt, Platform::Async::IClock::Duration window, Platform::Async::IClock& clock,
+        Platform::Async::CancelToken token);
 };
 
 }  // namespace Velmorant::Cli::Core

@@ -148,4 +148,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -81,4 +81,4 @@ std::size_t AsyncSemaphore::CurrentCount() const {
     return count_;
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

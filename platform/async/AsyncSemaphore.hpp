@@ -55,4 +55,4 @@ private:
     std::deque<std::shared_ptr<Detail::Waiter>> waiters_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

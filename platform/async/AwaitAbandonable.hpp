@@ -22,7 +22,7 @@ namespace Detail {
 
 template <class T>
 struct Abandonable {
-    std::optional<T> Result; // written before Done is set, read after
+    std::optional<T> Result;  // written before Done is set, read after
     OneShot<void> Done;
 };
 
@@ -31,9 +31,10 @@ struct Abandonable<void> {
     OneShot<void> Done;
 };
 
-} // namespace Detail
+}  // namespace Detail
 
-//     auto answer = co_await AwaitAbandonableAsync(executor, [client, request] { return client->SendAsync(request); }, token);
+//     auto answer = co_await AwaitAbandonableAsync(executor, [client, request] { return client->SendAsync(request); },
+//     token);
 // Starts `work()` (returning an awaitable) in the background on `executor` and waits for its value
 // or its exception. When the token fires first this raises OperationCancelledException at once
 // and the work finishes on its own: for work that cannot be cancelled cleanly (an operation whose
@@ -65,4 +66,4 @@ auto AwaitAbandonableAsync(boost::asio::any_io_executor executor, Work work, Can
     }
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

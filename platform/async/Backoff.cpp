@@ -34,4 +34,4 @@ Backoff::Duration Backoff::DelayFor(std::size_t retry) const {
     return std::min(delay, cap);
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -42,4 +42,4 @@ private:
     std::size_t attempts_ = 0;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

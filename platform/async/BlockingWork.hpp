@@ -66,31 +66,34 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F call) {
     using Signature = typename Detail::BlockingSignature<Result>::Type;
     auto initiation = [](auto handler, F work) {
         auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(Detail::BlockingPool(), [handler = std::move(handler), work = std::move(work),
-                                            resume = std::move(resume)]() mutable {
-            std::exception_ptr error;
-            if constexpr (IsVoid) {
-                try {
-                    work();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                Detail::HandBack(std::move(resume), [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-            } else {
-                std::optional<Result> value;
-                try {
-                    value.emplace(work());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                Detail::HandBack(std::move(resume), [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                    std::move(handler)(error, value ? std::move(*value) : Result{});
-                });
-            }
-        });
+        asio::post(Detail::BlockingPool(),
+                   [handler = std::move(handler), work = std::move(work), resume = std::move(resume)]() mutable {
+                       std::exception_ptr error;
+                       if constexpr (IsVoid) {
+                           try {
+                               work();
+                           } catch (...) {
+                               error = std::current_exception();
+                           }
+                           Detail::HandBack(std::move(resume), [handler = std::move(handler), error]() mutable {
+                               std::move(handler)(error);
+                           });
+                       } else {
+                           std::optional<Result> value;
+                           try {
+                               value.emplace(work());
+                           } catch (...) {
+                               error = std::current_exception();
+                           }
+                           Detail::HandBack(std::move(resume),
+                                            [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                                                std::move(handler)(error, value ? std::move(*value) : Result{});
+                                            });
+                       }
+                   });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation), asio::use_awaitable,
-                                                                          std::move(call));
+                                                                           std::move(call));
 }
 
 }  // namespace Platform::Async

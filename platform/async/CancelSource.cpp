@@ -6,7 +6,6 @@
 
 namespace Platform::Async {
 
-
 CancelSource::CancelSource() : state_(std::make_shared<Detail::CancelState>()) {}
 
 CancelSource CancelSource::CreateLinked(const std::vector<CancelToken>& parents) {
@@ -80,4 +79,4 @@ void CancelSource::StopTimer() noexcept {
     }
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -40,4 +40,4 @@ private:
     CancelRegistration timerStopLink_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -32,4 +32,4 @@ private:
     std::thread::id runningThread_;
 };
 
-} // namespace Platform::Async::Detail
+}  // namespace Platform::Async::Detail

@@ -64,7 +64,7 @@ bool CancelState::Cancel() {
     return true;
 }
 
-} // namespace Detail
+}  // namespace Detail
 
 CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
     : state_(std::move(other.state_)), id_(other.id_) {
@@ -110,4 +110,4 @@ CancelRegistration CancelToken::Register(std::function<void()> callback) const {
     return CancelRegistration(state_, id);
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -57,4 +57,4 @@ private:
     std::shared_ptr<Detail::CancelState> state_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

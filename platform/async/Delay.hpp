@@ -13,4 +13,4 @@ inline boost::asio::awaitable<void> DelayAsync(IClock::Duration duration, IClock
     co_await clock.DelayUntilAsync(deadline, std::move(token));
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -30,4 +30,4 @@ public:
     virtual void CallAt(TimePoint deadline, CancelToken token, std::function<void()> callback) = 0;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -25,8 +25,7 @@ public:
     // Keeps its key's entry alive; move-only.
     class Handle {
     public:
-        Handle(Handle&& other) noexcept
-            : table_(std::exchange(other.table_, nullptr)), entry_(other.entry_) {}
+        Handle(Handle&& other) noexcept : table_(std::exchange(other.table_, nullptr)), entry_(other.entry_) {}
         Handle& operator=(Handle&&) = delete;
         Handle(const Handle&) = delete;
         Handle& operator=(const Handle&) = delete;

@@ -4,7 +4,6 @@
 #include "platform/async/ThreadPool.hpp"
 #include "platform/async/Waiter.hpp"
 
-
 #include <vector>
 
 namespace Platform::Async {
@@ -116,4 +115,4 @@ bool ManualClock::HasPendingAt(TimePoint deadline) const {
     return first != pending_.end() && first->first.first == deadline;
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -48,4 +48,4 @@ private:
     std::map<Key, std::shared_ptr<Detail::Waiter>> pending_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -75,7 +75,7 @@ private:
     std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-} // namespace Detail
+}  // namespace Detail
 
 // Several waiters are allowed: each receives its own copy of the value (so T must be copyable), or
 // the same exception rethrown. A waiter arriving after the result was set gets it at once. Waiting
@@ -136,4 +136,4 @@ public:
     }
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -21,4 +21,4 @@ private:
     CancelToken token_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -35,4 +35,4 @@ boost::asio::awaitable<bool> PeriodicTimer::WaitForNextTickAsync(CancelToken tok
 
 void PeriodicTimer::Stop() { stopped_.Cancel(); }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -25,4 +25,4 @@ private:
     CancelSource stopped_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

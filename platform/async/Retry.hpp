@@ -25,7 +25,7 @@ template <typename T>
 struct AwaitableResult<boost::asio::awaitable<T>> {
     using Type = T;
 };
-} // namespace Detail
+}  // namespace Detail
 
 //     co_return co_await RetryAsync(Backoff::Doubling(250ms, 4s), [&] { return SendOnceAsync(); },
 //         [&](std::exception_ptr error, Backoff::Duration, std::size_t) -> boost::asio::awaitable<void> {
@@ -48,4 +48,4 @@ auto RetryAsync(Backoff backoff, Attempt attempt, OnFailure onFailure, IClock& c
     }
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

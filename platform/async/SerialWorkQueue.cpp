@@ -37,4 +37,4 @@ boost::asio::awaitable<void> SerialWorkQueue::RunAsync(CancelToken token) {
     }
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

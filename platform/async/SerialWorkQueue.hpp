@@ -37,4 +37,4 @@ private:
     AsyncQueue<WorkItem> items_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -38,12 +38,13 @@ void SystemClock::CallAt(TimePoint deadline, CancelToken token, std::function<vo
     auto executor = SharedExecutor();
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
     auto wait = timer->async_wait(boost::asio::deferred);
-    auto handler = boost::asio::bind_executor(executor, [timer, callback = std::move(callback)](boost::system::error_code ec) {
-        if (!ec) {
-            callback();
-        }
-    });
+    auto handler =
+        boost::asio::bind_executor(executor, [timer, callback = std::move(callback)](boost::system::error_code ec) {
+            if (!ec) {
+                callback();
+            }
+        });
     WithCancel(std::move(token), std::move(wait), std::move(handler));
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -15,4 +15,4 @@ public:
     void CallAt(TimePoint deadline, CancelToken token, std::function<void()> callback) override;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -80,12 +80,12 @@ public:
     bool Start(boost::asio::any_io_executor executor, boost::asio::awaitable<void> work) {
         auto scope = TryEnter();
         if (!scope) return false;
-        boost::asio::co_spawn(std::move(executor), std::move(work),
-                              [state = state_, member = std::make_shared<Scope>(std::move(*scope))](
-                                  std::exception_ptr error) mutable {
-                                  if (error && state->Report) state->Report(error);
-                                  member.reset();
-                              });
+        boost::asio::co_spawn(
+            std::move(executor), std::move(work),
+            [state = state_, member = std::make_shared<Scope>(std::move(*scope))](std::exception_ptr error) mutable {
+                if (error && state->Report) state->Report(error);
+                member.reset();
+            });
         return true;
     }
 
@@ -124,4 +124,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

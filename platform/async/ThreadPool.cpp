@@ -27,4 +27,4 @@ void ThreadPool::Join() noexcept { pool_.join(); }
 
 boost::asio::any_io_executor SharedExecutor() noexcept { return ThreadPool::Shared().Executor(); }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -33,4 +33,4 @@ private:
 // Shorthand for ThreadPool::Shared().Executor().
 boost::asio::any_io_executor SharedExecutor() noexcept;
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

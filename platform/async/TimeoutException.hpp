@@ -21,4 +21,4 @@ protected:
     explicit TimeoutException(Derived) : std::runtime_error(std::string()) {}
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -29,7 +29,7 @@ namespace Platform::Async {
 // answer or handing a command to its queue).
 enum class Wake { Posted, Deferred };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async
 
 namespace Platform::Async::Detail {
 
@@ -138,11 +138,10 @@ boost::asio::awaitable<void> SuspendAsync(CancelToken token, Enlist enlist, With
         }
         ArmCancellation(ownToken, waiter, std::move(ownWithdraw));
     };
-    co_await boost::asio::async_initiate<decltype(completion), void(boost::system::error_code)>(initiation,
-                                                                                                 completion);
+    co_await boost::asio::async_initiate<decltype(completion), void(boost::system::error_code)>(initiation, completion);
     if (ec) {
         throw OperationCancelledException(token);
     }
 }
 
-} // namespace Platform::Async::Detail
+}  // namespace Platform::Async::Detail

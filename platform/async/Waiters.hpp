@@ -85,7 +85,7 @@ boost::asio::awaitable<void> ParkAsync(Mutex& mutex, Ready ready, Park park, Unp
     co_await SuspendAsync(token, enlist, withdraw);
 }
 
-} // namespace Detail
+}  // namespace Detail
 
 // One parked coroutine at most (a loop's doorbell: the writer waiting for frames, the reader for
 // room). The slot must outlive a wait in it.
@@ -108,7 +108,8 @@ public:
     template <class Mutex, class Ready>
     boost::asio::awaitable<void> WaitAsync(Mutex& mutex, Ready ready, CancelToken token = {}) {
         return Detail::ParkAsync(
-            mutex, std::move(ready), [this](const std::shared_ptr<Detail::Waiter>& waiter) {
+            mutex, std::move(ready),
+            [this](const std::shared_ptr<Detail::Waiter>& waiter) {
                 assert(!waiter_ && "one waiter at a time");
                 waiter_ = waiter;
             },
@@ -206,7 +207,8 @@ public:
                 }
                 waiting->waiter_.reset();
                 waiting->state_ = Place::State::Dropped;
-                std::erase_if(places_, [waiting](const std::shared_ptr<Place>& queued) { return queued.get() == waiting; });
+                std::erase_if(places_,
+                              [waiting](const std::shared_ptr<Place>& queued) { return queued.get() == waiting; });
                 return true;
             },
             std::move(token));
@@ -216,4 +218,4 @@ private:
     std::deque<std::shared_ptr<Place>> places_;
 };
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -20,8 +20,7 @@ boost::asio::awaitable<void> WhenCancelledAsync(CancelToken token) {
         auto registration = ownToken.Register([waiter] { waiter->Complete({}); });
         waiter->AttachRegistration(std::move(registration));
     };
-    co_await boost::asio::async_initiate<decltype(completion), void(boost::system::error_code)>(initiation,
-                                                                                                 completion);
+    co_await boost::asio::async_initiate<decltype(completion), void(boost::system::error_code)>(initiation, completion);
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -11,4 +11,4 @@ namespace Platform::Async {
 // Completes normally (it does not raise) once the token has fired.
 boost::asio::awaitable<void> WhenCancelledAsync(CancelToken token);
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

@@ -106,16 +106,16 @@ struct WithCancelInitiation {
             }
             std::move(inner)(std::forward<decltype(args)>(args)...);
         };
-        std::move(op)(boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(executor, std::move(finish))));
+        std::move(op)(
+            boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(executor, std::move(finish))));
         binding->MarkStarted();
-        auto registration = token.Register([binding, executor] {
-            boost::asio::post(executor, [binding] { binding->Request(); });
-        });
+        auto registration =
+            token.Register([binding, executor] { boost::asio::post(executor, [binding] { binding->Request(); }); });
         binding->Attach(std::move(registration));
     }
 };
 
-} // namespace Detail
+}  // namespace Detail
 
 //     co_await WithCancel(token, socket.async_read_some(buffer, asio::deferred), asio::use_awaitable);
 // `op` is a deferred operation. A token that fired before the start still cancels it, and a token
@@ -124,8 +124,8 @@ struct WithCancelInitiation {
 template <typename Op, typename CompletionToken>
 auto WithCancel(CancelToken token, Op&& op, CompletionToken&& completion) {
     using Signature = boost::asio::completion_signature_of_t<std::decay_t<Op>>;
-    return boost::asio::async_initiate<CompletionToken, Signature>(
-        Detail::WithCancelInitiation<std::decay_t<Op>>{}, completion, std::move(token), std::forward<Op>(op));
+    return boost::asio::async_initiate<CompletionToken, Signature>(Detail::WithCancelInitiation<std::decay_t<Op>>{},
+                                                                   completion, std::move(token), std::forward<Op>(op));
 }
 
 //     auto [ec, bytes] = co_await RunWithCancelAsync(socket.async_read_some(buffer, asio::deferred), token);
@@ -155,7 +155,7 @@ auto RunWithCancelAsync(Op op, CancelToken token) {
 // else the work raises passes through, a time-out of its own included, so only this limit is
 // described by `makeTimeout`.
 template <typename Work, typename MakeTimeout>
-    requires std::derived_from<std::invoke_result_t<MakeTimeout&>, TimeoutException>
+requires std::derived_from<std::invoke_result_t<MakeTimeout&>, TimeoutException>
 auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, MakeTimeout makeTimeout, CancelToken token)
     -> std::invoke_result_t<Work&, CancelToken> {
     token.ThrowIfCancellationRequested();
@@ -182,7 +182,8 @@ auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, MakeTi
 template <typename Work>
 auto WithTimeoutAsync(Work work, IClock::Duration timeout, IClock& clock, CancelToken token)
     -> std::invoke_result_t<Work&, CancelToken> {
-    return WithTimeoutAsync(std::move(work), timeout, clock, [] { return TimeoutException(); }, std::move(token));
+    return WithTimeoutAsync(
+        std::move(work), timeout, clock, [] { return TimeoutException(); }, std::move(token));
 }
 
-} // namespace Platform::Async
+}  // namespace Platform::Async

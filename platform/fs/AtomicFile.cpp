@@ -14,8 +14,7 @@
 namespace Platform::Fs {
 namespace {
 
-[[noreturn]] void Fail(const char* what, const std::filesystem::path& p1,
-                       const std::filesystem::path& p2, int error) {
+[[noreturn]] void Fail(const char* what, const std::filesystem::path& p1, const std::filesystem::path& p2, int error) {
     throw std::filesystem::filesystem_error(what, p1, p2, std::error_code(error, std::generic_category()));
 }
 

@@ -204,7 +204,8 @@ DirectoryHandle DirectoryHandle::OpenDirectory(const fs::path& name) const {
     return DirectoryHandle(fd, path_ / name, resolution_);
 }
 
-bool DirectoryHandle::ReplaceFile(const fs::path& name, std::string_view content, const AtomicWriteOptions& options) const {
+bool DirectoryHandle::ReplaceFile(const fs::path& name, std::string_view content,
+                                  const AtomicWriteOptions& options) const {
     const Parent parent = OpenParent(name);
     return WriteFileAtomicallyAt(parent.Folder.Get(), parent.FolderPath, parent.Name, content, options);
 }

@@ -17,8 +17,7 @@ namespace {
 
 }  // namespace
 
-std::optional<ExclusiveFile> ExclusiveFile::TryOpen(const std::filesystem::path& path, int openFlags,
-                                                    mode_t mode) {
+std::optional<ExclusiveFile> ExclusiveFile::TryOpen(const std::filesystem::path& path, int openFlags, mode_t mode) {
     // flock, not fcntl locks: an fcntl lock drops when any descriptor of the file closes anywhere in
     // the process, and it is not tied to one open file description.
     const int fd = ::open(path.c_str(), openFlags | O_CLOEXEC, mode);

@@ -18,8 +18,8 @@ public:
     // Opens (by default creating) path and takes LOCK_EX without waiting. Empty when another open
     // file holds the lock, in this process or any other. Any other failure (missing folder, no
     // permission, a file system without locks) raises std::filesystem::filesystem_error.
-    static std::optional<ExclusiveFile> TryOpen(const std::filesystem::path& path,
-                                                int openFlags = O_WRONLY | O_CREAT, mode_t mode = 0644);
+    static std::optional<ExclusiveFile> TryOpen(const std::filesystem::path& path, int openFlags = O_WRONLY | O_CREAT,
+                                                mode_t mode = 0644);
 
     ExclusiveFile(ExclusiveFile&& other) noexcept;
     ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;

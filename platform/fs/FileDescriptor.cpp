@@ -18,7 +18,8 @@ void WriteAll(int fd, std::string_view content, const std::filesystem::path& pat
         const ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
+            throw std::filesystem::filesystem_error("cannot write file", path,
+                                                    std::error_code(errno, std::generic_category()));
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }

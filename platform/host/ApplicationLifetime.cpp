@@ -13,4 +13,4 @@ void ApplicationLifetime::StopApplication() { state_->Stopping.Cancel(); }
 void ApplicationLifetime::NotifyStarted() { state_->Started.Cancel(); }
 void ApplicationLifetime::NotifyStopped() { state_->Stopped.Cancel(); }
 
-} // namespace Platform::Host
+}  // namespace Platform::Host

@@ -37,4 +37,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Platform::Host
+}  // namespace Platform::Host

@@ -10,8 +10,8 @@ namespace Platform::Host {
 
 namespace {
 
-constexpr Log::LogDefinition<std::size_t> LogHostedServiceStopFailed{
-    "LogHostedServiceStopFailed", Log::LogLevel::Error, "Hosted service {Index} failed to stop"};
+constexpr Log::LogDefinition<std::size_t> LogHostedServiceStopFailed{"LogHostedServiceStopFailed", Log::LogLevel::Error,
+                                                                     "Hosted service {Index} failed to stop"};
 constexpr Log::LogDefinition<std::size_t> LogHostedServiceStartFailed{
     "LogHostedServiceStartFailed", Log::LogLevel::Error, "Hosted service {Index} failed to start"};
 constexpr Log::LogDefinition<std::string_view> LogLifetimeCallbackFailed{
@@ -30,10 +30,11 @@ std::exception_ptr FireSafely(const Log::Logger& logger, std::string_view signal
     }
 }
 
-} // namespace
+}  // namespace
 
 Host::Host(Async::IClock& clock, HostOptions options, std::shared_ptr<Log::LoggerFactory> loggerFactory)
-    : options_(options), clock_(clock),
+    : options_(options),
+      clock_(clock),
       loggerFactory_(loggerFactory ? std::move(loggerFactory) : std::make_shared<Log::LoggerFactory>()),
       logger_(loggerFactory_->CreateLogger(HostLogCategory)) {
     // From construction, so a signal that came while the caller was still setting up is not lost.
@@ -122,4 +123,4 @@ boost::asio::awaitable<void> Host::RunAsync() {
     co_await WaitForShutdownAsync();
 }
 
-} // namespace Platform::Host
+}  // namespace Platform::Host

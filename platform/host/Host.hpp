@@ -71,4 +71,4 @@ private:
     TerminationSignals::Attachment signals_;
 };
 
-} // namespace Platform::Host
+}  // namespace Platform::Host

@@ -17,4 +17,4 @@ public:
     virtual boost::asio::awaitable<void> StopAsync(Async::CancelToken token) = 0;
 };
 
-} // namespace Platform::Host
+}  // namespace Platform::Host

@@ -32,7 +32,7 @@ struct ContinuedHandler {
     friend bool asio_handler_is_continuation(ContinuedHandler*) { return true; }
 };
 
-} // namespace Platform::Http::Detail
+}  // namespace Platform::Http::Detail
 
 namespace boost::asio {
 
@@ -61,7 +61,7 @@ struct associated_allocator<Platform::Http::Detail::ContinuedHandler, Allocator>
     }
 };
 
-} // namespace boost::asio
+}  // namespace boost::asio
 
 namespace Platform::Http::Detail {
 namespace ssl = asio::ssl;
@@ -87,9 +87,7 @@ AnyStream::AnyStream(AnyStream&&) noexcept = default;
 AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;
 AnyStream::~AnyStream() = default;
 
-AnyStream::executor_type AnyStream::get_executor() noexcept {
-    return impl_->Lowest().get_executor();
-}
+AnyStream::executor_type AnyStream::get_executor() noexcept { return impl_->Lowest().get_executor(); }
 
 void AnyStream::Close() noexcept {
     if (impl_) {
@@ -99,21 +97,16 @@ void AnyStream::Close() noexcept {
     }
 }
 
-bool AnyStream::IsOpen() const noexcept {
-    return impl_ && impl_->Lowest().is_open();
-}
+bool AnyStream::IsOpen() const noexcept { return impl_ && impl_->Lowest().is_open(); }
 
-bool AnyStream::IsTls() const noexcept {
-    return impl_ && impl_->tls != nullptr;
-}
+bool AnyStream::IsTls() const noexcept { return impl_ && impl_->tls != nullptr; }
 
 void AnyStream::WaitWhileIdle(std::function<void(boost::system::error_code)> handler) {
     // A peek rather than a wait: Asio completes a wait at once on a socket that was readable
     // before, with nothing to read now, while a peek tries the socket and consumes nothing.
-    impl_->Lowest().async_receive(asio::buffer(&impl_->idleByte, 1), tcp::socket::message_peek,
-                                  [handler = std::move(handler)](boost::system::error_code ec, std::size_t) {
-                                      handler(ec);
-                                  });
+    impl_->Lowest().async_receive(
+        asio::buffer(&impl_->idleByte, 1), tcp::socket::message_peek,
+        [handler = std::move(handler)](boost::system::error_code ec, std::size_t) { handler(ec); });
 }
 
 void AnyStream::CancelIdleWait() noexcept {
@@ -130,9 +123,7 @@ bool AnyStream::PeerClosedOrSpoke() const noexcept {
     return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-std::vector<char>& AnyStream::GatherBuffer() {
-    return impl_->gather;
-}
+std::vector<char>& AnyStream::GatherBuffer() { return impl_->gather; }
 
 void AnyStream::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
     if (impl_->tls) {
@@ -231,13 +222,9 @@ void OperationGuard::Abort() {
     }
 }
 
-void OperationGuard::SetAbort(std::function<void()> onAbort) {
-    onAbort_ = std::move(onAbort);
-}
+void OperationGuard::SetAbort(std::function<void()> onAbort) { onAbort_ = std::move(onAbort); }
 
-void OperationGuard::ClearAbort() {
-    onAbort_ = nullptr;
-}
+void OperationGuard::ClearAbort() { onAbort_ = nullptr; }
 
 void OperationGuard::ThrowIfAborted() const {
     if (Aborted()) {
@@ -247,9 +234,9 @@ void OperationGuard::ThrowIfAborted() const {
 
 std::exception_ptr OperationGuard::Translate(std::exception_ptr error) const {
     if (timedOut_) {
-        return std::make_exception_ptr(HttpTimeoutException(fmt::format(
-            "The request was cancelled after the configured time-out of {} s elapsed.",
-            std::chrono::duration<double>(timeout_).count())));
+        return std::make_exception_ptr(
+            HttpTimeoutException(fmt::format("The request was cancelled after the configured time-out of {} s elapsed.",
+                                             std::chrono::duration<double>(timeout_).count())));
     }
     if (cancelled_) {
         return std::make_exception_ptr(Async::OperationCancelledException(cancel_));
@@ -261,9 +248,8 @@ namespace {
 
 asio::awaitable<void> TunnelAsync(tcp::socket& socket, const HttpUrl& target, const ProxyEndpoint& proxy,
                                   OperationGuard& guard) {
-    const auto authority = target.Host.find(':') != std::string::npos
-                               ? fmt::format("[{}]:{}", target.Host, target.Port)
-                               : fmt::format("{}:{}", target.Host, target.Port);
+    const auto authority = target.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", target.Host, target.Port)
+                                                                      : fmt::format("{}:{}", target.Host, target.Port);
     std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (!proxy.Authorization.empty()) {
         request += "Proxy-Authorization: " + proxy.Authorization + "\r\n";
@@ -276,16 +262,16 @@ asio::awaitable<void> TunnelAsync(tcp::socket& socket, const HttpUrl& target, co
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), AsTuple);
     (void)written;
     if (wec) {
-        throw HttpRequestException(fmt::format("The proxy {}:{} closed the connection: {}", proxy.Host,
-                                               proxy.Port, wec.message()));
+        throw HttpRequestException(
+            fmt::format("The proxy {}:{} closed the connection: {}", proxy.Host, proxy.Port, wec.message()));
     }
     std::string answer;
     constexpr std::size_t MaxProxyAnswerBytes = 16 * 1024;
     auto [rec, headerEnd] =
         co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, MaxProxyAnswerBytes), "\r\n\r\n", AsTuple);
     if (rec) {
-        throw HttpRequestException(fmt::format("The proxy tunnel request to {}:{} failed: {}", proxy.Host,
-                                               proxy.Port, rec.message()));
+        throw HttpRequestException(
+            fmt::format("The proxy tunnel request to {}:{} failed: {}", proxy.Host, proxy.Port, rec.message()));
     }
     // "HTTP/1.1 200 Connection established"
     int status = 0;
@@ -293,15 +279,15 @@ asio::awaitable<void> TunnelAsync(tcp::socket& socket, const HttpUrl& target, co
         status = std::atoi(answer.c_str() + 9);
     }
     if (status < 200 || status > 299) {
-        throw HttpRequestException(fmt::format("The proxy tunnel request to proxy '{}:{}' failed with status code '{}'.",
-                                               proxy.Host, proxy.Port, status));
+        throw HttpRequestException(fmt::format(
+            "The proxy tunnel request to proxy '{}:{}' failed with status code '{}'.", proxy.Host, proxy.Port, status));
     }
     if (answer.size() != headerEnd) {
         throw HttpRequestException("The proxy sent data before the tunnel was set up.");
     }
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<std::unique_ptr<Connection>> OpenConnectionAsync(const HttpUrl& target,
                                                                  const std::optional<ProxyEndpoint>& proxy,
@@ -356,4 +342,4 @@ asio::awaitable<std::unique_ptr<Connection>> OpenConnectionAsync(const HttpUrl& 
     co_return connection;
 }
 
-} // namespace Platform::Http::Detail
+}  // namespace Platform::Http::Detail

@@ -45,7 +45,7 @@ bool IsStaleConnectionError(const boost::system::error_code& ec) {
            ec == http::error::end_of_stream || ec == asio::error::connection_aborted;
 }
 
-} // namespace
+}  // namespace
 
 HttpContent HttpContent::Form(const std::vector<std::pair<std::string, std::string>>& fields) {
     return {EncodeForm(fields), "application/x-www-form-urlencoded"};
@@ -60,8 +60,10 @@ const HttpResponse& HttpResponse::EnsureSuccessStatusCode() const {
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Impl(asio::any_io_executor ex, Async::IClock& clk, HttpClientOptions opts)
-        : executor(std::move(ex)), options(std::move(opts)),
-          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()), clock(clk) {}
+        : executor(std::move(ex)),
+          options(std::move(opts)),
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
+          clock(clk) {}
 
     asio::any_io_executor executor;
     const HttpClientOptions options;
@@ -206,8 +208,8 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url
                                                               const BodySink* sink, bool mayFollowRedirect,
                                                               OperationGuard& guard) {
     const auto viaProxy = proxy.ProxyFor(url);
-    const auto key = viaProxy ? fmt::format("{} via {}:{}", url.Origin(), viaProxy->Host, viaProxy->Port)
-                              : url.Origin();
+    const auto key =
+        viaProxy ? fmt::format("{} via {}:{}", url.Origin(), viaProxy->Host, viaProxy->Port) : url.Origin();
 
     http::request<http::string_body> request;
     request.method_string(method);
@@ -249,8 +251,8 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url
             if (mayRetry && IsStaleConnectionError(writeError)) {
                 continue;
             }
-            throw HttpRequestException(fmt::format("Error while sending the request to {}: {}", url.Origin(),
-                                                   writeError.message()));
+            throw HttpRequestException(
+                fmt::format("Error while sending the request to {}: {}", url.Origin(), writeError.message()));
         }
 
         beast::flat_buffer buffer;
@@ -282,12 +284,11 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url
                     break;
                 }
                 if (readError == http::error::body_limit) {
-                    throw HttpRequestException(fmt::format(
-                        "The response from {} exceeds the limit of {} bytes.", url.Origin(),
-                        options.MaxResponseContentBytes));
+                    throw HttpRequestException(fmt::format("The response from {} exceeds the limit of {} bytes.",
+                                                           url.Origin(), options.MaxResponseContentBytes));
                 }
-                throw HttpRequestException(fmt::format("Error while reading the response from {}: {}",
-                                                       url.Origin(), readError.message()));
+                throw HttpRequestException(
+                    fmt::format("Error while reading the response from {}: {}", url.Origin(), readError.message()));
             }
             const int status = parser->get().result_int();
             // Interim answers (100 Continue and the like) precede the real one.
@@ -305,16 +306,15 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnceAsync(const HttpUrl& url
             const bool followed = mayFollowRedirect && IsRedirect(static_cast<int>(head.result_int())) &&
                                   head.find(http::field::location) != head.end();
             if (!followed) {
-                co_return co_await StreamBodyAsync(*parser, buffer, url, key, std::move(connection), *sink,
-                                                   guard);
+                co_return co_await StreamBodyAsync(*parser, buffer, url, key, std::move(connection), *sink, guard);
             }
             if (!parser->is_done()) {
                 auto [bodyError, read] = co_await http::async_read(stream, buffer, *parser, AsTuple);
                 (void)read;
                 if (bodyError) {
                     guard.ThrowIfAborted();
-                    throw HttpRequestException(fmt::format("Error while reading the response from {}: {}",
-                                                           url.Origin(), bodyError.message()));
+                    throw HttpRequestException(
+                        fmt::format("Error while reading the response from {}: {}", url.Origin(), bodyError.message()));
                 }
             }
         }
@@ -344,8 +344,8 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
         // The method goes on the request line as it is: only a token may stand there.
         if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' ||
-                       c == '\'' || c == '*' || c == '+' || c == '^' || c == '`' || c == '|' || c == '~';
+                       c == '_' || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' ||
+                       c == '*' || c == '+' || c == '^' || c == '`' || c == '|' || c == '~';
             })) {
             throw std::invalid_argument("invalid HTTP method: " + method);
         }
@@ -387,10 +387,10 @@ asio::awaitable<HttpResponse> HttpClient::Impl::SendOnStrandAsync(HttpRequest re
             try {
                 next = HttpUrl::Parse(ResolveUrl(url.Text, *location));
             } catch (const std::invalid_argument&) {
-                break; // a Location we cannot follow is handed to the caller as it is
+                break;  // a Location we cannot follow is handed to the caller as it is
             }
             if ((next->Scheme != "http" && next->Scheme != "https") || (url.IsSecure() && !next->IsSecure())) {
-                break; // never downgrade from https to http
+                break;  // never downgrade from https to http
             }
             const int status = response.StatusCode;
             if (((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "HEAD")) {
@@ -481,8 +481,7 @@ asio::awaitable<HttpResponse> HttpClient::GetAsync(std::string url, Async::Cance
     co_return co_await SendAsync(std::move(request), std::move(cancel));
 }
 
-asio::awaitable<HttpResponse> HttpClient::PostAsync(std::string url, HttpContent content,
-                                                    Async::CancelToken cancel) {
+asio::awaitable<HttpResponse> HttpClient::PostAsync(std::string url, HttpContent content, Async::CancelToken cancel) {
     HttpRequest request;
     request.Method = "POST";
     request.Url = std::move(url);
@@ -490,4 +489,4 @@ asio::awaitable<HttpResponse> HttpClient::PostAsync(std::string url, HttpContent
     co_return co_await SendAsync(std::move(request), std::move(cancel));
 }
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

@@ -104,7 +104,8 @@ public:
     // Completes when the whole answer is read, whatever its status. Throws HttpRequestException,
     // HttpTimeoutException, Async::OperationCancelledException (when `cancel` fires), and
     // std::invalid_argument for a URL that is not http or https.
-    asio::awaitable<HttpResponse> SendAsync(HttpRequest request, Async::CancelToken cancel = Async::CancelToken::None());
+    asio::awaitable<HttpResponse> SendAsync(HttpRequest request,
+                                            Async::CancelToken cancel = Async::CancelToken::None());
     asio::awaitable<HttpResponse> GetAsync(std::string url, Async::CancelToken cancel = Async::CancelToken::None());
     asio::awaitable<HttpResponse> PostAsync(std::string url, HttpContent content,
                                             Async::CancelToken cancel = Async::CancelToken::None());
@@ -117,4 +118,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

@@ -24,15 +24,15 @@ protected:
 // resolve, a failed TLS handshake or certificate check, a malformed answer. Worth a retry.
 class HttpRequestException : public HttpException {
 public:
-    explicit HttpRequestException(const std::string& message)
-        : std::runtime_error(message), HttpException(Derived{}) {}
+    explicit HttpRequestException(const std::string& message) : std::runtime_error(message), HttpException(Derived{}) {}
 };
 
 // The client's own time-out ran out before the answer was complete; a time-out as well.
 class HttpTimeoutException : public HttpException, public Async::TimeoutException {
 public:
     explicit HttpTimeoutException(const std::string& message)
-        : std::runtime_error(message), HttpException(HttpException::Derived{}),
+        : std::runtime_error(message),
+          HttpException(HttpException::Derived{}),
           Async::TimeoutException(Async::TimeoutException::Derived{}) {}
 };
 
@@ -40,8 +40,11 @@ public:
 class HttpStatusException : public HttpException {
 public:
     HttpStatusException(int statusCode, std::string reason, std::string body)
-        : std::runtime_error(MakeMessage(statusCode, reason)), HttpException(Derived{}), StatusCode(statusCode),
-          ReasonPhrase(std::move(reason)), Body(std::move(body)) {}
+        : std::runtime_error(MakeMessage(statusCode, reason)),
+          HttpException(Derived{}),
+          StatusCode(statusCode),
+          ReasonPhrase(std::move(reason)),
+          Body(std::move(body)) {}
 
     int StatusCode;
     std::string ReasonPhrase;
@@ -65,4 +68,4 @@ public:
     int ErrorNumber;
 };
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

@@ -21,7 +21,7 @@ void CheckField(std::string_view name, std::string_view value) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool HttpHeaders::NameEquals(std::string_view a, std::string_view b) { return Text::EqualsIgnoreCase(a, b); }
 
@@ -49,8 +49,6 @@ std::optional<std::string> HttpHeaders::TryGet(std::string_view name) const {
     return std::nullopt;
 }
 
-bool HttpHeaders::Contains(std::string_view name) const {
-    return TryGet(name).has_value();
-}
+bool HttpHeaders::Contains(std::string_view name) const { return TryGet(name).has_value(); }
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

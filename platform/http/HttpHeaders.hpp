@@ -30,4 +30,4 @@ private:
     std::vector<Field> fields_;
 };
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

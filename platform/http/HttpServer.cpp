@@ -98,13 +98,13 @@ asio::awaitable<boost::system::error_code> UntilDoneAsync(Waitable& socket, asio
 
 template <typename Message>
 asio::awaitable<boost::system::error_code> WriteMessageAsync(tcp::socket& socket, Message& message) {
-    http::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type>
-        serializer(message);
+    http::serializer<Message::is_request::value, typename Message::body_type, typename Message::fields_type> serializer(
+        message);
     co_return co_await UntilDoneAsync(socket, tcp::socket::wait_write,
                                       [&](boost::system::error_code& ec) { http::write(socket, serializer, ec); });
 }
 
-} // namespace
+}  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     using Rep = Async::IClock::Duration::rep;
@@ -127,8 +127,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     };
 
     Impl(asio::any_io_executor ex, Async::IClock& clk, HttpServerOptions opts)
-        : executor(std::move(ex)), options(std::move(opts)), clock(clk),
-          strand(asio::make_strand(executor)), acceptor(strand),
+        : executor(std::move(ex)),
+          options(std::move(opts)),
+          clock(clk),
+          strand(asio::make_strand(executor)),
+          acceptor(strand),
           connectionSlots(std::max<std::size_t>(options.MaxConnections, 1)) {}
 
     asio::any_io_executor executor;
@@ -152,9 +155,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool watching = false;
     std::atomic<bool> stopping{false};  // read without the lock by sessions
 
-    Async::CancelSource stopSource;        // ends the wait for a connection slot and the watchdog
-    Async::AsyncSemaphore connectionSlots; // a permit per open connection
-    Async::OneShot<void> stopped;          // once stopping and nothing accepts, watches or serves
+    Async::CancelSource stopSource;         // ends the wait for a connection slot and the watchdog
+    Async::AsyncSemaphore connectionSlots;  // a permit per open connection
+    Async::OneShot<void> stopped;           // once stopping and nothing accepts, watches or serves
 
     const Route* FindRoute(std::string_view method, std::string_view path) const {
         for (const auto& route : routes) {
@@ -418,9 +421,8 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
         header.header_limit(MaxRequestHeaderBytes);
         // The size check belongs to the route below, after the 404 decision.
         header.body_limit(std::numeric_limits<std::uint64_t>::max());
-        const auto headerError = co_await UntilDoneAsync(socket, tcp::socket::wait_read, [&](auto& ec) {
-            http::read_header(socket, buffer, header, ec);
-        });
+        const auto headerError = co_await UntilDoneAsync(
+            socket, tcp::socket::wait_read, [&](auto& ec) { http::read_header(socket, buffer, header, ec); });
         if (!EndAwaitingHeader(*session)) {
             break;
         }
@@ -530,9 +532,7 @@ asio::awaitable<void> HttpServer::Impl::RunSessionAsync(std::shared_ptr<Session>
 HttpServer::HttpServer(asio::any_io_executor executor, Async::IClock& clock, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(options))) {}
 
-HttpServer::~HttpServer() {
-    impl_->BeginStop();
-}
+HttpServer::~HttpServer() { impl_->BeginStop(); }
 
 void HttpServer::MapExact(std::string method, std::string path, HttpRequestHandler handler) {
     impl_->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler)});
@@ -576,7 +576,8 @@ void HttpServer::Start(std::uint16_t port) {
     }
     auto impl = impl_;
     // A loop that failed no longer runs: the stop must not wait for it.
-    asio::co_spawn(impl_->strand, impl_->AcceptLoopAsync(), LogFailure(LogAcceptLoopFailed, impl->options.Logger, [impl] {
+    asio::co_spawn(impl_->strand, impl_->AcceptLoopAsync(),
+                   LogFailure(LogAcceptLoopFailed, impl->options.Logger, [impl] {
                        {
                            std::lock_guard lock(impl->mutex);
                            impl->accepting = false;
@@ -592,9 +593,7 @@ void HttpServer::Start(std::uint16_t port) {
                    }));
 }
 
-std::uint16_t HttpServer::Port() const {
-    return impl_->port;
-}
+std::uint16_t HttpServer::Port() const { return impl_->port; }
 
 asio::awaitable<void> HttpServer::StopAsync() {
     auto impl = impl_;
@@ -602,4 +601,4 @@ asio::awaitable<void> HttpServer::StopAsync() {
     co_await impl->stopped.WaitAsync();
 }
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

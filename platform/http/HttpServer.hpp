@@ -24,9 +24,9 @@ namespace asio = boost::asio;
 
 struct HttpServerRequest {
     std::string Method;
-    std::string Target; // as sent: path and query, not decoded
-    std::string Path;   // Target up to "?"
-    std::string Query;  // after "?", empty when none
+    std::string Target;  // as sent: path and query, not decoded
+    std::string Path;    // Target up to "?"
+    std::string Query;   // after "?", empty when none
     HttpHeaders Headers;
     std::string Body;
 };
@@ -41,8 +41,7 @@ struct HttpServerResponse {
 
 // Runs on the connection's strand; the token fires when the server stops or the connection is
 // closed. An exception is logged (LogHandlerFailed) and answered 500 with an empty body.
-using HttpRequestHandler =
-    std::function<asio::awaitable<HttpServerResponse>(HttpServerRequest, Async::CancelToken)>;
+using HttpRequestHandler = std::function<asio::awaitable<HttpServerResponse>(HttpServerRequest, Async::CancelToken)>;
 
 struct HttpServerOptions {
     // A larger declared or received body is answered 413 and the connection closed.
@@ -71,10 +70,10 @@ public:
         "LogHandlerFailed", Log::LogLevel::Error, "The handler of a {Method} request failed; answered 500"};
     static constexpr Log::LogDefinition<> LogConnectionFailed{
         "LogConnectionFailed", Log::LogLevel::Error, "A connection of the local HTTP server ended with an error"};
-    static constexpr Log::LogDefinition<> LogAcceptLoopFailed{
-        "LogAcceptLoopFailed", Log::LogLevel::Error, "The local HTTP server stopped accepting after an error"};
-    static constexpr Log::LogDefinition<> LogWatchdogFailed{
-        "LogWatchdogFailed", Log::LogLevel::Error, "The local HTTP server's read time-out watchdog failed"};
+    static constexpr Log::LogDefinition<> LogAcceptLoopFailed{"LogAcceptLoopFailed", Log::LogLevel::Error,
+                                                              "The local HTTP server stopped accepting after an error"};
+    static constexpr Log::LogDefinition<> LogWatchdogFailed{"LogWatchdogFailed", Log::LogLevel::Error,
+                                                            "The local HTTP server's read time-out watchdog failed"};
 
     // `clock` measures the read time-outs and must outlive the server.
     HttpServer(asio::any_io_executor executor, Async::IClock& clock, HttpServerOptions options = {});
@@ -102,4 +101,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

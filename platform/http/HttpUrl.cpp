@@ -12,11 +12,9 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::uint16_t DefaultPort(std::string_view scheme) {
-    return (scheme == "https" || scheme == "wss") ? 443 : 80;
-}
+std::uint16_t DefaultPort(std::string_view scheme) { return (scheme == "https" || scheme == "wss") ? 443 : 80; }
 
-} // namespace
+}  // namespace
 
 HttpUrl HttpUrl::Parse(std::string_view absoluteUrl) {
     auto parsed = urls::parse_uri(absoluteUrl);
@@ -27,27 +25,26 @@ HttpUrl HttpUrl::Parse(std::string_view absoluteUrl) {
     url.normalize_scheme();
     HttpUrl result;
     result.Scheme = std::string(url.scheme());
-    if (result.Scheme != "http" && result.Scheme != "https" && result.Scheme != "ws" &&
-        result.Scheme != "wss") {
+    if (result.Scheme != "http" && result.Scheme != "https" && result.Scheme != "ws" && result.Scheme != "wss") {
         throw std::invalid_argument("unsupported URL scheme: " + result.Scheme);
     }
     if (!url.has_authority() || url.encoded_host().empty()) {
         throw std::invalid_argument("URL has no host: " + std::string(absoluteUrl));
     }
     switch (url.host_type()) {
-    case urls::host_type::ipv6:
-        result.Host = url.host_ipv6_address().to_string();
-        result.IsIpLiteral = true;
-        break;
-    case urls::host_type::ipv4:
-        result.Host = url.host_ipv4_address().to_string();
-        result.IsIpLiteral = true;
-        break;
-    case urls::host_type::name:
-        result.Host = url.host_name();
-        break;
-    default:
-        throw std::invalid_argument("unsupported URL host: " + std::string(absoluteUrl));
+        case urls::host_type::ipv6:
+            result.Host = url.host_ipv6_address().to_string();
+            result.IsIpLiteral = true;
+            break;
+        case urls::host_type::ipv4:
+            result.Host = url.host_ipv4_address().to_string();
+            result.IsIpLiteral = true;
+            break;
+        case urls::host_type::name:
+            result.Host = url.host_name();
+            break;
+        default:
+            throw std::invalid_argument("unsupported URL host: " + std::string(absoluteUrl));
     }
     result.Host = Text::ToLower(result.Host);
     result.Port = DefaultPort(result.Scheme);
@@ -91,9 +88,7 @@ std::string HttpUrl::Origin() const {
            std::to_string(Port);
 }
 
-bool IsAbsoluteUrl(std::string_view text) {
-    return urls::parse_uri(text).has_value();
-}
+bool IsAbsoluteUrl(std::string_view text) { return urls::parse_uri(text).has_value(); }
 
 std::string ResolveUrl(std::string_view baseUrl, std::string_view reference) {
     auto base = urls::parse_uri(baseUrl);
@@ -107,15 +102,12 @@ std::string ResolveUrl(std::string_view baseUrl, std::string_view reference) {
     urls::url result;
     auto rc = urls::resolve(*base, *ref, result);
     if (!rc) {
-        throw std::invalid_argument("cannot resolve " + std::string(reference) + " against " +
-                                    std::string(baseUrl));
+        throw std::invalid_argument("cannot resolve " + std::string(reference) + " against " + std::string(baseUrl));
     }
     return std::string(result.buffer());
 }
 
-std::string EncodeComponent(std::string_view text) {
-    return urls::encode(text, urls::unreserved_chars);
-}
+std::string EncodeComponent(std::string_view text) { return urls::encode(text, urls::unreserved_chars); }
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string body;
@@ -130,4 +122,4 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
     return body;
 }
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

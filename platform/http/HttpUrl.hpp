@@ -19,7 +19,7 @@ struct HttpUrl {
     std::string UserName;    // percent-decoded user information, empty when none
     std::string Password;
     bool IsIpLiteral = false;
-    std::string Text;        // the URL as given, without user information
+    std::string Text;  // the URL as given, without user information
 
     // Throws std::invalid_argument for a relative URL, a missing host or another scheme.
     static HttpUrl Parse(std::string_view absoluteUrl);
@@ -42,4 +42,4 @@ std::string EncodeComponent(std::string_view text);
 // application/x-www-form-urlencoded body, fields in the given order.
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

@@ -46,10 +46,9 @@ std::string Base64(const std::string& text) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
-ProxySettings::ProxySettings(const std::string& httpProxy, const std::string& httpsProxy,
-                             const std::string& noProxy)
+ProxySettings::ProxySettings(const std::string& httpProxy, const std::string& httpsProxy, const std::string& noProxy)
     : http_(ParseProxy(httpProxy)), https_(ParseProxy(httpsProxy)) {
     std::size_t start = 0;
     while (start <= noProxy.size()) {
@@ -77,8 +76,7 @@ ProxySettings::ProxySettings(const std::string& httpProxy, const std::string& ht
                 bypass.Port = static_cast<std::uint16_t>(std::atoi(entry.c_str() + close + 2));
             }
             entry = entry.substr(1, close - 1);
-        } else if (auto colon = entry.rfind(':'); colon != std::string::npos &&
-                                                  entry.find(':') == colon) {
+        } else if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
             bypass.Port = static_cast<std::uint16_t>(std::atoi(entry.c_str() + colon + 1));
             entry.resize(colon);
         }
@@ -140,8 +138,8 @@ bool ProxySettings::IsBypassed(const HttpUrl& target) const {
             return true;
         }
         // Domain suffix on a label boundary: "example.com" covers "api.example.com", not "badexample.com".
-        if (!target.IsIpLiteral && target.Host.size() > b.Host.size() &&
-            target.Host.ends_with(b.Host) && target.Host[target.Host.size() - b.Host.size() - 1] == '.') {
+        if (!target.IsIpLiteral && target.Host.size() > b.Host.size() && target.Host.ends_with(b.Host) &&
+            target.Host[target.Host.size() - b.Host.size() - 1] == '.') {
             return true;
         }
     }
@@ -159,4 +157,4 @@ std::optional<ProxyEndpoint> ProxySettings::ProxyFor(const HttpUrl& target) cons
     return proxy.Endpoint;
 }
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

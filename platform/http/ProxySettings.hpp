@@ -33,14 +33,14 @@ public:
 
 private:
     struct Bypass {
-        std::string Host; // lower case, without a leading "." or "*."
-        std::uint16_t Port = 0; // 0: any port
+        std::string Host;        // lower case, without a leading "." or "*."
+        std::uint16_t Port = 0;  // 0: any port
     };
 
     [[nodiscard]] bool IsBypassed(const HttpUrl& target) const;
     struct Choice {
         std::optional<ProxyEndpoint> Endpoint;
-        std::string Error; // why the setting cannot be used; empty when it can
+        std::string Error;  // why the setting cannot be used; empty when it can
     };
     static Choice ParseProxy(const std::string& text);
 
@@ -50,4 +50,4 @@ private:
     bool bypassAll_ = false;
 };
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

@@ -30,9 +30,7 @@ inline void teardown(boost::beast::role_type, AnyStream& stream, boost::system::
     ec = {};
 }
 
-inline void beast_close_socket(AnyStream& stream) {
-    stream.Close();
-}
+inline void beast_close_socket(AnyStream& stream) { stream.Close(); }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type, AnyStream& stream, Handler&& handler) {
@@ -41,7 +39,7 @@ void async_teardown(boost::beast::role_type, AnyStream& stream, Handler&& handle
     asio::post(executor, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
 }
 
-} // namespace Platform::Http::Detail
+}  // namespace Platform::Http::Detail
 
 #include <boost/beast/websocket.hpp>
 
@@ -55,12 +53,14 @@ constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 // A client masks each frame into a buffer of this size and writes it piece by piece; Beast's 4 KiB
 // would cost a socket write and a completion per 4 KiB of a large frame (terminal output).
 constexpr std::size_t MaskedWriteBytes = 128 * 1024;
-}
+}  // namespace
 
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
     Impl(asio::any_io_executor executor, Async::IClock& clk, WebSocketOptions opts)
-        : strand(asio::make_strand(executor)), options(std::move(opts)),
-          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()), clock(clk) {}
+        : strand(asio::make_strand(executor)),
+          options(std::move(opts)),
+          proxy(options.Proxy ? *options.Proxy : ProxySettings::FromEnvironment()),
+          clock(clk) {}
 
     asio::strand<asio::any_io_executor> strand;
     const WebSocketOptions options;
@@ -147,21 +147,15 @@ asio::awaitable<T> WebSocketClient::Impl::RunAsync(std::chrono::milliseconds tim
 WebSocketClient::WebSocketClient(asio::any_io_executor executor, Async::IClock& clock, WebSocketOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), clock, std::move(options))) {}
 
-WebSocketClient::~WebSocketClient() {
-    Abort();
-}
+WebSocketClient::~WebSocketClient() { Abort(); }
 
 void WebSocketClient::Abort() {
     asio::dispatch(impl_->strand, [impl = impl_] { impl->AbortOnStrand(); });
 }
 
-asio::any_io_executor WebSocketClient::Executor() const {
-    return impl_->strand;
-}
+asio::any_io_executor WebSocketClient::Executor() const { return impl_->strand; }
 
-bool WebSocketClient::IsOpen() const {
-    return impl_->open;
-}
+bool WebSocketClient::IsOpen() const { return impl_->open; }
 
 std::optional<std::uint16_t> WebSocketClient::CloseStatus() const {
     const int code = impl_->closeCode;
@@ -217,8 +211,8 @@ asio::awaitable<void> WebSocketClient::ConnectAsync(std::string url, Async::Canc
                 throw HttpStatusException(static_cast<int>(response.result_int()), std::string(response.reason()),
                                           response.body());
             }
-            throw HttpRequestException(fmt::format("The WebSocket handshake with {} failed: {}", target.Origin(),
-                                                   ec.message()));
+            throw HttpRequestException(
+                fmt::format("The WebSocket handshake with {} failed: {}", target.Origin(), ec.message()));
         }
         ws.text(true);
         impl->open = true;
@@ -282,8 +276,7 @@ asio::awaitable<WebSocketMessage> WebSocketClient::ReceiveAsync(Async::CancelTok
     co_return co_await impl->RunAsync<WebSocketMessage>(std::chrono::milliseconds::zero(), cancel, std::move(work));
 }
 
-asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::string reason,
-                                                  Async::CancelToken cancel) {
+asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::string reason, Async::CancelToken cancel) {
     auto impl = impl_;
     struct Unit {};
     auto work = [impl, code, reason = std::move(reason)](OperationGuard& guard) -> asio::awaitable<Unit> {
@@ -310,4 +303,4 @@ asio::awaitable<void> WebSocketClient::CloseAsync(std::uint16_t code, std::strin
     co_await impl->RunAsync<Unit>(impl->options.ConnectTimeout, cancel, std::move(work));
 }
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

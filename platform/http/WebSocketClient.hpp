@@ -66,4 +66,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace Platform::Http
+}  // namespace Platform::Http

@@ -31,10 +31,12 @@
 namespace Platform::Json {
 
 // Member types of records.
-using Text = std::optional<std::string>;                         // UTF-8; null is no value
+using Text = std::optional<std::string>;  // UTF-8; null is no value
 inline bool HasText(const Text& text) noexcept { return text.has_value() && !text->empty(); }
-template <class T> using List = std::shared_ptr<const std::vector<T>>;  // null = absent list
-template <class R> using Ref = std::shared_ptr<const R>;         // a reference record, or absent
+template <class T>
+using List = std::shared_ptr<const std::vector<T>>;  // null = absent list
+template <class R>
+using Ref = std::shared_ptr<const R>;  // a reference record, or absent
 
 template <class T>
 List<T> MakeList(std::vector<T> items = {}) {
@@ -69,11 +71,11 @@ struct ReadContext {
 
 enum class FieldFlags : unsigned {
     None = 0,
-    Required = 1u << 0,    // must occur when read (null counts as occurring)
-    Secret = 1u << 1,      // shown as *** in the text form
-    OmitIfNull = 1u << 2,  // left out of the object when null, instead of written as null
-    Renamed = 1u << 3,     // fixed wire name that deliberately differs from the naming rule
-    KeepInitial = 1u << 4, // when it does not occur, keeps the record's in-code initial value
+    Required = 1u << 0,     // must occur when read (null counts as occurring)
+    Secret = 1u << 1,       // shown as *** in the text form
+    OmitIfNull = 1u << 2,   // left out of the object when null, instead of written as null
+    Renamed = 1u << 3,      // fixed wire name that deliberately differs from the naming rule
+    KeepInitial = 1u << 4,  // when it does not occur, keeps the record's in-code initial value
 };
 constexpr FieldFlags operator|(FieldFlags a, FieldFlags b) noexcept {
     return static_cast<FieldFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -90,17 +92,22 @@ inline constexpr FieldFlags KeepInitial = FieldFlags::KeepInitial;
 enum class RecordKind : std::uint8_t { Value, Reference };
 
 namespace Detail {
-template <class P> struct MemberPointer;
-template <class C, class V> struct MemberPointer<V C::*> {
+template <class P>
+struct MemberPointer;
+template <class C, class V>
+struct MemberPointer<V C::*> {
     using Owner = C;
     using Value = V;
 };
-template <class P> struct GetterPointer;
-template <class C, class V> struct GetterPointer<V (C::*)() const> {
+template <class P>
+struct GetterPointer;
+template <class C, class V>
+struct GetterPointer<V (C::*)() const> {
     using Owner = C;
     using Value = std::remove_cvref_t<V>;
 };
-template <class C, class V> struct GetterPointer<V (C::*)() const noexcept> {
+template <class C, class V>
+struct GetterPointer<V (C::*)() const noexcept> {
     using Owner = C;
     using Value = std::remove_cvref_t<V>;
 };
@@ -169,17 +176,21 @@ struct FieldInfo {
 // Converter<T>: how one member type is written, read, compared and shown. Specialised below for
 // the primitives, optional, lists, reference records and records; a type with rules of its own
 // declares `SomeConverter JsonConverterOf(const T*);` beside itself (found by argument lookup).
-template <class T, class Enable = void> struct Converter;
+template <class T, class Enable = void>
+struct Converter;
 
 template <class T>
-concept HasCustomConverter = requires { JsonConverterOf(static_cast<const T*>(nullptr)); };
+concept HasCustomConverter = requires {
+    JsonConverterOf(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept HasRecordContract = requires { JsonContractOf(static_cast<const T*>(nullptr)); };
+concept HasRecordContract = requires {
+    JsonContractOf(static_cast<const T*>(nullptr));
+};
 template <class T>
 using ContractOf = decltype(JsonContractOf(static_cast<const T*>(nullptr)));
 
 namespace Detail {
-
 
 template <class I>
 I ReadInteger(JsonReader& reader, std::string_view typeName) {
@@ -237,9 +248,9 @@ struct RecordContract {
         return mask;
     }();
 
-    static constexpr std::array<FieldInfo, Count> Fields_{FieldInfo{
-        Fields::Name, Fields::Wire, Fields::RuleName, Fields::HasFixedName, Fields::IsRenamed,
-        Fields::IsRequired, Fields::IsComputed, Fields::IsSecret, Fields::IsOmittedWhenNull}...};
+    static constexpr std::array<FieldInfo, Count> Fields_{
+        FieldInfo{Fields::Name, Fields::Wire, Fields::RuleName, Fields::HasFixedName, Fields::IsRenamed,
+                  Fields::IsRequired, Fields::IsComputed, Fields::IsSecret, Fields::IsOmittedWhenNull}...};
 
     static void Write(JsonWriter& writer, const T& value) {
         writer.StartObject();
@@ -379,9 +390,12 @@ struct Converter<bool> : ScalarConverterBase<bool> {
     static void Write(JsonWriter& writer, bool value) { writer.Bool(value); }
     static bool Read(ReadContext& context) {
         switch (context.Reader.Token()) {
-            case TokenType::True: return true;
-            case TokenType::False: return false;
-            default: context.Reader.ThrowConversionError(TypeName());
+            case TokenType::True:
+                return true;
+            case TokenType::False:
+                return false;
+            default:
+                context.Reader.ThrowConversionError(TypeName());
         }
     }
     static void AppendText(std::string& out, bool value) { out += value ? "True" : "False"; }
@@ -516,7 +530,7 @@ struct Converter<std::shared_ptr<const std::vector<T>>> {
 };
 
 template <class R>
-    requires HasRecordContract<R>
+requires HasRecordContract<R>
 struct Converter<std::shared_ptr<const R>> {
     using C = ContractOf<R>;
     static_assert(C::Kind_ == RecordKind::Reference, "a value record is held by value, not by pointer");
@@ -544,7 +558,7 @@ struct Converter<std::shared_ptr<const R>> {
 
 // A record held by value: JSON null cannot be read into it.
 template <class R>
-    requires HasRecordContract<R>
+requires HasRecordContract<R>
 struct Converter<R> {
     using C = ContractOf<R>;
     static_assert(C::Kind_ == RecordKind::Value, "a reference record is held through Ref<R>");
@@ -557,20 +571,25 @@ struct Converter<R> {
 };
 
 template <class T>
-    requires HasCustomConverter<T>
-struct Converter<T> : decltype(JsonConverterOf(static_cast<const T*>(nullptr))) {};
+requires HasCustomConverter<T>
+struct Converter<T> : decltype(JsonConverterOf(static_cast<const T*>(nullptr))) {
+};
 
 template <class T>
-concept HasConverter = requires { Converter<T>::TypeName(); };
+concept HasConverter = requires {
+    Converter<T>::TypeName();
+};
 
 // ---- Typed handle ---------------------------------------------------------------------------
 
 namespace Detail {
-template <class T> struct RefTarget {
+template <class T>
+struct RefTarget {
     struct NotARecordPointer {};
     using Type = NotARecordPointer;
 };
-template <class R> struct RefTarget<std::shared_ptr<const R>> {
+template <class R>
+struct RefTarget<std::shared_ptr<const R>> {
     using Type = R;
 };
 }  // namespace Detail
@@ -594,9 +613,8 @@ public:
         return out;
     }
     // Reference records: write the record itself without wrapping it in a pointer first.
-    std::string Serialize(const typename Detail::RefTarget<T>::Type& record) const
-        requires HasRecordContract<typename Detail::RefTarget<T>::Type>
-    {
+    std::string Serialize(const typename Detail::RefTarget<T>::Type& record) const requires
+        HasRecordContract<typename Detail::RefTarget<T>::Type> {
         std::string out;
         JsonWriter writer(out, profile_->ToWriterOptions());
         ContractOf<typename Detail::RefTarget<T>::Type>::Write(writer, record);
@@ -625,8 +643,8 @@ private:
         T value = Read(reader);
         if (reader.Read()) {
             // The reader refuses text after the value itself; this only guards against a change there.
-            throw JsonException("Unexpected data after the JSON value.", reader.Path(),
-                                reader.LineNumber(), reader.BytePositionInLine());
+            throw JsonException("Unexpected data after the JSON value.", reader.Path(), reader.LineNumber(),
+                                reader.BytePositionInLine());
         }
         return value;
     }
@@ -661,21 +679,16 @@ std::string ToText(const T& value) {
 // contract: member records by value, lists and raw values by identity, secrets masked.
 namespace RecordOperators {
 template <class T>
-    requires HasRecordContract<T>
-bool operator==(const T& a, const T& b) {
-    return ContractOf<T>::Equal(a, b);
-}
+requires HasRecordContract<T>
+bool operator==(const T& a, const T& b) { return ContractOf<T>::Equal(a, b); }
 template <class T>
-    requires HasRecordContract<T>
-std::ostream& operator<<(std::ostream& out, const T& value) {
+requires HasRecordContract<T> std::ostream& operator<<(std::ostream& out, const T& value) {
     return out << ToText(value);
 }
 }  // namespace RecordOperators
 
 template <class T>
-    requires HasRecordContract<T>
-constexpr const auto& FieldsOf() {
-    return ContractOf<T>::Fields_;
-}
+requires HasRecordContract<T>
+constexpr const auto& FieldsOf() { return ContractOf<T>::Fields_; }
 
 }  // namespace Platform::Json

@@ -54,7 +54,8 @@ private:
 };
 
 // A map member: null is an absent map, as with List.
-template <class V> using Map = std::shared_ptr<const OrderedMap<V>>;
+template <class V>
+using Map = std::shared_ptr<const OrderedMap<V>>;
 
 template <class V>
 Map<V> MakeMap(std::vector<typename OrderedMap<V>::Entry> entries = {}) {

@@ -16,9 +16,7 @@ template <class Emit>
 constexpr void ApplySnakeCase(std::string_view name, Emit&& emit) {
     enum class State { None, Upper, LowerOrDigit, Space };
     constexpr auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    constexpr auto isLowerOrDigit = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
+    constexpr auto isLowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     State state = State::None;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
@@ -26,8 +24,7 @@ constexpr void ApplySnakeCase(std::string_view name, Emit&& emit) {
             // A run of capitals stays one word, except that its last capital starts the next word
             // when a lower-case letter follows it ("HTTPServer" -> "http_server").
             const bool nextIsLower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
-            if (state == State::LowerOrDigit || state == State::Space ||
-                (state == State::Upper && nextIsLower)) {
+            if (state == State::LowerOrDigit || state == State::Space || (state == State::Upper && nextIsLower)) {
                 emit('_');
             }
             emit(static_cast<char>(c - 'A' + 'a'));

@@ -45,8 +45,7 @@ public:
     friend constexpr bool operator==(const DateTimeOffset& a, const DateTimeOffset& b) noexcept {
         return a.UtcTicks() == b.UtcTicks();
     }
-    friend constexpr std::strong_ordering operator<=>(const DateTimeOffset& a,
-                                                      const DateTimeOffset& b) noexcept {
+    friend constexpr std::strong_ordering operator<=>(const DateTimeOffset& a, const DateTimeOffset& b) noexcept {
         return a.UtcTicks() <=> b.UtcTicks();
     }
 

@@ -15,7 +15,9 @@ class JsonException : public std::runtime_error {
 public:
     JsonException(const std::string& message, std::string path, std::int64_t lineNumber,
                   std::int64_t bytePositionInLine)
-        : std::runtime_error(message), path_(std::move(path)), lineNumber_(lineNumber),
+        : std::runtime_error(message),
+          path_(std::move(path)),
+          lineNumber_(lineNumber),
           bytePositionInLine_(bytePositionInLine) {}
 
     const std::string& Path() const noexcept { return path_; }

@@ -8,13 +8,9 @@
 namespace Platform::Json {
 namespace {
 
-[[noreturn]] void WrongKind(const char* wanted) {
-    throw std::logic_error(std::string("JSON node is not ") + wanted);
-}
+[[noreturn]] void WrongKind(const char* wanted) { throw std::logic_error(std::string("JSON node is not ") + wanted); }
 
-bool IsIntegerText(std::string_view digits) noexcept {
-    return digits.find_first_of(".eE") == std::string_view::npos;
-}
+bool IsIntegerText(std::string_view digits) noexcept { return digits.find_first_of(".eE") == std::string_view::npos; }
 
 }  // namespace
 
@@ -48,26 +44,37 @@ JsonNode JsonNode::Parse(std::string_view json, ReaderOptions options) {
 struct JsonNode::Builder {
     static void ReadInto(JsonReader& reader, JsonNode& node) {
         switch (reader.Token()) {
-        case TokenType::StartObject: {
-            Object& members = node.value_.emplace<Object>();
-            while (reader.Read() && reader.Token() == TokenType::PropertyName) {
-                auto& member = members.emplace_back(reader.GetString(), JsonNode());
-                reader.Read();
-                ReadInto(reader, member.second);
+            case TokenType::StartObject: {
+                Object& members = node.value_.emplace<Object>();
+                while (reader.Read() && reader.Token() == TokenType::PropertyName) {
+                    auto& member = members.emplace_back(reader.GetString(), JsonNode());
+                    reader.Read();
+                    ReadInto(reader, member.second);
+                }
+                break;
             }
-            break;
-        }
-        case TokenType::StartArray: {
-            Array& elements = node.value_.emplace<Array>();
-            while (reader.Read() && reader.Token() != TokenType::EndArray) ReadInto(reader, elements.emplace_back());
-            break;
-        }
-        case TokenType::String: reader.AppendString(node.value_.emplace<std::string>()); break;
-        case TokenType::Number: node.value_.emplace<NumberText>(NumberText{std::string(reader.NumberText())}); break;
-        case TokenType::True: node.value_ = true; break;
-        case TokenType::False: node.value_ = false; break;
-        case TokenType::Null: break;
-        default: throw std::logic_error("JsonNode::ReadFrom called off a value token");
+            case TokenType::StartArray: {
+                Array& elements = node.value_.emplace<Array>();
+                while (reader.Read() && reader.Token() != TokenType::EndArray)
+                    ReadInto(reader, elements.emplace_back());
+                break;
+            }
+            case TokenType::String:
+                reader.AppendString(node.value_.emplace<std::string>());
+                break;
+            case TokenType::Number:
+                node.value_.emplace<NumberText>(NumberText{std::string(reader.NumberText())});
+                break;
+            case TokenType::True:
+                node.value_ = true;
+                break;
+            case TokenType::False:
+                node.value_ = false;
+                break;
+            case TokenType::Null:
+                break;
+            default:
+                throw std::logic_error("JsonNode::ReadFrom called off a value token");
         }
     }
 };
@@ -80,23 +87,31 @@ JsonNode JsonNode::ReadFrom(JsonReader& reader) {
 
 void JsonNode::WriteTo(JsonWriter& writer) const {
     switch (GetKind()) {
-    case Kind::Null: writer.Null(); break;
-    case Kind::Bool: writer.Bool(std::get<bool>(value_)); break;
-    case Kind::Number: writer.NumberVerbatim(std::get<NumberText>(value_).Digits); break;
-    case Kind::String: writer.String(std::get<std::string>(value_)); break;
-    case Kind::Array:
-        writer.StartArray();
-        for (const JsonNode& element : std::get<Array>(value_)) element.WriteTo(writer);
-        writer.EndArray();
-        break;
-    case Kind::Object:
-        writer.StartObject();
-        for (const auto& [name, value] : std::get<Object>(value_)) {
-            writer.PropertyName(name);
-            value.WriteTo(writer);
-        }
-        writer.EndObject();
-        break;
+        case Kind::Null:
+            writer.Null();
+            break;
+        case Kind::Bool:
+            writer.Bool(std::get<bool>(value_));
+            break;
+        case Kind::Number:
+            writer.NumberVerbatim(std::get<NumberText>(value_).Digits);
+            break;
+        case Kind::String:
+            writer.String(std::get<std::string>(value_));
+            break;
+        case Kind::Array:
+            writer.StartArray();
+            for (const JsonNode& element : std::get<Array>(value_)) element.WriteTo(writer);
+            writer.EndArray();
+            break;
+        case Kind::Object:
+            writer.StartObject();
+            for (const auto& [name, value] : std::get<Object>(value_)) {
+                writer.PropertyName(name);
+                value.WriteTo(writer);
+            }
+            writer.EndObject();
+            break;
     }
 }
 

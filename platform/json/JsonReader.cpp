@@ -24,8 +24,7 @@ constexpr std::uint64_t Highs = 0x8080808080808080ULL;
 inline std::uint64_t StringStopMask(std::uint64_t x) noexcept {
     const std::uint64_t quote = x ^ (Ones * '"');
     const std::uint64_t backslash = x ^ (Ones * '\\');
-    return (((quote - Ones) & ~quote) | ((backslash - Ones) & ~backslash) | ((x - Ones * 0x20) & ~x) | x) &
-           Highs;
+    return (((quote - Ones) & ~quote) | ((backslash - Ones) & ~backslash) | ((x - Ones * 0x20) & ~x) | x) & Highs;
 }
 
 inline bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -79,23 +78,35 @@ void Unescape(std::string_view raw, std::string& out) {
         const char e = raw[next + 1];
         i = next + 2;
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-            std::uint32_t cp = Hex4(raw.data() + i);
-            i += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                const std::uint32_t low = Hex4(raw.data() + i + 2);
-                i += 6;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                std::uint32_t cp = Hex4(raw.data() + i);
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const std::uint32_t low = Hex4(raw.data() + i + 2);
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                AppendUtf8(out, cp);
+                break;
             }
-            AppendUtf8(out, cp);
-            break;
-        }
-        default: out += e; break;  // " \ /
+            default:
+                out += e;
+                break;  // " \ /
         }
     }
 }
@@ -131,8 +142,8 @@ void JsonReader::Fail(const std::string& message) const { FailAt(pos_, message);
 
 void JsonReader::FailAt(std::size_t at, const std::string& message) const {
     const auto column = static_cast<std::int64_t>(at - lineStart_);
-    throw JsonException(fmt::format("{} LineNumber: {} | BytePositionInLine: {}.", message, line_, column), {},
-                        line_, column);
+    throw JsonException(fmt::format("{} LineNumber: {} | BytePositionInLine: {}.", message, line_, column), {}, line_,
+                        column);
 }
 
 void JsonReader::FailEnd(std::string_view expected) const {
@@ -168,8 +179,9 @@ bool JsonReader::Read() {
         }
         SkipWhitespace();
         if (pos_ >= input_.size())
-            FailAt(pos_, "The input does not contain any JSON value. Expected the input to start with a valid "
-                         "JSON token.");
+            FailAt(pos_,
+                   "The input does not contain any JSON value. Expected the input to start with a valid "
+                   "JSON token.");
         ReadValue();
         return true;
     }
@@ -222,8 +234,7 @@ bool JsonReader::Read() {
             Fail(fmt::format("'{}' is an invalid start of a property name. Expected a '\"'.", Describe(pos_)));
         }
     } else if (token_ == TokenType::PropertyName) {
-        if (c != ':')
-            Fail(fmt::format("'{}' is invalid after a property name. Expected a ':'.", Describe(pos_)));
+        if (c != ':') Fail(fmt::format("'{}' is invalid after a property name. Expected a ':'.", Describe(pos_)));
         ++pos_;
         SkipWhitespace();
         if (pos_ >= input_.size()) FailEnd("a value");
@@ -273,30 +284,36 @@ void JsonReader::ReadValue() {
     tokenStart_ = pos_;
     const char c = input_[pos_];
     switch (c) {
-    case '{':
-    case '[':
-        if (static_cast<int>(stack_.size()) >= options_.MaxDepth)
-            Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot read next JSON {}.",
-                             options_.MaxDepth, c == '{' ? "object" : "array"));
-        stack_.push_back(Frame{c == '[', false, -1, 0, 0, false});
-        ++pos_;
-        tokenEnd_ = pos_;
-        token_ = c == '{' ? TokenType::StartObject : TokenType::StartArray;
-        raw_ = {};
-        return;
-    case '"':
-        ScanString();
-        token_ = TokenType::String;
-        return;
-    case 't': ReadLiteral("true", TokenType::True); return;
-    case 'f': ReadLiteral("false", TokenType::False); return;
-    case 'n': ReadLiteral("null", TokenType::Null); return;
-    default:
-        if (c == '-' || IsDigit(c)) {
-            ScanNumber();
+        case '{':
+        case '[':
+            if (static_cast<int>(stack_.size()) >= options_.MaxDepth)
+                Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot read next JSON {}.",
+                                 options_.MaxDepth, c == '{' ? "object" : "array"));
+            stack_.push_back(Frame{c == '[', false, -1, 0, 0, false});
+            ++pos_;
+            tokenEnd_ = pos_;
+            token_ = c == '{' ? TokenType::StartObject : TokenType::StartArray;
+            raw_ = {};
             return;
-        }
-        Fail(fmt::format("'{}' is an invalid start of a value.", Describe(pos_)));
+        case '"':
+            ScanString();
+            token_ = TokenType::String;
+            return;
+        case 't':
+            ReadLiteral("true", TokenType::True);
+            return;
+        case 'f':
+            ReadLiteral("false", TokenType::False);
+            return;
+        case 'n':
+            ReadLiteral("null", TokenType::Null);
+            return;
+        default:
+            if (c == '-' || IsDigit(c)) {
+                ScanNumber();
+                return;
+            }
+            Fail(fmt::format("'{}' is an invalid start of a value.", Describe(pos_)));
     }
 }
 
@@ -320,8 +337,8 @@ void JsonReader::ScanNumber() {
     auto needDigit = [&](const char* after) {
         if (p >= size) FailEnd(fmt::format("a digit ('0'-'9') {}", after));
         if (!IsDigit(data[p]))
-            FailAt(p, fmt::format("'{}' is invalid within a number, {}. Expected a digit ('0'-'9').", Describe(p),
-                                  after));
+            FailAt(p,
+                   fmt::format("'{}' is invalid within a number, {}. Expected a digit ('0'-'9').", Describe(p), after));
     };
     bool integer = true;
     if (data[p] == '-') {
@@ -451,7 +468,6 @@ void JsonReader::AppendString(std::string& out) const {
     }
 }
 
-
 bool JsonReader::ValueEquals(std::string_view text, bool ignoreCase) const {
     if (!escaped_) return ignoreCase ? ::Platform::Text::EqualsIgnoreCase(raw_, text) : raw_ == text;
     if (raw_.size() < text.size()) return false;  // escapes only ever shrink
@@ -506,9 +522,9 @@ std::int64_t JsonReader::BytePositionInLine() const noexcept {
 void JsonReader::ThrowConversionError(std::string_view typeName) const {
     std::string path = Path();
     const std::int64_t column = BytePositionInLine();
-    std::string message = fmt::format(
-        "The JSON value could not be converted to {}. Path: {} | LineNumber: {} | BytePositionInLine: {}.", typeName,
-        path, line_, column);
+    std::string message =
+        fmt::format("The JSON value could not be converted to {}. Path: {} | LineNumber: {} | BytePositionInLine: {}.",
+                    typeName, path, line_, column);
     throw JsonException(message, std::move(path), line_, column);
 }
 

@@ -86,9 +86,9 @@ private:
     // until asked for.
     struct Frame {
         bool isArray;
-        bool hasName;             // objects: a member name was read
-        std::int64_t index;       // arrays: index of the current element, -1 before the first
-        std::size_t nameStart;    // objects: raw name of the current member (offset, length)
+        bool hasName;           // objects: a member name was read
+        std::int64_t index;     // arrays: index of the current element, -1 before the first
+        std::size_t nameStart;  // objects: raw name of the current member (offset, length)
         std::size_t nameLength;
         bool nameEscaped;
     };

@@ -28,8 +28,7 @@ constexpr std::array<std::uint8_t, 256> MakeClasses(Escaping mode) {
     for (int b = 0; b < 256; ++b) {
         std::uint8_t cls = Plain;
         if (b < 0x20 || b == '"' || b == '\\' || b == 0x7F) cls = Escape;
-        if (mode == Escaping::Default &&
-            (b == '&' || b == '\'' || b == '+' || b == '<' || b == '>' || b == '`'))
+        if (mode == Escaping::Default && (b == '&' || b == '\'' || b == '+' || b == '<' || b == '>' || b == '`'))
             cls = Escape;
         if (b >= 0x80) cls = Lead;
         table[static_cast<std::size_t>(b)] = cls;
@@ -100,8 +99,12 @@ const unsigned char* SkipPlainDefault(const unsigned char* s, const unsigned cha
 }
 
 void AppendUnicodeEscape(std::string& out, std::uint32_t unit) {
-    char buf[6] = {'\\', 'u', HexDigits[(unit >> 12) & 0xF], HexDigits[(unit >> 8) & 0xF],
-                   HexDigits[(unit >> 4) & 0xF], HexDigits[unit & 0xF]};
+    char buf[6] = {'\\',
+                   'u',
+                   HexDigits[(unit >> 12) & 0xF],
+                   HexDigits[(unit >> 8) & 0xF],
+                   HexDigits[(unit >> 4) & 0xF],
+                   HexDigits[unit & 0xF]};
     out.append(buf, 6);
 }
 
@@ -117,19 +120,32 @@ void AppendCodePointEscape(std::string& out, std::uint32_t cp) {
 
 void AppendAsciiEscape(std::string& out, unsigned char b, Escaping mode) {
     switch (b) {
-    case '\b': out.append("\\b", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '"':
-        if (mode == Escaping::Minimal) {
-            out.append("\\\"", 2);
+        case '\b':
+            out.append("\\b", 2);
             return;
-        }
-        break;
-    default: break;
+        case '\t':
+            out.append("\\t", 2);
+            return;
+        case '\n':
+            out.append("\\n", 2);
+            return;
+        case '\f':
+            out.append("\\f", 2);
+            return;
+        case '\r':
+            out.append("\\r", 2);
+            return;
+        case '\\':
+            out.append("\\\\", 2);
+            return;
+        case '"':
+            if (mode == Escaping::Minimal) {
+                out.append("\\\"", 2);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     AppendUnicodeEscape(out, b);
 }
@@ -291,30 +307,47 @@ void JsonWriter::ValueFromText(std::string_view json) {
     std::string scratch;
     while (reader.Read()) {
         switch (reader.Token()) {
-        case TokenType::StartObject: StartObject(); break;
-        case TokenType::EndObject: EndObject(); break;
-        case TokenType::StartArray: StartArray(); break;
-        case TokenType::EndArray: EndArray(); break;
-        case TokenType::PropertyName:
-        case TokenType::String: {
-            std::string_view value = reader.RawString();
-            if (reader.StringHasEscapes()) {
-                scratch.clear();
-                reader.AppendString(scratch);
-                value = scratch;
+            case TokenType::StartObject:
+                StartObject();
+                break;
+            case TokenType::EndObject:
+                EndObject();
+                break;
+            case TokenType::StartArray:
+                StartArray();
+                break;
+            case TokenType::EndArray:
+                EndArray();
+                break;
+            case TokenType::PropertyName:
+            case TokenType::String: {
+                std::string_view value = reader.RawString();
+                if (reader.StringHasEscapes()) {
+                    scratch.clear();
+                    reader.AppendString(scratch);
+                    value = scratch;
+                }
+                if (reader.Token() == TokenType::PropertyName) {
+                    PropertyName(value);
+                } else {
+                    String(value);
+                }
+                break;
             }
-            if (reader.Token() == TokenType::PropertyName) {
-                PropertyName(value);
-            } else {
-                String(value);
-            }
-            break;
-        }
-        case TokenType::Number: NumberVerbatim(reader.NumberText()); break;
-        case TokenType::True: Bool(true); break;
-        case TokenType::False: Bool(false); break;
-        case TokenType::Null: Null(); break;
-        case TokenType::None: break;
+            case TokenType::Number:
+                NumberVerbatim(reader.NumberText());
+                break;
+            case TokenType::True:
+                Bool(true);
+                break;
+            case TokenType::False:
+                Bool(false);
+                break;
+            case TokenType::Null:
+                Null();
+                break;
+            case TokenType::None:
+                break;
         }
     }
 }

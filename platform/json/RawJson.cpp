@@ -15,9 +15,7 @@ RawJson RawJson::Parse(std::string_view json) {
     return value;
 }
 
-RawJson RawJson::Adopt(std::string json) {
-    return RawJson(std::make_shared<const std::string>(std::move(json)));
-}
+RawJson RawJson::Adopt(std::string json) { return RawJson(std::make_shared<const std::string>(std::move(json))); }
 
 RawJson RawJson::ReadFrom(JsonReader& reader) {
     if (reader.Token() == TokenType::PropertyName) reader.Read();
@@ -27,9 +25,7 @@ RawJson RawJson::ReadFrom(JsonReader& reader) {
     return RawJson(std::make_shared<const std::string>(reader.Input().substr(start, end - start)));
 }
 
-std::string_view RawJson::Text() const noexcept {
-    return text_ ? std::string_view(*text_) : std::string_view("null");
-}
+std::string_view RawJson::Text() const noexcept { return text_ ? std::string_view(*text_) : std::string_view("null"); }
 
 void RawJson::WriteTo(JsonWriter& writer) const {
     if (text_) {

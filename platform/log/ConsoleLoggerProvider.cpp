@@ -21,13 +21,19 @@ struct TagColors {
 
 TagColors ColorsOf(LogLevel level) {
     switch (level) {
-    case LogLevel::Trace:
-    case LogLevel::Debug: return {"\x1B[37m", "\x1B[40m"};
-    case LogLevel::Information: return {"\x1B[32m", "\x1B[40m"};
-    case LogLevel::Warning: return {"\x1B[1m\x1B[33m", "\x1B[40m"};
-    case LogLevel::Error: return {"\x1B[30m", "\x1B[41m"};
-    case LogLevel::Critical: return {"\x1B[1m\x1B[37m", "\x1B[41m"};
-    case LogLevel::None: break;
+        case LogLevel::Trace:
+        case LogLevel::Debug:
+            return {"\x1B[37m", "\x1B[40m"};
+        case LogLevel::Information:
+            return {"\x1B[32m", "\x1B[40m"};
+        case LogLevel::Warning:
+            return {"\x1B[1m\x1B[33m", "\x1B[40m"};
+        case LogLevel::Error:
+            return {"\x1B[30m", "\x1B[41m"};
+        case LogLevel::Critical:
+            return {"\x1B[1m\x1B[37m", "\x1B[41m"};
+        case LogLevel::None:
+            break;
     }
     return {};
 }
@@ -43,7 +49,7 @@ void AppendIndented(std::string& out, std::string_view text) {
     out += '\n';
 }
 
-} // namespace
+}  // namespace
 
 struct ConsoleLoggerProvider::Sink {
     explicit Sink(ConsoleLoggerOptions options)
@@ -67,7 +73,7 @@ private:
     std::shared_ptr<ConsoleLoggerProvider::Sink> sink_;
 };
 
-} // namespace
+}  // namespace
 
 std::string FormatSimpleConsoleEntry(const LogEntry& entry, std::string_view timestamp, bool color) {
     std::string out;
@@ -105,10 +111,10 @@ std::shared_ptr<ILogger> ConsoleLoggerProvider::CreateLogger(std::string_view) {
 void ConsoleLoggerProvider::Write(const LogEntry& entry) { sink_->Write(entry); }
 
 void ConsoleLoggerProvider::Sink::Write(const LogEntry& entry) {
-    auto timestamp = Options.TimestampFormat.empty()
-                         ? std::string()
-                         : FormatTimestamp(Options.TimestampFormat, std::chrono::system_clock::now(),
-                                           Options.UseUtcTimestamp);
+    auto timestamp =
+        Options.TimestampFormat.empty()
+            ? std::string()
+            : FormatTimestamp(Options.TimestampFormat, std::chrono::system_clock::now(), Options.UseUtcTimestamp);
     auto text = FormatSimpleConsoleEntry(entry, timestamp, Color);
     std::lock_guard lock(WriteMutex);
     std::string_view rest = text;
@@ -125,4 +131,4 @@ void ConsoleLoggerProvider::Sink::Write(const LogEntry& entry) {
     }
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

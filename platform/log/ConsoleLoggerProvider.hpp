@@ -47,4 +47,4 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -79,4 +79,4 @@ constexpr std::uint32_t Fnv1aOverUtf16(std::string_view utf8) noexcept {
 constexpr std::int32_t EventIdOf(std::string_view name) { return AbsoluteEventId(Fnv1aOverUtf16(name)); }
 constexpr std::int32_t EventIdOf(std::u16string_view name) { return AbsoluteEventId(Fnv1aOverUtf16(name)); }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -57,7 +57,7 @@ void Describe(std::string& out, const std::exception_ptr& error, int depth) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string DescribeException(const std::exception_ptr& error) {
     std::string out;
@@ -80,4 +80,4 @@ std::string ExceptionMessage(const std::exception_ptr& error) {
     }
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

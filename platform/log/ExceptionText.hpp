@@ -14,4 +14,4 @@ std::string DescribeException(const std::exception_ptr& error);
 // other thrown value, "no error" for none.
 std::string ExceptionMessage(const std::exception_ptr& error);
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

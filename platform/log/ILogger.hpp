@@ -37,4 +37,4 @@ public:
     virtual std::shared_ptr<ILogger> CreateLogger(std::string_view category) = 0;
 };
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -36,4 +36,4 @@ public:
     std::int32_t EventId;
 };
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -18,15 +18,22 @@ enum class LogLevel : int {
 // The four-letter tag of the console format; empty for None and for values outside the enum.
 constexpr std::string_view LevelTag(LogLevel level) noexcept {
     switch (level) {
-    case LogLevel::Trace: return "trce";
-    case LogLevel::Debug: return "dbug";
-    case LogLevel::Information: return "info";
-    case LogLevel::Warning: return "warn";
-    case LogLevel::Error: return "fail";
-    case LogLevel::Critical: return "crit";
-    case LogLevel::None: break;
+        case LogLevel::Trace:
+            return "trce";
+        case LogLevel::Debug:
+            return "dbug";
+        case LogLevel::Information:
+            return "info";
+        case LogLevel::Warning:
+            return "warn";
+        case LogLevel::Error:
+            return "fail";
+        case LogLevel::Critical:
+            return "crit";
+        case LogLevel::None:
+            break;
     }
     return {};
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -94,7 +94,7 @@ void AppendShortestDouble(std::string& out, double value) {
     out.append(digits, integerDigits);
 }
 
-} // namespace
+}  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -149,30 +149,30 @@ void AppendInteger(std::string& out, bool negative, std::uint64_t magnitude, std
         out += '-';
     }
     switch (spec.Kind) {
-    case 'D':
-        out += fmt::format("{:0{}}", magnitude, std::max(spec.Precision, 1));
-        return;
-    case 'F': {
-        out += fmt::format("{}", magnitude);
-        auto decimals = spec.Precision < 0 ? 2 : spec.Precision;
-        if (decimals > 0) {
-            out += '.';
-            out.append(static_cast<std::size_t>(decimals), '0');
+        case 'D':
+            out += fmt::format("{:0{}}", magnitude, std::max(spec.Precision, 1));
+            return;
+        case 'F': {
+            out += fmt::format("{}", magnitude);
+            auto decimals = spec.Precision < 0 ? 2 : spec.Precision;
+            if (decimals > 0) {
+                out += '.';
+                out.append(static_cast<std::size_t>(decimals), '0');
+            }
+            return;
         }
-        return;
-    }
-    case 'X': {
-        // Two's complement, as a hexadecimal rendering of a negative number shows it.
-        auto bits = negative ? 0 - magnitude : magnitude;
-        out += fmt::format("{:0{}X}", bits, std::max(spec.Precision, 1));
-        return;
-    }
-    default:
-        out += fmt::format("{}", magnitude);
+        case 'X': {
+            // Two's complement, as a hexadecimal rendering of a negative number shows it.
+            auto bits = negative ? 0 - magnitude : magnitude;
+            out += fmt::format("{:0{}X}", bits, std::max(spec.Precision, 1));
+            return;
+        }
+        default:
+            out += fmt::format("{}", magnitude);
     }
 }
 
-} // namespace
+}  // namespace
 
 void AppendLogValue(std::string& out, std::int64_t value, std::string_view format) {
     auto magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -223,7 +223,7 @@ void AppendFixed(std::string& out, double value, int decimals) {
     out += digits;
 }
 
-} // namespace
+}  // namespace
 
 void AppendLogValue(std::string& out, double value, std::string_view format) {
     auto spec = ParseNumberFormat(format);
@@ -236,4 +236,4 @@ void AppendLogValue(std::string& out, double value, std::string_view format) {
 
 void AppendLogValue(std::string& out, std::nullptr_t, std::string_view) { out += NullText; }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -36,8 +36,8 @@ inline void AppendLogValue(std::string& out, const std::string& value, std::stri
 }
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void AppendLogValue(std::string& out, T value, std::string_view format) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void AppendLogValue(std::string& out, T value,
+                                                                               std::string_view format) {
     if constexpr (std::is_signed_v<T>) {
         AppendLogValue(out, static_cast<std::int64_t>(value), format);
     } else {
@@ -63,4 +63,4 @@ concept LogRenderable = requires(std::string& out, const T& value, std::string_v
     AppendLogValue(out, value, format);
 };
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -80,4 +80,4 @@ private:
     std::shared_ptr<Detail::CategoryLogger> target_;
 };
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -36,7 +36,7 @@ private:
     std::shared_ptr<const std::vector<std::shared_ptr<ILogger>>> sinks_;
 };
 
-} // namespace Detail
+}  // namespace Detail
 
 std::string_view Logger::Category() const noexcept {
     return target_ ? std::string_view(target_->Category()) : std::string_view();
@@ -119,4 +119,4 @@ Logger LoggerFactory::CreateLogger(std::string_view category) {
     return Logger(logger);
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

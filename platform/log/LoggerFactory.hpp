@@ -38,4 +38,4 @@ private:
     std::map<std::string, std::shared_ptr<Detail::CategoryLogger>, std::less<>> categories_;
 };
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

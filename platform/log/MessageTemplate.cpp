@@ -78,4 +78,4 @@ std::string RenderMessage(std::string_view messageTemplate, std::span<const LogA
     return out;
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -78,4 +78,4 @@ constexpr int CountPlaceholders(std::string_view messageTemplate) {
     return count;
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -30,58 +30,59 @@ std::string FormatTimestamp(std::string_view pattern, std::chrono::system_clock:
         // "d" is the number as it is, "dd" (or longer) two digits at least.
         const auto field = [&out, run](int value) { out += fmt::format("{:0{}}", value, run >= 2 ? 2 : 1); };
         switch (c) {
-        case 'y':
-            out += run <= 2 ? fmt::format("{:02}", (parts.tm_year + 1900) % 100) : fmt::format("{:0{}}", parts.tm_year + 1900, run);
-            break;
-        case 'M':
-            field(parts.tm_mon + 1);
-            break;
-        case 'd':
-            field(parts.tm_mday);
-            break;
-        case 'H':
-            field(parts.tm_hour);
-            break;
-        case 'h':
-            field(parts.tm_hour % 12 == 0 ? 12 : parts.tm_hour % 12);
-            break;
-        case 'm':
-            field(parts.tm_min);
-            break;
-        case 's':
-            field(parts.tm_sec);
-            break;
-        case 'f': {
-            auto digits = std::min<std::size_t>(run, 7);
-            auto scaled = fraction / 100;  // 100 ns units: seven digits
-            for (std::size_t k = digits; k < 7; ++k) {
-                scaled /= 10;
+            case 'y':
+                out += run <= 2 ? fmt::format("{:02}", (parts.tm_year + 1900) % 100)
+                                : fmt::format("{:0{}}", parts.tm_year + 1900, run);
+                break;
+            case 'M':
+                field(parts.tm_mon + 1);
+                break;
+            case 'd':
+                field(parts.tm_mday);
+                break;
+            case 'H':
+                field(parts.tm_hour);
+                break;
+            case 'h':
+                field(parts.tm_hour % 12 == 0 ? 12 : parts.tm_hour % 12);
+                break;
+            case 'm':
+                field(parts.tm_min);
+                break;
+            case 's':
+                field(parts.tm_sec);
+                break;
+            case 'f': {
+                auto digits = std::min<std::size_t>(run, 7);
+                auto scaled = fraction / 100;  // 100 ns units: seven digits
+                for (std::size_t k = digits; k < 7; ++k) {
+                    scaled /= 10;
+                }
+                out += fmt::format("{:0{}}", scaled, digits);
+                break;
             }
-            out += fmt::format("{:0{}}", scaled, digits);
-            break;
-        }
-        case 't':
-            out += parts.tm_hour < 12 ? (run >= 2 ? "AM" : "A") : (run >= 2 ? "PM" : "P");
-            break;
-        case '\'': {
-            auto close = pattern.find('\'', i + 1);
-            auto literal = pattern.substr(i + 1, close == std::string_view::npos ? close : close - i - 1);
-            out += literal;
-            i = close == std::string_view::npos ? pattern.size() : close + 1;
-            continue;
-        }
-        case '\\':
-            if (i + 1 < pattern.size()) {
-                out += pattern[i + 1];
+            case 't':
+                out += parts.tm_hour < 12 ? (run >= 2 ? "AM" : "A") : (run >= 2 ? "PM" : "P");
+                break;
+            case '\'': {
+                auto close = pattern.find('\'', i + 1);
+                auto literal = pattern.substr(i + 1, close == std::string_view::npos ? close : close - i - 1);
+                out += literal;
+                i = close == std::string_view::npos ? pattern.size() : close + 1;
+                continue;
             }
-            i += 2;
-            continue;
-        default:
-            out.append(run, c);
+            case '\\':
+                if (i + 1 < pattern.size()) {
+                    out += pattern[i + 1];
+                }
+                i += 2;
+                continue;
+            default:
+                out.append(run, c);
         }
         i += run;
     }
     return out;
 }
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

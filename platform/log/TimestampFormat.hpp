@@ -12,4 +12,4 @@ namespace Platform::Log {
 // In local time unless `utc`.
 std::string FormatTimestamp(std::string_view pattern, std::chrono::system_clock::time_point when, bool utc = false);
 
-} // namespace Platform::Log
+}  // namespace Platform::Log

@@ -55,9 +55,9 @@ void MakePipe(const std::string& program, int& readEnd, int& writeEnd) {
             if (moved < 0) {
                 for (int other : fds)
                     if (other >= 0) ::close(other);
-                throw ProcessStartException("Cannot start '" + program + "': cannot create a pipe: " +
-                                                std::strerror(error),
-                                            std::error_code(error, std::generic_category()));
+                throw ProcessStartException(
+                    "Cannot start '" + program + "': cannot create a pipe: " + std::strerror(error),
+                    std::error_code(error, std::generic_category()));
             }
         }
     }
@@ -129,23 +129,24 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
     const StdioMode modes[3] = {info.StandardInput, info.StandardOutput, info.StandardError};
     for (int stream = 0; stream < 3; ++stream) {
         switch (modes[stream]) {
-        case StdioMode::Inherit:
-            break;
-        case StdioMode::Null:
-            Check(info.Program, posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
-                                                   stream == 0 ? O_RDONLY : O_WRONLY, 0),
-                  "posix_spawn_file_actions_addopen");
-            break;
-        case StdioMode::Pipe: {
-            int readEnd = -1;
-            int writeEnd = -1;
-            MakePipe(info.Program, readEnd, writeEnd);
-            fds.fds[2 * stream] = stream == 0 ? writeEnd : readEnd;
-            fds.fds[2 * stream + 1] = stream == 0 ? readEnd : writeEnd;
-            Check(info.Program, posix_spawn_file_actions_adddup2(&spawn.actions, fds.fds[2 * stream + 1], stream),
-                  "posix_spawn_file_actions_adddup2");
-            break;
-        }
+            case StdioMode::Inherit:
+                break;
+            case StdioMode::Null:
+                Check(info.Program,
+                      posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
+                                                       stream == 0 ? O_RDONLY : O_WRONLY, 0),
+                      "posix_spawn_file_actions_addopen");
+                break;
+            case StdioMode::Pipe: {
+                int readEnd = -1;
+                int writeEnd = -1;
+                MakePipe(info.Program, readEnd, writeEnd);
+                fds.fds[2 * stream] = stream == 0 ? writeEnd : readEnd;
+                fds.fds[2 * stream + 1] = stream == 0 ? readEnd : writeEnd;
+                Check(info.Program, posix_spawn_file_actions_adddup2(&spawn.actions, fds.fds[2 * stream + 1], stream),
+                      "posix_spawn_file_actions_adddup2");
+                break;
+            }
         }
     }
     if (!info.WorkingDirectory.empty())
@@ -163,7 +164,8 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
     Check(info.Program, posix_spawnattr_setpgroup(&spawn.attributes, 0), "posix_spawnattr_setpgroup");
     Check(info.Program, posix_spawnattr_setsigmask(&spawn.attributes, &noSignals), "posix_spawnattr_setsigmask");
     Check(info.Program, posix_spawnattr_setsigdefault(&spawn.attributes, &allSignals), "posix_spawnattr_setsigdefault");
-    Check(info.Program, posix_spawnattr_setflags(&spawn.attributes,
+    Check(info.Program,
+          posix_spawnattr_setflags(&spawn.attributes,
                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
           "posix_spawnattr_setflags");
 
@@ -199,8 +201,8 @@ ChildProcess ChildProcess::Start(const asio::any_io_executor& executor, const Pr
     }
 }
 
-ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd,
-                           int stdoutFd, int stderrFd)
+ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd, int stdoutFd,
+                           int stderrFd)
     : pid_(pid), pidfd_(executor), stdin_(executor), stdout_(executor), stderr_(executor) {
     // Each descriptor belongs to its member once assigned; those not reached yet are closed here.
     int* pending[] = {&pidfd, &stdinFd, &stdoutFd, &stderrFd};

@@ -56,9 +56,8 @@ public:
     asio::awaitable<ExitStatus> WaitForExitAsync(Async::CancelToken token = Async::CancelToken::None());
     // As above, with a time limit measured by `clock`: raises Async::TimeoutException when the
     // limit passes first (the child keeps running).
-    asio::awaitable<ExitStatus> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit,
-                                                                Async::IClock& clock,
-                                                                Async::CancelToken token = Async::CancelToken::None());
+    asio::awaitable<ExitStatus> WaitForExitAsync(std::chrono::steady_clock::duration timeLimit, Async::IClock& clock,
+                                                 Async::CancelToken token = Async::CancelToken::None());
 
     // The exit status when the child has been reaped already.
     std::optional<ExitStatus> TryGetExitStatus() const noexcept { return status_; }
@@ -78,8 +77,7 @@ public:
     void Detach() noexcept;
 
 private:
-    ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd, int stdoutFd,
-                 int stderrFd);
+    ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int stdinFd, int stdoutFd, int stderrFd);
     int TryReap() noexcept;
 
     pid_t pid_ = -1;

@@ -14,4 +14,4 @@ std::optional<std::string> GetEnvironment(std::string_view name) {
     return std::string(value);
 }
 
-} // namespace Platform::Process
+}  // namespace Platform::Process

@@ -11,4 +11,4 @@ namespace Platform::Process {
 // The variable's value (possibly empty), or none when it is not set.
 std::optional<std::string> GetEnvironment(std::string_view name);
 
-} // namespace Platform::Process
+}  // namespace Platform::Process

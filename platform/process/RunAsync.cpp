@@ -93,16 +93,17 @@ asio::awaitable<void> ServeAsync(ChildProcess& child, const std::string& input, 
     // The group hands a partial or total cancellation on as it came; each task takes every kind.
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     const auto executor = co_await asio::this_coro::executor;
-    auto [order, writing, readingOutput, readingError, waiting] = co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor,
-                       WriteInputAsync(child.StandardInput(), input, result.StandardInputError, endOnInputFailure),
-                       asio::deferred),
-        asio::co_spawn(executor, ReadToEndAsync(child.StandardOutput(), result.StandardOutput, failures.Output),
-                       asio::deferred),
-        asio::co_spawn(executor, ReadToEndAsync(child.StandardError(), result.StandardError, failures.Error),
-                       asio::deferred),
-        asio::co_spawn(executor, WaitAsync(child, result.Exit, failures.Wait), asio::deferred))
-        .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    auto [order, writing, readingOutput, readingError, waiting] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor,
+                           WriteInputAsync(child.StandardInput(), input, result.StandardInputError, endOnInputFailure),
+                           asio::deferred),
+            asio::co_spawn(executor, ReadToEndAsync(child.StandardOutput(), result.StandardOutput, failures.Output),
+                           asio::deferred),
+            asio::co_spawn(executor, ReadToEndAsync(child.StandardError(), result.StandardError, failures.Error),
+                           asio::deferred),
+            asio::co_spawn(executor, WaitAsync(child, result.Exit, failures.Wait), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::deferred);
     (void)order;
     for (const auto& escaped : {writing, readingOutput, readingError, waiting})
         if (escaped && !failures.Task) failures.Task = escaped;

@@ -70,9 +70,8 @@ void EventStreamReader::EndLine(std::vector<std::string>& events) {
 
 void EventStreamReader::CheckLimit() const {
     if (line_.size() + data_.size() > max_) {
-        throw HubTransportException(
-            fmt::format("An event from the server exceeds the limit of {} bytes.", max_));
+        throw HubTransportException(fmt::format("An event from the server exceeds the limit of {} bytes.", max_));
     }
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -32,4 +32,4 @@ private:
     bool firstLine_ = true;
 };
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -17,7 +17,7 @@ namespace {
 // A 409 means a send of ours is still under way at the server (one that timed out here, say).
 constexpr auto ConflictRetryDelay = 50ms;
 
-} // namespace
+}  // namespace
 
 Http::HttpClientOptions TransportHttpOptions(const HubTransportSettings& settings, std::chrono::milliseconds timeout) {
     Http::HttpClientOptions options;
@@ -40,8 +40,8 @@ Http::HttpRequest TransportRequest(std::string method, std::string url, const Hu
 }
 
 boost::asio::awaitable<void> PostTextAsync(Http::HttpClient& client, std::string url,
-                                           const HubTransportSettings& settings, std::string text,
-                                           Async::IClock& clock, Async::CancelToken cancel) {
+                                           const HubTransportSettings& settings, std::string text, Async::IClock& clock,
+                                           Async::CancelToken cancel) {
     for (;;) {
         auto request = TransportRequest("POST", url, settings);
         request.Content = Http::HttpContent::Text(text);
@@ -56,4 +56,4 @@ boost::asio::awaitable<void> PostTextAsync(Http::HttpClient& client, std::string
     }
 }
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail

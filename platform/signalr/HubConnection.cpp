@@ -23,25 +23,25 @@ Http::HttpClientOptions MakeHttpOptions(const HubConnectionOptions& options) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 HubConnection::Impl::Impl(asio::any_io_executor executorIn, Async::IClock& clockIn, HubConnectionOptions optionsIn)
-    : executor(std::move(executorIn)), options(std::move(optionsIn)), clock(clockIn),
+    : executor(std::move(executorIn)),
+      options(std::move(optionsIn)),
+      clock(clockIn),
       http(executor, clock, MakeHttpOptions(options)),
-      commands(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of command handlers"))),
-      events(std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of event handlers"))) {}
+      commands(
+          std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of command handlers"))),
+      events(
+          std::make_shared<Async::SerialWorkQueue>(QueueErrorHandler(options.Logger, "The queue of event handlers"))) {}
 
 namespace {
 
-asio::awaitable<void> DiscardResultAsync(asio::awaitable<RawJson> call) {
-    co_await std::move(call);
-}
+asio::awaitable<void> DiscardResultAsync(asio::awaitable<RawJson> call) { co_await std::move(call); }
 
-asio::awaitable<void> RunQueueAsync(std::shared_ptr<Async::SerialWorkQueue> queue) {
-    co_await queue->RunAsync({});
-}
+asio::awaitable<void> RunQueueAsync(std::shared_ptr<Async::SerialWorkQueue> queue) { co_await queue->RunAsync({}); }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<HubConnection> HubConnection::Create(asio::any_io_executor executor, Async::IClock& clock,
                                                      HubConnectionOptions options) {
@@ -53,9 +53,7 @@ std::shared_ptr<HubConnection> HubConnection::Create(asio::any_io_executor execu
     return std::shared_ptr<HubConnection>(new HubConnection(std::move(impl)));
 }
 
-HubConnection::~HubConnection() {
-    impl_->Shutdown();
-}
+HubConnection::~HubConnection() { impl_->Shutdown(); }
 
 void HubConnection::On(std::string method, HubCommandHandler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -127,4 +125,4 @@ std::optional<HubTransportType> HubConnection::Transport() const {
     return impl_->session ? std::optional(impl_->session->Transport->Type()) : std::nullopt;
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -156,4 +156,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -23,9 +23,10 @@ const std::string* StringMember(const Json::JsonNode& node, std::string_view nam
     return member != nullptr && member->IsString() ? &member->AsString() : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<std::string> accessToken, CancelToken token) {
+asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<std::string> accessToken,
+                                                                 CancelToken token) {
     auto url = options.Url;
     auto tokenOrigin = options.Url;
     for (int redirects = 0;; ++redirects) {
@@ -57,8 +58,8 @@ asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<s
         }
         auto& response = *answered;
         if (!response.IsSuccessStatusCode()) {
-            throw HubTransportException(fmt::format("The server answered the negotiation with status {}.",
-                                                    response.StatusCode));
+            throw HubTransportException(
+                fmt::format("The server answered the negotiation with status {}.", response.StatusCode));
         }
         auto answer = ParseNegotiateAnswer(response.Body);
         if (auto* redirect = std::get_if<NegotiateRedirect>(&answer)) {
@@ -83,7 +84,7 @@ asio::awaitable<Negotiation> HubConnection::Impl::NegotiateAsync(std::optional<s
 }
 
 asio::awaitable<Negotiation> HubConnection::Impl::NegotiateWithinAsync(std::optional<std::string> accessToken,
-                                                                      CancelToken token) {
+                                                                       CancelToken token) {
     co_return co_await Async::WithTimeoutAsync(
         [&](CancelToken bounded) { return NegotiateAsync(std::move(accessToken), bounded); }, options.NegotiateTimeout,
         clock,
@@ -98,12 +99,12 @@ namespace {
 
 std::string StartFailurePrefix(HubTransportType type) {
     switch (type) {
-    case HubTransportType::WebSockets:
-        return "The WebSocket connection to the hub failed: ";
-    case HubTransportType::ServerSentEvents:
-        return "The event stream from the hub did not open: ";
-    case HubTransportType::LongPolling:
-        return "The first poll of the hub failed: ";
+        case HubTransportType::WebSockets:
+            return "The WebSocket connection to the hub failed: ";
+        case HubTransportType::ServerSentEvents:
+            return "The event stream from the hub did not open: ";
+        case HubTransportType::LongPolling:
+            return "The first poll of the hub failed: ";
     }
     return "The transport failed to start: ";
 }
@@ -111,17 +112,17 @@ std::string StartFailurePrefix(HubTransportType type) {
 std::shared_ptr<IHubTransport> MakeTransport(HubTransportType type, HubTransportSettings settings,
                                              Async::IClock& clock) {
     switch (type) {
-    case HubTransportType::WebSockets:
-        return MakeWebSocketTransport(std::move(settings), clock);
-    case HubTransportType::ServerSentEvents:
-        return MakeServerSentEventsTransport(std::move(settings), clock);
-    case HubTransportType::LongPolling:
-        return MakeLongPollingTransport(std::move(settings), clock);
+        case HubTransportType::WebSockets:
+            return MakeWebSocketTransport(std::move(settings), clock);
+        case HubTransportType::ServerSentEvents:
+            return MakeServerSentEventsTransport(std::move(settings), clock);
+        case HubTransportType::LongPolling:
+            return MakeLongPollingTransport(std::move(settings), clock);
     }
     throw HubTransportException(fmt::format("This client has no {} transport.", HubTransportName(type)));
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(CancelToken token) {
     token.ThrowIfCancellationRequested();
@@ -182,8 +183,8 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::ConnectOnceAsync(
 }
 
 asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::HandshakeAsync(std::shared_ptr<IHubTransport> transport,
-                                                                            std::string connectionId,
-                                                                            CancelToken token) {
+                                                                              std::string connectionId,
+                                                                              CancelToken token) {
     auto session = std::make_shared<Session>(transport, options.MaxMessageBytes);
     session->ConnectionId = std::move(connectionId);
     auto deadline = CancelSource::CreateLinked({token});
@@ -210,8 +211,8 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::HandshakeAsync(st
         transport->Abort();
         token.ThrowIfCancellationRequested();
         if (deadline.IsCancellationRequested()) {
-            throw HubTransportTimeoutException(fmt::format("The server did not answer the handshake within {} s.",
-                                                           Seconds(options.HandshakeTimeout)));
+            throw HubTransportTimeoutException(
+                fmt::format("The server did not answer the handshake within {} s.", Seconds(options.HandshakeTimeout)));
         }
         std::rethrow_exception(failure);
     }
@@ -230,4 +231,4 @@ asio::awaitable<std::shared_ptr<Session>> HubConnection::Impl::HandshakeAsync(st
     co_return session;
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

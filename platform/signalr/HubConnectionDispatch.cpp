@@ -23,7 +23,7 @@ std::exception_ptr MakeError(const std::optional<std::string>& error) {
     return error ? std::make_exception_ptr(HubTransportException(*error)) : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void HubConnection::Impl::HandleRecord(const std::shared_ptr<Session>& current, const std::string& record) {
     HubMessage message;
@@ -34,54 +34,55 @@ void HubConnection::Impl::HandleRecord(const std::shared_ptr<Session>& current, 
         return;
     }
     switch (static_cast<HubMessageType>(message.Type)) {
-    case HubMessageType::Invocation:
-        if (message.InvocationId) {
-            DispatchRequest(current, std::move(message));
-        } else {
-            DispatchCommand(std::move(message));
-        }
-        break;
-    case HubMessageType::Completion: {
-        std::shared_ptr<CallResult> call;
-        if (message.InvocationId) {
-            std::lock_guard lock(mutex);
-            auto found = current->Pending.find(*message.InvocationId);
-            if (found != current->Pending.end()) {
-                call = std::move(found->second);
-                current->Pending.erase(found);
+        case HubMessageType::Invocation:
+            if (message.InvocationId) {
+                DispatchRequest(current, std::move(message));
+            } else {
+                DispatchCommand(std::move(message));
             }
+            break;
+        case HubMessageType::Completion: {
+            std::shared_ptr<CallResult> call;
+            if (message.InvocationId) {
+                std::lock_guard lock(mutex);
+                auto found = current->Pending.find(*message.InvocationId);
+                if (found != current->Pending.end()) {
+                    call = std::move(found->second);
+                    current->Pending.erase(found);
+                }
+            }
+            if (!call) {
+                HubLog::LogUnknownCompletion(options.Logger);
+            } else if (message.Error) {
+                Fail(*call, CallOutcome::Failure::Hub, std::move(*message.Error));
+            } else {
+                Succeed(*call, std::move(message.Result));
+            }
+            break;
         }
-        if (!call) {
-            HubLog::LogUnknownCompletion(options.Logger);
-        } else if (message.Error) {
-            Fail(*call, CallOutcome::Failure::Hub, std::move(*message.Error));
-        } else {
-            Succeed(*call, std::move(message.Result));
-        }
-        break;
-    }
-    case HubMessageType::Ping:
-        break;
-    case HubMessageType::Close:
-        EndSession(current,
-                   message.Error ? std::optional<std::string>(fmt::format(
-                                       "The server closed the connection with an error: {}", *message.Error))
-                                 : std::nullopt,
-                   message.AllowReconnect);
-        break;
-    case HubMessageType::StreamInvocation:
-        if (message.InvocationId) {
-            Enqueue(current, Outgoing{FormatCompletionError(*message.InvocationId, "Streaming is not supported by this client."),
-                                      nullptr, false});
-        }
-        break;
-    case HubMessageType::StreamItem:
-    case HubMessageType::CancelInvocation:
-        HubLog::LogStreamMessageIgnored(options.Logger);
-        break;
-    default:
-        // Newer protocol messages (acknowledgements, sequences) are optional for a client.
-        break;
+        case HubMessageType::Ping:
+            break;
+        case HubMessageType::Close:
+            EndSession(current,
+                       message.Error ? std::optional<std::string>(fmt::format(
+                                           "The server closed the connection with an error: {}", *message.Error))
+                                     : std::nullopt,
+                       message.AllowReconnect);
+            break;
+        case HubMessageType::StreamInvocation:
+            if (message.InvocationId) {
+                Enqueue(current, Outgoing{FormatCompletionError(*message.InvocationId,
+                                                                "Streaming is not supported by this client."),
+                                          nullptr, false});
+            }
+            break;
+        case HubMessageType::StreamItem:
+        case HubMessageType::CancelInvocation:
+            HubLog::LogStreamMessageIgnored(options.Logger);
+            break;
+        default:
+            // Newer protocol messages (acknowledgements, sequences) are optional for a client.
+            break;
     }
 }
 
@@ -115,7 +116,7 @@ void HubConnection::Impl::DispatchCommand(HubMessage message) {
 }
 
 asio::awaitable<void> HubConnection::Impl::RunCommandAsync(std::shared_ptr<Impl> self, HubCommandHandler handler,
-                                             std::string target, HubArguments arguments) {
+                                                           std::string target, HubArguments arguments) {
     VELMORANT_STAGE("command dispatched");
     try {
         auto work = handler(std::move(arguments));
@@ -135,9 +136,10 @@ void HubConnection::Impl::DispatchRequest(const std::shared_ptr<Session>& curren
         }
     }
     if (!handler) {
-        Enqueue(current, Outgoing{FormatCompletionError(*message.InvocationId,
-                                                        fmt::format("The client has no handler for '{}'.", message.Target)),
-                                  nullptr, false});
+        Enqueue(current,
+                Outgoing{FormatCompletionError(*message.InvocationId,
+                                               fmt::format("The client has no handler for '{}'.", message.Target)),
+                         nullptr, false});
         return;
     }
     {
@@ -151,8 +153,8 @@ void HubConnection::Impl::DispatchRequest(const std::shared_ptr<Session>& curren
 }
 
 asio::awaitable<void> HubConnection::Impl::RunRequestAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
-                                             HubRequestHandler handler, std::string id, std::string target,
-                                             HubArguments arguments) {
+                                                           HubRequestHandler handler, std::string id,
+                                                           std::string target, HubArguments arguments) {
     std::string frame;
     try {
         auto work = handler(std::move(arguments));
@@ -220,31 +222,33 @@ asio::awaitable<RawJson> HubConnection::Impl::Call(std::string method, HubArgume
 }
 
 asio::awaitable<void> HubConnection::Impl::WaitForRoomAsync(std::shared_ptr<Session> current,
-                                                           std::shared_ptr<RoomWait> wait, CancelToken token) {
+                                                            std::shared_ptr<RoomWait> wait, CancelToken token) {
     // The frame holds both the session and the place for the wait.
     co_await current->RoomWaiters.WaitAsync(mutex, *wait, token);
     std::lock_guard lock(mutex);
     if (!wait->Admitted()) {
-        throw HubTransportException(current->EndError
-                                        ? fmt::format("The hub connection closed before the call completed: {}",
-                                                      *current->EndError)
-                                        : std::string("The hub connection closed before the call completed."));
+        throw HubTransportException(
+            current->EndError
+                ? fmt::format("The hub connection closed before the call completed: {}", *current->EndError)
+                : std::string("The hub connection closed before the call completed."));
     }
 }
 
-asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current,
-                                               std::string method, std::string id, std::shared_ptr<CallResult> call,
-                                               CallRefusal refusal, std::shared_ptr<RoomWait> deferred,
-                                               CancelToken token) {
+asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Impl> self,
+                                                             std::shared_ptr<Session> current, std::string method,
+                                                             std::string id, std::shared_ptr<CallResult> call,
+                                                             CallRefusal refusal, std::shared_ptr<RoomWait> deferred,
+                                                             CancelToken token) {
     switch (refusal) {
-    case CallRefusal::Cancelled:
-        throw OperationCancelledException(token);
-    case CallRefusal::Disposed:
-        throw HubInvalidOperationException("The hub connection has been disposed.");
-    case CallRefusal::NotConnected:
-        throw HubNotConnectedException(fmt::format("The hub connection is not connected; '{}' was not sent.", method));
-    case CallRefusal::None:
-        break;
+        case CallRefusal::Cancelled:
+            throw OperationCancelledException(token);
+        case CallRefusal::Disposed:
+            throw HubInvalidOperationException("The hub connection has been disposed.");
+        case CallRefusal::NotConnected:
+            throw HubNotConnectedException(
+                fmt::format("The hub connection is not connected; '{}' was not sent.", method));
+        case CallRefusal::None:
+            break;
     }
     try {
         if (deferred) {
@@ -260,7 +264,6 @@ asio::awaitable<RawJson> HubConnection::Impl::AwaitCallAsync(std::shared_ptr<Imp
         throw;
     }
 }
-
 
 void HubConnection::Impl::RaiseClosed(std::optional<std::string> error) {
     RaiseWithError(&Impl::closedHandler, std::move(error));
@@ -292,4 +295,4 @@ void HubConnection::Impl::RaiseReconnected(std::string connectionId) {
     }
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -138,7 +138,8 @@ void HubConnection::Impl::StartLoops(const std::shared_ptr<Session>& current) {
     asio::co_spawn(socketExecutor, ReceiveLoopAsync(self, current), asio::detached);
 }
 
-void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error, bool reconnect) {
+void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, std::optional<std::string> error,
+                                     bool reconnect) {
     std::deque<Outgoing> writes;
     std::vector<Async::Wakeup> roomWaiters;
     std::unordered_map<std::string, std::shared_ptr<CallResult>> pending;
@@ -175,7 +176,8 @@ void HubConnection::Impl::EndSession(const std::shared_ptr<Session>& current, st
     }
 }
 
-asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> ended) {
+asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Impl> self,
+                                                             std::shared_ptr<Session> ended) {
     std::shared_ptr<CancelSource> cancel;
     std::shared_ptr<Async::OneShot<void>> run;
     std::optional<std::string> error;
@@ -216,7 +218,8 @@ asio::awaitable<void> HubConnection::Impl::AfterSessionAsync(std::shared_ptr<Imp
     co_await self->ReconnectAsync(cancel, error);
 }
 
-asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<CancelSource> cancel, std::optional<std::string> lastError) {
+asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<CancelSource> cancel,
+                                                          std::optional<std::string> lastError) {
     auto token = cancel->Token();
     for (int retry = 0;; ++retry) {
         std::optional<IClock::Duration> delay;
@@ -283,4 +286,4 @@ asio::awaitable<void> HubConnection::Impl::ReconnectAsync(std::shared_ptr<Cancel
     }
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -38,7 +38,8 @@ protected:
 class HubTransportTimeoutException : public HubTransportException, public Async::TimeoutException {
 public:
     explicit HubTransportTimeoutException(const std::string& message)
-        : std::runtime_error(message), HubTransportException(HubTransportException::Derived{}),
+        : std::runtime_error(message),
+          HubTransportException(HubTransportException::Derived{}),
           Async::TimeoutException(Async::TimeoutException::Derived{}) {}
 };
 
@@ -48,4 +49,4 @@ public:
     using std::logic_error::logic_error;
 };
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

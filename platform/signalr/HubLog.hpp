@@ -16,12 +16,13 @@ inline constexpr std::string_view Category = "Platform.SignalR.HubConnection";
 
 inline constexpr LogDefinition<std::string_view> LogStarting{"LogStarting", LogLevel::Debug,
                                                              "Starting the hub connection to {Url}."};
-inline constexpr LogDefinition<> LogConnected{"LogConnected", LogLevel::Information, "The hub connection is connected."};
+inline constexpr LogDefinition<> LogConnected{"LogConnected", LogLevel::Information,
+                                              "The hub connection is connected."};
 inline constexpr LogDefinition<> LogClosed{"LogClosed", LogLevel::Information, "The hub connection closed."};
 inline constexpr LogDefinition<std::string_view> LogClosedWithError{"LogClosedWithError", LogLevel::Warning,
                                                                     "The hub connection closed: {Error}"};
-inline constexpr LogDefinition<std::string_view> LogReconnecting{
-    "LogReconnecting", LogLevel::Warning, "The hub connection was lost, reconnecting: {Error}"};
+inline constexpr LogDefinition<std::string_view> LogReconnecting{"LogReconnecting", LogLevel::Warning,
+                                                                 "The hub connection was lost, reconnecting: {Error}"};
 inline constexpr LogDefinition<int> LogReconnectGivenUp{"LogReconnectGivenUp", LogLevel::Information,
                                                         "Reconnecting given up after {Retries} retries."};
 inline constexpr LogDefinition<int, std::string_view> LogReconnectAttemptFailed{
@@ -35,8 +36,8 @@ inline constexpr LogDefinition<std::string_view> LogBackgroundFailed{"LogBackgro
                                                                      "{Part} of the hub connection failed"};
 inline constexpr LogDefinition<> LogUnknownCompletion{"LogUnknownCompletion", LogLevel::Debug,
                                                       "A completion for no pending invocation was ignored."};
-inline constexpr LogDefinition<> LogStreamMessageIgnored{"LogStreamMessageIgnored", LogLevel::Debug,
-                                                         "A stream message was ignored: this client starts no streams."};
+inline constexpr LogDefinition<> LogStreamMessageIgnored{
+    "LogStreamMessageIgnored", LogLevel::Debug, "A stream message was ignored: this client starts no streams."};
 inline constexpr LogDefinition<std::string_view> LogNoHandler{
     "LogNoHandler", LogLevel::Warning, "No handler for the hub method '{Method}'; the call was dropped."};
 inline constexpr LogDefinition<std::string_view> LogCommandFailed{"LogCommandFailed", LogLevel::Error,
@@ -44,4 +45,4 @@ inline constexpr LogDefinition<std::string_view> LogCommandFailed{"LogCommandFai
 inline constexpr LogDefinition<std::string_view> LogRequestFailed{"LogRequestFailed", LogLevel::Warning,
                                                                   "The handler of the hub request '{Method}' failed"};
 
-} // namespace Platform::SignalR::HubLog
+}  // namespace Platform::SignalR::HubLog

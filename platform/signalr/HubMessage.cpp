@@ -31,7 +31,7 @@ std::optional<std::string> ReadOptionalString(JsonReader& reader) {
     return reader.GetString();
 }
 
-} // namespace
+}  // namespace
 
 HubMessage ParseHubMessage(std::string_view record) {
     JsonReader reader(record);
@@ -88,9 +88,7 @@ HubMessage ParseHubMessage(std::string_view record) {
     return message;
 }
 
-std::string FormatHandshakeRequest() {
-    return std::string(R"({"protocol":"json","version":1})") + RecordSeparator;
-}
+std::string FormatHandshakeRequest() { return std::string(R"({"protocol":"json","version":1})") + RecordSeparator; }
 
 std::string FormatInvocation(const std::string* invocationId, std::string_view target,
                              const std::vector<Json::RawJson>& arguments) {
@@ -142,9 +140,7 @@ std::string FormatCompletionError(std::string_view invocationId, std::string_vie
     return out;
 }
 
-std::string FormatPing() {
-    return std::string(R"({"type":6})") + RecordSeparator;
-}
+std::string FormatPing() { return std::string(R"({"type":6})") + RecordSeparator; }
 
 void RecordSplitter::Append(std::string_view data) {
     if (start_ > 0 && start_ == buffer_.size()) {
@@ -152,8 +148,7 @@ void RecordSplitter::Append(std::string_view data) {
         start_ = 0;
     }
     buffer_.append(data);
-    if (buffer_.size() - start_ > maxRecordBytes_ &&
-        buffer_.find(RecordSeparator, start_) == std::string::npos) {
+    if (buffer_.size() - start_ > maxRecordBytes_ && buffer_.find(RecordSeparator, start_) == std::string::npos) {
         throw HubTransportException(
             fmt::format("The server sent a hub message larger than {} bytes.", maxRecordBytes_));
     }
@@ -173,4 +168,4 @@ std::optional<std::string> RecordSplitter::Next() {
     return record;
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -67,4 +67,4 @@ private:
     std::size_t maxRecordBytes_;
 };
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -17,7 +17,8 @@ namespace Platform::SignalR {
 using namespace Detail;
 using Async::OperationCancelledException;
 
-asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl> self,
+                                                            std::shared_ptr<Session> current) {
     std::optional<std::string> error;
     try {
         bool ended = false;
@@ -60,7 +61,8 @@ asio::awaitable<void> HubConnection::Impl::ReceiveLoopAsync(std::shared_ptr<Impl
     }
 }
 
-asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl> self,
+                                                           std::shared_ptr<Session> current) {
     std::vector<std::shared_ptr<CallResult>> written;
     std::vector<Async::Wakeup> wake;
     try {
@@ -77,8 +79,8 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
                 // The frame's size first: it is allocated once, and a lone message moves into it.
                 std::size_t batch = 0;
                 std::size_t size = 0;
-                for (auto item = current->Writes.begin(); !ended && item != current->Writes.end() && size < MaxBatchBytes;
-                     ++item) {
+                for (auto item = current->Writes.begin();
+                     !ended && item != current->Writes.end() && size < MaxBatchBytes; ++item) {
                     size += item->Frame.size();
                     ++batch;
                     if (item->Close) {
@@ -146,7 +148,8 @@ asio::awaitable<void> HubConnection::Impl::WriterLoopAsync(std::shared_ptr<Impl>
     current->WriterDone->SetValue();
 }
 
-asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> self, std::shared_ptr<Session> current) {
+asio::awaitable<void> HubConnection::Impl::TimerLoopAsync(std::shared_ptr<Impl> self,
+                                                          std::shared_ptr<Session> current) {
     // A long-polling connection keeps itself alive: each poll is held by the server, which sends no
     // pings over it, so neither pings nor the server time-out run there (the protocol's own
     // clients do the same). The application's own calls still go out as usual.
@@ -232,8 +235,8 @@ bool HubConnection::Impl::HasReadRoomLocked(const Session& current) const {
 asio::awaitable<void> HubConnection::Impl::WaitForReadRoomAsync(std::shared_ptr<Session> current) {
     // A plain pointer in the condition: the frame holds the session.
     Session* session = current.get();
-    co_await session->Reader.WaitAsync(mutex, [this, session] { return HasReadRoomLocked(*session); },
-                                       current->Stop.Token());
+    co_await session->Reader.WaitAsync(
+        mutex, [this, session] { return HasReadRoomLocked(*session); }, current->Stop.Token());
 }
 
 void HubConnection::Impl::ServerCallDone() {
@@ -248,4 +251,4 @@ void HubConnection::Impl::ServerCallDone() {
     reader.Resume();
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

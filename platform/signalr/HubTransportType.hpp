@@ -14,4 +14,4 @@ std::string_view HubTransportName(HubTransportType type);
 // Case-sensitive, as servers spell them; none for any other name.
 std::optional<HubTransportType> HubTransportNamed(std::string_view name);
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

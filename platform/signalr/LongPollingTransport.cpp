@@ -28,7 +28,9 @@ long long WholeSeconds(Async::IClock::Duration duration) {
 class LongPollingTransport final : public IHubTransport {
 public:
     LongPollingTransport(HubTransportSettings settings, Async::IClock& clock)
-        : settings_(std::move(settings)), clock_(clock), strand_(asio::make_strand(settings_.Executor)),
+        : settings_(std::move(settings)),
+          clock_(clock),
+          strand_(asio::make_strand(settings_.Executor)),
           polls_(settings_.Executor, clock_, TransportHttpOptions(settings_, 0ms)),
           posts_(settings_.Executor, clock_, TransportHttpOptions(settings_, Http::DefaultTimeout)) {}
 
@@ -85,7 +87,8 @@ public:
                 break;
             }
             if (!response->IsSuccessStatusCode()) {
-                throw HubTransportException(fmt::format("The server answered a poll with status {}.", response->StatusCode));
+                throw HubTransportException(
+                    fmt::format("The server answered a poll with status {}.", response->StatusCode));
             }
             if (!response->Body.empty()) {
                 co_return std::move(response->Body);
@@ -114,15 +117,15 @@ private:
     Http::HttpClient polls_;
     Http::HttpClient posts_;
     Async::CancelSource abort_;
-    std::string url_; // set by StartAsync, before any other call
+    std::string url_;  // set by StartAsync, before any other call
     std::string pending_;
     bool ended_ = false;
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings, Async::IClock& clock) {
     return std::make_shared<LongPollingTransport>(std::move(settings), clock);
 }
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail

@@ -44,8 +44,8 @@ void ReadTransports(const Json::JsonNode& answer, NegotiateEndpoint& endpoint) {
         }
         endpoint.Offers.push_back(fmt::format("{} ({})", *name, formatText));
         const auto type = HubTransportNamed(*name);
-        if (text && type && std::find(endpoint.Transports.begin(), endpoint.Transports.end(), *type) ==
-                                endpoint.Transports.end()) {
+        if (text && type &&
+            std::find(endpoint.Transports.begin(), endpoint.Transports.end(), *type) == endpoint.Transports.end()) {
             endpoint.Transports.push_back(*type);
         }
     }
@@ -56,7 +56,7 @@ std::string AppendId(std::string url, const std::string& connectionToken) {
     return url + "id=" + Http::EncodeComponent(connectionToken);
 }
 
-} // namespace
+}  // namespace
 
 std::string NegotiateUrl(const std::string& url) {
     const auto queryAt = url.find('?');
@@ -142,9 +142,10 @@ std::string NoUsableTransportMessage(const std::vector<HubTransportType>& allowe
     for (const auto& offer : endpoint.Offers) {
         offers += (offers.empty() ? "" : ", ") + offer;
     }
-    return fmt::format("The server offers none of the transports this client may use with text frames ({}); it "
-                       "offered {}.",
-                       names.empty() ? "none allowed" : names, offers.empty() ? "none" : offers);
+    return fmt::format(
+        "The server offers none of the transports this client may use with text frames ({}); it "
+        "offered {}.",
+        names.empty() ? "none allowed" : names, offers.empty() ? "none" : offers);
 }
 
 bool IsAcceptableNegotiateRedirect(std::string_view from, std::string_view to) {
@@ -170,19 +171,19 @@ bool IsSameOrigin(std::string_view left, std::string_view right) {
 
 std::string_view HubTransportName(HubTransportType type) {
     switch (type) {
-    case HubTransportType::WebSockets:
-        return "WebSockets";
-    case HubTransportType::ServerSentEvents:
-        return "ServerSentEvents";
-    case HubTransportType::LongPolling:
-        return "LongPolling";
+        case HubTransportType::WebSockets:
+            return "WebSockets";
+        case HubTransportType::ServerSentEvents:
+            return "ServerSentEvents";
+        case HubTransportType::LongPolling:
+            return "LongPolling";
     }
     return "Unknown";
 }
 
 std::optional<HubTransportType> HubTransportNamed(std::string_view name) {
-    for (const auto type : {HubTransportType::WebSockets, HubTransportType::ServerSentEvents,
-                            HubTransportType::LongPolling}) {
+    for (const auto type :
+         {HubTransportType::WebSockets, HubTransportType::ServerSentEvents, HubTransportType::LongPolling}) {
         if (HubTransportName(type) == name) {
             return type;
         }
@@ -190,4 +191,4 @@ std::optional<HubTransportType> HubTransportNamed(std::string_view name) {
     return std::nullopt;
 }
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

@@ -55,4 +55,4 @@ bool IsAcceptableNegotiateRedirect(std::string_view from, std::string_view to);
 // Scheme, host and port equal (host case-insensitively, default ports filled in). Unparsable: false.
 bool IsSameOrigin(std::string_view left, std::string_view right);
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

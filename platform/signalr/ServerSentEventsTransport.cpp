@@ -34,14 +34,16 @@ constexpr std::size_t MaxUnreadStreamBytes = std::size_t{64} << 10;
 // What the stream's request shares with the transport; it may outlive the transport by a moment.
 struct EventStream {
     EventStream(HubTransportSettings settings, Async::IClock& clock)
-        : Settings(std::move(settings)), Clock(clock),
-          Http(Settings.Executor, Clock, TransportHttpOptions(Settings, 0ms)), Reader(Settings.MaxMessageBytes) {}
+        : Settings(std::move(settings)),
+          Clock(clock),
+          Http(Settings.Executor, Clock, TransportHttpOptions(Settings, 0ms)),
+          Reader(Settings.MaxMessageBytes) {}
 
     HubTransportSettings Settings;
     Async::IClock& Clock;
     // No time-out of its own: the stream lasts as long as the connection.
     Http::HttpClient Http;
-    EventStreamReader Reader; // the request's strand only
+    EventStreamReader Reader;  // the request's strand only
     Async::CancelSource Abort;
     // None once the stream's head said 200; otherwise why it did not open.
     Async::OneShot<std::optional<std::string>> Opened;
@@ -220,13 +222,13 @@ private:
     // Sends keep the platform's default time-out.
     Http::HttpClient posts_;
     std::shared_ptr<EventStream> stream_;
-    std::string url_; // set by StartAsync, before any send
+    std::string url_;  // set by StartAsync, before any send
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings, Async::IClock& clock) {
     return std::make_shared<ServerSentEventsTransport>(std::move(settings), clock);
 }
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail

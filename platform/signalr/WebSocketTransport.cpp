@@ -67,10 +67,10 @@ private:
     std::shared_ptr<Http::WebSocketClient> socket_;
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings settings, Async::IClock& clock) {
     return std::make_shared<WebSocketTransport>(std::move(settings), clock);
 }
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail

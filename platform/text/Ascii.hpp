@@ -53,4 +53,4 @@ constexpr std::string_view Trim(std::string_view text) noexcept {
 // Empty or ASCII white space only.
 constexpr bool IsBlank(std::string_view text) noexcept { return Trim(text).empty(); }
 
-} // namespace Platform::Text
+}  // namespace Platform::Text

@@ -175,8 +175,8 @@ void Record(int argc, char** argv, const std::string& vendor, const std::string&
     ::sigprocmask(SIG_SETMASK, nullptr, &blocked);
     struct sigaction pipe {};
     ::sigaction(SIGPIPE, nullptr, &pipe);
-    out << "sigpipe-ignored=" << (pipe.sa_handler == SIG_IGN ? 1 : 0) << " sigterm-blocked="
-        << sigismember(&blocked, SIGTERM) << "\n";
+    out << "sigpipe-ignored=" << (pipe.sa_handler == SIG_IGN ? 1 : 0)
+        << " sigterm-blocked=" << sigismember(&blocked, SIGTERM) << "\n";
     for (char** entry = environ; *entry != nullptr; ++entry) out << "env " << *entry << "\n";
     AppendRecord(out.str());
 }
@@ -227,8 +227,8 @@ std::string PermissionBody(const std::string& vendor) {
 void AskPermission(const std::string& vendor) {
     const std::string url = Env("VELMORANT_DAEMON_URL") + "/" + vendor + "/permission-request";
     const std::string body = Env("FAKE_AGENT_PERMISSION_BODY", PermissionBody(vendor));
-    std::vector<std::string> arguments = {"curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
-                                          "--data-binary", body, url};
+    std::vector<std::string> arguments = {"curl",          "-sS", "-X", "POST", "-H", "Content-Type: application/json",
+                                          "--data-binary", body,  url};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -344,7 +344,9 @@ int Ticker(int millis) {
     std::string pending;
     for (long tick = 1;; ++tick) {
         Say("TICK " + std::to_string(tick) + "\n");
-        struct pollfd input {STDIN_FILENO, POLLIN, 0};
+        struct pollfd input {
+            STDIN_FILENO, POLLIN, 0
+        };
         if (::poll(&input, 1, millis) <= 0) continue;
         char buffer[256];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

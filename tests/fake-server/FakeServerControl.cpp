@@ -12,9 +12,12 @@ json::value CallToJson(const HubCall& call) {
     for (const auto& a : call.Arguments) {
         args.push_back(ParseRaw(a));
     }
-    json::object o{{"connection_serial", call.ConnectionSerial}, {"connection_id", call.ConnectionId},
-                   {"method", call.Method}, {"arguments", std::move(args)},
-                   {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(call.At.time_since_epoch()).count()}};
+    json::object o{
+        {"connection_serial", call.ConnectionSerial},
+        {"connection_id", call.ConnectionId},
+        {"method", call.Method},
+        {"arguments", std::move(args)},
+        {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(call.At.time_since_epoch()).count()}};
     o["invocation_id"] = call.InvocationId ? json::value(*call.InvocationId) : json::value(nullptr);
     return o;
 }
@@ -43,7 +46,7 @@ std::vector<std::string> RawArguments(const json::object& o) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request& request) {
     auto target = std::string(request.target());
@@ -91,9 +94,11 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             co_return ok(json::object{{"dropped", DropOnStrand()}});
         }
         if (path == "/fake/answer") {
-            HubAnswer answer = body.contains("error") ? HubAnswer::Error(Text(body, "error"))
-                               : body.contains("no_answer") ? HubAnswer::None()
-                               : HubAnswer::Result(body.contains("result") ? json::serialize(body.at("result")) : "null");
+            HubAnswer answer =
+                body.contains("error") ? HubAnswer::Error(Text(body, "error"))
+                : body.contains("no_answer")
+                    ? HubAnswer::None()
+                    : HubAnswer::Result(body.contains("result") ? json::serialize(body.at("result")) : "null");
             answer.Delay = Millis(body, "delay_ms", 0ms);
             auto* once = body.if_contains("once");
             std::lock_guard lock(Mutex);
@@ -114,7 +119,9 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
         }
         if (path == "/fake/negotiate-answer") {
             auto* given = body.if_contains("body");
-            auto text = given == nullptr ? std::string() : given->is_string() ? std::string(given->as_string()) : json::serialize(*given);
+            auto text = given == nullptr     ? std::string()
+                        : given->is_string() ? std::string(given->as_string())
+                                             : json::serialize(*given);
             std::lock_guard lock(Mutex);
             NegotiateQueue.push_back(RestAnswer::Of(static_cast<int>(Int(body, "status", 200)), text));
             co_return ok(json::object{});
@@ -123,7 +130,8 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             std::lock_guard lock(Mutex);
             auto count = Int(body, "count", 1);
             for (std::int64_t i = 0; i < count; ++i) {
-                HandshakeFaults.push_back(body.contains("error") ? std::optional<std::string>(Text(body, "error")) : std::nullopt);
+                HandshakeFaults.push_back(body.contains("error") ? std::optional<std::string>(Text(body, "error"))
+                                                                 : std::nullopt);
             }
             co_return ok(json::object{});
         }
@@ -136,7 +144,9 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             for (const auto& name : given->as_array()) {
                 auto transport = name.is_string() ? HubTransportNamed(name.as_string()) : std::nullopt;
                 if (!transport) {
-                    co_return MakeResponse(request, 400, json::serialize(json::object{{"error", "unknown transport " + json::serialize(name)}}));
+                    co_return MakeResponse(
+                        request, 400,
+                        json::serialize(json::object{{"error", "unknown transport " + json::serialize(name)}}));
                 }
                 offered.push_back(*transport);
             }
@@ -159,9 +169,10 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             if (!endpoint) {
                 co_return MakeResponse(request, 400, R"({"error":"unknown endpoint"})");
             }
-            auto answer = RestAnswer::Of(static_cast<int>(Int(body, "status", 200)), Text(body, "body"),
-                                   body.contains("content_type") ? Text(body, "content_type") : "application/json",
-                                   Millis(body, "delay_ms", 0ms));
+            auto answer =
+                RestAnswer::Of(static_cast<int>(Int(body, "status", 200)), Text(body, "body"),
+                               body.contains("content_type") ? Text(body, "content_type") : "application/json",
+                               Millis(body, "delay_ms", 0ms));
             std::lock_guard lock(Mutex);
             RestAnswers[*endpoint] = answer;
             co_return ok(json::object{});
@@ -200,18 +211,24 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
             std::function<bool()> enough = [&] { return HandshakeCount >= count; };
             auto timeout = Millis(body, "timeout_ms", 10s);
             auto done = co_await WaitUntilAsync(std::move(enough), timeout);
-            co_return done ? ok(json::object{}) : MakeResponse(request, 504, R"({"error":"too few handshakes in time"})");
+            co_return done ? ok(json::object{})
+                           : MakeResponse(request, 504, R"({"error":"too few handshakes in time"})");
         }
         if (path == "/fake/connections") {
             json::array out;
             std::lock_guard lock(Mutex);
             for (const auto& c : ConnectionRecords) {
-                json::object o{{"serial", c.Serial}, {"connection_id", c.ConnectionId},
-                               {"transport", HubTransportName(c.Transport)}, {"open", c.Open},
-                               {"handshake_done", c.HandshakeDone}, {"pings_received", c.PingsReceived},
-                               {"token_in_query", c.TokenInQuery}, {"client_sent_close", c.ClientSentClose}};
+                json::object o{{"serial", c.Serial},
+                               {"connection_id", c.ConnectionId},
+                               {"transport", HubTransportName(c.Transport)},
+                               {"open", c.Open},
+                               {"handshake_done", c.HandshakeDone},
+                               {"pings_received", c.PingsReceived},
+                               {"token_in_query", c.TokenInQuery},
+                               {"client_sent_close", c.ClientSentClose}};
                 o["bearer_token"] = c.BearerToken ? json::value(*c.BearerToken) : json::value(nullptr);
-                o["negotiate_bearer_token"] = c.NegotiateBearerToken ? json::value(*c.NegotiateBearerToken) : json::value(nullptr);
+                o["negotiate_bearer_token"] =
+                    c.NegotiateBearerToken ? json::value(*c.NegotiateBearerToken) : json::value(nullptr);
                 o["client_close_error"] = c.ClientCloseError ? json::value(*c.ClientCloseError) : json::value(nullptr);
                 out.push_back(std::move(o));
             }
@@ -236,4 +253,4 @@ asio::awaitable<Response> FakeTessarineServer::Impl::ControlAsync(const Request&
     co_return MakeResponse(request, 404, R"({"error":"no such control endpoint"})");
 }
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

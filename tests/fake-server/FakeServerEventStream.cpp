@@ -25,10 +25,12 @@ std::string EventOf(std::string_view frame) {
     return event;
 }
 
-template <class Stream> class EventStreamHubSession final : public HubSession {
+template <class Stream>
+class EventStreamHubSession final : public HubSession {
 public:
     EventStreamHubSession(std::shared_ptr<FakeTessarineServer::Impl> server, Stream stream)
-        : HubSession(std::move(server), HubTransport::ServerSentEvents), stream_(std::move(stream)),
+        : HubSession(std::move(server), HubTransport::ServerSentEvents),
+          stream_(std::move(stream)),
           signal_(server_->Strand_) {}
 
     asio::awaitable<void> RunAsync(const Request& request) {
@@ -107,9 +109,10 @@ private:
     asio::steady_timer signal_;
 };
 
-} // namespace
+}  // namespace
 
-template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::EventStreamAsync(Stream stream, Request request) {
+template <class Stream>
+asio::awaitable<void> FakeTessarineServer::Impl::EventStreamAsync(Stream stream, Request request) {
     auto facts = FactsOf(request);
     const auto refused = TakeRefusal(RefusedEventStreams, facts);
     if (refused) {
@@ -128,6 +131,7 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::EventSt
 }
 
 template asio::awaitable<void> FakeTessarineServer::Impl::EventStreamAsync(beast::tcp_stream, Request);
-template asio::awaitable<void> FakeTessarineServer::Impl::EventStreamAsync(beast::ssl_stream<beast::tcp_stream>, Request);
+template asio::awaitable<void> FakeTessarineServer::Impl::EventStreamAsync(beast::ssl_stream<beast::tcp_stream>,
+                                                                           Request);
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

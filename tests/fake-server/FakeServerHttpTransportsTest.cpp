@@ -39,7 +39,8 @@ constexpr char Rs = '\x1e';
 const std::string Handshake = std::string(R"({"protocol":"json","version":1})") + Rs;
 
 std::string Invocation(const std::string& id, const std::string& target, const std::string& arguments = "") {
-    return R"({"type":1,"invocationId":")" + id + R"(","target":")" + target + R"(","arguments":[)" + arguments + "]}" + Rs;
+    return R"({"type":1,"invocationId":")" + id + R"(","target":")" + target + R"(","arguments":[)" + arguments + "]}" +
+           Rs;
 }
 
 // A blocking loopback connection whose reads give up instead of hanging a broken test.
@@ -99,7 +100,8 @@ RawAnswer Exchange(std::uint16_t port, http::verb verb, const std::string& targe
 }
 
 // The client's side of an event stream: the GET, then its events as they arrive.
-template <class Stream> class BasicEventStream {
+template <class Stream>
+class BasicEventStream {
 public:
     BasicEventStream(Stream stream, const std::string& target, const std::optional<std::string>& bearer)
         : socket_(std::move(stream)) {
@@ -136,7 +138,7 @@ public:
                 if (any) {
                     return data;
                 }
-                continue; // a comment
+                continue;  // a comment
             }
             if (parser_.is_done()) {
                 return "<ended>";
@@ -207,8 +209,9 @@ protected:
     [[nodiscard]] std::uint16_t Port() const { return server_->Port(); }
 
     json::object Negotiate(int version = 1, std::optional<std::string> bearer = std::nullopt) {
-        auto answer = Exchange(Port(), http::verb::post, std::string("/hubs/sessions/negotiate") +
-                                                             (version ? "?negotiateVersion=1" : ""), "", bearer);
+        auto answer =
+            Exchange(Port(), http::verb::post,
+                     std::string("/hubs/sessions/negotiate") + (version ? "?negotiateVersion=1" : ""), "", bearer);
         EXPECT_EQ(answer.Status, 200) << answer.Body;
         return json::parse(answer.Body).as_object();
     }
@@ -235,7 +238,7 @@ protected:
     }
 
     asio::thread_pool pool_{3};
-    std::optional<FakeTessarineServer> server_; // destroyed before the pool
+    std::optional<FakeTessarineServer> server_;  // destroyed before the pool
 };
 
 TEST_F(FakeServerHttpTransportsTest, NegotiateOffersTheConfiguredTransportsInOrder) {
@@ -309,28 +312,46 @@ TEST_F(FakeServerHttpTransportsTest, ServerCallsAndCompletionsTravelOverTheEvent
     auto& server = Start();
     std::string id;
     auto stream = OpenEventStream(id);
-    auto answer = std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
+    auto answer =
+        std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
     auto call = json::parse(stream->NextMessage()).as_object();
     ASSERT_EQ(call.at("target"), "FindRepoForRemote");
     EXPECT_EQ(PostTo(id, R"({"type":3,"invocationId":")" + std::string(call.at("invocationId").as_string()) +
-                             R"(","result":["/work/repo"]})" + Rs).Status, 200);
+                             R"(","result":["/work/repo"]})" + Rs)
+                  .Status,
+              200);
     EXPECT_EQ(answer.get().ResultJson, R"(["/work/repo"])");
 }
 
 TEST_F(FakeServerHttpTransportsTest, EventStreamStartsAreRefusedAsTheRulesSay) {
     struct Case {
         std::string Name;
-        std::function<std::string(FakeTessarineServer&)> Prepare; // returns the id to start with
+        std::function<std::string(FakeTessarineServer&)> Prepare;  // returns the id to start with
         std::optional<std::string> Bearer;
         int Status;
         bool ProtocolError;
     };
     const std::vector<Case> cases = {
-        {"an id never negotiated", [](FakeTessarineServer&) { return std::string("never-negotiated"); }, std::nullopt, 404, true},
-        {"a wrong token", [&](FakeTessarineServer& s) { s.RequireToken("good"); return NegotiatedId("good"); }, "bad", 401, false},
-        {"a refusal of the test", [&](FakeTessarineServer& s) { s.RefuseEventStreams(1, 503); return NegotiatedId(); }, std::nullopt, 503, false},
+        {"an id never negotiated", [](FakeTessarineServer&) { return std::string("never-negotiated"); }, std::nullopt,
+         404, true},
+        {"a wrong token",
+         [&](FakeTessarineServer& s) {
+             s.RequireToken("good");
+             return NegotiatedId("good");
+         },
+         "bad", 401, false},
+        {"a refusal of the test",
+         [&](FakeTessarineServer& s) {
+             s.RefuseEventStreams(1, 503);
+             return NegotiatedId();
+         },
+         std::nullopt, 503, false},
         {"a transport negotiate did not offer",
-         [&](FakeTessarineServer& s) { s.SetTransports({HubTransport::WebSockets}); return NegotiatedId(); }, std::nullopt, 404, true},
+         [&](FakeTessarineServer& s) {
+             s.SetTransports({HubTransport::WebSockets});
+             return NegotiatedId();
+         },
+         std::nullopt, 404, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -498,7 +519,8 @@ TEST_F(FakeServerHttpTransportsTest, BothHttpTransportsRunOverTls) {
 
 class FakeServerLongPollingTest : public FakeServerHttpTransportsTest {
 protected:
-    FakeTessarineServer& StartPolling(std::chrono::milliseconds pollTimeout, std::chrono::milliseconds clientTimeout = 30s) {
+    FakeTessarineServer& StartPolling(std::chrono::milliseconds pollTimeout,
+                                      std::chrono::milliseconds clientTimeout = 30s) {
         FakeTessarineServerOptions options;
         options.LongPollTimeout = pollTimeout;
         options.ClientTimeout = clientTimeout;
@@ -562,7 +584,8 @@ TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitFo
     auto held = HeldPoll(id);
     EXPECT_EQ(server.Send("LaunchAgent", {R"({"agent_id":"a1"})"}), 1u);
     EXPECT_EQ(held.wait_for(300ms), std::future_status::ready);
-    EXPECT_EQ(held.get().Body, std::string(R"({"type":1,"target":"LaunchAgent","arguments":[{"agent_id":"a1"}]})") + Rs);
+    EXPECT_EQ(held.get().Body,
+              std::string(R"({"type":1,"target":"LaunchAgent","arguments":[{"agent_id":"a1"}]})") + Rs);
     EXPECT_TRUE(server.Connections()[0].Open);
     EXPECT_TRUE(server.ProtocolErrors().empty());
 }
@@ -570,13 +593,16 @@ TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitFo
 TEST_F(FakeServerLongPollingTest, ServerCallsAndCompletionsTravelOverPolls) {
     auto& server = StartPolling(5s);
     auto id = OpenPolling();
-    auto answer = std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
+    auto answer =
+        std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
     auto polled = Poll(id).Body;
     ASSERT_FALSE(polled.empty());
     auto call = json::parse(polled.substr(0, polled.find(Rs))).as_object();
     ASSERT_EQ(call.at("target"), "FindRepoForRemote");
     EXPECT_EQ(PostTo(id, R"({"type":3,"invocationId":")" + std::string(call.at("invocationId").as_string()) +
-                             R"(","result":["/work/repo"]})" + Rs).Status, 200);
+                             R"(","result":["/work/repo"]})" + Rs)
+                  .Status,
+              200);
     EXPECT_EQ(answer.get().ResultJson, R"(["/work/repo"])");
 }
 
@@ -596,19 +622,29 @@ TEST_F(FakeServerLongPollingTest, ASecondPollWhileOneIsHeldIsAConflictThatEndsNo
 TEST_F(FakeServerLongPollingTest, TheConnectionEndsAsEachWayToEndItSays) {
     struct Case {
         std::string Name;
-        bool PollHeld;                                    // whether a poll is held when it ends
+        bool PollHeld;  // whether a poll is held when it ends
         std::function<void(FakeTessarineServer&, const std::string&)> End;
-        int HeldAnswer;                                   // to the held poll, or to the next one
-        std::vector<int> Later;                           // the polls after it
+        int HeldAnswer;          // to the held poll, or to the next one
+        std::vector<int> Later;  // the polls after it
     };
     const std::vector<Case> cases = {
         {"EndLongPolls during a poll", true, [](auto& s, auto&) { EXPECT_EQ(s.EndLongPolls(), 1u); }, 204, {404}},
         {"EndLongPolls between polls", false, [](auto& s, auto&) { EXPECT_EQ(s.EndLongPolls(), 1u); }, 204, {404}},
-        {"the client's DELETE", true,
-         [](auto& s, auto& id) { EXPECT_EQ(Exchange(s.Port(), http::verb::delete_, Target(id)).Status, 202); }, 204, {404}},
-        {"the client's DELETE between polls", false,
-         [](auto& s, auto& id) { EXPECT_EQ(Exchange(s.Port(), http::verb::delete_, Target(id)).Status, 202); }, 404, {}},
-        {"a close message", true, [](auto& s, auto&) { EXPECT_EQ(s.CloseConnections("bye", false), 1u); }, 200, {204, 404}},
+        {"the client's DELETE",
+         true,
+         [](auto& s, auto& id) { EXPECT_EQ(Exchange(s.Port(), http::verb::delete_, Target(id)).Status, 202); },
+         204,
+         {404}},
+        {"the client's DELETE between polls",
+         false,
+         [](auto& s, auto& id) { EXPECT_EQ(Exchange(s.Port(), http::verb::delete_, Target(id)).Status, 202); },
+         404,
+         {}},
+        {"a close message",
+         true,
+         [](auto& s, auto&) { EXPECT_EQ(s.CloseConnections("bye", false), 1u); },
+         200,
+         {204, 404}},
         {"a drop", true, [](auto& s, auto&) { EXPECT_EQ(s.DropConnections(), 1u); }, ConnectionReset, {404}},
         {"a drop between polls", false, [](auto& s, auto&) { EXPECT_EQ(s.DropConnections(), 1u); }, 404, {}},
     };
@@ -678,5 +714,5 @@ TEST_F(FakeServerLongPollingTest, AHeldPollKeepsTheConnectionAliveAndSilenceWith
     EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"the client sent nothing for the client time-out"});
 }
 
-} // namespace
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace
+}  // namespace Velmorant::Tests::FakeServer

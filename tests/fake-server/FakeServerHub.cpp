@@ -44,17 +44,31 @@ std::string CompletionMessage(const std::string& invocationId, const HubAnswer& 
 // left to the tests' scripts.
 std::optional<std::size_t> KnownArgumentCount(std::string_view method) {
     static const std::map<std::string_view, std::size_t> counts = {
-        {"DaemonConnect", 1}, {"DaemonUpdateRepoPaths", 1}, {"DaemonPing", 0}, {"AgentRegistered", 1},
-        {"AgentStatusChanged", 1}, {"AgentUnregistered", 1}, {"LaunchFailed", 1}, {"RequestPermission", 4},
-        {"EndAgentSession", 2}, {"SendTerminalOutput", 1}, {"EvalStarted", 1}, {"EvalQuestionStarted", 1},
-        {"EvalQuestionCompleted", 1}, {"EvalQuestionFailed", 1}, {"EvalFinished", 1}, {"EvalFailed", 1},
-        {"EvalRetrospectiveStarted", 1}, {"EvalRetrospectiveCompleted", 1}, {"EvalRetrospectiveFailed", 1},
+        {"DaemonConnect", 1},
+        {"DaemonUpdateRepoPaths", 1},
+        {"DaemonPing", 0},
+        {"AgentRegistered", 1},
+        {"AgentStatusChanged", 1},
+        {"AgentUnregistered", 1},
+        {"LaunchFailed", 1},
+        {"RequestPermission", 4},
+        {"EndAgentSession", 2},
+        {"SendTerminalOutput", 1},
+        {"EvalStarted", 1},
+        {"EvalQuestionStarted", 1},
+        {"EvalQuestionCompleted", 1},
+        {"EvalQuestionFailed", 1},
+        {"EvalFinished", 1},
+        {"EvalFailed", 1},
+        {"EvalRetrospectiveStarted", 1},
+        {"EvalRetrospectiveCompleted", 1},
+        {"EvalRetrospectiveFailed", 1},
     };
     auto found = counts.find(method);
     return found == counts.end() ? std::nullopt : std::optional<std::size_t>(found->second);
 }
 
-} // namespace
+}  // namespace
 
 HubAnswer DefaultHubAnswer(const std::string& method) {
     if (method == "DaemonPing") {
@@ -68,12 +82,12 @@ HubAnswer DefaultHubAnswer(const std::string& method) {
 
 std::string_view HubTransportName(HubTransport transport) {
     switch (transport) {
-    case HubTransport::WebSockets:
-        return "WebSockets";
-    case HubTransport::ServerSentEvents:
-        return "ServerSentEvents";
-    case HubTransport::LongPolling:
-        return "LongPolling";
+        case HubTransport::WebSockets:
+            return "WebSockets";
+        case HubTransport::ServerSentEvents:
+            return "ServerSentEvents";
+        case HubTransport::LongPolling:
+            return "LongPolling";
     }
     return "WebSockets";
 }
@@ -185,8 +199,8 @@ std::optional<int> FakeTessarineServer::Impl::TakeRefusal(std::deque<int>& refus
     return status;
 }
 
-std::variant<Negotiation, std::pair<int, std::string>>
-FakeTessarineServer::Impl::TakeNegotiation(const HubRequestFacts& facts, HubTransport transport) {
+std::variant<Negotiation, std::pair<int, std::string>> FakeTessarineServer::Impl::TakeNegotiation(
+    const HubRequestFacts& facts, HubTransport transport) {
     std::optional<Negotiation> negotiation;
     std::optional<std::string> required;
     {
@@ -411,8 +425,8 @@ HubAnswer FakeTessarineServer::Impl::TakeAnswerLocked(const std::string& method)
     return DefaultHubAnswer(method);
 }
 
-asio::awaitable<void> FakeTessarineServer::Impl::AnswerLaterAsync(std::shared_ptr<HubSession> session, std::string frame,
-                                       std::chrono::milliseconds delay) {
+asio::awaitable<void> FakeTessarineServer::Impl::AnswerLaterAsync(std::shared_ptr<HubSession> session,
+                                                                  std::string frame, std::chrono::milliseconds delay) {
     // Awaited outside the condition: g++ 12 miscompiles co_await inside "&&".
     bool running = co_await SleepAsync(delay);
     if (running && session->Open) {
@@ -421,7 +435,8 @@ asio::awaitable<void> FakeTessarineServer::Impl::AnswerLaterAsync(std::shared_pt
 }
 
 // Returns an error text when the message breaks the protocol (the connection is then closed).
-std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std::shared_ptr<HubSession>& session, const json::object& message) {
+std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std::shared_ptr<HubSession>& session,
+                                                                       const json::object& message) {
     auto* typeValue = message.if_contains("type");
     if (typeValue == nullptr || !typeValue->is_int64()) {
         return "a message without an integer type";
@@ -435,119 +450,125 @@ std::optional<std::string> FakeTessarineServer::Impl::HandleHubMessage(const std
         invocationId = std::string(idValue->as_string());
     }
     switch (typeValue->as_int64()) {
-    case 1: {
-        auto* target = message.if_contains("target");
-        auto* arguments = message.if_contains("arguments");
-        if (target == nullptr || !target->is_string() || target->as_string().empty()) {
-            return "an invocation without a target";
+        case 1: {
+            auto* target = message.if_contains("target");
+            auto* arguments = message.if_contains("arguments");
+            if (target == nullptr || !target->is_string() || target->as_string().empty()) {
+                return "an invocation without a target";
+            }
+            if (arguments == nullptr || !arguments->is_array()) {
+                return "an invocation without an arguments array";
+            }
+            if (message.contains("streamIds")) {
+                RecordProtocolError("an invocation with stream arguments");
+                if (invocationId) {
+                    session->Enqueue(CompletionMessage(*invocationId, HubAnswer::Error("Streaming is not supported.")));
+                }
+                return std::nullopt;
+            }
+            HubCall call{session->Serial,
+                         session->ConnectionId,
+                         std::string(target->as_string()),
+                         invocationId,
+                         {},
+                         std::chrono::system_clock::now()};
+            for (const auto& a : arguments->as_array()) {
+                call.Arguments.push_back(json::serialize(a));
+            }
+            auto expected = KnownArgumentCount(call.Method);
+            const bool countMatches = !expected || *expected == call.Arguments.size();
+            std::optional<HubAnswer> scripted;
+            {
+                // The answer is chosen together with the record: a test that has seen the call and then
+                // changes the script changes only the calls after it.
+                std::lock_guard lock(Mutex);
+                RecordCallLocked(call);
+                if (countMatches && invocationId) {
+                    scripted = TakeAnswerLocked(call.Method);
+                }
+            }
+            Changed();
+            if (!countMatches) {
+                // A real server fails the call this way and keeps the connection.
+                auto text = "Failed to invoke '" + call.Method +
+                            "' due to an error on the server. InvalidDataException: "
+                            "Invocation provides " +
+                            std::to_string(call.Arguments.size()) + " argument(s) but target expects " +
+                            std::to_string(*expected) + ".";
+                RecordProtocolError(call.Method + " with " + std::to_string(call.Arguments.size()) + " argument(s)");
+                if (invocationId) {
+                    session->Enqueue(CompletionMessage(*invocationId, HubAnswer::Error(text)));
+                }
+                return std::nullopt;
+            }
+            if (!scripted) {
+                return std::nullopt;
+            }
+            auto answer = std::move(*scripted);
+            if (answer.Type == HubAnswer::Kind::NoAnswer) {
+                return std::nullopt;
+            }
+            auto frame = CompletionMessage(*invocationId, answer);
+            if (answer.Delay > 0ms) {
+                Spawn(AnswerLaterAsync(session, std::move(frame), answer.Delay));
+            } else {
+                session->Enqueue(std::move(frame));
+            }
+            return std::nullopt;
         }
-        if (arguments == nullptr || !arguments->is_array()) {
-            return "an invocation without an arguments array";
+        case 3: {
+            if (!invocationId) {
+                return "a completion without an invocationId";
+            }
+            auto* result = message.if_contains("result");
+            auto* error = message.if_contains("error");
+            if (result != nullptr && error != nullptr) {
+                return "a completion with both a result and an error";
+            }
+            if (error != nullptr && !error->is_string()) {
+                return "a completion whose error is not a string";
+            }
+            auto pending = Pending.find(*invocationId);
+            if (pending == Pending.end() || pending->second->Serial != session->Serial) {
+                RecordProtocolError("a completion for an unknown invocation " + *invocationId);
+                return std::nullopt;
+            }
+            HubCompletion completion;
+            if (result != nullptr) {
+                completion.ResultJson = json::serialize(*result);
+            }
+            if (error != nullptr) {
+                completion.Error = std::string(error->as_string());
+            }
+            pending->second->Completion = std::move(completion);
+            pending->second->Timer.cancel();
+            Pending.erase(pending);
+            return std::nullopt;
         }
-        if (message.contains("streamIds")) {
-            RecordProtocolError("an invocation with stream arguments");
+        case 4:
+            RecordProtocolError("a stream invocation");
             if (invocationId) {
                 session->Enqueue(CompletionMessage(*invocationId, HubAnswer::Error("Streaming is not supported.")));
             }
             return std::nullopt;
-        }
-        HubCall call{session->Serial, session->ConnectionId, std::string(target->as_string()), invocationId, {},
-                     std::chrono::system_clock::now()};
-        for (const auto& a : arguments->as_array()) {
-            call.Arguments.push_back(json::serialize(a));
-        }
-        auto expected = KnownArgumentCount(call.Method);
-        const bool countMatches = !expected || *expected == call.Arguments.size();
-        std::optional<HubAnswer> scripted;
-        {
-            // The answer is chosen together with the record: a test that has seen the call and then
-            // changes the script changes only the calls after it.
-            std::lock_guard lock(Mutex);
-            RecordCallLocked(call);
-            if (countMatches && invocationId) {
-                scripted = TakeAnswerLocked(call.Method);
+        case 5:
+            return std::nullopt;  // cancelling a stream that never started: nothing to do
+        case 6:
+            UpdateConnection(session->Serial, [](HubConnectionRecord& c) { ++c.PingsReceived; });
+            return std::nullopt;
+        case 7: {
+            std::optional<std::string> error;
+            if (auto* e = message.if_contains("error"); e != nullptr && e->is_string()) {
+                error = std::string(e->as_string());
             }
-        }
-        Changed();
-        if (!countMatches) {
-            // A real server fails the call this way and keeps the connection.
-            auto text = "Failed to invoke '" + call.Method + "' due to an error on the server. InvalidDataException: "
-                        "Invocation provides " + std::to_string(call.Arguments.size()) +
-                        " argument(s) but target expects " + std::to_string(*expected) + ".";
-            RecordProtocolError(call.Method + " with " + std::to_string(call.Arguments.size()) + " argument(s)");
-            if (invocationId) {
-                session->Enqueue(CompletionMessage(*invocationId, HubAnswer::Error(text)));
-            }
+            UpdateConnection(session->Serial, [&](HubConnectionRecord& c) {
+                c.ClientSentClose = true;
+                c.ClientCloseError = error;
+            });
             return std::nullopt;
         }
-        if (!scripted) {
-            return std::nullopt;
-        }
-        auto answer = std::move(*scripted);
-        if (answer.Type == HubAnswer::Kind::NoAnswer) {
-            return std::nullopt;
-        }
-        auto frame = CompletionMessage(*invocationId, answer);
-        if (answer.Delay > 0ms) {
-            Spawn(AnswerLaterAsync(session, std::move(frame), answer.Delay));
-        } else {
-            session->Enqueue(std::move(frame));
-        }
-        return std::nullopt;
-    }
-    case 3: {
-        if (!invocationId) {
-            return "a completion without an invocationId";
-        }
-        auto* result = message.if_contains("result");
-        auto* error = message.if_contains("error");
-        if (result != nullptr && error != nullptr) {
-            return "a completion with both a result and an error";
-        }
-        if (error != nullptr && !error->is_string()) {
-            return "a completion whose error is not a string";
-        }
-        auto pending = Pending.find(*invocationId);
-        if (pending == Pending.end() || pending->second->Serial != session->Serial) {
-            RecordProtocolError("a completion for an unknown invocation " + *invocationId);
-            return std::nullopt;
-        }
-        HubCompletion completion;
-        if (result != nullptr) {
-            completion.ResultJson = json::serialize(*result);
-        }
-        if (error != nullptr) {
-            completion.Error = std::string(error->as_string());
-        }
-        pending->second->Completion = std::move(completion);
-        pending->second->Timer.cancel();
-        Pending.erase(pending);
-        return std::nullopt;
-    }
-    case 4:
-        RecordProtocolError("a stream invocation");
-        if (invocationId) {
-            session->Enqueue(CompletionMessage(*invocationId, HubAnswer::Error("Streaming is not supported.")));
-        }
-        return std::nullopt;
-    case 5:
-        return std::nullopt; // cancelling a stream that never started: nothing to do
-    case 6:
-        UpdateConnection(session->Serial, [](HubConnectionRecord& c) { ++c.PingsReceived; });
-        return std::nullopt;
-    case 7: {
-        std::optional<std::string> error;
-        if (auto* e = message.if_contains("error"); e != nullptr && e->is_string()) {
-            error = std::string(e->as_string());
-        }
-        UpdateConnection(session->Serial, [&](HubConnectionRecord& c) {
-            c.ClientSentClose = true;
-            c.ClientCloseError = error;
-        });
-        return std::nullopt;
-    }
-    default:
-        return "a message of type " + std::to_string(typeValue->as_int64()) + ", which was not negotiated";
+        default:
+            return "a message of type " + std::to_string(typeValue->as_int64()) + ", which was not negotiated";
     }
 }
 
@@ -567,8 +588,9 @@ void FakeTessarineServer::Impl::SessionEnded(const std::shared_ptr<HubSession>& 
     UpdateConnection(session->Serial, [](HubConnectionRecord& c) { c.Open = false; });
 }
 
-asio::awaitable<HubCompletion> FakeTessarineServer::Impl::InvokeOnStrandAsync(std::string method, std::vector<std::string> arguments,
-                                                   std::chrono::milliseconds timeout) {
+asio::awaitable<HubCompletion> FakeTessarineServer::Impl::InvokeOnStrandAsync(std::string method,
+                                                                              std::vector<std::string> arguments,
+                                                                              std::chrono::milliseconds timeout) {
     auto session = NewestOpenSession();
     if (!session) {
         throw std::runtime_error("no open hub connection to call '" + method + "' on");
@@ -594,7 +616,8 @@ asio::awaitable<HubCompletion> FakeTessarineServer::Impl::InvokeOnStrandAsync(st
     throw std::runtime_error("no completion for '" + method + "' within the time limit");
 }
 
-std::size_t FakeTessarineServer::Impl::SendOnStrand(const std::string& method, const std::vector<std::string>& arguments) {
+std::size_t FakeTessarineServer::Impl::SendOnStrand(const std::string& method,
+                                                    const std::vector<std::string>& arguments) {
     json::object message{{"type", 1}, {"target", method}, {"arguments", ToArray(arguments)}};
     auto frame = Frame(message);
     std::size_t reached = 0;
@@ -633,21 +656,22 @@ std::size_t FakeTessarineServer::Impl::DropOnStrand() {
 // --- The plain HTTP requests of the transports without a socket of their own (strand).
 
 asio::awaitable<std::optional<Response>> FakeTessarineServer::Impl::HubRequestAsync(const Request& request,
-                                                                                   std::function<void()> reset) {
+                                                                                    std::function<void()> reset) {
     auto facts = FactsOf(request);
     switch (request.method()) {
-    case http::verb::post:
-        co_return co_await SendPostAsync(request, facts);
-    case http::verb::get:
-        co_return co_await PollAsync(request, facts, std::move(reset));
-    case http::verb::delete_:
-        co_return DeleteLongPoll(request, facts);
-    default:
-        co_return MakeResponse(request, 405, R"({"error":"the hub takes GET, POST and DELETE"})");
+        case http::verb::post:
+            co_return co_await SendPostAsync(request, facts);
+        case http::verb::get:
+            co_return co_await PollAsync(request, facts, std::move(reset));
+        case http::verb::delete_:
+            co_return DeleteLongPoll(request, facts);
+        default:
+            co_return MakeResponse(request, 405, R"({"error":"the hub takes GET, POST and DELETE"})");
     }
 }
 
-asio::awaitable<Response> FakeTessarineServer::Impl::SendPostAsync(const Request& request, const HubRequestFacts& facts) {
+asio::awaitable<Response> FakeTessarineServer::Impl::SendPostAsync(const Request& request,
+                                                                   const HubRequestFacts& facts) {
     if (!TokenAccepted(facts.Bearer)) {
         co_return MakeResponse(request, 401, "", "text/plain");
     }
@@ -691,7 +715,7 @@ void CheckAnswer(const HubAnswer& answer) {
         ParseRaw(answer.ResultJson);
     }
 }
-} // namespace
+}  // namespace
 
 void FakeTessarineServer::SetAnswer(const std::string& method, HubAnswer answer) {
     CheckAnswer(answer);
@@ -769,23 +793,24 @@ std::size_t FakeTessarineServer::CloseConnections(std::optional<std::string> err
     return impl_->OnStrand([&] { return impl_->CloseOnStrand(error, allowReconnect); });
 }
 
-void FakeTessarineServer::PauseReading(bool paused) {
-    impl_->ReadingPaused.store(paused);
-}
+void FakeTessarineServer::PauseReading(bool paused) { impl_->ReadingPaused.store(paused); }
 
 std::size_t FakeTessarineServer::DropConnections() {
     return impl_->OnStrand([&] { return impl_->DropOnStrand(); });
 }
 
-asio::awaitable<std::size_t> FakeTessarineServer::SendAsync(std::string method, std::vector<std::string> argumentsJson) {
+asio::awaitable<std::size_t> FakeTessarineServer::SendAsync(std::string method,
+                                                            std::vector<std::string> argumentsJson) {
     auto impl = impl_;
-    auto work = [](std::shared_ptr<Impl> self, std::string m, std::vector<std::string> a) -> asio::awaitable<std::size_t> {
+    auto work = [](std::shared_ptr<Impl> self, std::string m,
+                   std::vector<std::string> a) -> asio::awaitable<std::size_t> {
         co_return self->SendOnStrand(m, a);
     }(impl, std::move(method), std::move(argumentsJson));
     co_return co_await asio::co_spawn(impl->Strand_, std::move(work), asio::use_awaitable);
 }
 
-asio::awaitable<HubCompletion> FakeTessarineServer::InvokeAsync(std::string method, std::vector<std::string> argumentsJson,
+asio::awaitable<HubCompletion> FakeTessarineServer::InvokeAsync(std::string method,
+                                                                std::vector<std::string> argumentsJson,
                                                                 std::chrono::milliseconds timeout) {
     auto impl = impl_;
     auto work = [](std::shared_ptr<Impl> self, std::string m, std::vector<std::string> a,
@@ -834,7 +859,6 @@ std::size_t FakeTessarineServer::OpenConnectionCount() const {
                                                   [](const HubConnectionRecord& c) { return c.Open; }));
 }
 
-
 std::optional<HubCall> FakeTessarineServer::WaitForCall(const std::string& method, std::size_t count,
                                                         std::chrono::milliseconds timeout) const {
     std::optional<HubCall> found;
@@ -858,7 +882,8 @@ bool FakeTessarineServer::WaitForHandshakes(std::size_t count, std::chrono::mill
     return impl_->WaitUntil([&] { return impl_->HandshakeCount >= count; }, timeout);
 }
 
-asio::awaitable<bool> FakeTessarineServer::WaitForHandshakesAsync(std::size_t count, std::chrono::milliseconds timeout) const {
+asio::awaitable<bool> FakeTessarineServer::WaitForHandshakesAsync(std::size_t count,
+                                                                  std::chrono::milliseconds timeout) const {
     auto impl = impl_;
     auto work = [](std::shared_ptr<Impl> self, std::size_t n, std::chrono::milliseconds t) -> asio::awaitable<bool> {
         co_return co_await self->WaitUntilAsync([&] { return self->HandshakeCount >= n; }, t);
@@ -875,4 +900,4 @@ bool FakeTessarineServer::WaitForNoOpenConnection(std::chrono::milliseconds time
         timeout);
 }
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

@@ -1,8 +1,8 @@
 // The fake server's inside, shared by its sources: the listener, HTTP and lifetime in
 // FakeTessarineServer.cpp, the transport-neutral hub in FakeServerHub.cpp, one file per hub
 // transport (FakeServerWebSocket.cpp, FakeServerEventStream.cpp, FakeServerLongPolling.cpp), the
-// REST routes in FakeServerRest.cpp, the "/fake/..." control endpoints in FakeServerControl.cpp. Every socket, timer and session lives on
-// one strand; the records and scripts sit behind `Mutex` so test threads can read and change them.
+// REST routes in FakeServerRest.cpp, the "/fake/..." control endpoints in FakeServerControl.cpp. Every socket, timer
+// and session lives on one strand; the records and scripts sit behind `Mutex` so test threads can read and change them.
 #pragma once
 
 #include "fake-server/FakeTessarineServer.hpp"
@@ -60,7 +60,8 @@ std::string Frame(const json::value& message);
 // Throws std::invalid_argument when `text` is not JSON.
 json::value ParseRaw(const std::string& text);
 json::array ToArray(const std::vector<std::string>& raw);
-Response MakeResponse(const Request& request, int status, std::string body, std::string contentType = "application/json");
+Response MakeResponse(const Request& request, int status, std::string body,
+                      std::string contentType = "application/json");
 // The request as recorded: path and query apart, every header, the body.
 RestRequest ToRecord(const Request& request, RestEndpoint endpoint, std::string id);
 
@@ -182,10 +183,10 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::deque<HubAnswer>> QueuedAnswers;
     std::deque<RestAnswer> NegotiateQueue;
     std::size_t ResetCount = 0;
-    std::deque<std::optional<std::string>> HandshakeFaults; // an error text, or none to stay silent
+    std::deque<std::optional<std::string>> HandshakeFaults;  // an error text, or none to stay silent
     std::size_t IgnoredUpgrades = 0;
-    std::deque<int> RefusedUpgrades;     // the status of each refusal to come
-    std::deque<int> RefusedEventStreams; // the status of each refusal to come
+    std::deque<int> RefusedUpgrades;      // the status of each refusal to come
+    std::deque<int> RefusedEventStreams;  // the status of each refusal to come
     std::optional<std::string> RequiredToken;
     std::vector<HubTransport> OfferedTransports{HubTransport::WebSockets, HubTransport::ServerSentEvents,
                                                 HubTransport::LongPolling};
@@ -237,15 +238,17 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     // Waits out the answer's delay, then writes it (trickled, when the answer says so).
     asio::awaitable<Response> AnswerScripted(const Request& request, RestAnswer answer);
     // The body one byte at a time after the whole head; false when the peer or the server went.
-    template <class Stream> asio::awaitable<bool> TrickleAsync(Stream& stream, Response& response,
-                                                               std::chrono::milliseconds every);
+    template <class Stream>
+    asio::awaitable<bool> TrickleAsync(Stream& stream, Response& response, std::chrono::milliseconds every);
     asio::awaitable<Response> RouteAsync(const Request& request);
-    template <class Stream> asio::awaitable<void> ServeHttpAsync(Stream stream, std::uint64_t serial);
+    template <class Stream>
+    asio::awaitable<void> ServeHttpAsync(Stream stream, std::uint64_t serial);
     asio::awaitable<void> ServeTcpAsync(tcp::socket socket);
     asio::awaitable<void> AcceptLoopAsync();
     asio::awaitable<void> StopOnStrandAsync();
 
-    template <class F> void UpdateConnection(std::uint64_t serial, F&& update) {
+    template <class F>
+    void UpdateConnection(std::uint64_t serial, F&& update) {
         {
             std::lock_guard lock(Mutex);
             for (auto& c : ConnectionRecords) {
@@ -258,7 +261,8 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Runs `work` on the strand and waits for its result; never call it on the executor's threads.
-    template <class F> auto OnStrand(F&& work) {
+    template <class F>
+    auto OnStrand(F&& work) {
         if (Strand_.running_in_this_thread()) {
             return work();
         }
@@ -273,16 +277,19 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<Response> NegotiateAsync(const Request& request);
     // The negotiation a request starting `transport` names, spent on the way; or the refusal to
     // answer with (a protocol error is recorded where the client broke a rule).
-    std::variant<Negotiation, std::pair<int, std::string>> TakeNegotiation(const HubRequestFacts& facts, HubTransport transport);
+    std::variant<Negotiation, std::pair<int, std::string>> TakeNegotiation(const HubRequestFacts& facts,
+                                                                           HubTransport transport);
     // The status of the next refusal scripted in `refusals` (RefusedUpgrades, RefusedEventStreams),
     // taken off it; the refused request's negotiation is spent all the same. None: nothing scripted.
     std::optional<int> TakeRefusal(std::deque<int>& refusals, const HubRequestFacts& facts);
     // True when RequireToken lets `bearer` through.
     bool TokenAccepted(const std::optional<std::string>& bearer) const;
     // Gives the session its serial and record; it then counts among the open connections.
-    void AddSession(const std::shared_ptr<HubSession>& session, const Negotiation& negotiation, const HubRequestFacts& facts);
+    void AddSession(const std::shared_ptr<HubSession>& session, const Negotiation& negotiation,
+                    const HubRequestFacts& facts);
     // Returns an error text when the message breaks the protocol (the connection is then closed).
-    std::optional<std::string> HandleHubMessage(const std::shared_ptr<HubSession>& session, const json::object& message);
+    std::optional<std::string> HandleHubMessage(const std::shared_ptr<HubSession>& session,
+                                                const json::object& message);
     void SessionEnded(const std::shared_ptr<HubSession>& session);
     std::shared_ptr<HubSession> NewestOpenSession() const;
     // Mutex held.
@@ -298,9 +305,11 @@ struct FakeTessarineServer::Impl : std::enable_shared_from_this<Impl> {
 
     // --- Transports. Each is instantiated for the plain and the TLS stream.
     // FakeServerWebSocket.cpp: the upgrade request, whatever its path.
-    template <class Stream> asio::awaitable<void> HubAsync(Stream stream, Request request);
+    template <class Stream>
+    asio::awaitable<void> HubAsync(Stream stream, Request request);
     // FakeServerEventStream.cpp: an event-stream GET; the stream ends with the connection.
-    template <class Stream> asio::awaitable<void> EventStreamAsync(Stream stream, Request request);
+    template <class Stream>
+    asio::awaitable<void> EventStreamAsync(Stream stream, Request request);
     // FakeServerHub.cpp: the hub's other plain HTTP requests (the send POSTs of both HTTP
     // transports, the polls, the DELETE). No answer when the connection was reset under the request
     // (`reset` does that to it).
@@ -328,4 +337,4 @@ asio::awaitable<void> RefuseAsync(Stream& stream, const Request& request, int st
     beast::get_lowest_layer(stream).close();
 }
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

@@ -17,7 +17,7 @@ Response NoConnection(const Request& request) {
     return MakeResponse(request, 404, R"({"error":"No Connection with that ID"})");
 }
 
-} // namespace
+}  // namespace
 
 class LongPollingHubSession final : public HubSession {
 public:
@@ -26,7 +26,7 @@ public:
 
     // A poll after the first. No answer when the poll was reset under it.
     asio::awaitable<std::optional<Response>> PollAsync(const Request& request, std::function<void()> reset) {
-        auto self = shared_from_this(); // the id may be forgotten while the poll is held
+        auto self = shared_from_this();  // the id may be forgotten while the poll is held
         if (finished_) {
             Forget();
             co_return NoContent(request);
@@ -175,4 +175,4 @@ std::size_t FakeTessarineServer::Impl::EndLongPollsOnStrand() {
     return ended;
 }
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

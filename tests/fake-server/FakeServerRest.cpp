@@ -14,9 +14,9 @@ namespace {
 
 struct RestRoute {
     RestEndpoint Endpoint;
-    std::string_view Name; // the control endpoints' name
+    std::string_view Name;  // the control endpoints' name
     std::string_view Method;
-    std::string_view Path; // "{id}" stands for one path segment, recorded as sent
+    std::string_view Path;  // "{id}" stands for one path segment, recorded as sent
     int DefaultStatus;
     std::string_view DefaultBody;
 };
@@ -25,7 +25,8 @@ const std::vector<RestRoute>& Routes() {
     static const std::vector<RestRoute> routes = {
         {RestEndpoint::AgentRunEvents, "agent-run-events", "POST", "/api/agent-runs/{id}/events", 200, "{}"},
         {RestEndpoint::Attachment, "attachment", "GET", "/api/attachments/{id}", 404, R"({"error":"not found"})"},
-        {RestEndpoint::EvalContext, "eval-context", "GET", "/api/sessions/{id}/eval-context", 404, R"({"error":"not found"})"},
+        {RestEndpoint::EvalContext, "eval-context", "GET", "/api/sessions/{id}/eval-context", 404,
+         R"({"error":"not found"})"},
         {RestEndpoint::Evals, "evals", "POST", "/api/sessions/{id}/evals", 200, "{}"},
         {RestEndpoint::JudgeFacts, "judge-facts", "POST", "/api/sessions/{id}/judge-facts", 200, "{}"},
         {RestEndpoint::AuthConfig, "auth-config", "GET", "/auth/config", 200, R"({"provider":"None"})"},
@@ -53,7 +54,7 @@ std::optional<std::string> Match(std::string_view pattern, std::string_view path
     return std::string(id);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<RestEndpoint> RestEndpointNamed(std::string_view name) {
     for (const auto& route : Routes()) {
@@ -118,11 +119,13 @@ std::vector<RestRequest> FakeTessarineServer::RestRequestsTo(RestEndpoint endpoi
     return out;
 }
 
-bool FakeTessarineServer::WaitForRestRequest(RestEndpoint endpoint, std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeTessarineServer::WaitForRestRequest(RestEndpoint endpoint, std::size_t count,
+                                             std::chrono::milliseconds timeout) const {
     return impl_->WaitUntil(
         [&] {
-            return static_cast<std::size_t>(std::count_if(impl_->RestRecords.begin(), impl_->RestRecords.end(),
-                                                          [&](const RestRequest& r) { return r.Endpoint == endpoint; })) >= count;
+            return static_cast<std::size_t>(
+                       std::count_if(impl_->RestRecords.begin(), impl_->RestRecords.end(),
+                                     [&](const RestRequest& r) { return r.Endpoint == endpoint; })) >= count;
         },
         timeout);
 }
@@ -146,4 +149,4 @@ void FakeTessarineServer::SetAttachment(const std::string& id, std::string bytes
     SetRestAnswerFor(RestEndpoint::Attachment, id, RestAnswer::Of(200, std::move(bytes), std::move(contentType)));
 }
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::size_t MaxWebSocketMessageBytes = std::size_t{16} << 20;
 
-template <class Stream> class WebSocketHubSession final : public HubSession {
+template <class Stream>
+class WebSocketHubSession final : public HubSession {
 public:
     WebSocketHubSession(std::shared_ptr<FakeTessarineServer::Impl> server, Stream stream)
         : HubSession(std::move(server), HubTransport::WebSockets), ws_(std::move(stream)) {}
@@ -91,9 +92,10 @@ private:
     bool writing_ = false;
 };
 
-} // namespace
+}  // namespace
 
-template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(Stream stream, Request request) {
+template <class Stream>
+asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(Stream stream, Request request) {
     auto target = std::string_view(request.target());
     auto path = target.substr(0, target.find('?'));
     auto facts = FactsOf(request);
@@ -128,4 +130,4 @@ template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::HubAsyn
 template asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(beast::tcp_stream, Request);
 template asio::awaitable<void> FakeTessarineServer::Impl::HubAsync(beast::ssl_stream<beast::tcp_stream>, Request);
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

@@ -19,8 +19,9 @@ namespace {
 using namespace Velmorant::Tests::FakeServer;
 
 int Usage() {
-    std::fprintf(stderr, "usage: fake-tessarine [--port N] [--tls CERT KEY] [--keep-alive-ms N] "
-                         "[--client-timeout-ms N] [--handshake-timeout-ms N] [--long-poll-ms N]\n");
+    std::fprintf(stderr,
+                 "usage: fake-tessarine [--port N] [--tls CERT KEY] [--keep-alive-ms N] "
+                 "[--client-timeout-ms N] [--handshake-timeout-ms N] [--long-poll-ms N]\n");
     return 2;
 }
 
@@ -30,7 +31,7 @@ bool ParseNumber(const char* text, long& value) {
     return end != text && *end == '\0' && value >= 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     FakeTessarineServerOptions options;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t MaxRequestBodyBytes = std::size_t{16} << 20;
 constexpr auto HttpReadTimeout = 30s;
 constexpr auto StopTimeout = 10s;
-} // namespace
+}  // namespace
 
 // --- Wire helpers.
 
@@ -161,7 +161,7 @@ asio::awaitable<bool> FakeTessarineServer::Impl::SleepAsync(std::chrono::millise
 }
 
 asio::awaitable<bool> FakeTessarineServer::Impl::WaitUntilAsync(std::function<bool()> done,
-                                                                 std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout) {
     auto deadline = Now() + timeout;
     for (;;) {
         {
@@ -282,7 +282,8 @@ asio::awaitable<Response> FakeTessarineServer::Impl::RouteAsync(const Request& r
     co_return co_await RestAsync(request);
 }
 
-template <class Stream> asio::awaitable<void> FakeTessarineServer::Impl::ServeHttpAsync(Stream stream, std::uint64_t serial) {
+template <class Stream>
+asio::awaitable<void> FakeTessarineServer::Impl::ServeHttpAsync(Stream stream, std::uint64_t serial) {
     auto* lowest = &beast::get_lowest_layer(stream);
     HttpClosers[serial] = [lowest] { lowest->close(); };
     beast::flat_buffer buffer;
@@ -517,4 +518,4 @@ void FakeTessarineServer::ClearRecords() {
     impl_->ClearRecordsLocked();
 }
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

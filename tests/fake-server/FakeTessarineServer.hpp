@@ -1,9 +1,9 @@
 // The fake Tessarine server of the tests: the hub "/hubs/sessions" (negotiate; the WebSocket,
-// Server-Sent Events and Long Polling transports; the JSON hub protocol) and the REST endpoints, recording every call and answering from scripts. New REST
-// routes go in the route table of FakeServerRest.cpp.
-// Thread-safe: every public member may be called from any thread; the network runs on one strand.
-// The blocking members (Start, Send, Invoke, CloseConnections, DropConnections, the Wait... forms
-// without Async) must not run on the executor's own threads: they wait for that strand.
+// Server-Sent Events and Long Polling transports; the JSON hub protocol) and the REST endpoints, recording every call
+// and answering from scripts. New REST routes go in the route table of FakeServerRest.cpp. Thread-safe: every public
+// member may be called from any thread; the network runs on one strand. The blocking members (Start, Send, Invoke,
+// CloseConnections, DropConnections, the Wait... forms without Async) must not run on the executor's own threads: they
+// wait for that strand.
 #pragma once
 
 #include "platform/http/HttpHeaders.hpp"
@@ -53,7 +53,7 @@ struct HubCall {
     std::string ConnectionId;
     std::string Method;
     std::optional<std::string> InvocationId;
-    std::vector<std::string> Arguments; // each argument's raw JSON text
+    std::vector<std::string> Arguments;  // each argument's raw JSON text
     std::chrono::system_clock::time_point At;
 };
 
@@ -78,11 +78,21 @@ struct HubConnectionRecord {
 
 // The completion a client sent for a call of the server.
 struct HubCompletion {
-    std::optional<std::string> ResultJson; // raw JSON; none when the member was absent
+    std::optional<std::string> ResultJson;  // raw JSON; none when the member was absent
     std::optional<std::string> Error;
 };
 
-enum class RestEndpoint { AgentRunEvents, Attachment, EvalContext, Evals, JudgeFacts, AuthConfig, AuthRefresh, Negotiate, Other };
+enum class RestEndpoint {
+    AgentRunEvents,
+    Attachment,
+    EvalContext,
+    Evals,
+    JudgeFacts,
+    AuthConfig,
+    AuthRefresh,
+    Negotiate,
+    Other
+};
 
 struct RestRequest {
     RestEndpoint Endpoint = RestEndpoint::Other;
@@ -119,7 +129,7 @@ struct RestAnswer {
 };
 
 struct TlsFiles {
-    std::string CertificateFile; // PEM, the chain the server presents
+    std::string CertificateFile;  // PEM, the chain the server presents
     std::string KeyFile;
 };
 
@@ -234,7 +244,8 @@ public:
     asio::awaitable<bool> WaitForHandshakesAsync(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
     // Until no connection is open.
     bool WaitForNoOpenConnection(std::chrono::milliseconds timeout = 10s) const;
-    bool WaitForRestRequest(RestEndpoint endpoint, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+    bool WaitForRestRequest(RestEndpoint endpoint, std::size_t count = 1,
+                            std::chrono::milliseconds timeout = 10s) const;
 
     // --- REST scripts. Defaults: 200 "{}" for the posts, {"provider":"None"} for "/auth/config",
     // a fixed token for "/auth/refresh", 404 for unknown attachments and evaluation contexts.
@@ -251,4 +262,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace Velmorant::Tests::FakeServer

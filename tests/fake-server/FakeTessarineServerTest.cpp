@@ -36,7 +36,8 @@ constexpr char Rs = '\x1e';
 
 class FakeServerTest : public ::testing::Test {
 protected:
-    template <class T> T Await(asio::awaitable<T> work) {
+    template <class T>
+    T Await(asio::awaitable<T> work) {
         return Velmorant::Tests::Support::Await(std::move(work), pool_);
     }
 
@@ -63,12 +64,14 @@ protected:
         return std::string(json::parse(response.Body).at("connectionToken").as_string());
     }
 
-    std::unique_ptr<WebSocketClient> OpenSocket(const std::string& token, std::optional<std::string> bearer = std::nullopt) {
+    std::unique_ptr<WebSocketClient> OpenSocket(const std::string& token,
+                                                std::optional<std::string> bearer = std::nullopt) {
         WebSocketOptions options;
         if (bearer) {
             options.Headers.Set("Authorization", "Bearer " + *bearer);
         }
-        auto socket = std::make_unique<WebSocketClient>(pool_.get_executor(), Platform::Async::SystemClock::Instance(), options);
+        auto socket =
+            std::make_unique<WebSocketClient>(pool_.get_executor(), Platform::Async::SystemClock::Instance(), options);
         auto url = "ws" + server_->HubUrl().substr(4) + "?id=" + token;
         Await(socket->ConnectAsync(url));
         return socket;
@@ -116,7 +119,7 @@ protected:
     asio::thread_pool pool_{3};
     HttpClient http_{pool_.get_executor(), Platform::Async::SystemClock::Instance()};
     std::string pending_;
-    std::optional<FakeTessarineServer> server_; // destroyed before the pool
+    std::optional<FakeTessarineServer> server_;  // destroyed before the pool
 };
 
 TEST_F(FakeServerTest, NegotiateOffersWebSocketsAndATokenFromVersionOne) {
@@ -223,7 +226,8 @@ TEST_F(FakeServerTest, QueuedAnswersGoFirstThenTheStandingOneThenTheDefault) {
     server.SetAnswer("DaemonConnect", HubAnswer::Result("7"));
     auto socket = OpenHub();
     for (int id = 1; id <= 5; ++id) {
-        Send(*socket, R"({"type":1,"invocationId":")" + std::to_string(id) + R"(","target":"DaemonConnect","arguments":[{}]})" + Rs);
+        Send(*socket, R"({"type":1,"invocationId":")" + std::to_string(id) +
+                          R"(","target":"DaemonConnect","arguments":[{}]})" + Rs);
     }
     // Invocation 2 has no answer; 3 comes after its delay, behind 4 and 5.
     auto a1 = ReceiveObject(*socket);
@@ -272,8 +276,9 @@ TEST_F(FakeServerTest, KnownMethodsWithTheWrongArgumentCountFailAndTheConnection
     auto socket = OpenHub();
     Send(*socket, std::string(R"({"type":1,"invocationId":"1","target":"DaemonConnect","arguments":[{},{}]})") + Rs);
     auto failed = ReceiveObject(*socket);
-    EXPECT_EQ(failed.at("error"), "Failed to invoke 'DaemonConnect' due to an error on the server. InvalidDataException: "
-                                  "Invocation provides 2 argument(s) but target expects 1.");
+    EXPECT_EQ(failed.at("error"),
+              "Failed to invoke 'DaemonConnect' due to an error on the server. InvalidDataException: "
+              "Invocation provides 2 argument(s) but target expects 1.");
     Send(*socket, std::string(R"({"type":1,"invocationId":"2","target":"Echo","arguments":[1,2,3]})") + Rs);
     EXPECT_EQ(ReceiveObject(*socket).at("invocationId"), "2");
     EXPECT_EQ(server.ProtocolErrors(), std::vector<std::string>{"DaemonConnect with 2 argument(s)"});
@@ -312,7 +317,8 @@ TEST_F(FakeServerTest, ServerCallsReachTheNewestConnectionAndTakeItsCompletion) 
     EXPECT_EQ(launch.at("target"), "LaunchAgent");
     EXPECT_FALSE(launch.contains("invocationId"));
 
-    auto answer = std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
+    auto answer =
+        std::async(std::launch::async, [&] { return server.Invoke("FindRepoForRemote", {R"({"remote_url":"x"})"}); });
     auto call = ReceiveObject(*newer);
     ASSERT_EQ(call.at("target"), "FindRepoForRemote");
     auto id = std::string(call.at("invocationId").as_string());
@@ -378,7 +384,8 @@ TEST_F(FakeServerTest, RefusedAndResetConnectionsFailTheNextAttemptsOnly) {
     EXPECT_EQ(Post(url, "").StatusCode, 503);
     EXPECT_EQ(Post(url, "").StatusCode, 200);
 
-    server.QueueNegotiateAnswer(RestAnswer::Of(200, R"({"url":"http://127.0.0.1:1/hubs/sessions","accessToken":"t2"})"));
+    server.QueueNegotiateAnswer(
+        RestAnswer::Of(200, R"({"url":"http://127.0.0.1:1/hubs/sessions","accessToken":"t2"})"));
     EXPECT_NE(Post(url, "").Body.find("accessToken"), std::string::npos);
 
     HttpClient fresh(pool_.get_executor(), Platform::Async::SystemClock::Instance());
@@ -464,7 +471,8 @@ TEST_F(FakeServerTest, TlsServesRestAndTheHubWithTheTestAuthority) {
     ASSERT_EQ(server.BaseUrl().substr(0, 8), "https://");
     HttpClient tlsClient(pool_.get_executor(), Platform::Async::SystemClock::Instance());
     EXPECT_EQ(Await(tlsClient.GetAsync(server.BaseUrl() + "/auth/config")).Body, R"({"provider":"None"})");
-    auto negotiated = Await(tlsClient.PostAsync(server.HubUrl() + "/negotiate?negotiateVersion=1", HttpContent::Json("")));
+    auto negotiated =
+        Await(tlsClient.PostAsync(server.HubUrl() + "/negotiate?negotiateVersion=1", HttpContent::Json("")));
     auto token = std::string(json::parse(negotiated.Body).at("connectionToken").as_string());
     WebSocketClient socket(pool_.get_executor(), Platform::Async::SystemClock::Instance());
     Await(socket.ConnectAsync("wss" + server.HubUrl().substr(5) + "?id=" + token));
@@ -491,5 +499,5 @@ TEST(HubScenarioList, MatchesTheConformanceScript) {
     EXPECT_EQ(scripted, listed);
 }
 
-} // namespace
-} // namespace Velmorant::Tests::FakeServer
+}  // namespace
+}  // namespace Velmorant::Tests::FakeServer

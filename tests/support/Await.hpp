@@ -56,16 +56,18 @@ namespace Detail {
 // A coroutine still running past its limit holds references into the test's frame and cannot be
 // abandoned safely, so the test process ends with a message naming the limit.
 [[noreturn]] inline void Overran(std::chrono::milliseconds limit) {
-    std::fprintf(stderr, "a coroutine under test did not finish within %lld ms\n", static_cast<long long>(limit.count()));
+    std::fprintf(stderr, "a coroutine under test did not finish within %lld ms\n",
+                 static_cast<long long>(limit.count()));
     std::abort();
 }
 
-} // namespace Detail
+}  // namespace Detail
 
 // Puts `work` under way on `executor`; the future holds its result (or exception). Await takes it
 // to its end.
 template <class T>
-std::future<T> Start(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = Platform::Async::SharedExecutor()) {
+std::future<T> Start(boost::asio::awaitable<T> work,
+                     boost::asio::any_io_executor executor = Platform::Async::SharedExecutor()) {
     return boost::asio::co_spawn(executor, std::move(work), boost::asio::use_future);
 }
 
@@ -91,7 +93,8 @@ T Await(boost::asio::awaitable<T> work, boost::asio::any_io_executor executor = 
 }
 
 template <class T>
-T Await(boost::asio::awaitable<T> work, boost::asio::thread_pool& pool, std::chrono::milliseconds limit = DefaultAwaitLimit) {
+T Await(boost::asio::awaitable<T> work, boost::asio::thread_pool& pool,
+        std::chrono::milliseconds limit = DefaultAwaitLimit) {
     return Await(std::move(work), pool.get_executor(), limit);
 }
 
@@ -100,7 +103,8 @@ T Await(boost::asio::awaitable<T> work, boost::asio::thread_pool& pool, std::chr
 // rethrows its error). The context is restarted afterwards, so a test may run several coroutines
 // on it in turn.
 template <class T>
-T Await(boost::asio::io_context& context, boost::asio::awaitable<T> work, std::chrono::milliseconds limit = DefaultAwaitLimit) {
+T Await(boost::asio::io_context& context, boost::asio::awaitable<T> work,
+        std::chrono::milliseconds limit = DefaultAwaitLimit) {
     auto future = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
     context.run_for(limit);
     if (!context.stopped()) {
@@ -110,4 +114,4 @@ T Await(boost::asio::io_context& context, boost::asio::awaitable<T> work, std::c
     return future.get();
 }
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -19,4 +19,4 @@ using tcp = asio::ip::tcp;
 // An operation's error as a value instead of an exception.
 inline constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 
-} // namespace Velmorant::Tests::Support::BeastNames
+}  // namespace Velmorant::Tests::Support::BeastNames

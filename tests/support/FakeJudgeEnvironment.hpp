@@ -28,8 +28,8 @@ public:
         Set("PATH", std::string(VELMORANT_FAKE_JUDGE_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
         Set("HOME", Home().string());
         Set("FAKE_JUDGE_RECORD", Record().string());
-        for (const char* name : {"FAKE_JUDGE_STDOUT", "FAKE_JUDGE_STDERR", "FAKE_JUDGE_EXIT", "FAKE_JUDGE_MODE",
-                                 "FAKE_JUDGE_RETRO"})
+        for (const char* name :
+             {"FAKE_JUDGE_STDOUT", "FAKE_JUDGE_STDERR", "FAKE_JUDGE_EXIT", "FAKE_JUDGE_MODE", "FAKE_JUDGE_RETRO"})
             ::unsetenv(name);
     }
     FakeJudgeEnvironment(const FakeJudgeEnvironment&) = delete;

@@ -34,4 +34,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

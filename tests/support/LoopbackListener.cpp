@@ -31,4 +31,4 @@ std::uint16_t ServeOnLoopback(tcp::acceptor& acceptor, asio::any_io_executor exe
     return acceptor.local_endpoint().port();
 }
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -16,4 +16,4 @@ namespace Velmorant::Tests::Support {
 std::uint16_t ServeOnLoopback(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor,
                               std::function<void(boost::asio::ip::tcp::socket)> accepted);
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

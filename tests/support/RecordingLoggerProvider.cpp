@@ -21,8 +21,9 @@ public:
         : records_(std::move(records)), category_(std::move(category)) {}
     bool IsEnabled(Platform::Log::LogLevel level) const override { return level != Platform::Log::LogLevel::None; }
     void Log(const Platform::Log::LogEntry& entry) override {
-        Append(*records_, {category_, entry.Level, entry.EventId, std::string(entry.EventName), std::string(entry.Message),
-                           Platform::Log::DescribeException(entry.Error), entry.Error != nullptr});
+        Append(*records_,
+               {category_, entry.Level, entry.EventId, std::string(entry.EventName), std::string(entry.Message),
+                Platform::Log::DescribeException(entry.Error), entry.Error != nullptr});
     }
 
 private:
@@ -30,7 +31,7 @@ private:
     std::string category_;
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<Platform::Log::ILogger> RecordingLoggerProvider::CreateLogger(std::string_view category) {
     return std::make_shared<CategoryRecorder>(records_, std::string(category));
@@ -94,4 +95,4 @@ bool RecordingLoggerProvider::WaitForEvent(const std::string& eventName, std::si
     });
 }
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -41,7 +41,8 @@ public:
     // Until an entry with exactly this message was recorded (true), or `timeout` passed.
     bool WaitForMessage(const std::string& message, std::chrono::milliseconds timeout = 10s) const;
     // Until `count` entries with this event name were recorded (true), or `timeout` passed.
-    bool WaitForEvent(const std::string& eventName, std::size_t count = 1, std::chrono::milliseconds timeout = 10s) const;
+    bool WaitForEvent(const std::string& eventName, std::size_t count = 1,
+                      std::chrono::milliseconds timeout = 10s) const;
 
     void Add(RecordedEntry entry);
 
@@ -56,4 +57,4 @@ private:
     std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -85,4 +85,4 @@ private:
     std::filesystem::path previous_;
 };
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

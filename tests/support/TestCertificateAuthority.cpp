@@ -22,8 +22,9 @@ void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> ar
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
     // Past the run's own limit, so a hanging openssl ends in the run's own time-out.
-    const auto outcome = Await(Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit, Platform::Async::SystemClock::Instance()),
-                               Platform::Async::SharedExecutor(), 2 * OpensslTimeLimit);
+    const auto outcome = Await(
+        Platform::Process::RunAsync(info, std::nullopt, OpensslTimeLimit, Platform::Async::SystemClock::Instance()),
+        Platform::Async::SharedExecutor(), 2 * OpensslTimeLimit);
     if (outcome.Exit.ExitCode != 0) {
         std::string command = "openssl";
         for (const auto& a : info.Arguments) {
@@ -33,7 +34,7 @@ void RunOpenssl(const std::filesystem::path& folder, std::vector<std::string> ar
     }
 }
 
-} // namespace
+}  // namespace
 
 TestCertificateAuthority::TestCertificateAuthority() {
     auto pattern = (std::filesystem::temp_directory_path() / "velmorant-test-ca-XXXXXX").string();
@@ -42,9 +43,10 @@ TestCertificateAuthority::TestCertificateAuthority() {
     }
     folder_ = pattern;
     try {
-        RunOpenssl(folder_, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-                             "2", "-subj", "/CN=Velmorant Test CA", "-keyout", "ca.key", "-out", "ca.pem", "-addext",
-                             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        RunOpenssl(folder_,
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=Velmorant Test CA", "-keyout", "ca.key", "-out", "ca.pem", "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
         Issue("server", "DNS:localhost,IP:127.0.0.1");
     } catch (...) {
         std::error_code ignored;
@@ -59,12 +61,13 @@ TestCertificateAuthority::~TestCertificateAuthority() {
 }
 
 IssuedCertificate TestCertificateAuthority::Issue(const std::string& name, const std::string& subjectAltName) const {
-    std::ofstream(folder_ / (name + ".ext")) << "subjectAltName=" << subjectAltName
-                                             << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(folder_ / (name + ".ext"))
+        << "subjectAltName=" << subjectAltName << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     RunOpenssl(folder_, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
                          "/CN=" + name, "-keyout", name + ".key", "-out", name + ".csr"});
-    RunOpenssl(folder_, {"x509", "-req", "-days", "2", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                         "-CAserial", name + ".srl", "-CAcreateserial", "-extfile", name + ".ext", "-out", name + ".pem"});
+    RunOpenssl(folder_,
+               {"x509", "-req", "-days", "2", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAserial",
+                name + ".srl", "-CAcreateserial", "-extfile", name + ".ext", "-out", name + ".pem"});
     return {(folder_ / (name + ".pem")).string(), (folder_ / (name + ".key")).string()};
 }
 
@@ -73,4 +76,4 @@ void TestCertificateAuthority::TrustInThisProcess() const {
     setenv("SSL_CERT_DIR", folder_.c_str(), 1);
 }
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -9,7 +9,7 @@
 namespace Velmorant::Tests::Support {
 
 struct IssuedCertificate {
-    std::string CertificateFile; // PEM
+    std::string CertificateFile;  // PEM
     std::string KeyFile;
 };
 
@@ -38,4 +38,4 @@ private:
     std::filesystem::path folder_;
 };
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -11,10 +11,12 @@ const TestPki& TestPki::Get() {
     static const TestPki pki = [] {
         auto wrongHost = trusted.Issue("wronghost", "DNS:other.example");
         trusted.TrustInThisProcess();
-        return TestPki{trusted.CaFile(), trusted.ServerCertificateFile(), trusted.ServerKeyFile(),
-                       other.ServerCertificateFile(), other.ServerKeyFile(), wrongHost.CertificateFile, wrongHost.KeyFile};
+        return TestPki{trusted.CaFile(),        trusted.ServerCertificateFile(),
+                       trusted.ServerKeyFile(), other.ServerCertificateFile(),
+                       other.ServerKeyFile(),   wrongHost.CertificateFile,
+                       wrongHost.KeyFile};
     }();
     return pki;
 }
 
-} // namespace Velmorant::Tests::Support
+}  // namespace Velmorant::Tests::Support

@@ -113,4 +113,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace Platform::Http::Detail
+}  // namespace Platform::Http::Detail

@@ -99,4 +99,4 @@ asio::awaitable<std::unique_ptr<Connection>> OpenConnectionAsync(const HttpUrl& 
 // SSL_CERT_DIR honoured), TLS 1.2 at least.
 std::shared_ptr<asio::ssl::context> MakeClientTlsContext();
 
-} // namespace Platform::Http::Detail
+}  // namespace Platform::Http::Detail

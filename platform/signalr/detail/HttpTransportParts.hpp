@@ -23,7 +23,7 @@ Http::HttpRequest TransportRequest(std::string method, std::string url, const Hu
 // One POST of `text`; the caller keeps one in flight. A 409 (another send under way) is not the
 // end of the connection: the same text goes again shortly. Any other failure raises.
 boost::asio::awaitable<void> PostTextAsync(Http::HttpClient& client, std::string url,
-                                           const HubTransportSettings& settings, std::string text,
-                                           Async::IClock& clock, Async::CancelToken cancel);
+                                           const HubTransportSettings& settings, std::string text, Async::IClock& clock,
+                                           Async::CancelToken cancel);
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail

@@ -40,21 +40,15 @@ constexpr int MaxNegotiateRedirects = 100;
 // Queued messages are joined into frames of about this size.
 constexpr std::size_t MaxBatchBytes = std::size_t{64} << 10;
 
-inline std::string Describe(const std::exception_ptr& error) {
-    return Log::ExceptionMessage(error);
-}
+inline std::string Describe(const std::exception_ptr& error) { return Log::ExceptionMessage(error); }
 
 inline long long Seconds(IClock::Duration duration) {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
-inline IClock::Duration::rep Stamp(IClock& clock) {
-    return clock.Now().time_since_epoch().count();
-}
+inline IClock::Duration::rep Stamp(IClock& clock) { return clock.Now().time_since_epoch().count(); }
 
-inline IClock::TimePoint FromStamp(IClock::Duration::rep stamp) {
-    return IClock::TimePoint(IClock::Duration(stamp));
-}
+inline IClock::TimePoint FromStamp(IClock::Duration::rep stamp) { return IClock::TimePoint(IClock::Duration(stamp)); }
 
 // A call's outcome: its value, or a failure kept as its kind and text and raised as a new
 // exception where the call is awaited, so no exception object is shared between threads.
@@ -135,8 +129,8 @@ struct Session {
 
     std::shared_ptr<IHubTransport> Transport;
     std::string ConnectionId;
-    RecordSplitter Splitter; // the handshake, then the receive loop
-    CancelSource Stop;       // fires when the session ends
+    RecordSplitter Splitter;  // the handshake, then the receive loop
+    CancelSource Stop;        // fires when the session ends
     Async::CancelRegistration AbortOnStop;
     std::atomic<IClock::Duration::rep> LastSent{0};
     std::atomic<IClock::Duration::rep> LastReceived{0};
@@ -166,7 +160,7 @@ struct Negotiation {
     NegotiateEndpoint Endpoint;
 };
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail
 
 namespace Platform::SignalR {
 
@@ -279,4 +273,4 @@ struct HubConnection::Impl : std::enable_shared_from_this<Impl> {
     ReconnectedHandler reconnectedHandler;
 };
 
-} // namespace Platform::SignalR
+}  // namespace Platform::SignalR

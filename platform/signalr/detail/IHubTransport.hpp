@@ -58,4 +58,4 @@ std::shared_ptr<IHubTransport> MakeWebSocketTransport(HubTransportSettings setti
 std::shared_ptr<IHubTransport> MakeServerSentEventsTransport(HubTransportSettings settings, Async::IClock& clock);
 std::shared_ptr<IHubTransport> MakeLongPollingTransport(HubTransportSettings settings, Async::IClock& clock);
 
-} // namespace Platform::SignalR::Detail
+}  // namespace Platform::SignalR::Detail

@@ -75,8 +75,8 @@ protected:
     // One profile per (name, server URL), the first one active.
     void WriteProfiles(const std::vector<std::pair<std::string, std::string>>& profiles,
                        std::optional<std::string> active = std::nullopt) const {
-        std::string json = R"({"version":2,"active_profile":")" + active.value_or(profiles.at(0).first) +
-                           R"(","profiles":{)";
+        std::string json =
+            R"({"version":2,"active_profile":")" + active.value_or(profiles.at(0).first) + R"(","profiles":{)";
         for (std::size_t i = 0; i < profiles.size(); ++i) {
             if (i > 0) json += ",";
             json += "\"" + profiles[i].first + R"(":{"server_url":")" + profiles[i].second + "\"}";

@@ -8,9 +8,9 @@
 namespace Velmorant::Tests {
 namespace {
 
+using ::testing::HasSubstr;
 using Velmorant::Cli::Core::HttpClientExtensions;
 using Velmorant::Cli::Core::MissingUrlSchemeException;
-using ::testing::HasSubstr;
 
 constexpr const char* ExpiredMessage = "Authentication token has expired. Run 'velmorant login' to re-authenticate.\n";
 constexpr const char* MissingMessage = "Not authenticated. Run 'velmorant login' to authenticate.\n";
@@ -78,7 +78,8 @@ TEST_P(DiscoveryTest, AnswersTheProviderAndKeepsOnlyASuccess) {
     // answer); otherwise the live server is asked afresh.
     AnswerConfig(Json(200, R"({"provider":"Auth0"})"));
     const std::string next = c.kept ? "http://127.0.0.1:" + std::to_string(ClosedPort()) : Url(*server_);
-    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, next, realClock_)), c.kept ? c.provider : "Auth0");
+    EXPECT_EQ(Run(HttpClientExtensions::DiscoverProviderAsync(store_, next, realClock_)),
+              c.kept ? c.provider : "Auth0");
     EXPECT_EQ(Count("/auth/config"), asked + (c.kept ? 0 : 1));
 }
 
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, DiscoveryTest,
     ::testing::Values(DiscoveryCase{"None", 200, R"({"provider":"None"})", nullptr, "None", true},
                       DiscoveryCase{"GitHubApp", 200, R"({"provider":"GitHubApp"})", nullptr, "GitHubApp", true},
-                      DiscoveryCase{"Auth0", 200, R"({"provider":"Auth0","auth0_domain":"t.example"})", nullptr, "Auth0", true},
+                      DiscoveryCase{"Auth0", 200, R"({"provider":"Auth0","auth0_domain":"t.example"})", nullptr,
+                                    "Auth0", true},
                       DiscoveryCase{"NullProvider", 200, R"({"provider":null})", nullptr, "None", true},
                       DiscoveryCase{"NullBody", 200, "null", nullptr, "None", true},
                       // The contract table reads an absent member as null, like an explicit null.
@@ -160,11 +162,13 @@ TEST_F(AuthenticatedClientTest, MissingOrUnrefreshableCredentialsGiveAClientWith
 TEST_F(AuthenticatedClientTest, ABaseUrlWithoutSchemeRaisesBeforeAnyRequest) {
     for (const char* base : {"tessarine.example", "", "ftp://tessarine.example"}) {
         SCOPED_TRACE(base);
-        EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::string(base), realClock_)),
-                     MissingUrlSchemeException);
+        EXPECT_THROW(
+            (void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::string(base), realClock_)),
+            MissingUrlSchemeException);
     }
     sandbox_.Environment().SetVariable("VELMORANT_URL", "");  // an empty value is used, and fails the guard
-    EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_)), MissingUrlSchemeException);
+    EXPECT_THROW((void)Run(HttpClientExtensions::CreateAuthenticatedClientAsync(store_, std::nullopt, realClock_)),
+                 MissingUrlSchemeException);
     EXPECT_TRUE(server_->Requests().empty());
 }
 

@@ -9,18 +9,19 @@
 namespace Velmorant::Tests {
 namespace {
 
-using Velmorant::Cli::Core::HttpClientExtensions;
-using Velmorant::Cli::Core::Config::AppConfig;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using Velmorant::Cli::Core::HttpClientExtensions;
+using Velmorant::Cli::Core::Config::AppConfig;
 
 class CredentialScopeTest : public AuthFixture {
 protected:
     void SetUp() override {
         const auto handler = [](const TestRequest& request) {
             if (request.Target == "/auth/config") return Json(200, R"({"provider":"GitHubApp"})");
-            if (request.Target == "/auth/refresh") return Json(200, R"({"access_token":"refreshed","expires_in":3600})");
+            if (request.Target == "/auth/refresh")
+                return Json(200, R"({"access_token":"refreshed","expires_in":3600})");
             return Json(200, "{}");
         };
         first_ = std::make_unique<TestServer>(Executor(), std::nullopt, handler);
@@ -30,7 +31,9 @@ protected:
         store_.UseLogger(log_.Logger(TokenStore::LogCategory));
     }
 
-    void Resolve(std::vector<std::string> args = {}) { (void)Run(sandbox_.Config().ResolveActiveProfileAsync(std::move(args))); }
+    void Resolve(std::vector<std::string> args = {}) {
+        (void)Run(sandbox_.Config().ResolveActiveProfileAsync(std::move(args)));
+    }
 
     // Creates the authenticated client for the process's server and sends one request there.
     void CallTheProcessServer() {
@@ -128,12 +131,9 @@ TEST_F(CredentialScopeTest, OriginsCompareSchemeHostAndPort) {
         std::optional<std::string> profile;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + port, "work"},
-        {"HTTP://127.0.0.1:" + port + "/api/", "work"},
-        {"https://127.0.0.1:" + port, std::nullopt},
-        {"http://127.0.0.1:" + std::to_string(ClosedPort()), std::nullopt},
-        {"http://localhost:" + port, std::nullopt},
-        {"not a url", std::nullopt},
+        {"http://127.0.0.1:" + port, "work"},        {"HTTP://127.0.0.1:" + port + "/api/", "work"},
+        {"https://127.0.0.1:" + port, std::nullopt}, {"http://127.0.0.1:" + std::to_string(ClosedPort()), std::nullopt},
+        {"http://localhost:" + port, std::nullopt},  {"not a url", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -23,17 +23,18 @@ namespace {
 using namespace std::chrono_literals;
 using Platform::Async::ManualClock;
 using Platform::Http::HttpResponse;
+using ::testing::ElementsAreArray;
 using Velmorant::Cli::Core::HttpClientExtensions;
 using Velmorant::Cli::Core::MissingUrlSchemeException;
-using ::testing::ElementsAreArray;
 
 // An attempt that fails in transport a given number of times, recording the virtual time of
 // each call; then it answers 200.
 class ScriptedAttempts {
 public:
-    ScriptedAttempts(ManualClock& clock, int failures, std::function<void()> fail = [] {
-        throw Platform::Http::HttpRequestException("Connection refused (127.0.0.1:9)");
-    })
+    ScriptedAttempts(
+        ManualClock& clock, int failures,
+        std::function<void()> fail =
+            [] { throw Platform::Http::HttpRequestException("Connection refused (127.0.0.1:9)"); })
         : clock_(clock), start_(clock.Now()), failures_(failures), fail_(std::move(fail)) {}
 
     HttpClientExtensions::Attempt Attempt() {
@@ -77,13 +78,15 @@ protected:
     // operation waits; a delay other than the expected one leaves the wait pending and fails.
     std::future<HttpResponse> Start(ScriptedAttempts& attempts, std::chrono::milliseconds window,
                                     Platform::Async::CancelToken token = {}) {
-        return Velmorant::Tests::Support::Start(HttpClientExtensions::SendWithRetryAsync(attempts.Attempt(), window, clock_, token), pool_);
+        return Velmorant::Tests::Support::Start(
+            HttpClientExtensions::SendWithRetryAsync(attempts.Attempt(), window, clock_, token), pool_);
     }
     void Drive(ScriptedAttempts& attempts, const std::vector<std::chrono::milliseconds>& delays) {
         for (std::size_t i = 0; i < delays.size(); ++i) {
             clock_.WaitForPending(1);
             clock_.Advance(delays[i]);
-            ASSERT_TRUE(attempts.WaitForAttempts(i + 2)) << "no attempt after a delay of " << delays[i].count() << " ms";
+            ASSERT_TRUE(attempts.WaitForAttempts(i + 2))
+                << "no attempt after a delay of " << delays[i].count() << " ms";
         }
     }
 
@@ -97,8 +100,8 @@ TEST_F(RetryTest, DelaysDoubleFromAQuarterSecondToFourSecondsUntilTheWindowHasPa
     };
     const Case cases[] = {
         {30s, {250ms, 500ms, 1s, 2s, 4s, 4s, 4s, 4s, 4s, 4s, 4s}},  // attempts up to 31.75 s
-        {1s, {250ms, 500ms, 1s}},                                    // the refusal at 0.75 s is retried
-        {750ms, {250ms, 500ms}},                                     // at 0.75 s the window has passed
+        {1s, {250ms, 500ms, 1s}},                                   // the refusal at 0.75 s is retried
+        {750ms, {250ms, 500ms}},                                    // at 0.75 s the window has passed
         {0ms, {}},
     };
     for (const auto& c : cases) {
@@ -162,19 +165,21 @@ TEST_F(RetryTest, APostRefusedTwiceIsSentWhenThePortStartsListening) {
     Platform::Http::HttpServer server(Executor(), Platform::Async::SystemClock::Instance());
     std::mutex mutex;
     std::vector<std::string> bodies;
-    server.MapExact("POST", "/api/sessions/s/evals", [&](Platform::Http::HttpServerRequest request, Platform::Async::CancelToken)
-                        -> boost::asio::awaitable<Platform::Http::HttpServerResponse> {
-        {
-            std::lock_guard lock(mutex);
-            bodies.push_back(request.Body);
-        }
-        co_return Platform::Http::HttpServerResponse::Status(201);
-    });
+    server.MapExact("POST", "/api/sessions/s/evals",
+                    [&](Platform::Http::HttpServerRequest request,
+                        Platform::Async::CancelToken) -> boost::asio::awaitable<Platform::Http::HttpServerResponse> {
+                        {
+                            std::lock_guard lock(mutex);
+                            bodies.push_back(request.Body);
+                        }
+                        co_return Platform::Http::HttpServerResponse::Status(201);
+                    });
 
     Platform::Http::HttpClient client(Executor(), Platform::Async::SystemClock::Instance());
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/sessions/s/evals";
     auto body = Platform::Http::HttpContent::Json(R"({"score":4})");
-    auto result = Velmorant::Tests::Support::Start(HttpClientExtensions::PostWithRetryAsync(client, url, body, std::nullopt, clock_), pool_);
+    auto result = Velmorant::Tests::Support::Start(
+        HttpClientExtensions::PostWithRetryAsync(client, url, body, std::nullopt, clock_), pool_);
     clock_.WaitForPending(1);
     clock_.Advance(250ms);
     clock_.WaitForPending(1);
@@ -200,8 +205,10 @@ TEST_F(RetryTest, ARequestUrlWithoutSchemeRaisesBeforeAnythingIsSent) {
     Platform::Http::HttpClient client(Executor(), Platform::Async::SystemClock::Instance());
     for (const char* url : {"tessarine.example/api", "/api/x", "file:///tmp/x"}) {
         SCOPED_TRACE(url);
-        EXPECT_THROW((void)Run(HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, clock_)), MissingUrlSchemeException);
-        EXPECT_THROW((void)Run(HttpClientExtensions::PostWithRetryAsync(client, url, Platform::Http::HttpContent::Text("x"), std::nullopt, clock_)),
+        EXPECT_THROW((void)Run(HttpClientExtensions::GetWithRetryAsync(client, url, std::nullopt, clock_)),
+                     MissingUrlSchemeException);
+        EXPECT_THROW((void)Run(HttpClientExtensions::PostWithRetryAsync(
+                         client, url, Platform::Http::HttpContent::Text("x"), std::nullopt, clock_)),
                      MissingUrlSchemeException);
     }
 }

@@ -18,9 +18,9 @@
 namespace Velmorant::Tests {
 namespace {
 
-using Velmorant::Cli::Core::Auth::InvalidProfileNameException;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using Velmorant::Cli::Core::Auth::InvalidProfileNameException;
 
 class TokenStoreTest : public AuthFixture {
 protected:
@@ -289,8 +289,7 @@ TEST_F(GitHubRefreshTest, ALifetimeOfThirtySecondsOrLessIsExpiredAtOnce) {
 }
 
 TEST_F(GitHubRefreshTest, OnlyTheLegacyFileIsLoadedAndTheFirstRefreshMovesItToTheProfile) {
-    WriteWholeFile(sandbox_.File("tokens.json"),
-              TokensJson(MakeTokens("legacy", "GitHubApp", 0)));
+    WriteWholeFile(sandbox_.File("tokens.json"), TokensJson(MakeTokens("legacy", "GitHubApp", 0)));
     EXPECT_EQ(Run(store_.LoadAsync())->AccessToken, "legacy");
     EXPECT_EQ(Run(store_.GetValidTokensAsync())->AccessToken, "fresh");
     EXPECT_EQ(server_->Requests().at(0).Body, R"({"access_token":"legacy"})");

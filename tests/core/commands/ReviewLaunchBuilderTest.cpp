@@ -18,8 +18,8 @@ namespace {
 
 using Platform::Json::JsonNode;
 using Velmorant::Cli::Core::Commands::ReviewLaunchBuilder;
-using Velmorant::Tests::SetEnv;
 using Velmorant::Tests::ReadWholeFile;
+using Velmorant::Tests::SetEnv;
 using Velmorant::Tests::TempFolder;
 namespace fs = std::filesystem;
 

@@ -147,7 +147,7 @@ TEST(AppConfig, VersionTwoIsReadAsItIsAndNeverWritten) {
 TEST(AppConfig, ByteOrderMarkIsDroppedAndInvalidBytesBecomeReplacementCharacters) {
     ConfigSandbox sandbox;
     WriteWholeFile(sandbox.File("config.json"),
-              "\xEF\xBB\xBF{\"version\":2,\"profiles\":{\"a\":{\"server_url\":\"x\xFFy\"}}}");
+                   "\xEF\xBB\xBF{\"version\":2,\"profiles\":{\"a\":{\"server_url\":\"x\xFFy\"}}}");
     std::string standardError;
     const ProfileConfig config = LoadCapturing(sandbox.Config(), standardError);
     EXPECT_EQ(standardError, "");
@@ -163,10 +163,12 @@ TEST(AppConfig, AFileThatIsNotRegularOrTooLargeGivesTheReadWarningWithoutBeingRe
         const char* reason;
     };
     const Case cases[] = {
-        {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
         {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
          "not a regular file"},
-        {"17 MiB", [](const std::string& path) { WriteWholeFile(path, std::string(17u << 20, ' ')); }, "larger than 16 MiB"},
+        {"17 MiB", [](const std::string& path) { WriteWholeFile(path, std::string(17u << 20, ' ')); },
+         "larger than 16 MiB"},
     };
     // One sandbox: the configuration path is fixed at its first use in the process.
     ConfigSandbox sandbox;
@@ -290,13 +292,15 @@ TEST(AppConfig, ServerUrlOptionTakesTheNextArgumentOfItsFirstOccurrence) {
     WriteWholeFile(sandbox.File("config.json"), TwoProfiles);
     sandbox.Environment().SetVariable("VELMORANT_URL", "https://env.example");
     std::string standardError;
-    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"daemon", "--server-url", "--odd//", "--server-url", "https://b"}, standardError),
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"daemon", "--server-url", "--odd//", "--server-url", "https://b"},
+                               standardError),
               "--odd");
     EXPECT_EQ(sandbox.Config().ResolvedServerUrl(), "--odd");
     EXPECT_FALSE(sandbox.Config().ResolvedActiveProfile()->ProfileName.has_value());
 
     // The joined form is not the option, and a last "--server-url" has no value.
-    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url=https://joined"}, standardError), "https://env.example");
+    EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url=https://joined"}, standardError),
+              "https://env.example");
     EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url"}, standardError), "https://env.example");
     sandbox.Environment().RemoveVariable("VELMORANT_URL");
     EXPECT_EQ(ResolveCapturing(sandbox.Config(), {"--server-url"}, standardError), "https://w.example");

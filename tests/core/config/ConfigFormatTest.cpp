@@ -93,18 +93,12 @@ TEST(ConfigFormat, EveryRecordGetsMapsOfItsOwn) {
 
 TEST(ConfigFormat, MemberTypesAreStrict) {
     const std::vector<std::string> rejected = {
-        R"({"daemon":{"max_agents":"5"}})",
-        R"({"daemon":{"max_agents":2.5}})",
-        R"({"daemon":{"max_agents":5.0}})",
-        R"({"daemon":{"max_agents":2147483648}})",
-        R"({"daemon":{"max_agents":null}})",
-        R"({"update_check":null})",
-        R"({"update_check":"true"})",
-        R"({"server_url":5})",
-        R"({"remotes":"github.com/*"})",
-        R"({"remotes":[1]})",
-        R"({"disable_session_guidelines":0})",
-        R"({"daemon":[]})",
+        R"({"daemon":{"max_agents":"5"}})",    R"({"daemon":{"max_agents":2.5}})",
+        R"({"daemon":{"max_agents":5.0}})",    R"({"daemon":{"max_agents":2147483648}})",
+        R"({"daemon":{"max_agents":null}})",   R"({"update_check":null})",
+        R"({"update_check":"true"})",          R"({"server_url":5})",
+        R"({"remotes":"github.com/*"})",       R"({"remotes":[1]})",
+        R"({"disable_session_guidelines":0})", R"({"daemon":[]})",
     };
     for (const auto& json : rejected) {
         EXPECT_THROW(ReadProfile(json), JsonException) << json;
@@ -115,9 +109,9 @@ TEST(ConfigFormat, MemberTypesAreStrict) {
 }
 
 TEST(ConfigFormat, NullIsAcceptedForEveryStringArrayMapAndRecordMember) {
-    const Profile profile = ReadProfile(
-        R"({"server_url":null,"daemon":null,"default_visibility":null,"disable_session_guidelines":null,)"
-        R"("excluded_repos":null,"excluded_paths":null,"remotes":null})");
+    const Profile profile =
+        ReadProfile(R"({"server_url":null,"daemon":null,"default_visibility":null,"disable_session_guidelines":null,)"
+                    R"("excluded_repos":null,"excluded_paths":null,"remotes":null})");
     EXPECT_FALSE(profile.ServerUrl.has_value());
     EXPECT_FALSE(profile.DefaultVisibility.has_value());
     EXPECT_EQ(profile.Remotes, nullptr);
@@ -143,9 +137,9 @@ TEST(ConfigFormat, MemberNamesMatchExactlyAndUnknownMembersAreDropped) {
 }
 
 TEST(ConfigFormat, MapsKeepFileOrderAndCaseSensitiveKeys) {
-    const ProfileConfig root = ReadV2(
-        R"({"version":2,"profiles":{"zeta":{},"Work":{"server_url":"W"},"work":{"server_url":"w"},"alpha":{}},)"
-        R"("profile_bindings":{"/b":"zeta","/a":"work","/A":"Work"}})");
+    const ProfileConfig root =
+        ReadV2(R"({"version":2,"profiles":{"zeta":{},"Work":{"server_url":"W"},"work":{"server_url":"w"},"alpha":{}},)"
+               R"("profile_bindings":{"/b":"zeta","/a":"work","/A":"Work"}})");
     std::vector<std::string> names;
     for (const auto& [name, profile] : *root.Profiles) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"zeta", "Work", "work", "alpha"}));

@@ -57,32 +57,30 @@ TEST_P(MigrateIfNeeded, ChoosesTheOutcomeOfTheText) {
 
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-INSTANTIATE_TEST_SUITE_P(Texts, MigrateIfNeeded, testing::Values(
-    MigrationCase{"empty", "", Outcome::Fresh},
-    MigrationCase{"blank", "  \n", Outcome::Fresh},
-    MigrationCase{"comment", "// mine\n{\"version\":2}", Outcome::Fresh},
-    MigrationCase{"trailing comma", "{\"version\":2,}", Outcome::Fresh},
-    MigrationCase{"text after the value", "{\"version\":2} {}", Outcome::Fresh},
-    MigrationCase{"too deep", "{\"version\":2,\"x\":" + Nested(64) + "}", Outcome::Fresh},
-    MigrationCase{"null literal", "null", Outcome::Fresh},
-    MigrationCase{"array", "[]", Outcome::Fresh},
-    MigrationCase{"string", "\"x\"", Outcome::Fresh},
-    MigrationCase{"number", "2", Outcome::Fresh},
-    MigrationCase{"version 2", "{\"version\":2}", Outcome::AsRead},
-    MigrationCase{"deep but allowed", "{\"version\":2,\"x\":" + Nested(63) + "}", Outcome::AsRead},
-    MigrationCase{"no version", "{}", Outcome::Migrated},
-    MigrationCase{"null version", "{\"version\":null}", Outcome::Migrated},
-    MigrationCase{"version 1", "{\"version\":1,\"server_url\":\"https://s\"}", Outcome::Migrated},
-    MigrationCase{"version 3", "{\"version\":3,\"profiles\":{\"a\":{}}}", Outcome::RefusedVersion},
-    MigrationCase{"version 0", "{\"version\":0}", Outcome::RefusedVersion},
-    MigrationCase{"version -1", "{\"version\":-1}", Outcome::RefusedVersion},
-    MigrationCase{"version as text", "{\"version\":\"2\"}", Outcome::RefusedVersion},
-    MigrationCase{"version with fraction", "{\"version\":2.0}", Outcome::RefusedVersion},
-    MigrationCase{"version with exponent", "{\"version\":2e0}", Outcome::RefusedVersion},
-    MigrationCase{"version object", "{\"version\":{}}", Outcome::RefusedVersion},
-    MigrationCase{"v2 with profiles array", "{\"version\":2,\"profiles\":[]}", Outcome::TypedReadError},
-    MigrationCase{"v1 with bad member", "{\"server_url\":5}", Outcome::TypedReadError},
-    MigrationCase{"v1 with null boolean", "{\"update_check\":null}", Outcome::TypedReadError}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MigrateIfNeeded,
+    testing::Values(MigrationCase{"empty", "", Outcome::Fresh}, MigrationCase{"blank", "  \n", Outcome::Fresh},
+                    MigrationCase{"comment", "// mine\n{\"version\":2}", Outcome::Fresh},
+                    MigrationCase{"trailing comma", "{\"version\":2,}", Outcome::Fresh},
+                    MigrationCase{"text after the value", "{\"version\":2} {}", Outcome::Fresh},
+                    MigrationCase{"too deep", "{\"version\":2,\"x\":" + Nested(64) + "}", Outcome::Fresh},
+                    MigrationCase{"null literal", "null", Outcome::Fresh}, MigrationCase{"array", "[]", Outcome::Fresh},
+                    MigrationCase{"string", "\"x\"", Outcome::Fresh}, MigrationCase{"number", "2", Outcome::Fresh},
+                    MigrationCase{"version 2", "{\"version\":2}", Outcome::AsRead},
+                    MigrationCase{"deep but allowed", "{\"version\":2,\"x\":" + Nested(63) + "}", Outcome::AsRead},
+                    MigrationCase{"no version", "{}", Outcome::Migrated},
+                    MigrationCase{"null version", "{\"version\":null}", Outcome::Migrated},
+                    MigrationCase{"version 1", "{\"version\":1,\"server_url\":\"https://s\"}", Outcome::Migrated},
+                    MigrationCase{"version 3", "{\"version\":3,\"profiles\":{\"a\":{}}}", Outcome::RefusedVersion},
+                    MigrationCase{"version 0", "{\"version\":0}", Outcome::RefusedVersion},
+                    MigrationCase{"version -1", "{\"version\":-1}", Outcome::RefusedVersion},
+                    MigrationCase{"version as text", "{\"version\":\"2\"}", Outcome::RefusedVersion},
+                    MigrationCase{"version with fraction", "{\"version\":2.0}", Outcome::RefusedVersion},
+                    MigrationCase{"version with exponent", "{\"version\":2e0}", Outcome::RefusedVersion},
+                    MigrationCase{"version object", "{\"version\":{}}", Outcome::RefusedVersion},
+                    MigrationCase{"v2 with profiles array", "{\"version\":2,\"profiles\":[]}", Outcome::TypedReadError},
+                    MigrationCase{"v1 with bad member", "{\"server_url\":5}", Outcome::TypedReadError},
+                    MigrationCase{"v1 with null boolean", "{\"update_check\":null}", Outcome::TypedReadError}));
 
 }  // namespace
 

@@ -64,7 +64,9 @@ inline std::string OneDefaultProfileFile(const std::string& serverUrlJson) {
            "  \"active_profile\": \"default\",\n"
            "  \"profiles\": {\n"
            "    \"default\": {\n"
-           "      \"server_url\": " + serverUrlJson + ",\n"
+           "      \"server_url\": " +
+           serverUrlJson +
+           ",\n"
            "      \"daemon\": null,\n"
            "      \"default_visibility\": \"org_public\",\n"
            "      \"disable_session_guidelines\": null,\n"

@@ -124,9 +124,10 @@ TEST(RepoPathStore, RelativePathIsStoredAbsolute) {
 TEST(RepoPathStore, EqualTimesKeepTheirFileOrder) {
     ConfigSandbox sandbox;
     const RepoPathStore store(sandbox.Paths());
-    WriteWholeFile(sandbox.File("repos.json"),
-              R"([{"path":"/b","last_used":"2024-01-01T00:00:00Z"},{"path":"/a","last_used":"2024-01-01T01:00:00+01:00"},)"
-              R"({"path":"/c","last_used":"2024-01-01T00:00:00Z"},{"path":"/z","last_used":"2025-01-01T00:00:00Z"}])");
+    WriteWholeFile(
+        sandbox.File("repos.json"),
+        R"([{"path":"/b","last_used":"2024-01-01T00:00:00Z"},{"path":"/a","last_used":"2024-01-01T01:00:00+01:00"},)"
+        R"({"path":"/c","last_used":"2024-01-01T00:00:00Z"},{"path":"/z","last_used":"2025-01-01T00:00:00Z"}])");
     EXPECT_EQ(SortedPaths(store), (std::vector<std::string>{"/z", "/b", "/a", "/c"}));
     const auto entries = Load(store);
     ASSERT_EQ(entries.size(), 4u);
@@ -149,13 +150,13 @@ TEST(RepoPathStore, OneBadEntryCostsOnlyItself) {
     ConfigSandbox sandbox;
     const RepoPathStore store(sandbox.Paths());
     WriteWholeFile(sandbox.File("repos.json"),
-              R"([{"path":"/good1","last_used":"2024-03-01T00:00:00Z"},)"
-              R"({"path":"/no-time"},)"
-              R"({"path":"/bad-time","last_used":"yesterday"},)"
-              R"({"path":null,"last_used":"2024-01-01T00:00:00Z"},)"
-              R"(7,null,[],"text",)"
-              R"({"last_used":"2024-01-01T00:00:00Z"},)"
-              R"({"path":"/good2","last_used":"2024-02-01T00:00:00Z","extra":{"x":[1]}}])");
+                   R"([{"path":"/good1","last_used":"2024-03-01T00:00:00Z"},)"
+                   R"({"path":"/no-time"},)"
+                   R"({"path":"/bad-time","last_used":"yesterday"},)"
+                   R"({"path":null,"last_used":"2024-01-01T00:00:00Z"},)"
+                   R"(7,null,[],"text",)"
+                   R"({"last_used":"2024-01-01T00:00:00Z"},)"
+                   R"({"path":"/good2","last_used":"2024-02-01T00:00:00Z","extra":{"x":[1]}}])");
     const auto entries = Load(store);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].Path, "/good1");

@@ -15,8 +15,17 @@ using ContractTests::Own;
 using ContractTests::ReadError;
 
 TEST(LaunchAgentCommand, WritesElevenMembersInOrderUnderBothProfiles) {
-    const LaunchAgentCommand command{"a1", "fix <it>", "m", "high", "/repo", MakeList<Text>({"Bash"}),
-                                     nullptr, "claude", LaunchKind::Review, ReviewLaunchInfo{"o", "r", 12}, std::nullopt};
+    const LaunchAgentCommand command{"a1",
+                                     "fix <it>",
+                                     "m",
+                                     "high",
+                                     "/repo",
+                                     MakeList<Text>({"Bash"}),
+                                     nullptr,
+                                     "claude",
+                                     LaunchKind::Review,
+                                     ReviewLaunchInfo{"o", "r", 12},
+                                     std::nullopt};
     EXPECT_EQ(Own().LaunchAgentCommand().Serialize(command),
               R"({"agent_id":"a1","prompt":"fix \u003Cit\u003E","model":"m","effort":"high","repo_path":"/repo",)"
               R"("tools":["Bash"],"attachment_ids":null,"vendor":"claude","kind":"Review",)"
@@ -31,7 +40,8 @@ TEST(LaunchAgentCommand, WritesElevenMembersInOrderUnderBothProfiles) {
 }
 
 TEST(LaunchAgentCommand, ReadsMissingMembersAsEmpty) {
-    const auto command = Hub().LaunchAgentCommand().Deserialize(R"({"agent_id":"a","repo_path":"/r","vendor":"codex"})");
+    const auto command =
+        Hub().LaunchAgentCommand().Deserialize(R"({"agent_id":"a","repo_path":"/r","vendor":"codex"})");
     EXPECT_EQ(command, (LaunchAgentCommand{.AgentId = "a", .RepoPath = "/r", .Vendor = "codex"}));
     EXPECT_EQ(command.Kind, LaunchKind::Default);
     EXPECT_EQ(command.Review, std::nullopt);
@@ -80,11 +90,13 @@ TEST(LaunchKind, ReadsNumbersNamesAndCommaListsLeniently) {
     for (const auto& c : cases) {
         const std::string json = std::string(R"({"kind":)") + c.Kind + "}";
         if (c.Expected) {
-            EXPECT_EQ(static_cast<std::int32_t>(Hub().LaunchAgentCommand().Deserialize(json).Kind), *c.Expected) << c.Kind;
+            EXPECT_EQ(static_cast<std::int32_t>(Hub().LaunchAgentCommand().Deserialize(json).Kind), *c.Expected)
+                << c.Kind;
         } else {
             EXPECT_EQ(ReadError(Hub().LaunchAgentCommand(), json),
                       "The JSON value could not be converted to Velmorant.Cli.Core.LaunchKind. Path: $.kind | "
-                      "LineNumber: 0 | BytePositionInLine: " + std::to_string(8 + ExpectedWidth(c.Kind)) + ".")
+                      "LineNumber: 0 | BytePositionInLine: " +
+                          std::to_string(8 + ExpectedWidth(c.Kind)) + ".")
                 << c.Kind;
         }
     }
@@ -112,8 +124,9 @@ TEST(DaemonConnect, WritesEveryMemberEmptyListsAsArraysAndNullsAsNull) {
     EXPECT_EQ(Hub().DaemonConnect().Serialize(DaemonConnect{}),
               R"({"name":null,"platform":null,"repo_paths":null,"max_agents":0,"live_agent_ids":null,)"
               R"("instance_id":null,"version":null,"supported_vendors":null})");
-    const DaemonConnect atStart{"box", "Linux 6.1 X64", MakeList<Text>({"/a"}), 3, MakeList<Text>(),
-                                "0123456789abcdef0123456789abcdef", "unknown", MakeList<Text>()};
+    const DaemonConnect atStart{"box",     "Linux 6.1 X64",  MakeList<Text>({"/a"}),
+                                3,         MakeList<Text>(), "0123456789abcdef0123456789abcdef",
+                                "unknown", MakeList<Text>()};
     EXPECT_EQ(Hub().DaemonConnect().Serialize(atStart),
               R"({"name":"box","platform":"Linux 6.1 X64","repo_paths":["/a"],"max_agents":3,"live_agent_ids":[],)"
               R"("instance_id":"0123456789abcdef0123456789abcdef","version":"unknown","supported_vendors":[]})");
@@ -126,8 +139,14 @@ TEST(DaemonConnect, WritesEveryMemberEmptyListsAsArraysAndNullsAsNull) {
 
 TEST(TerminalOutput, CarriesTheChunkAsPaddedBase64) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xFF\xFE", 3), "AP/+"},
     };
     for (const auto& [bytes, base64] : vectors) EXPECT_EQ(EncodeBase64(bytes), base64);
     // Every byte value in each place of a group, and both short ends, against another encoder.
@@ -141,7 +160,8 @@ TEST(TerminalOutput, CarriesTheChunkAsPaddedBase64) {
     }
     EXPECT_EQ(TerminalOutput::FromChunk("a", std::string(1, '\x1B')).Base64Data, "Gw==");
     EXPECT_EQ(TerminalOutput::FromChunk("a", std::string(4096, '\xE2')).Base64Data->size(), 5464u);
-    EXPECT_EQ(Hub().TerminalOutput().Serialize(TerminalOutput::FromChunk("a", "hi")), R"({"agent_id":"a","base64_data":"aGk="})");
+    EXPECT_EQ(Hub().TerminalOutput().Serialize(TerminalOutput::FromChunk("a", "hi")),
+              R"({"agent_id":"a","base64_data":"aGk="})");
 }
 
 TEST(AgentRunEvents, WriteEveryMemberInOrder) {
@@ -169,8 +189,8 @@ TEST(EndAgentSessionResult, ReadsStrictBooleansAndNullAsNoRecord) {
     EXPECT_EQ(*contract.Deserialize("{}"), (EndAgentSessionResult{false, std::nullopt}));
     EXPECT_EQ(*contract.Deserialize(R"({"GENERATE_WHATS_DONE":true,"Session_Id":"s","extra":[1]})"),
               (EndAgentSessionResult{true, "s"}));
-    for (const char* bad : {R"({"generate_whats_done":"true"})", R"({"generate_whats_done":1})",
-                            R"({"generate_whats_done":null})"}) {
+    for (const char* bad :
+         {R"({"generate_whats_done":"true"})", R"({"generate_whats_done":1})", R"({"generate_whats_done":null})"}) {
         EXPECT_NE(ReadError(contract, bad), "") << bad;
     }
 }

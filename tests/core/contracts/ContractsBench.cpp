@@ -34,12 +34,14 @@ std::string EvalContextJson() {
     std::string json = R"({"session_id":"s-1","session_chain":["s-0","s-1"],"trace":[)";
     for (int i = 0; json.size() < 1'000'000; ++i) {
         if (i) json += ',';
-        json += R"({"kind":"tool_result","timestamp":"2025-03-01T09:30:00.1234567+00:00","call_id":"c)" +
-                std::to_string(i) +
-                R"(","output":"total 48\ndrwxr-xr-x  5 dev dev 4096 Mar  1 09:30 src\n-rw-r--r--  1 dev dev  812 README.md",)"
-                R"("is_error":false,"text":"Listing the folder to find the parser sources before editing them.","tool":"Bash"})";
+        json +=
+            R"({"kind":"tool_result","timestamp":"2025-03-01T09:30:00.1234567+00:00","call_id":"c)" +
+            std::to_string(i) +
+            R"(","output":"total 48\ndrwxr-xr-x  5 dev dev 4096 Mar  1 09:30 src\n-rw-r--r--  1 dev dev  812 README.md",)"
+            R"("is_error":false,"text":"Listing the folder to find the parser sources before editing them.","tool":"Bash"})";
     }
-    json += R"(],"compaction":{"threshold_bytes":4096,"entries":1,"tool_results_total":9,"tool_results_truncated":2,"bytes_saved":123456}})";
+    json +=
+        R"(],"compaction":{"threshold_bytes":4096,"entries":1,"tool_results_total":9,"tool_results_truncated":2,"bytes_saved":123456}})";
     return json;
 }
 

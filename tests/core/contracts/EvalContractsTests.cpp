@@ -12,14 +12,14 @@ using ContractTests::Hub;
 using ContractTests::Own;
 using ContractTests::ReadError;
 
-Ref<EvalQuestionVerdict> Verdict(int score, Text recommendation = std::nullopt, std::optional<int> tools = std::nullopt) {
+Ref<EvalQuestionVerdict> Verdict(int score, Text recommendation = std::nullopt,
+                                 std::optional<int> tools = std::nullopt) {
     return MakeRef(EvalQuestionVerdict{"tests", "q1", score, "pass", "finding", "evidence", recommendation, tools});
 }
 
 TEST(EvalCommands, ReadCommandsWithNestedQuestionsUnderTheHubsNameMatching) {
-    const char* json =
-        R"({"EVAL_RUN_ID":"r","session_id":"s","model":"m","questions":[)"
-        R"({"CATEGORY":"c","Id":"q","text":"t","prompt":"p","NEEDS_TOOLS":true}]})";
+    const char* json = R"({"EVAL_RUN_ID":"r","session_id":"s","model":"m","questions":[)"
+                       R"({"CATEGORY":"c","Id":"q","text":"t","prompt":"p","NEEDS_TOOLS":true}]})";
     const auto command = Hub().PrepareEvalCommand().Deserialize(json);
     EXPECT_EQ(command.EvalRunId, "r");
     EXPECT_FALSE(command.Chain);
@@ -32,13 +32,16 @@ TEST(EvalCommands, ReadCommandsWithNestedQuestionsUnderTheHubsNameMatching) {
               "including: 'category', 'id'.");
     // One question without its prompt fails the whole message.
     EXPECT_NE(ReadError(Hub().RunQuestionCommand(), R"({"question":{"category":"c","id":"q","text":"t"}})"), "");
-    EXPECT_EQ(Hub().PrepareEvalCommand().Deserialize(R"({"threshold_bytes":null,"chain":true})").ThresholdBytes, std::nullopt);
+    EXPECT_EQ(Hub().PrepareEvalCommand().Deserialize(R"({"threshold_bytes":null,"chain":true})").ThresholdBytes,
+              std::nullopt);
     EXPECT_EQ(Hub().PrepareEvalCommand().Deserialize(R"({"threshold_bytes":4096})").ThresholdBytes, 4096);
 }
 
 TEST(EvalCommands, WriteNullMembersAsNull) {
-    EXPECT_EQ(Hub().PrepareEvalCommand().Serialize(PrepareEvalCommand{"r", "s", "m", false, std::nullopt, MakeList<Ref<EvalQuestionDto>>()}),
-              R"({"eval_run_id":"r","session_id":"s","model":"m","chain":false,"threshold_bytes":null,"questions":[]})");
+    EXPECT_EQ(
+        Hub().PrepareEvalCommand().Serialize(
+            PrepareEvalCommand{"r", "s", "m", false, std::nullopt, MakeList<Ref<EvalQuestionDto>>()}),
+        R"({"eval_run_id":"r","session_id":"s","model":"m","chain":false,"threshold_bytes":null,"questions":[]})");
     EXPECT_EQ(Hub().PrepareResult().Serialize(PrepareResult{false, "context load failed"}),
               R"({"success":false,"error":"context load failed","canonical_session_id":null,"trace_entries":0,)"
               R"("trace_chars":0,"tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0})");
@@ -63,8 +66,10 @@ TEST(EvalQuestionVerdict, ReadsTheJudgesAnswerSkippingRetainFact) {
               "JSON deserialization for type 'Velmorant.Cli.Core.EvalQuestionVerdict' was missing required properties "
               "including: 'finding'.");
     // Read from the judge's answer, names must match exactly.
-    EXPECT_NE(ReadError(contract, R"({"Category":"c","question_id":"q","score":3,"verdict":"warn","finding":"f"})"), "");
-    EXPECT_EQ(Own().IReadOnlyListEvalQuestionVerdict().Serialize(MakeList<Ref<EvalQuestionVerdict>>({Verdict(5, std::nullopt, 2)})),
+    EXPECT_NE(ReadError(contract, R"({"Category":"c","question_id":"q","score":3,"verdict":"warn","finding":"f"})"),
+              "");
+    EXPECT_EQ(Own().IReadOnlyListEvalQuestionVerdict().Serialize(
+                  MakeList<Ref<EvalQuestionVerdict>>({Verdict(5, std::nullopt, 2)})),
               R"([{"category":"tests","question_id":"q1","score":5,"verdict":"pass","finding":"finding",)"
               R"("evidence":"evidence","recommendation":null,"tools_used":2}])");
 }
@@ -77,19 +82,21 @@ TEST(EvalContextResult, ReadsTheContextAndRequiresItsParts) {
         R"("compaction":{"threshold_bytes":100,"entries":1,"tool_results_total":1,"tool_results_truncated":0,)"
         R"("bytes_saved":9007199254740993}})");
     ASSERT_EQ(context->Trace->size(), 1u);
-    EXPECT_EQ(*(*context->Trace)[0],
-              (EvalContextEntry{"tool_result", *DateTimeOffset::TryParse("2025-03-01T09:30:00Z"), std::nullopt, "Bash"}));
+    EXPECT_EQ(*(*context->Trace)[0], (EvalContextEntry{"tool_result", *DateTimeOffset::TryParse("2025-03-01T09:30:00Z"),
+                                                       std::nullopt, "Bash"}));
     EXPECT_EQ(context->Compaction->BytesSaved, 9007199254740993);
 
     EXPECT_EQ(ReadError(contract, R"({"session_id":"s","session_chain":[],"trace":[]})"),
               "JSON deserialization for type 'Velmorant.Cli.Core.EvalContextResult' was missing required properties "
               "including: 'compaction'.");
-    EXPECT_EQ(ReadError(contract, R"({"session_id":"s","session_chain":[],"trace":[],"compaction":)"
-                                  R"({"threshold_bytes":1,"entries":1,"tool_results_total":1,"tool_results_truncated":1}})"),
-              "JSON deserialization for type 'Velmorant.Cli.Core.EvalContextCompactionSummary' was missing required "
-              "properties including: 'bytes_saved'.");
+    EXPECT_EQ(
+        ReadError(contract, R"({"session_id":"s","session_chain":[],"trace":[],"compaction":)"
+                            R"({"threshold_bytes":1,"entries":1,"tool_results_total":1,"tool_results_truncated":1}})"),
+        "JSON deserialization for type 'Velmorant.Cli.Core.EvalContextCompactionSummary' was missing required "
+        "properties including: 'bytes_saved'.");
     // Null counts as present; the users check these members.
-    const auto nulls = contract.Deserialize(R"({"session_id":"s","session_chain":null,"trace":null,"compaction":null})");
+    const auto nulls =
+        contract.Deserialize(R"({"session_id":"s","session_chain":null,"trace":null,"compaction":null})");
     EXPECT_EQ(nulls->Trace, nullptr);
     EXPECT_EQ(nulls->Compaction, nullptr);
 }
@@ -102,11 +109,12 @@ TEST(SessionEvalCompletedPayload, WritesMembersInOrderWithEmptyListsFromCode) {
     result.Categories = MakeList<Ref<EvalCategoryResult>>(
         {MakeRef(EvalCategoryResult{"tests", 4, "pass", MakeList<Ref<EvalQuestionVerdict>>({Verdict(4)})})});
     result.Retrospective = MakeRef(EvalRetrospective{"steady", MakeList<Text>({"a"})});
-    EXPECT_EQ(Own().SessionEvalCompletedPayload().Serialize(result),
-              R"({"eval_run_id":"r","judge_model":"m","categories":[{"name":"tests","score":4,"verdict":"pass",)"
-              R"("questions":[{"category":"tests","question_id":"q1","score":4,"verdict":"pass","finding":"finding",)"
-              R"("evidence":"evidence","recommendation":null,"tools_used":null}]}],"overall_score":4,"summary":"fine",)"
-              R"("retrospective":{"overall":"steady","strengths":["a"],"issues":[],"suggestions":[]},"facts_used":[]})");
+    EXPECT_EQ(
+        Own().SessionEvalCompletedPayload().Serialize(result),
+        R"({"eval_run_id":"r","judge_model":"m","categories":[{"name":"tests","score":4,"verdict":"pass",)"
+        R"("questions":[{"category":"tests","question_id":"q1","score":4,"verdict":"pass","finding":"finding",)"
+        R"("evidence":"evidence","recommendation":null,"tools_used":null}]}],"overall_score":4,"summary":"fine",)"
+        R"("retrospective":{"overall":"steady","strengths":["a"],"issues":[],"suggestions":[]},"facts_used":[]})");
 }
 
 TEST(SessionEvalCompletedPayload, ReadsMissingListsAsNullAndRequiresTheScore) {
@@ -122,7 +130,8 @@ TEST(SessionEvalCompletedPayload, ReadsMissingListsAsNullAndRequiresTheScore) {
 
 TEST(EvalRetrospective, UsesTheWireNameOverallAndReadsListsOfAnyLength) {
     const auto contract = Own().EvalRetrospective();
-    EXPECT_EQ(contract.Serialize(EvalRetrospective{"h"}), R"({"overall":"h","strengths":[],"issues":[],"suggestions":[]})");
+    EXPECT_EQ(contract.Serialize(EvalRetrospective{"h"}),
+              R"({"overall":"h","strengths":[],"issues":[],"suggestions":[]})");
     const auto onlyOverall = contract.Deserialize(R"({"overall":"h","notes":"skipped"})");
     EXPECT_EQ(onlyOverall->Strengths, nullptr);
     EXPECT_EQ(onlyOverall->Issues, nullptr);
@@ -155,12 +164,17 @@ TEST(JudgeFacts, WriteNullableMembersAsNullAndRequireTheSnapshotsMembers) {
 TEST(EvalProgress, WritesTheRetrospectiveNotificationsSessionFirst) {
     EXPECT_EQ(Hub().EvalRetrospectiveFailed().Serialize(EvalRetrospectiveFailed{"s", "r", "why"}),
               R"({"session_id":"s","eval_run_id":"r","reason":"why"})");
-    EXPECT_EQ(Hub().EvalRetrospectiveStarted().Serialize(EvalRetrospectiveStarted{"s", "r"}), R"({"session_id":"s","eval_run_id":"r"})");
-    EXPECT_EQ(Hub().EvalRetrospectiveCompleted().Serialize(EvalRetrospectiveCompleted{"s", "r"}), R"({"session_id":"s","eval_run_id":"r"})");
-    EXPECT_EQ(Hub().EvalQuestionCompleted().Serialize(EvalQuestionCompleted{"r", "s", 1, 3, "c", "q", 3, "warn"}),
-              R"({"eval_run_id":"r","session_id":"s","index":1,"total":3,"category":"c","question_id":"q","score":3,"verdict":"warn"})");
-    EXPECT_EQ(Hub().EvalFailed().Serialize(EvalFailed{"r", std::nullopt, "session has no recorded activity \xE2\x80\x94 nothing to evaluate"}),
-              "{\"eval_run_id\":\"r\",\"session_id\":null,\"reason\":\"session has no recorded activity \xE2\x80\x94 nothing to evaluate\"}");
+    EXPECT_EQ(Hub().EvalRetrospectiveStarted().Serialize(EvalRetrospectiveStarted{"s", "r"}),
+              R"({"session_id":"s","eval_run_id":"r"})");
+    EXPECT_EQ(Hub().EvalRetrospectiveCompleted().Serialize(EvalRetrospectiveCompleted{"s", "r"}),
+              R"({"session_id":"s","eval_run_id":"r"})");
+    EXPECT_EQ(
+        Hub().EvalQuestionCompleted().Serialize(EvalQuestionCompleted{"r", "s", 1, 3, "c", "q", 3, "warn"}),
+        R"({"eval_run_id":"r","session_id":"s","index":1,"total":3,"category":"c","question_id":"q","score":3,"verdict":"warn"})");
+    EXPECT_EQ(Hub().EvalFailed().Serialize(
+                  EvalFailed{"r", std::nullopt, "session has no recorded activity \xE2\x80\x94 nothing to evaluate"}),
+              "{\"eval_run_id\":\"r\",\"session_id\":null,\"reason\":\"session has no recorded activity \xE2\x80\x94 "
+              "nothing to evaluate\"}");
     EXPECT_EQ(Hub().EvalStarted().Serialize(EvalStarted{"r", "s", "m", 5}),
               R"({"eval_run_id":"r","session_id":"s","judge_model":"m","total_questions":5})");
     EXPECT_EQ(Hub().EvalQuestionStarted().Deserialize("{}"), EvalQuestionStarted{});

@@ -21,8 +21,8 @@ TEST(TextEscaping, DependsOnTheProfile) {
     };
     const Case cases[] = {
         {"<&'+\"\t\xC3\xA9", R"(\u003C\u0026\u0027\u002B\u0022\t\u00E9)", "<&'+\\\"\\t\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)", R"(\uD83D\uDE00)"},      // above U+FFFF: surrogates
-        {"a\xC2\xA0z", R"(a\u00A0z)", R"(a\u00A0z)"},                     // no-break space: both
+        {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)", R"(\uD83D\uDE00)"},  // above U+FFFF: surrogates
+        {"a\xC2\xA0z", R"(a\u00A0z)", R"(a\u00A0z)"},                // no-break space: both
         {"`\\/\x7F", R"(\u0060\\/\u007F)", R"(`\\/\u007F)"},
     };
     for (const auto& c : cases) {
@@ -99,9 +99,8 @@ TEST(IntegerMembers, AcceptOnlyIntegralNumbersInRange) {
         bool Reads;
     };
     const Case cases[] = {
-        {"5", true},     {"-2147483648", true}, {"2147483647", true}, {"-0", true},
-        {"5.0", false},  {"5e0", false},        {"\"5\"", false},     {"2147483648", false},
-        {"null", false}, {"true", false},       {"[]", false},        {"{}", false},
+        {"5", true},      {"-2147483648", true}, {"2147483647", true}, {"-0", true},    {"5.0", false}, {"5e0", false},
+        {"\"5\"", false}, {"2147483648", false}, {"null", false},      {"true", false}, {"[]", false},  {"{}", false},
     };
     for (const auto& c : cases) {
         const std::string json = std::string(R"({"agent_id":"a","cols":)") + c.Cols + "}";
@@ -184,8 +183,7 @@ TEST(NullHandling, NullIsAbsentForOptionalListsAndReferencesAndRefusedForValues)
     const auto entries = Own().ListErrorEntry().Deserialize("[null]");
     EXPECT_EQ((*entries)[0], nullptr);
     // A member declared never null still reads JSON null as no value.
-    EXPECT_EQ(Own().EvalQuestionDto().Deserialize(
-                  R"({"category":null,"id":"i","text":"t","prompt":"p"})")->Category,
+    EXPECT_EQ(Own().EvalQuestionDto().Deserialize(R"({"category":null,"id":"i","text":"t","prompt":"p"})")->Category,
               std::nullopt);
 }
 
@@ -196,8 +194,9 @@ TEST(RawValues, KeepTokensAndDigitsButDropWhitespaceAndReescape) {
     EXPECT_EQ(decision.ApplyPermissions, std::nullopt);
     ASSERT_TRUE(decision.UpdatedInput.has_value());
     EXPECT_EQ(decision.UpdatedInput->Text(), R"({ "a" : 1.50 , "b" : "\u0041<" , "a" : [ true , null ] })");
-    EXPECT_EQ(Own().PermissionDecision().Serialize(decision),
-              R"({"behavior":"allow","apply_permissions":null,"updated_input":{"a":1.50,"b":"A\u003C","a":[true,null]}})");
+    EXPECT_EQ(
+        Own().PermissionDecision().Serialize(decision),
+        R"({"behavior":"allow","apply_permissions":null,"updated_input":{"a":1.50,"b":"A\u003C","a":[true,null]}})");
     EXPECT_EQ(Hub().PermissionDecision().Serialize(decision),
               R"({"behavior":"allow","apply_permissions":null,"updated_input":{"a":1.50,"b":"A<","a":[true,null]}})");
     // A plain raw entry holds a JSON null as a value of its own.
@@ -218,8 +217,10 @@ TEST(ValueSemantics, ComparesMembersByValueAndListsAndRawValuesByIdentity) {
     const auto verdict = [] {
         return MakeRef(EvalQuestionVerdict{"c", "q", 4, "pass", "f", std::nullopt, "r", std::nullopt});
     };
-    EXPECT_EQ((QuestionResult{true, verdict(), std::nullopt, 0, 0}), (QuestionResult{true, verdict(), std::nullopt, 0, 0}));
-    EXPECT_NE((QuestionResult{true, verdict(), std::nullopt, 0, 0}), (QuestionResult{true, nullptr, std::nullopt, 0, 0}));
+    EXPECT_EQ((QuestionResult{true, verdict(), std::nullopt, 0, 0}),
+              (QuestionResult{true, verdict(), std::nullopt, 0, 0}));
+    EXPECT_NE((QuestionResult{true, verdict(), std::nullopt, 0, 0}),
+              (QuestionResult{true, nullptr, std::nullopt, 0, 0}));
     // Timestamps compare by instant.
     const auto utc = *DateTimeOffset::TryParse("2025-03-01T09:30:00Z");
     const auto plusOne = *DateTimeOffset::TryParse("2025-03-01T10:30:00+01:00");
@@ -232,8 +233,10 @@ TEST(ValueSemantics, ComparesMembersByValueAndListsAndRawValuesByIdentity) {
 }
 
 TEST(TextForm, ShowsMembersInOrderWithLabelsForListsAndNothingForNull) {
-    EXPECT_EQ(Platform::Json::ToText(ReviewLaunchInfo{"o", "r", 12}), "ReviewLaunchInfo { Owner = o, Repo = r, PrNumber = 12 }");
-    EXPECT_EQ(Platform::Json::ToText(LaunchAgentCommand{.AgentId = "a", .Tools = MakeList<Text>({"x"}),
+    EXPECT_EQ(Platform::Json::ToText(ReviewLaunchInfo{"o", "r", 12}),
+              "ReviewLaunchInfo { Owner = o, Repo = r, PrNumber = 12 }");
+    EXPECT_EQ(Platform::Json::ToText(LaunchAgentCommand{.AgentId = "a",
+                                                        .Tools = MakeList<Text>({"x"}),
                                                         .Kind = LaunchKind::Review,
                                                         .Review = ReviewLaunchInfo{"o", "r", 1}}),
               "LaunchAgentCommand { AgentId = a, Prompt = , Model = , Effort = , RepoPath = , Tools = List<String>, "
@@ -242,8 +245,9 @@ TEST(TextForm, ShowsMembersInOrderWithLabelsForListsAndNothingForNull) {
     EXPECT_EQ(Platform::Json::ToText(PrepareResult{}),
               "PrepareResult { Success = False, Error = , CanonicalSessionId = , TraceEntries = 0, TraceChars = 0, "
               "ToolResultsTotal = 0, ToolResultsTruncated = 0, BytesSaved = 0 }");
-    EXPECT_EQ(Platform::Json::ToText(PermissionDecision{"deny", Platform::Json::RawJson::Parse("[1, 2]"), std::nullopt}),
-              "PermissionDecision { Behavior = deny, ApplyPermissions = [1, 2], UpdatedInput =  }");
+    EXPECT_EQ(
+        Platform::Json::ToText(PermissionDecision{"deny", Platform::Json::RawJson::Parse("[1, 2]"), std::nullopt}),
+        "PermissionDecision { Behavior = deny, ApplyPermissions = [1, 2], UpdatedInput =  }");
 }
 
 }  // namespace
@@ -252,16 +256,18 @@ namespace {
 
 // Other tables (the configuration file's) reuse the machinery with an indented profile.
 TEST(Profiles, CarryIndentationToNestedRecordsAndTimestamps) {
-    const Platform::Json::JsonProfile indented{Platform::Json::NameMatching::Exact, Platform::Json::Escaping::Default, true};
+    const Platform::Json::JsonProfile indented{Platform::Json::NameMatching::Exact, Platform::Json::Escaping::Default,
+                                               true};
     const Platform::Json::JsonTypeInfo<Velmorant::Cli::Core::FinalizeResult> contract(indented);
     const Velmorant::Cli::Core::FinalizeResult result{
         true, std::nullopt,
         Velmorant::Cli::Core::MakeRef(Velmorant::Cli::Core::SessionEvalCompletedPayload{
             .EvalRunId = "r", .JudgeModel = "m", .OverallScore = 5, .Summary = "s"})};
-    EXPECT_EQ(contract.Serialize(result),
-              "{\n  \"success\": true,\n  \"error\": null,\n  \"aggregate\": {\n    \"eval_run_id\": \"r\",\n"
-              "    \"judge_model\": \"m\",\n    \"categories\": [],\n    \"overall_score\": 5,\n    \"summary\": \"s\",\n"
-              "    \"retrospective\": null,\n    \"facts_used\": []\n  }\n}");
+    EXPECT_EQ(
+        contract.Serialize(result),
+        "{\n  \"success\": true,\n  \"error\": null,\n  \"aggregate\": {\n    \"eval_run_id\": \"r\",\n"
+        "    \"judge_model\": \"m\",\n    \"categories\": [],\n    \"overall_score\": 5,\n    \"summary\": \"s\",\n"
+        "    \"retrospective\": null,\n    \"facts_used\": []\n  }\n}");
     const Platform::Json::JsonTypeInfo<Velmorant::Cli::Core::Ref<Velmorant::Cli::Core::RepoEntry>> entries(indented);
     EXPECT_EQ(entries.Serialize(Velmorant::Cli::Core::RepoEntry{"/a", {}}),
               "{\n  \"path\": \"/a\",\n  \"last_used\": \"0001-01-01T00:00:00+00:00\"\n}");
@@ -289,7 +295,8 @@ TEST(TimestampMembers, ReadTheIsoFormsEscapedOrNotAndWriteTheOffsetForm) {
     };
     for (const auto& c : cases) {
         if (c.Written) {
-            EXPECT_EQ(Own().DateTimeOffset().Serialize(Own().DateTimeOffset().Deserialize(c.Json)), c.Written) << c.Json;
+            EXPECT_EQ(Own().DateTimeOffset().Serialize(Own().DateTimeOffset().Deserialize(c.Json)), c.Written)
+                << c.Json;
         } else {
             EXPECT_NE(ReadError(Own().DateTimeOffset(), c.Json), "") << c.Json;
         }

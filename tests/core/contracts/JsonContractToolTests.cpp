@@ -23,8 +23,8 @@ ToolRun RunTool(const std::string& arguments, const std::string& input) {
     const Velmorant::Tests::Support::TempFolder dir;
     const auto inputPath = dir.Path() / "input.json";
     std::ofstream(inputPath, std::ios::binary) << input;
-    const std::string command = std::string("'") + JSON_CONTRACT_TOOL + "' " + arguments + " < '" +
-                                inputPath.string() + "' 2>&1";
+    const std::string command =
+        std::string("'") + JSON_CONTRACT_TOOL + "' " + arguments + " < '" + inputPath.string() + "' 2>&1";
     ToolRun run{-1, {}};
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -37,7 +37,8 @@ ToolRun RunTool(const std::string& arguments, const std::string& input) {
 }
 
 TEST(JsonContractTool, WritesTheEntryBackUnderTheChosenProfile) {
-    const auto hub = RunTool("LaunchAgentCommand --hub", R"({ "AGENT_ID" : "a", "prompt": "<\u00e9>", "kind": "review" })");
+    const auto hub =
+        RunTool("LaunchAgentCommand --hub", R"({ "AGENT_ID" : "a", "prompt": "<\u00e9>", "kind": "review" })");
     EXPECT_EQ(hub.ExitCode, 0);
     EXPECT_EQ(hub.Output,
               "{\"agent_id\":\"a\",\"prompt\":\"<\xC3\xA9>\",\"model\":null,\"effort\":null,\"repo_path\":null,"

@@ -19,10 +19,11 @@ TEST(RepoEntryArray, WritesAndReadsTheKnownRepositoriesFile) {
     const auto contract = Own().RepoEntryArray();
     EXPECT_EQ(contract.Serialize(MakeList<Ref<RepoEntry>>()), "[]");
     EXPECT_EQ(contract.Serialize(nullptr), "null");
-    const auto two = MakeList<Ref<RepoEntry>>({MakeRef(RepoEntry{"/b", At("2025-03-02T00:00:00Z")}),
-                                               MakeRef(RepoEntry{"/a", At("2025-03-01T09:30:00.5Z")})});
-    EXPECT_EQ(contract.Serialize(two),
-              R"([{"path":"/b","last_used":"2025-03-02T00:00:00+00:00"},{"path":"/a","last_used":"2025-03-01T09:30:00.5+00:00"}])");
+    const auto two = MakeList<Ref<RepoEntry>>(
+        {MakeRef(RepoEntry{"/b", At("2025-03-02T00:00:00Z")}), MakeRef(RepoEntry{"/a", At("2025-03-01T09:30:00.5Z")})});
+    EXPECT_EQ(
+        contract.Serialize(two),
+        R"([{"path":"/b","last_used":"2025-03-02T00:00:00+00:00"},{"path":"/a","last_used":"2025-03-01T09:30:00.5+00:00"}])");
     const auto read = contract.Deserialize(R"([{"path":"/a","last_used":"2025-03-01T09:30:00Z","note":"dropped"}])");
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ(*(*read)[0], (RepoEntry{"/a", At("2025-03-01T09:30:00Z")}));
@@ -57,10 +58,14 @@ TEST(StoredTokens, ReadsWithoutInitialValuesAndSkipsIsExpired) {
         R"({"access_token":"at","expires_at":"2999-01-01T00:00:00Z","github_username":"me","is_expired":true})");
     EXPECT_EQ(read->Provider, std::nullopt);  // not "Auth0"
     EXPECT_FALSE(read->IsExpired());
-    EXPECT_NE(contract.Serialize(read).find(R"("provider":null,"auth0_domain":null,"client_id":null,"is_expired":false})"),
-              std::string::npos);
+    EXPECT_NE(
+        contract.Serialize(read).find(R"("provider":null,"auth0_domain":null,"client_id":null,"is_expired":false})"),
+        std::string::npos);
     // is_expired is never looked at, whatever its type.
-    EXPECT_EQ(ReadError(contract, R"({"access_token":"a","expires_at":"2025-03-01","github_username":"u","is_expired":{"x":[1]}})"), "");
+    EXPECT_EQ(
+        ReadError(contract,
+                  R"({"access_token":"a","expires_at":"2025-03-01","github_username":"u","is_expired":{"x":[1]}})"),
+        "");
     EXPECT_EQ(ReadError(contract, R"({"access_token":"a","expires_at":"2025-03-01","git_hub_username":"u"})"),
               "JSON deserialization for type 'Velmorant.Cli.Core.Auth.StoredTokens' was missing required properties "
               "including: 'github_username'.");
@@ -73,11 +78,8 @@ TEST(StoredTokens, ExpiresThirtySecondsEarlyComparedAsInstants) {
         bool Expired;
     };
     const Case cases[] = {
-        {"2025-03-01T08:59:29.9999999Z", false},
-        {"2025-03-01T08:59:30Z", true},
-        {"2025-03-01T09:59:30+01:00", true},
-        {"2025-03-01T04:59:29-04:00", false},
-        {"2025-03-01T09:00:00Z", true},
+        {"2025-03-01T08:59:29.9999999Z", false}, {"2025-03-01T08:59:30Z", true}, {"2025-03-01T09:59:30+01:00", true},
+        {"2025-03-01T04:59:29-04:00", false},    {"2025-03-01T09:00:00Z", true},
     };
     for (const auto& c : cases) EXPECT_EQ(tokens.IsExpiredAt(At(c.Now)), c.Expired) << c.Now;
     const StoredTokens atStart{.AccessToken = "a", .ExpiresAt = DateTimeOffset{}, .GitHubUsername = "u"};
@@ -85,8 +87,10 @@ TEST(StoredTokens, ExpiresThirtySecondsEarlyComparedAsInstants) {
 }
 
 TEST(CredentialRecords, MaskSecretsInTheTextForm) {
-    const StoredTokens tokens{.AccessToken = "secret-access", .RefreshToken = "secret-refresh",
-                              .ExpiresAt = At("2999-01-01T00:00:00Z"), .GitHubUsername = "me"};
+    const StoredTokens tokens{.AccessToken = "secret-access",
+                              .RefreshToken = "secret-refresh",
+                              .ExpiresAt = At("2999-01-01T00:00:00Z"),
+                              .GitHubUsername = "me"};
     EXPECT_EQ(Platform::Json::ToText(tokens),
               "StoredTokens { AccessToken = ***, RefreshToken = ***, ExpiresAt = 2999-01-01T00:00:00+00:00, "
               "GitHubUsername = me, Provider = Auth0, Auth0Domain = , ClientId = , IsExpired = False }");
@@ -129,8 +133,9 @@ TEST(CredentialRecords, ReadMissingMembersAsEmptyNotAsInitialValues) {
 
 TEST(TranscriptBatch, LeavesOutANullVendorOnly) {
     const auto contract = Own().TranscriptBatch();
-    EXPECT_EQ(contract.Serialize(TranscriptBatch{"s", std::nullopt, MakeList<Text>({"l"}), nullptr, nullptr, std::nullopt}),
-              R"({"session_id":"s","agent_id":null,"lines":["l"],"line_numbers":null,"repository":null})");
+    EXPECT_EQ(
+        contract.Serialize(TranscriptBatch{"s", std::nullopt, MakeList<Text>({"l"}), nullptr, nullptr, std::nullopt}),
+        R"({"session_id":"s","agent_id":null,"lines":["l"],"line_numbers":null,"repository":null})");
     EXPECT_EQ(contract.Serialize(TranscriptBatch{"s", "a", MakeList<Text>(), MakeList<std::int32_t>({1, 2}),
                                                  MakeRef(RepositoryPayload{.Owner = "o"}), "codex"}),
               R"({"session_id":"s","agent_id":"a","lines":[],"line_numbers":[1,2],"repository":{"user_name":null,)"
@@ -156,8 +161,10 @@ TEST(ErrorAndRecapEntries, ReadMissingTimestampsAsTheEarliestAndWriteInOrder) {
     EXPECT_EQ(Own().RecapEntry().Serialize(Own().RecapEntry().Deserialize("{}")),
               R"({"type":null,"session_id":null,"agent_id":null,"agent_type":null,"content":null,"file_path":null,)"
               R"("timestamp":"0001-01-01T00:00:00+00:00"})");
-    EXPECT_EQ(Own().RepoRecapEntry().Serialize(MakeRef(RepoRecapEntry{"s", "slug", "t", At("2025-03-01T09:30:00Z"), std::nullopt, "sum"})),
-              R"({"session_id":"s","slug":"slug","title":"t","started_at":"2025-03-01T09:30:00+00:00","ended_at":null,"summary":"sum"})");
+    EXPECT_EQ(
+        Own().RepoRecapEntry().Serialize(
+            MakeRef(RepoRecapEntry{"s", "slug", "t", At("2025-03-01T09:30:00Z"), std::nullopt, "sum"})),
+        R"({"session_id":"s","slug":"slug","title":"t","started_at":"2025-03-01T09:30:00+00:00","ended_at":null,"summary":"sum"})");
     EXPECT_EQ(Own().ListRepoRecapEntry().Serialize(nullptr), "null");
     EXPECT_EQ(Own().ListRecapEntry().Serialize(MakeList<Ref<RecapEntry>>()), "[]");
 }

@@ -34,7 +34,8 @@ public:
     void OnStarted(const std::string&, const Text&, std::int32_t) override {}
     void OnContextFetched(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int64_t) override {}
     void OnQuestionStarted(std::int32_t, std::int32_t, const Text&, const Text&) override {}
-    void OnQuestionCompleted(std::int32_t, std::int32_t, const EvalQuestionVerdict&, std::int64_t, std::int64_t) override {}
+    void OnQuestionCompleted(std::int32_t, std::int32_t, const EvalQuestionVerdict&, std::int64_t,
+                             std::int64_t) override {}
     void OnQuestionFailed(std::int32_t, std::int32_t, const Text&, const Text&, const std::string&) override {}
     void OnFactRetained(const Text&, const std::string&) override {}
     void OnRetrospectiveStarted() override {}
@@ -59,7 +60,8 @@ std::string BigContext() {
 struct World {
     Velmorant::Tests::FakeJudgeEnvironment judge;
     const EvalService engine{judge.Paths(), Platform::Async::SystemClock::Instance()};
-    const ClaudeCliRunner runner{Velmorant::Cli::Core::ClaudePaths(judge.Paths()), Platform::Async::SystemClock::Instance()};
+    const ClaudeCliRunner runner{Velmorant::Cli::Core::ClaudePaths(judge.Paths()),
+                                 Platform::Async::SystemClock::Instance()};
     asio::thread_pool pool{std::max(4u, std::thread::hardware_concurrency())};
     Velmorant::Tests::FakeServer::FakeTessarineServer server{pool.get_executor()};
     Platform::Http::HttpClient client{pool.get_executor(), Platform::Async::SystemClock::Instance()};
@@ -80,9 +82,8 @@ struct World {
     }
     asio::awaitable<EvalService::Context> Prepare() {
         QuietObserver observer;
-        co_return co_await engine.PrepareAsync(server.BaseUrl(), client, std::string("s"), nullptr, false,
-                                                     std::nullopt, observer, std::string("sonnet"),
-                                                     std::string("bench"), {});
+        co_return co_await engine.PrepareAsync(server.BaseUrl(), client, std::string("s"), nullptr, false, std::nullopt,
+                                               observer, std::string("sonnet"), std::string("bench"), {});
     }
 };
 
@@ -100,17 +101,18 @@ EvalQuestionDto Question() {
 }
 
 const std::string& SmallPrompt() {
-    static const std::string prompt = "Category: `safety`\nQuestion id: `q1`\nFAKE-SCORE=4\n" + std::string(16 * 1024, 't');
+    static const std::string prompt =
+        "Category: `safety`\nQuestion id: `q1`\nFAKE-SCORE=4\n" + std::string(16 * 1024, 't');
     return prompt;
 }
 
 void RunnerPlainQuestion(benchmark::State& state) {
     auto& world = TheWorld();
     for (auto _ : state) {
-        auto result = world.Await(world.runner.RunAsync(SmallPrompt(), 5min, [](const std::string&) {}, "sonnet", 3,
-                                                            true, EvalService::VerdictSchema(), std::nullopt,
-                                                            std::nullopt, std::nullopt, {}),
-                                  6min);
+        auto result = world.Await(
+            world.runner.RunAsync(SmallPrompt(), 5min, [](const std::string&) {}, "sonnet", 3, true,
+                                  EvalService::VerdictSchema(), std::nullopt, std::nullopt, std::nullopt, {}),
+            6min);
         if (!result) state.SkipWithError("no answer");
     }
 }
@@ -123,7 +125,8 @@ void DirectSpawnSameJudge(benchmark::State& state) {
     info.Arguments = ClaudeCliRunner::BuildArguments(SmallPrompt(), "sonnet", 3, true, EvalService::VerdictSchema(),
                                                      std::nullopt, std::nullopt, std::nullopt);
     for (auto _ : state) {
-        auto result = world.Await(Platform::Process::RunAsync(info, SmallPrompt(), 5min, Platform::Async::SystemClock::Instance()), 6min);
+        auto result = world.Await(
+            Platform::Process::RunAsync(info, SmallPrompt(), 5min, Platform::Async::SystemClock::Instance()), 6min);
         benchmark::DoNotOptimize(result.StandardOutput);
     }
 }

@@ -45,15 +45,15 @@ TEST(EvalServiceRules, FillsPlaceholdersInOrderSoALaterOneInAValueIsReplacedToo)
     const std::string templateText =
         "[{SESSION_ID}|{EVAL_RUN_ID}|{CATEGORY}|{QUESTION_ID}|{QUESTION_TEXT}|{TRACE_JSON}|{KNOWN_PATTERNS}]";
     auto question = Question("safety", "{TRACE_JSON}", std::string("Prompt {CATEGORY}"));
-    EXPECT_EQ(EvalService::BuildQuestionPrompt(templateText, std::string("s/{EVAL_RUN_ID}"), "run", question,
-                                               "[trace]", ""),
-              "[s/run|run|safety|[trace]|Prompt {CATEGORY}|[trace]|]");
+    EXPECT_EQ(
+        EvalService::BuildQuestionPrompt(templateText, std::string("s/{EVAL_RUN_ID}"), "run", question, "[trace]", ""),
+        "[s/run|run|safety|[trace]|Prompt {CATEGORY}|[trace]|]");
     EXPECT_EQ(EvalService::BuildToolsQuestionPrompt(templateText, std::string("s"), "run", question, ""),
               "[s|run|safety|{TRACE_JSON}|Prompt {CATEGORY}|{TRACE_JSON}|]");
     // No prompt: the question text goes, and the never-read Text does not come in its place.
-    const auto filled = EvalService::BuildQuestionPrompt(EmbeddedResources::Load("prompt-eval-question.txt"),
-                                                         std::string("s"), "run", Question("c", "i", std::nullopt),
-                                                         "{}", "");
+    const auto filled =
+        EvalService::BuildQuestionPrompt(EmbeddedResources::Load("prompt-eval-question.txt"), std::string("s"), "run",
+                                         Question("c", "i", std::nullopt), "{}", "");
     EXPECT_EQ(filled.find("never used"), std::string::npos);
     EXPECT_EQ(filled.find("{QUESTION_TEXT}"), std::string::npos);
 }
@@ -81,11 +81,20 @@ TEST(EvalServiceRules, ParsesVerdictsAndSettlesTheirRecommendation) {
                R"(,"retain_fact":null})";
     };
     const Case cases[] = {
-        {"score 5 loses its recommendation", json("5", "\"do x\""), true, std::nullopt,
+        {"score 5 loses its recommendation",
+         json("5", "\"do x\""),
+         true,
+         std::nullopt,
          {"score 5 verdict included a recommendation \u2014 nulling per contract"}},
-        {"score 3 without one is accepted", json("3", "null"), true, std::nullopt,
+        {"score 3 without one is accepted",
+         json("3", "null"),
+         true,
+         std::nullopt,
          {"score 3 verdict missing recommendation \u2014 accepting partial verdict"}},
-        {"blank counts as none", json("2", "\"   \""), true, std::nullopt,
+        {"blank counts as none",
+         json("2", "\"   \""),
+         true,
+         std::nullopt,
          {"score 2 verdict missing recommendation \u2014 accepting partial verdict"}},
         {"score 4 keeps it", json("4", "\" keep me \""), true, std::string("keep me"), {}},
         {"score 4 without one", json("4", "null"), true, std::nullopt, {}},
@@ -120,7 +129,7 @@ TEST(EvalServiceRules, ScoresRoundHalfToEvenAndMapToVerdicts) {
         std::vector<std::int32_t> scores;
         std::int64_t mean;
     };
-    const Case cases[] = {{{5, 4}, 4}, {{3, 2}, 2}, {{4, 3}, 4}, {{4, 5, 5}, 5}, {{1}, 1},
+    const Case cases[] = {{{5, 4}, 4},       {{3, 2}, 2}, {{4, 3}, 4},    {{4, 5, 5}, 5}, {{1}, 1},
                           {{2, 3, 3, 3}, 3}, {{1, 2}, 2}, {{2, 1, 1}, 1}, {{5, 5}, 5}};
     for (const auto& c : cases) {
         std::int64_t sum = 0;
@@ -140,20 +149,19 @@ TEST(EvalServiceRules, TruncatesMappedTextInUtf16Units) {
         std::string expected;
     };
     const Case cases[] = {
-        {"abc", 2, "ab\u2026 (1 more chars)"},
-        {"abc", 3, "abc"},
-        {"a\tb", 3, "a\\t\u2026 (1 more chars)"},
-        {"a\nb\r", 10, "a\\nb\\r"},
-        {std::string("x\0y\x7f", 4), 10, "x?y?"},
-        {"\U0001F600\U0001F600", 3, "\U0001F600\u2026 (2 more chars)"},
+        {"abc", 2, "ab\u2026 (1 more chars)"},    {"abc", 3, "abc"},
+        {"a\tb", 3, "a\\t\u2026 (1 more chars)"}, {"a\nb\r", 10, "a\\nb\\r"},
+        {std::string("x\0y\x7f", 4), 10, "x?y?"}, {"\U0001F600\U0001F600", 3, "\U0001F600\u2026 (2 more chars)"},
     };
     for (const auto& c : cases) EXPECT_EQ(EvalService::Truncate(c.text, c.maximum), c.expected) << c.text;
 }
 
 TEST(EvalServiceRules, StripsFencesAndReadsOnlyRealFacts) {
-    const std::pair<const char*, const char*> fences[] = {
-        {"```json\n{\"a\":1}\n```", "{\"a\":1}"}, {"```\n x \n  ```", "x"}, {"no fence", "no fence"},
-        {"```", ""}, {"``` only one line", ""}};
+    const std::pair<const char*, const char*> fences[] = {{"```json\n{\"a\":1}\n```", "{\"a\":1}"},
+                                                          {"```\n x \n  ```", "x"},
+                                                          {"no fence", "no fence"},
+                                                          {"```", ""},
+                                                          {"``` only one line", ""}};
     for (const auto& [text, expected] : fences) EXPECT_EQ(EvalService::StripCodeFences(text), expected) << text;
 
     const std::pair<std::string, std::optional<std::string>> facts[] = {
@@ -177,9 +185,10 @@ TEST(EvalServiceRules, BuildsTheContextUrlTheToolServerAndTheJudgeModel) {
         {false, std::nullopt, "http://h/api/sessions/s/eval-context"}};
     for (const auto& [chain, threshold, url] : urls)
         EXPECT_EQ(EvalService::BuildContextUrl("http://h", "s", chain, threshold), url);
-    EXPECT_EQ(EvalService::BuildJudgeMcpConfig(std::string("se\"ss"), "http://127.0.0.1:5"),
-              R"({"mcpServers":{"velmorant-review":{"command":"velmorant","args":["mcp","judge","--session","se\u0022ss"],)"
-              R"("env":{"VELMORANT_URL":"http://127.0.0.1:5"}}}})");
+    EXPECT_EQ(
+        EvalService::BuildJudgeMcpConfig(std::string("se\"ss"), "http://127.0.0.1:5"),
+        R"({"mcpServers":{"velmorant-review":{"command":"velmorant","args":["mcp","judge","--session","se\u0022ss"],)"
+        R"("env":{"VELMORANT_URL":"http://127.0.0.1:5"}}}})");
     EXPECT_EQ(EvalService::JudgeModelFor(std::string("sonnet")), "sonnet[1m]");
     EXPECT_EQ(EvalService::JudgeModelFor(std::string("claude-sonnet-4-6")), "claude-sonnet-4-6[1m]");
     EXPECT_EQ(EvalService::JudgeModelFor(std::string("Sonnet")), "Sonnet");
@@ -192,9 +201,9 @@ TEST(EvalServiceRules, AggregatesByFirstAppearanceInTaxonomyOrder) {
     EXPECT_EQ(EvalService::CategoryOrderFromTaxonomy(std::string("style"), questions), 2);
     EXPECT_EQ(EvalService::CategoryOrderFromTaxonomy(std::string("other"), questions), 99);
 
-    const std::vector<Ref<EvalQuestionVerdict>> verdicts{Verdict("zeta", 1), Verdict("style", 5), Verdict("alpha", 2),
-                                                         Verdict("safety", 5), Verdict("tests", 3), Verdict("safety", 4),
-                                                         Verdict("tests", 2)};
+    const std::vector<Ref<EvalQuestionVerdict>> verdicts{
+        Verdict("zeta", 1),  Verdict("style", 5),  Verdict("alpha", 2), Verdict("safety", 5),
+        Verdict("tests", 3), Verdict("safety", 4), Verdict("tests", 2)};
     const auto payload = EvalService::Aggregate(verdicts, "run", std::string("sonnet"), questions);
     std::vector<std::string> names;
     std::vector<std::int32_t> scores;
@@ -221,7 +230,9 @@ TEST(EvalServiceRules, SummarisesTheRun) {
         const char* summary;
     };
     const Case cases[] = {
-        {{Verdict("A", 5), Verdict("A", 4), Verdict("B", 3), Verdict("B", 2)}, 4, 3,
+        {{Verdict("A", 5), Verdict("A", 4), Verdict("B", 3), Verdict("B", 2)},
+         4,
+         3,
          "Evaluated 4/4 questions across 2 categories. Overall: 3/5 (warn)."},
         {{Verdict("A", 3), Verdict("B", 3)}, 3, 3, "Evaluated 2/3 questions across 2 categories. Overall: 3/5 (warn)."},
         {{Verdict("A", 1)}, 1, 1, "Evaluated 1/1 questions across 1 categories. Overall: 1/5 (fail)."},

@@ -61,7 +61,8 @@ public:
             std::to_string(tr) + "," + std::to_string(b));
     }
     void OnQuestionStarted(std::int32_t i, std::int32_t n, const Text& c, const Text& q) override {
-        Add("QuestionStarted:" + std::to_string(i) + "/" + std::to_string(n) + "," + c.value_or("") + "," + q.value_or(""));
+        Add("QuestionStarted:" + std::to_string(i) + "/" + std::to_string(n) + "," + c.value_or("") + "," +
+            q.value_or(""));
     }
     void OnQuestionCompleted(std::int32_t i, std::int32_t n, const EvalQuestionVerdict& v, std::int64_t in,
                              std::int64_t out) override {
@@ -69,16 +70,20 @@ public:
             std::to_string(v.Score) + "," + std::to_string(in) + "," + std::to_string(out));
     }
     void OnQuestionFailed(std::int32_t i, std::int32_t n, const Text& c, const Text& q, const std::string& r) override {
-        Add("QuestionFailed:" + std::to_string(i) + "/" + std::to_string(n) + "," + c.value_or("") + "," + q.value_or("") +
-            "," + r);
+        Add("QuestionFailed:" + std::to_string(i) + "/" + std::to_string(n) + "," + c.value_or("") + "," +
+            q.value_or("") + "," + r);
     }
-    void OnFactRetained(const Text& c, const std::string& f) override { Add("FactRetained:" + c.value_or("") + "," + f); }
+    void OnFactRetained(const Text& c, const std::string& f) override {
+        Add("FactRetained:" + c.value_or("") + "," + f);
+    }
     void OnRetrospectiveStarted() override { Add("RetrospectiveStarted"); }
     void OnRetrospectiveCompleted(const EvalRetrospective& r) override {
         Add("RetrospectiveCompleted:" + r.OverallSummary.value_or(""));
     }
     void OnRetrospectiveFailed(const std::string& r) override { Add("RetrospectiveFailed:" + r); }
-    void OnFinished(const SessionEvalCompletedPayload& p) override { Add("Finished:" + std::to_string(p.OverallScore)); }
+    void OnFinished(const SessionEvalCompletedPayload& p) override {
+        Add("Finished:" + std::to_string(p.OverallScore));
+    }
     void OnFailed(const std::string& r) override { Add("Failed:" + r); }
 
 private:
@@ -115,13 +120,13 @@ protected:
                                                     MakeRef(Question("tests", "q2", "p2")),
                                                     MakeRef(Question("safety", "q3", "p3"))};
         return Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::move(session),
-                                               MakeList(std::move(questions)), true, 4096, observer_,
-                                               std::string("sonnet"), std::move(runId), {}));
+                                          MakeList(std::move(questions)), true, 4096, observer_, std::string("sonnet"),
+                                          std::move(runId), {}));
     }
 
     Ref<EvalQuestionVerdict> Ask(const EvalService::EvalContext& context, const EvalQuestionDto& question) {
         return Await(engine_.RunQuestionAsync(context, client_, server_.BaseUrl(), question, context.Model, 2, 3,
-                                                   observer_, {}));
+                                              observer_, {}));
     }
 
     FakeJudgeEnvironment judge_;
@@ -173,9 +178,9 @@ TEST_F(EvalServiceRun, ReportsEveryUnusableContextAsAFailure) {
     for (const auto& c : cases) {
         server_.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(c.status, c.body));
         RecordingObserver observer;
-        const auto context = Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr,
-                                                             false, std::nullopt, observer, std::string("m"),
-                                                             std::string("r"), {}));
+        const auto context =
+            Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr, false, std::nullopt,
+                                       observer, std::string("m"), std::string("r"), {}));
         EXPECT_FALSE(context) << c.reason;
         EXPECT_EQ(observer.Calls(), std::vector<std::string>{"Failed:" + c.reason});
     }
@@ -194,7 +199,7 @@ TEST_F(EvalServiceRun, RaisesForAContextThatIsNotJsonOrLacksItsTrace) {
         RecordingObserver observer;
         auto prepare = [&] {
             return Await(engine_.PrepareAsync(server_.BaseUrl(), client_, std::string("s"), nullptr, false,
-                                                   std::nullopt, observer, std::string("m"), std::string("r"), {}));
+                                              std::nullopt, observer, std::string("m"), std::string("r"), {}));
         };
         if (jsonError)
             EXPECT_THROW(prepare(), Platform::Json::JsonException) << body;
@@ -208,7 +213,8 @@ TEST_F(EvalServiceRun, APlainQuestionReadsTheWholeTraceAndRetainsItsFact) {
     server_.SetRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, TwoEntryContext));
     const auto context = Prepare();
     ASSERT_TRUE(context);
-    const auto verdict = Ask(*context, Question("safety", "q1", "Did it test? FAKE-SCORE=3 FAKE-FACT=Tests need the db;"));
+    const auto verdict =
+        Ask(*context, Question("safety", "q1", "Did it test? FAKE-SCORE=3 FAKE-FACT=Tests need the db;"));
     ASSERT_TRUE(verdict);
     EXPECT_EQ(verdict->Score, 3);
     EXPECT_EQ(verdict->Verdict, "warn");
@@ -263,10 +269,18 @@ TEST_F(EvalServiceRun, AToolsQuestionGetsTheJudgeToolServerAndCountsItsToolTurns
     EXPECT_EQ(run.Stdin.find("fix the bug"), std::string::npos) << "the tools judge got the trace";
     std::string tools;
     for (const auto& tool : EvalService::JudgeTools()) tools += (tools.empty() ? "" : ",") + tool;
-    const std::vector<std::string> tail{"--max-budget-usd", "1", "--mcp-config",
+    const std::vector<std::string> tail{"--max-budget-usd",
+                                        "1",
+                                        "--mcp-config",
                                         EvalService::BuildJudgeMcpConfig(std::string("canonical-1"), server_.BaseUrl()),
-                                        "--strict-mcp-config", "--tools", "", "--allowedTools", tools,
-                                        "--disable-slash-commands", "--json-schema", EvalService::VerdictSchema()};
+                                        "--strict-mcp-config",
+                                        "--tools",
+                                        "",
+                                        "--allowedTools",
+                                        tools,
+                                        "--disable-slash-commands",
+                                        "--json-schema",
+                                        EvalService::VerdictSchema()};
     ASSERT_GT(run.Argv.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(run.Argv.end() - tail.size(), run.Argv.end()), tail);
 }
@@ -284,8 +298,9 @@ TEST_F(EvalServiceRun, AQuestionWithoutAUsableAnswerFailsWithTheReason) {
               "QuestionFailed:2/3,safety,q1,null claude result; Claude exited with code 1, stderr: judge failed on "
               "purpose | Claude stdout (exit 1): plain failure text | Skipping transcript fallback: --json-schema was "
               "required and not satisfied");
-    EXPECT_TRUE(failures[1].starts_with("QuestionFailed:2/3,safety,q1,verdict JSON could not be parsed; raw response: "
-                                        "{\"category\":\"safety\""))
+    EXPECT_TRUE(
+        failures[1].starts_with("QuestionFailed:2/3,safety,q1,verdict JSON could not be parsed; raw response: "
+                                "{\"category\":\"safety\""))
         << failures[1];
 }
 
@@ -301,10 +316,11 @@ TEST_F(EvalServiceRun, FinalisesWithTheRetrospectiveAndPostsTheResult) {
     }
     RecordingObserver observer;
     const auto result = Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(verdicts),
-                                                         std::string("sonnet"), observer, {}));
+                                                    std::string("sonnet"), observer, {}));
     ASSERT_TRUE(result);
-    EXPECT_EQ(observer.CallsWithout("Info:"),
-              (std::vector<std::string>{"RetrospectiveStarted", "RetrospectiveCompleted:A tidy session.", "Finished:3"}));
+    EXPECT_EQ(
+        observer.CallsWithout("Info:"),
+        (std::vector<std::string>{"RetrospectiveStarted", "RetrospectiveCompleted:A tidy session.", "Finished:3"}));
     const auto posts = server_.RestRequestsTo(RestEndpoint::Evals);
     ASSERT_EQ(posts.size(), 1U);
     EXPECT_EQ(posts[0].Id, "a%2Fb%20c");
@@ -336,17 +352,19 @@ TEST_F(EvalServiceRun, AFailedRetrospectiveStillPostsTheResult) {
     for (const char* mode : {"garbage", "fail"}) {
         FakeJudgeEnvironment::Set("FAKE_JUDGE_RETRO", mode);
         RecordingObserver observer;
-        const auto result = Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
-                                                             std::string("m"), observer, {}));
+        const auto result = Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(),
+                                                        MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
+                                                        std::string("m"), observer, {}));
         ASSERT_TRUE(result) << mode;
         EXPECT_FALSE(result->Retrospective);
         const auto calls = observer.CallsWithout("Info:");
         ASSERT_EQ(calls.size(), 3U) << mode;
         EXPECT_EQ(calls[2], "Finished:4");
-        EXPECT_EQ(calls[1], std::string(mode) == std::string("fail")
-                                ? "RetrospectiveFailed:claude returned null (timeout, non-zero exit, or unparseable response)"
-                                : "RetrospectiveFailed:retrospective response did not parse as expected JSON shape; raw "
-                                  "response: not json at all");
+        EXPECT_EQ(calls[1],
+                  std::string(mode) == std::string("fail")
+                      ? "RetrospectiveFailed:claude returned null (timeout, non-zero exit, or unparseable response)"
+                      : "RetrospectiveFailed:retrospective response did not parse as expected JSON shape; raw "
+                        "response: not json at all");
     }
     const auto posts = server_.RestRequestsTo(RestEndpoint::Evals);
     ASSERT_EQ(posts.size(), 2U);
@@ -360,7 +378,7 @@ TEST_F(EvalServiceRun, FinalisationFailuresPostNothingOrReportTheStatus) {
     const auto runsBefore = judge_.Runs().size();
     RecordingObserver empty;
     EXPECT_FALSE(Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList<Ref<EvalQuestionVerdict>>(),
-                                                  std::string("m"), empty, {})));
+                                             std::string("m"), empty, {})));
     EXPECT_EQ(empty.Calls(), std::vector<std::string>{"Failed:all judge invocations failed"});
     EXPECT_EQ(judge_.Runs().size(), runsBefore);
     EXPECT_TRUE(server_.RestRequestsTo(RestEndpoint::Evals).empty());
@@ -368,7 +386,8 @@ TEST_F(EvalServiceRun, FinalisationFailuresPostNothingOrReportTheStatus) {
     server_.SetRestAnswer(RestEndpoint::Evals, RestAnswer::Of(500, "{}"));
     RecordingObserver observer;
     const auto verdict = Ask(*context, Question("safety", "q1", "FAKE-SCORE=4"));
-    EXPECT_FALSE(Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(), MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}),
-                                                  std::string("m"), observer, {})));
+    EXPECT_FALSE(Await(engine_.FinalizeAsync(*context, client_, server_.BaseUrl(),
+                                             MakeList(std::vector<Ref<EvalQuestionVerdict>>{verdict}), std::string("m"),
+                                             observer, {})));
     EXPECT_EQ(observer.CallsWithout("Info:").back(), "Failed:failed to persist eval result: HTTP 500");
 }

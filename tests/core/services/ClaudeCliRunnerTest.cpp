@@ -41,8 +41,7 @@ const char* const TwoModelAnswer =
 class ClaudeCliRunnerRun : public ::testing::Test {
 protected:
     std::optional<ClaudeCliResult> Run(std::string prompt, std::optional<std::string> schema = std::nullopt,
-                                       std::chrono::milliseconds limit = 30s,
-                                       Platform::Async::CancelToken token = {}) {
+                                       std::chrono::milliseconds limit = 30s, Platform::Async::CancelToken token = {}) {
         return Await(runner_.RunAsync(
             std::move(prompt), limit, [this](const std::string& line) { lines_.push_back(line); }, "sonnet", 3, true,
             std::move(schema), std::nullopt, std::nullopt, std::nullopt, token));
@@ -116,8 +115,8 @@ TEST(ClaudeCliRunner, ACounterThatIsNotANumberIsRaised) {
 }
 
 TEST(ClaudeCliRunner, FormatsTheBudgetWithAtMostTwoDecimals) {
-    const std::pair<double, const char*> cases[] = {{1.0, "1"}, {0.5, "0.5"}, {1.25, "1.25"}, {2.10, "2.1"},
-                                                    {0.999, "1"}, {0.0, "0"},  {12.345, "12.35"}};
+    const std::pair<double, const char*> cases[] = {{1.0, "1"},   {0.5, "0.5"}, {1.25, "1.25"},   {2.10, "2.1"},
+                                                    {0.999, "1"}, {0.0, "0"},   {12.345, "12.35"}};
     for (const auto& [amount, text] : cases) EXPECT_EQ(ClaudeCliRunner::FormatBudget(amount), text) << amount;
 }
 
@@ -125,16 +124,31 @@ TEST(ClaudeCliRunner, ToolServerRunsGetTheirServerAloneAndNoBuiltInTools) {
     const std::vector<std::string> tools{"mcp__a__x", "mcp__a__y"};
     const auto args =
         ClaudeCliRunner::BuildArguments("p", "m", 15, true, std::string("S"), std::string("{}"), tools, 1.0);
-    const std::vector<std::string> expected{
-        "-p", "--output-format", "json", "--max-turns", "15", "--model", "m", "--max-budget-usd", "1",
-        "--mcp-config", "{}", "--strict-mcp-config", "--tools", "", "--allowedTools", "mcp__a__x,mcp__a__y",
-        "--disable-slash-commands", "--json-schema", "S"};
+    const std::vector<std::string> expected{"-p",
+                                            "--output-format",
+                                            "json",
+                                            "--max-turns",
+                                            "15",
+                                            "--model",
+                                            "m",
+                                            "--max-budget-usd",
+                                            "1",
+                                            "--mcp-config",
+                                            "{}",
+                                            "--strict-mcp-config",
+                                            "--tools",
+                                            "",
+                                            "--allowedTools",
+                                            "mcp__a__x,mcp__a__y",
+                                            "--disable-slash-commands",
+                                            "--json-schema",
+                                            "S"};
     EXPECT_EQ(args, expected);
     const auto argumentPrompt = ClaudeCliRunner::BuildArguments("the prompt", "m", 3, false, std::string(""),
                                                                 std::nullopt, std::nullopt, std::nullopt);
-    const std::vector<std::string> plain{"-p", "the prompt", "--output-format", "json", "--max-turns", "3",
-                                         "--model", "m", "--strict-mcp-config", "--tools", "", "--disallowedTools",
-                                         "LSP", "--disable-slash-commands"};
+    const std::vector<std::string> plain{
+        "-p", "the prompt",          "--output-format", "json", "--max-turns",       "3",   "--model",
+        "m",  "--strict-mcp-config", "--tools",         "",     "--disallowedTools", "LSP", "--disable-slash-commands"};
     EXPECT_EQ(argumentPrompt, plain);
 }
 
@@ -150,15 +164,27 @@ TEST_F(ClaudeCliRunnerRun, RunsIsolatedWithTheExactCommandLineAndPromptOnStandar
 
     const auto runs = judge_.Runs();
     ASSERT_EQ(runs.size(), 1U);
-    const std::vector<std::string> argv{"claude", "-p", "--output-format", "json", "--max-turns", "3", "--model",
-                                        "sonnet", "--strict-mcp-config", "--tools", "", "--disallowedTools", "LSP",
-                                        "--disable-slash-commands", "--json-schema", "{\"type\":\"object\"}"};
+    const std::vector<std::string> argv{"claude",
+                                        "-p",
+                                        "--output-format",
+                                        "json",
+                                        "--max-turns",
+                                        "3",
+                                        "--model",
+                                        "sonnet",
+                                        "--strict-mcp-config",
+                                        "--tools",
+                                        "",
+                                        "--disallowedTools",
+                                        "LSP",
+                                        "--disable-slash-commands",
+                                        "--json-schema",
+                                        "{\"type\":\"object\"}"};
     EXPECT_EQ(runs[0].Argv, argv);
     EXPECT_EQ(runs[0].Stdin, "Grade this\nsession");
     EXPECT_EQ(runs[0].Env, "VELMORANT_SKIP=1\nCLAUDECODE=<unset>\nCLAUDE_CODE_ENTRYPOINT=<unset>\n");
     const std::filesystem::path cwd = runs[0].Cwd;
-    EXPECT_TRUE(std::regex_match(cwd.filename().string(), std::regex("velmorant-claude-[0-9a-f]{32}")))
-        << runs[0].Cwd;
+    EXPECT_TRUE(std::regex_match(cwd.filename().string(), std::regex("velmorant-claude-[0-9a-f]{32}"))) << runs[0].Cwd;
     EXPECT_EQ(cwd.parent_path(), std::filesystem::temp_directory_path());
     EXPECT_FALSE(std::filesystem::exists(cwd)) << "the run's folder outlived it";
 }
@@ -197,13 +223,16 @@ TEST_F(ClaudeCliRunnerRun, ABlankAnswerFallsBackToTheSessionTranscript) {
     const auto folder = judge_.Home() / ".claude" / "projects" / "some-project" / "nested";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "sess-9.jsonl")
-        << R"({"type":"assistant","message":{"content":[{"type":"text","text":" first "}]}})" << "\n"
+        << R"({"type":"assistant","message":{"content":[{"type":"text","text":" first "}]}})"
+        << "\n"
         << "\n"
         << "{not json\n"
         << R"({"type":"assistant","message":{"content":[{"type":"text","text":"  "},{"type":"text","text":" last words "}]}})"
         << "\n"
-        << R"({"type":"user","message":{"content":[{"type":"text","text":"user text"}]}})" << "\n"
-        << R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"}]}})" << "\n";
+        << R"({"type":"user","message":{"content":[{"type":"text","text":"user text"}]}})"
+        << "\n"
+        << R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash"}]}})"
+        << "\n";
     judge_.AnswerWith(R"({"result":"","session_id":"sess-9","num_turns":4,"modelUsage":{"m":{"inputTokens":3}}})");
     const auto result = Run("q");
     ASSERT_TRUE(result);
@@ -241,10 +270,12 @@ TEST_F(ClaudeCliRunnerRun, TheCallersCancellationKillsTheGroupAndIsRaised) {
     auto run = std::async(std::launch::async, [&] { return Run("q", std::nullopt, 60s, cancel.Token()); });
     // Cancel once the judge has started its grandchild, however slow the machine is.
     std::string pidText;
-    (void)Velmorant::Tests::Support::WaitUntil([&] {
-        pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
-        return !pidText.empty();
-    }, 30s, 50ms);
+    (void)Velmorant::Tests::Support::WaitUntil(
+        [&] {
+            pidText = Velmorant::Tests::Support::ReadWholeFile(judge_.Record() / "grandchild.pid");
+            return !pidText.empty();
+        },
+        30s, 50ms);
     ASSERT_FALSE(pidText.empty());
     cancel.Cancel();
     EXPECT_THROW(run.get(), Platform::Async::OperationCancelledException);
@@ -290,8 +321,8 @@ TEST_F(ClaudeCliRunnerRun, AJudgeThatClosesItsInputAndHangsIsEndedAtOnceWithItsG
 
 TEST_F(ClaudeCliRunnerRun, RefusesToolServersWithoutToolsBeforeStartingAnything) {
     auto run = [this](std::optional<std::vector<std::string>> tools) {
-        return Await(runner_.RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt,
-                                                     std::string("{}"), std::move(tools), std::nullopt, {}));
+        return Await(runner_.RunAsync("p", 5s, [](const std::string&) {}, "m", 3, true, std::nullopt, std::string("{}"),
+                                      std::move(tools), std::nullopt, {}));
     };
     for (auto tools : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{})}) {
         try {

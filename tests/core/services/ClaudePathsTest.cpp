@@ -33,12 +33,9 @@ TEST(ClaudePaths, PathToHashReplacesSlashDotAndColonOnly) {
         const char* hash;
     };
     const Case cases[] = {
-        {"/home/ann/my.repo", "-home-ann-my-repo"},
-        {"/home/ann/repo/", "-home-ann-repo-"},
-        {"relative/Repo Name", "relative-Repo Name"},
-        {"C:/work/x", "C--work-x"},
-        {"/tmp/ünï.code", "-tmp-ünï-code"},
-        {"", ""},
+        {"/home/ann/my.repo", "-home-ann-my-repo"},   {"/home/ann/repo/", "-home-ann-repo-"},
+        {"relative/Repo Name", "relative-Repo Name"}, {"C:/work/x", "C--work-x"},
+        {"/tmp/ünï.code", "-tmp-ünï-code"},           {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ClaudePaths::PathToHash(c.path), c.hash) << c.path;

@@ -27,22 +27,27 @@ TEST(CodexHooksParser, AnswersPerEventForWellFormedFiles) {
     const Case cases[] = {
         // The second inner hook carries the command after a folder path.
         {R"({"hooks":{"SessionStart":[{"hooks":[{"command":"other"},{"command":"/usr/local/bin/velmorant codex-hook"}]}],
-                      "Stop":[{"hooks":[{"command":"velmorant codex-hook stop"}]}]}})", true},
+                      "Stop":[{"hooks":[{"command":"velmorant codex-hook stop"}]}]}})",
+         true},
         // Passes for every event but one.
         {R"({"hooks":{"SessionStart":[{"hooks":[{"command":"velmorant codex-hook"}]}],
-                      "Stop":[{"hooks":[{"command":"something else"}]}]}})", false},
+                      "Stop":[{"hooks":[{"command":"something else"}]}]}})",
+         false},
         {R"({"hooks":{"SessionStart":[{"hooks":[{"command":"velmorant codex-hook"}]}]}})", false},
         {R"({"hooks":{"SessionStart":[{"hooks":[{"command":"velmorant codex-hook"}]}],"Stop":null}})", false},
         {R"({"hooks":{"SessionStart":[{"hooks":[{"command":"velmorant codex-hook"}]}],"Stop":{}}})", false},
         {R"({"hooks":{"SessionStart":[],"Stop":[]}})", false},
         // Event names and the command are exact and case-sensitive.
         {R"({"hooks":{"sessionstart":[{"hooks":[{"command":"velmorant codex-hook"}]}],
-                      "Stop":[{"hooks":[{"command":"velmorant codex-hook"}]}]}})", false},
+                      "Stop":[{"hooks":[{"command":"velmorant codex-hook"}]}]}})",
+         false},
         {R"({"hooks":{"SessionStart":[{"hooks":[{"command":"Velmorant codex-hook"}]}],
-                      "Stop":[{"hooks":[{"command":"velmorant codex-hook"}]}]}})", false},
+                      "Stop":[{"hooks":[{"command":"velmorant codex-hook"}]}]}})",
+         false},
         // Null entries, null items, entries without hooks and non-string commands are passed over.
         {R"({"hooks":{"SessionStart":[null,{"hooks":null},{"hooks":[null,{"command":7},{"command":"velmorant codex-hook"}]}],
-                      "Stop":[{},{"hooks":[{"command":"velmorant codex-hook"}]}]}})", true},
+                      "Stop":[{},{"hooks":[{"command":"velmorant codex-hook"}]}]}})",
+         true},
         {R"({"hooks":[]})", false},
         {R"({"other":{}})", false},
         {R"([])", false},

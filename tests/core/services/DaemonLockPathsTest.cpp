@@ -21,17 +21,25 @@ TEST(DaemonLockPaths, SanitizeMakesFileNameSafeNames) {
         {"---", "daemon"},
         {"  My Laptop!!  ", "my-laptop"},
         {"build.box_2", "build.box_2"},
-        {"\xC3\x9Cn\xC3\xAF" "code", "n-code"},            // Ünïcode
+        {"\xC3\x9Cn\xC3\xAF"
+         "code",
+         "n-code"},  // Ünïcode
         {"a--b", "a-b"},
         {"-a-", "a"},
         {"UPPER", "upper"},
         {"tab\there", "tab-here"},
-        {"nb\xC2\xA0sp", "nb-sp"},                          // no-break space inside
-        {"\xE2\x80\x83" "lead", "lead"},                    // em space at the start
-        {"\xE2\x84\xAA" "elvin", "kelvin"},                 // Kelvin sign lower-cases to k
-        {"\xC4\xB0stanbul", "stanbul"},                     // dotted capital I stays non-ASCII
-        {"rocket\xF0\x9F\x9A\x80ship", "rocket-ship"},      // beyond the BMP
-        {"bad\xFF" "byte", "bad-byte"},                     // invalid UTF-8
+        {"nb\xC2\xA0sp", "nb-sp"},  // no-break space inside
+        {"\xE2\x80\x83"
+         "lead",
+         "lead"},  // em space at the start
+        {"\xE2\x84\xAA"
+         "elvin",
+         "kelvin"},                                     // Kelvin sign lower-cases to k
+        {"\xC4\xB0stanbul", "stanbul"},                 // dotted capital I stays non-ASCII
+        {"rocket\xF0\x9F\x9A\x80ship", "rocket-ship"},  // beyond the BMP
+        {"bad\xFF"
+         "byte",
+         "bad-byte"},  // invalid UTF-8
         {"a/b\\c", "a-b-c"},
         {"..", ".."},
     };

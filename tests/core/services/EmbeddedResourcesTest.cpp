@@ -12,12 +12,22 @@ using Velmorant::Cli::Core::EmbeddedResources;
 namespace {
 
 const char* const HelpTexts[] = {
-    "help-usage.txt", "help-cleanup.txt", "help-codex-hook.txt", "help-config.txt", "help-cursor.txt",
-    "help-daemon.txt", "help-disable.txt", "help-errors.txt", "help-eval.txt", "help-generate-whats-done.txt",
-    "help-hide.txt", "help-hook.txt", "help-ignore.txt", "help-import.txt", "help-login.txt", "help-logout.txt",
-    "help-mcp.txt", "help-permission-request.txt", "help-plugin.txt", "help-profile.txt", "help-recap.txt",
-    "help-repos.txt", "help-review.txt", "help-set-title.txt", "help-setup.txt", "help-status.txt",
-    "help-update.txt", "help-use.txt", "help-validate-plan.txt", "help-watch.txt", "help-whoami.txt",
+    "help-usage.txt",         "help-cleanup.txt",
+    "help-codex-hook.txt",    "help-config.txt",
+    "help-cursor.txt",        "help-daemon.txt",
+    "help-disable.txt",       "help-errors.txt",
+    "help-eval.txt",          "help-generate-whats-done.txt",
+    "help-hide.txt",          "help-hook.txt",
+    "help-ignore.txt",        "help-import.txt",
+    "help-login.txt",         "help-logout.txt",
+    "help-mcp.txt",           "help-permission-request.txt",
+    "help-plugin.txt",        "help-profile.txt",
+    "help-recap.txt",         "help-repos.txt",
+    "help-review.txt",        "help-set-title.txt",
+    "help-setup.txt",         "help-status.txt",
+    "help-update.txt",        "help-use.txt",
+    "help-validate-plan.txt", "help-watch.txt",
+    "help-whoami.txt",
 };
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -26,9 +36,9 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 TEST(EmbeddedResources, EveryTextIsPresentWholeAndValidUtf8) {
     std::vector<std::string> names(std::begin(HelpTexts), std::end(HelpTexts));
-    for (const char* prompt : {"prompt-eval-question.txt", "prompt-eval-question-tools.txt",
-                               "prompt-eval-retrospective.txt", "prompt-review.txt", "prompt-title.txt",
-                               "prompt-whats-done.txt"}) {
+    for (const char* prompt :
+         {"prompt-eval-question.txt", "prompt-eval-question-tools.txt", "prompt-eval-retrospective.txt",
+          "prompt-review.txt", "prompt-title.txt", "prompt-whats-done.txt"}) {
         names.emplace_back(prompt);
     }
     ASSERT_EQ(names.size(), 37U);
@@ -48,12 +58,28 @@ TEST(EmbeddedResources, TemplatesCarryTheirPlaceholders) {
     };
     const Case cases[] = {
         {"prompt-eval-question.txt",
-         {"{CATEGORY}", "{QUESTION_ID}", "{QUESTION_TEXT}", "{TRACE_JSON}", "{SESSION_ID}", "{EVAL_RUN_ID}",
-          "## Session metadata", "## Session trace", "## Question", "## Response format",
-          "Respond with ONLY a valid JSON object", "### Recommendation guidance", "### When to emit `retain_fact`",
-          "## Scoring", "## Verdict derivation", "5 = no concerns", "1 = critical issue",
-          "`pass` = score 4 or 5", "`warn` = score 2 or 3", "`fail` = score 1",
-          "<truncated: N bytes, kind=ToolName>", "required when score < 4, optional at 4, null at 5"}},
+         {"{CATEGORY}",
+          "{QUESTION_ID}",
+          "{QUESTION_TEXT}",
+          "{TRACE_JSON}",
+          "{SESSION_ID}",
+          "{EVAL_RUN_ID}",
+          "## Session metadata",
+          "## Session trace",
+          "## Question",
+          "## Response format",
+          "Respond with ONLY a valid JSON object",
+          "### Recommendation guidance",
+          "### When to emit `retain_fact`",
+          "## Scoring",
+          "## Verdict derivation",
+          "5 = no concerns",
+          "1 = critical issue",
+          "`pass` = score 4 or 5",
+          "`warn` = score 2 or 3",
+          "`fail` = score 1",
+          "<truncated: N bytes, kind=ToolName>",
+          "required when score < 4, optional at 4, null at 5"}},
         {"prompt-eval-question-tools.txt",
          {"{CATEGORY}", "{QUESTION_ID}", "{QUESTION_TEXT}", "{SESSION_ID}", "{EVAL_RUN_ID}",
           "## Investigating the session", "get_session_summary(session_id)", "get_session_recap",
@@ -61,8 +87,9 @@ TEST(EmbeddedResources, TemplatesCarryTheirPlaceholders) {
           "get_transcript(session_id, skip, take, file_path?)", "get_tool_result(session_id, call_id)",
           "Budget: at most 6 tool calls.", "grounded in tool-fetched evidence", "NOT embedded"}},
         {"prompt-eval-retrospective.txt",
-         {"{SESSION_META}", "{VERDICTS_JSON}", "{VERDICT_COUNT} judge calls have already produced per-question verdicts",
-          "NOT to re-score", "# Session metadata", "# Per-question verdicts", "# Investigating the session",
+         {"{SESSION_META}", "{VERDICTS_JSON}",
+          "{VERDICT_COUNT} judge calls have already produced per-question verdicts", "NOT to re-score",
+          "# Session metadata", "# Per-question verdicts", "# Investigating the session",
           "Budget: at most 6 tool calls.", "# Task", "\"overall\"", "\"strengths\"", "\"issues\"", "\"suggestions\""}},
         {"prompt-review.txt",
          {"You are helping a reviewer understand PR #{prNumber} in {owner}/{repo}.", "velmorant-review",
@@ -76,8 +103,8 @@ TEST(EmbeddedResources, TemplatesCarryTheirPlaceholders) {
          {"server_url", "daemon.name", "daemon.max_agents", "default_visibility", "disable_session_guidelines",
           "excluded_repos", "update_check"}},
         {"help-daemon.txt",
-         {"--name", "--server-url", "--max-agents", "--log-file", "-d, --detach", "--yes", "--clean", "daemons",
-          "2 ", "3 "}},
+         {"--name", "--server-url", "--max-agents", "--log-file", "-d, --detach", "--yes", "--clean", "daemons", "2 ",
+          "3 "}},
         {"help-eval.txt", {"--model", "--chain", "--threshold", "--questions", "--skip", "--list-questions"}},
         {"help-plugin.txt", {"--project", "--codex", "--skills"}},
     };

@@ -32,57 +32,49 @@ TEST_P(NormalizeRemoteUrl, GivesHostSlashPathOrNone) {
     EXPECT_EQ(RemoteMatcher::NormalizeRemoteUrl(c.url), c.normalized) << c.url;
 }
 
-INSTANTIATE_TEST_SUITE_P(RemoteForms, NormalizeRemoteUrl, testing::Values(
-    // scp-style addresses of the user git
-    NormalizeCase{"git@github.com:acme/api.git", "github.com/acme/api"},
-    NormalizeCase{"git@HOST:OWNER/REPO", "HOST/OWNER/REPO"},
-    NormalizeCase{"git@host:path:with:colons", "host/path:with:colons"},
-    NormalizeCase{"git@host:", std::nullopt},
-    NormalizeCase{"git@:owner/repo", std::nullopt},
-    NormalizeCase{"git@ho st:owner/repo", std::nullopt},
-    NormalizeCase{"HOST:OWNER/REPO.git", std::nullopt},
-    NormalizeCase{"GIT@HOST:OWNER/REPO", std::nullopt},
-    NormalizeCase{"alice@host:owner/repo", std::nullopt},
-    // ssh URLs
-    NormalizeCase{"ssh://git@HOST/OWNER/REPO.git", "HOST/OWNER/REPO"},
-    NormalizeCase{"ssh://HOST/OWNER/REPO", "HOST/OWNER/REPO"},
-    NormalizeCase{"ssh://git@HOST:2222/OWNER/REPO.git", std::nullopt},
-    NormalizeCase{"ssh://HOST:2222/OWNER/REPO.git", std::nullopt},
-    NormalizeCase{"ssh://git@host", std::nullopt},
-    NormalizeCase{"ssh://git@host/", std::nullopt},
-    NormalizeCase{"SSH://git@host/o/r", std::nullopt},
-    // A user part runs to the first "@"; when that reading fails the text is read without one.
-    NormalizeCase{"ssh://host/owner/repo@v2", "host/owner/repo@v2"},
-    NormalizeCase{"ssh://a@b@host/o/r", std::nullopt},
-    // http and https URLs
-    NormalizeCase{"https://USER@HOST/OWNER/REPO.GIT", "HOST/OWNER/REPO"},
-    NormalizeCase{"https://user:secret@host/o/r.git", "host/o/r"},
-    NormalizeCase{"http://HOST/OWNER/REPO/", "HOST/OWNER/REPO/"},
-    NormalizeCase{"https://git.example-host.org/group/sub/repo.git", "git.example-host.org/group/sub/repo"},
-    NormalizeCase{"https://host:443/o/r", std::nullopt},
-    NormalizeCase{"HTTPS://host/o/r", std::nullopt},
-    NormalizeCase{"ftp://host/o/r", std::nullopt},
-    NormalizeCase{"https:/host/o/r", std::nullopt},
-    // Unicode word characters in the host, kept as they are
-    NormalizeCase{"https://b\xC3\xBC" "cher.example/o/r", "b\xC3\xBC" "cher.example/o/r"},
-    NormalizeCase{"git@under_score:o/r", "under_score/o/r"},
-    NormalizeCase{"https://emoji\xF0\x9F\x98\x80.example/o/r", std::nullopt},
-    // One final line feed is allowed and dropped; any other line feed fails.
-    NormalizeCase{"git@host:o/r.git\n", "host/o/r"},
-    NormalizeCase{"git@host:o/r\n\n", std::nullopt},
-    NormalizeCase{"git@host:o\nr", std::nullopt},
-    NormalizeCase{"git@host:\n", std::nullopt},
-    NormalizeCase{"git@host:o/r\r", "host/o/r\r"},
-    // Suffix handling
-    NormalizeCase{"git@host:.git", "host/"},
-    NormalizeCase{"git@host:o/r.git.git", "host/o/r.git"},
-    NormalizeCase{"git@host:o/r.gitx", "host/o/r.gitx"},
-    // Not remotes at all
-    NormalizeCase{"/home/ann/repo", std::nullopt},
-    NormalizeCase{"file:///home/ann/repo", std::nullopt},
-    NormalizeCase{"../other", std::nullopt},
-    NormalizeCase{"   ", std::nullopt},
-    NormalizeCase{"", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    RemoteForms, NormalizeRemoteUrl,
+    testing::Values(
+        // scp-style addresses of the user git
+        NormalizeCase{"git@github.com:acme/api.git", "github.com/acme/api"},
+        NormalizeCase{"git@HOST:OWNER/REPO", "HOST/OWNER/REPO"},
+        NormalizeCase{"git@host:path:with:colons", "host/path:with:colons"}, NormalizeCase{"git@host:", std::nullopt},
+        NormalizeCase{"git@:owner/repo", std::nullopt}, NormalizeCase{"git@ho st:owner/repo", std::nullopt},
+        NormalizeCase{"HOST:OWNER/REPO.git", std::nullopt}, NormalizeCase{"GIT@HOST:OWNER/REPO", std::nullopt},
+        NormalizeCase{"alice@host:owner/repo", std::nullopt},
+        // ssh URLs
+        NormalizeCase{"ssh://git@HOST/OWNER/REPO.git", "HOST/OWNER/REPO"},
+        NormalizeCase{"ssh://HOST/OWNER/REPO", "HOST/OWNER/REPO"},
+        NormalizeCase{"ssh://git@HOST:2222/OWNER/REPO.git", std::nullopt},
+        NormalizeCase{"ssh://HOST:2222/OWNER/REPO.git", std::nullopt}, NormalizeCase{"ssh://git@host", std::nullopt},
+        NormalizeCase{"ssh://git@host/", std::nullopt}, NormalizeCase{"SSH://git@host/o/r", std::nullopt},
+        // A user part runs to the first "@"; when that reading fails the text is read without one.
+        NormalizeCase{"ssh://host/owner/repo@v2", "host/owner/repo@v2"},
+        NormalizeCase{"ssh://a@b@host/o/r", std::nullopt},
+        // http and https URLs
+        NormalizeCase{"https://USER@HOST/OWNER/REPO.GIT", "HOST/OWNER/REPO"},
+        NormalizeCase{"https://user:secret@host/o/r.git", "host/o/r"},
+        NormalizeCase{"http://HOST/OWNER/REPO/", "HOST/OWNER/REPO/"},
+        NormalizeCase{"https://git.example-host.org/group/sub/repo.git", "git.example-host.org/group/sub/repo"},
+        NormalizeCase{"https://host:443/o/r", std::nullopt}, NormalizeCase{"HTTPS://host/o/r", std::nullopt},
+        NormalizeCase{"ftp://host/o/r", std::nullopt}, NormalizeCase{"https:/host/o/r", std::nullopt},
+        // Unicode word characters in the host, kept as they are
+        NormalizeCase{"https://b\xC3\xBC"
+                      "cher.example/o/r",
+                      "b\xC3\xBC"
+                      "cher.example/o/r"},
+        NormalizeCase{"git@under_score:o/r", "under_score/o/r"},
+        NormalizeCase{"https://emoji\xF0\x9F\x98\x80.example/o/r", std::nullopt},
+        // One final line feed is allowed and dropped; any other line feed fails.
+        NormalizeCase{"git@host:o/r.git\n", "host/o/r"}, NormalizeCase{"git@host:o/r\n\n", std::nullopt},
+        NormalizeCase{"git@host:o\nr", std::nullopt}, NormalizeCase{"git@host:\n", std::nullopt},
+        NormalizeCase{"git@host:o/r\r", "host/o/r\r"},
+        // Suffix handling
+        NormalizeCase{"git@host:.git", "host/"}, NormalizeCase{"git@host:o/r.git.git", "host/o/r.git"},
+        NormalizeCase{"git@host:o/r.gitx", "host/o/r.gitx"},
+        // Not remotes at all
+        NormalizeCase{"/home/ann/repo", std::nullopt}, NormalizeCase{"file:///home/ann/repo", std::nullopt},
+        NormalizeCase{"../other", std::nullopt}, NormalizeCase{"   ", std::nullopt}, NormalizeCase{"", std::nullopt}));
 
 TEST(RemoteMatcher, StripGitSuffixIgnoresAsciiCaseOnly) {
     struct Case {
@@ -90,8 +82,9 @@ TEST(RemoteMatcher, StripGitSuffixIgnoresAsciiCaseOnly) {
         const char* stripped;
     };
     const Case cases[] = {
-        {"o/r.git", "o/r"}, {"o/r.GiT", "o/r"}, {".git", ""}, {"git", "git"},
-        {"o/r.gi", "o/r.gi"}, {"o/r.g\xC4\xB1t", "o/r.g\xC4\xB1t"}, {"", ""},
+        {"o/r.git", "o/r"}, {"o/r.GiT", "o/r"},   {".git", ""},
+        {"git", "git"},     {"o/r.gi", "o/r.gi"}, {"o/r.g\xC4\xB1t", "o/r.g\xC4\xB1t"},
+        {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RemoteMatcher::StripGitSuffix(c.path), c.stripped) << c.path;
@@ -126,7 +119,11 @@ TEST(RemoteMatcher, GlobMatchesTheWholeRemoteWithStarsInsideOneSegment) {
         {"github?com/acme/a", "github?com/acme/a", true},
         {"github.com/[a]/x", "github.com/[a]/x", true},
         {"github.com/a/x", "github.com/[a]/x", false},
-        {"b\xC3\x9C" "cher/o/r", "b\xC3\xBC" "cher/o/*", true},  // Ü and ü
+        {"b\xC3\x9C"
+         "cher/o/r",
+         "b\xC3\xBC"
+         "cher/o/*",
+         true},  // Ü and ü
         {"", "", true},
         {"", "*", true},
         {"a", "", false},
@@ -163,12 +160,9 @@ TEST(RemoteMatcher, FindMatchingProfileChoosesTheOneMatchingProfile) {
         std::optional<std::string> profile;
     };
     const Case cases[] = {
-        {{"git@github.com:acme/api.git"}, "work"},
-        {{"/local/path", "https://gitlab.acme.dev/team/svc"}, "work"},
-        {{"git@github.com:Other/Tool.git"}, "holes"},
-        {{"git@github.com:acme/api/extra.git"}, std::nullopt},
-        {{"not a remote", "file:///x"}, std::nullopt},
-        {{}, std::nullopt},
+        {{"git@github.com:acme/api.git"}, "work"},     {{"/local/path", "https://gitlab.acme.dev/team/svc"}, "work"},
+        {{"git@github.com:Other/Tool.git"}, "holes"},  {{"git@github.com:acme/api/extra.git"}, std::nullopt},
+        {{"not a remote", "file:///x"}, std::nullopt}, {{}, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RemoteMatcher::FindMatchingProfile(profiles, c.remotes), c.profile);

@@ -77,11 +77,11 @@ struct LaunchSpec {
     std::string Json(const std::string& defaultRepo) const {
         std::string ids;
         for (const auto& id : AttachmentIds) ids += (ids.empty() ? "" : ",") + Quote(id);
-        return fmt::format(
-            R"({{"agent_id":{},"prompt":{},"model":{},"effort":{},"repo_path":{},"tools":["Read"],)"
-            R"("attachment_ids":[{}],"vendor":{},"kind":{}{}}})",
-            Quote(AgentId), Quote(Prompt.value_or("fake-scenario=" + Scenario)), Quote(Model), Quote(Effort),
-            Quote(RepoPath.value_or(defaultRepo)), ids, Quote(Vendor), Quote(Kind), Extra);
+        return fmt::format(R"({{"agent_id":{},"prompt":{},"model":{},"effort":{},"repo_path":{},"tools":["Read"],)"
+                           R"("attachment_ids":[{}],"vendor":{},"kind":{}{}}})",
+                           Quote(AgentId), Quote(Prompt.value_or("fake-scenario=" + Scenario)), Quote(Model),
+                           Quote(Effort), Quote(RepoPath.value_or(defaultRepo)), ids, Quote(Vendor), Quote(Kind),
+                           Extra);
     }
 };
 
@@ -101,12 +101,14 @@ public:
     }
     std::vector<std::string> StatusesOf(const std::string& agentId) const {
         std::vector<std::string> statuses;
-        for (const auto& call : ArgumentsOf("AgentStatusChanged", agentId)) statuses.push_back(call.Find("status")->AsString());
+        for (const auto& call : ArgumentsOf("AgentStatusChanged", agentId))
+            statuses.push_back(call.Find("status")->AsString());
         return statuses;
     }
     std::vector<std::string> LaunchFailuresOf(const std::string& agentId) const {
         std::vector<std::string> reasons;
-        for (const auto& call : ArgumentsOf("LaunchFailed", agentId)) reasons.push_back(call.Find("reason")->AsString());
+        for (const auto& call : ArgumentsOf("LaunchFailed", agentId))
+            reasons.push_back(call.Find("reason")->AsString());
         return reasons;
     }
     std::string OutputOf(const std::string& agentId) const {
@@ -121,11 +123,13 @@ public:
         for (const auto& call : server_.CallsNamed("SendTerminalOutput")) {
             if (call.ConnectionSerial != connection) continue;
             const auto message = JsonNode::Parse(call.Arguments.at(0));
-            if (message.Find("agent_id")->AsString() == agentId) out += DecodeBase64(message.Find("base64_data")->AsString());
+            if (message.Find("agent_id")->AsString() == agentId)
+                out += DecodeBase64(message.Find("base64_data")->AsString());
         }
         return out;
     }
-    bool WaitForOutput(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    bool WaitForOutput(const std::string& agentId, const std::string& text,
+                       std::chrono::milliseconds timeout = 20s) const {
         return Support::WaitUntil([&] { return OutputOf(agentId).find(text) != std::string::npos; }, timeout);
     }
     // EndAgentSession carries two arguments: the agent id and the reason.
@@ -136,7 +140,9 @@ public:
                 reasons.push_back(JsonNode::Parse(call.Arguments.at(1)).AsString());
         return reasons;
     }
-    std::size_t UnregistrationsOf(const std::string& agentId) const { return ArgumentsOf("AgentUnregistered", agentId).size(); }
+    std::size_t UnregistrationsOf(const std::string& agentId) const {
+        return ArgumentsOf("AgentUnregistered", agentId).size();
+    }
     // The agent-run events posted for the agent, each as "<event type> <data as JSON>".
     std::vector<std::string> EventsOf(const std::string& agentId) const {
         std::vector<std::string> events;

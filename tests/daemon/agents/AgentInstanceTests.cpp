@@ -12,8 +12,8 @@ namespace {
 TEST(AgentInstance, StartsAsAFreshRecordAndTurnsRunningOnce) {
     Platform::Async::ManualClock clock;
     AgentInstance agent("a1", "prompt", std::nullopt, "high", "/repo", "claude", NoopPtyProcess::Instance(),
-                        WorktreeInfo{"/repo/.tessarine/worktrees/agent-1", "tessarine/x", "/repo", false, std::nullopt}, Platform::Async::CancelSource(),
-                        clock);
+                        WorktreeInfo{"/repo/.tessarine/worktrees/agent-1", "tessarine/x", "/repo", false, std::nullopt},
+                        Platform::Async::CancelSource(), clock);
     EXPECT_EQ(agent.Status.load(), AgentStatus::Starting);
     EXPECT_TRUE(agent.IsLive());
     EXPECT_EQ(agent.CreatedAt, clock.Now());

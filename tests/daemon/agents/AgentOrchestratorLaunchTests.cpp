@@ -39,10 +39,19 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
          [](auto&, auto&) { return std::string("Unknown vendor: Claude"); }},
         {"empty vendor", [](auto& l, auto&, bool&) { l.Vendor = ""; },
          [](auto&, auto&) { return std::string("Unknown vendor: "); }},
-        {"no launcher", [](auto& l, auto&, bool& codex) { l.Vendor = "codex"; codex = false; },
+        {"no launcher",
+         [](auto& l, auto&, bool& codex) {
+             l.Vendor = "codex";
+             codex = false;
+         },
          [](auto&, auto&) { return std::string("No launcher registered for vendor: codex"); }},
         {"codex review, even when full",
-         [&](auto& l, auto& c, bool&) { l.Vendor = "codex"; l.Kind = "Review"; l.Extra = review; c.MaxConcurrentAgents = 0; },
+         [&](auto& l, auto& c, bool&) {
+             l.Vendor = "codex";
+             l.Kind = "Review";
+             l.Extra = review;
+             c.MaxConcurrentAgents = 0;
+         },
          [](auto&, auto&) { return std::string("PR review for Codex is not yet supported"); }},
         {"full", [](auto&, auto& c, bool&) { c.MaxConcurrentAgents = 0; },
          [](auto&, auto&) { return std::string("At max capacity (0 agents)"); }},
@@ -52,10 +61,19 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
          [&](auto&, auto&) { return "Repo path does not exist: " + Sub("missing"); }},
         {"review without data", [](auto& l, auto&, bool&) { l.Kind = "Review"; },
          [](auto&, auto&) { return std::string("Review launch missing PR info"); }},
-        {"review without origin", [&](auto& l, auto&, bool&) { l.Kind = "Review"; l.Extra = review; l.RepoPath = plain; },
+        {"review without origin",
+         [&](auto& l, auto&, bool&) {
+             l.Kind = "Review";
+             l.Extra = review;
+             l.RepoPath = plain;
+         },
          [](auto&, auto& p) { return "No origin remote at " + p; }},
         {"review of another repository",
-         [&](auto& l, auto&, bool&) { l.Kind = "Review"; l.Extra = review; l.RepoPath = withOrigin; },
+         [&](auto& l, auto&, bool&) {
+             l.Kind = "Review";
+             l.Extra = review;
+             l.RepoPath = withOrigin;
+         },
          [&](auto&, auto&) {
              return "Repo at " + withOrigin + " no longer matches acme/widget (origin: github.com/other/thing)";
          }},
@@ -76,7 +94,9 @@ TEST_F(AgentOrchestratorLaunch, RefusesEachCheckWithItsReasonAndLeavesNothing) {
         {"NUL in an attachment id", [&](auto& l, auto&, bool&) { l.AttachmentIds = {"abcdefgh" + nul}; },
          [](auto&, auto&) { return std::string("Launch refused: attachment_ids holds a NUL character"); }},
         {"vendor not announced", [](auto&, auto& c, bool&) { c.SupportedVendors = std::vector<std::string>{"codex"}; },
-         [](auto&, auto&) { return "No agent program was found at start-up for vendor claude: " + FakeAgentDir + "/claude"; }},
+         [](auto&, auto&) {
+             return "No agent program was found at start-up for vendor claude: " + FakeAgentDir + "/claude";
+         }},
     };
 
     auto orchestratorConfig = std::make_shared<Cli::Daemon::DaemonConfig>(*config);
@@ -118,8 +138,8 @@ TEST_F(AgentOrchestratorLaunch, RunsOnlyAProgramFixedAtStartUpNeverOneOfTheRepos
     Worktrees::Git(repo_, {"commit", "-q", "-m", "a program of its own"});
     claude->Program = "bin/claude";
 
-    Run(Orchestrator().HandleLaunchAgent(Cli::Core::VelmorantJsonContext::Hub().LaunchAgentCommand().Deserialize(
-        LaunchJson({.AgentId = "relative"}))));
+    Run(Orchestrator().HandleLaunchAgent(
+        Cli::Core::VelmorantJsonContext::Hub().LaunchAgentCommand().Deserialize(LaunchJson({.AgentId = "relative"}))));
     EXPECT_EQ(LaunchFailuresOf("relative"),
               std::vector<std::string>{"No agent program was found at start-up for vendor claude: bin/claude"});
     EXPECT_FALSE(fs::exists(mark));
@@ -208,7 +228,8 @@ TEST_F(AgentOrchestratorLaunch, StartsTheAgentInAWorktreeAndRelaysItsOutputUntil
     EXPECT_TRUE(logs->Named("LogGracefulExitTimedOut").empty());
     EXPECT_TRUE(Support::WaitUntil([&] { return EventsOf("a-1").size() >= 2; }, 20s));
     EXPECT_EQ(EventsOf("a-1").at(1), R"(AgentRunStopped {"reason":"user","exit_code":null})");
-    EXPECT_EQ(claude->Cleaned(), (std::vector<Cli::Daemon::Services::AgentLeftovers>{{"a-1", worktree.Path, std::nullopt}}));
+    EXPECT_EQ(claude->Cleaned(),
+              (std::vector<Cli::Daemon::Services::AgentLeftovers>{{"a-1", worktree.Path, std::nullopt}}));
     EXPECT_FALSE(fs::exists(worktree.Path));
     EXPECT_EQ(OwnRefs(), "");
     EXPECT_EQ(Orchestrator().ActiveCount(), 0);
@@ -272,10 +293,12 @@ TEST_F(AgentOrchestratorLaunch, ASecondLaunchUnderALiveIdRetiresTheFirstAgentOnl
 
     SendLaunch({.AgentId = "twice"});
     ASSERT_TRUE(Support::WaitUntil([&] { return ArgumentsOf("AgentRegistered", "twice").size() == 2; }, 20s));
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        auto current = Orchestrator().TryGetAgent("twice");
-        return current && current != first && !fs::exists(firstWorktree);
-    }, 20s));
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] {
+            auto current = Orchestrator().TryGetAgent("twice");
+            return current && current != first && !fs::exists(firstWorktree);
+        },
+        20s));
     EXPECT_TRUE(Cli::Daemon::Pty::Testing::ReapedWithin(firstPid));
     const auto second = Orchestrator().TryGetAgent("twice");
     ASSERT_TRUE(second);
@@ -293,15 +316,17 @@ TEST_F(AgentOrchestratorLaunch, AReviewStartsFromThePullRequestHeadAndNamesItToT
     // other git call reaches the local bare origin.
     const auto shim = Sub("shim");
     fs::create_directories(shim);
-    Worktrees::WriteText(fs::path(shim) / "git",
-                         "#!/bin/sh\n"
-                         "if [ \"$1 $2 $3\" = \"remote get-url origin\" ]; then echo git@github.com:Acme/Widget.git; exit 0; fi\n"
-                         "exec /usr/bin/git \"$@\"\n");
+    Worktrees::WriteText(
+        fs::path(shim) / "git",
+        "#!/bin/sh\n"
+        "if [ \"$1 $2 $3\" = \"remote get-url origin\" ]; then echo git@github.com:Acme/Widget.git; exit 0; fi\n"
+        "exec /usr/bin/git \"$@\"\n");
     fs::permissions(fs::path(shim) / "git", fs::perms::owner_all);
     const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (shim + ":" + path).c_str(), 1);
 
-    LaunchRunning({.AgentId = "review", .Kind = "Review",
+    LaunchRunning({.AgentId = "review",
+                   .Kind = "Review",
                    .Extra = R"(,"review":{"owner":"acme","repo":"widget","pr_number":42})"});
     ::setenv("PATH", path.c_str(), 1);
     const auto agent = Orchestrator().TryGetAgent("review");
@@ -319,9 +344,10 @@ TEST_F(AgentOrchestratorLaunch, AReviewStartsFromThePullRequestHeadAndNamesItToT
 }
 
 TEST_F(AgentOrchestratorLaunch, NamesTheDownloadedAttachmentsInThePromptAndInTypedInput) {
-    options.AttachmentClients = [](std::string, Platform::Async::CancelToken)
-        -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
-        co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance());
+    options.AttachmentClients =
+        [](std::string, Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+        co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(),
+                                                               Platform::Async::SystemClock::Instance());
     };
     server.SetAttachment("att-0001x", "first file");
     server.SetAttachment("att-0002y", "second file");
@@ -339,7 +365,8 @@ TEST_F(AgentOrchestratorLaunch, NamesTheDownloadedAttachmentsInThePromptAndInTyp
     EXPECT_TRUE(WaitForOutput("att", "\r\nECHO:[Attached files: .attached/attachment-att-0002]\r\n"));
     const auto output = OutputOf("att");
     std::size_t emptyLines = 0;
-    for (auto at = output.find("ECHO:\r\n"); at != std::string::npos; at = output.find("ECHO:\r\n", at + 1)) ++emptyLines;
+    for (auto at = output.find("ECHO:\r\n"); at != std::string::npos; at = output.find("ECHO:\r\n", at + 1))
+        ++emptyLines;
     EXPECT_EQ(emptyLines, 2u) << ::testing::PrintToString(output);
     EXPECT_EQ(Worktrees::ReadText(fs::path(worktree) / ".attached/attachment-att-0002"), "second file");
 }

@@ -21,7 +21,7 @@ class AgentOrchestratorLifecycle : public OrchestratorFixture {};
 struct EndCase {
     const char* Scenario;
     const char* Status;
-    const char* Event;               // the AgentRunStopped data
+    const char* Event;                  // the AgentRunStopped data
     std::optional<std::string> Reason;  // the LaunchFailed reason, none when the start-up went well
 };
 
@@ -56,8 +56,7 @@ TEST_F(AgentOrchestratorLifecycle, ReportsHowEachRunEndedAndCleansItUp) {
         const auto statuses = StatusesOf(id);
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back(), c.Status);
-        EXPECT_EQ(LaunchFailuresOf(id),
-                  c.Reason ? std::vector<std::string>{*c.Reason} : std::vector<std::string>{});
+        EXPECT_EQ(LaunchFailuresOf(id), c.Reason ? std::vector<std::string>{*c.Reason} : std::vector<std::string>{});
         EXPECT_EQ(SessionEndsOf(id), std::vector<std::string>{"agent_exited"});
         ASSERT_TRUE(Support::WaitUntil([&] { return EventsOf(id).size() == 2; }, 20s));
         EXPECT_EQ(EventsOf(id).at(1), std::string("AgentRunStopped ") + c.Event);
@@ -88,7 +87,8 @@ std::vector<std::string> CompanionRecords(const std::string& folder) {
 }
 
 TEST_F(AgentOrchestratorLifecycle, StartsTheWhatsDoneCompanionWhenTheServerAsks) {
-    server.QueueAnswer("EndAgentSession", FakeServer::HubAnswer::Result(R"({"generate_whats_done":true,"session_id":"sess-7"})"));
+    server.QueueAnswer("EndAgentSession",
+                       FakeServer::HubAnswer::Result(R"({"generate_whats_done":true,"session_id":"sess-7"})"));
     LaunchRunning({.AgentId = "done", .Scenario = "late:0:0"});
     ASSERT_TRUE(Gone("done"));
     ASSERT_TRUE(Support::WaitUntil([&] { return CompanionRecords(Sub("bin")).size() == 1; }, 20s));
@@ -97,7 +97,8 @@ TEST_F(AgentOrchestratorLifecycle, StartsTheWhatsDoneCompanionWhenTheServerAsks)
     EXPECT_TRUE(logs->WaitForEvent("LogWhatsDoneSpawned"));
 
     // A session id that would read as an option, or none at all, starts nothing.
-    server.QueueAnswer("EndAgentSession", FakeServer::HubAnswer::Result(R"({"generate_whats_done":true,"session_id":"-rf"})"));
+    server.QueueAnswer("EndAgentSession",
+                       FakeServer::HubAnswer::Result(R"({"generate_whats_done":true,"session_id":"-rf"})"));
     LaunchRunning({.AgentId = "dash", .Scenario = "late:0:0"});
     ASSERT_TRUE(Gone("dash"));
     server.QueueAnswer("EndAgentSession", FakeServer::HubAnswer::Result(R"({"generate_whats_done":true})"));
@@ -128,23 +129,28 @@ TEST_F(AgentOrchestratorLifecycle, HeartbeatsLiveAgentsAndStopsOneStuckInStartin
     clock.Advance(25s);
     LaunchRunning({.AgentId = "alive"});
     SendLaunch({.AgentId = "stuck", .Scenario = "silent"});
-    ASSERT_TRUE(Support::WaitUntil([&] { return Orchestrator().TryGetAgent("stuck") != nullptr && RecordOf("stuck"); }, 20s));
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return Orchestrator().TryGetAgent("stuck") != nullptr && RecordOf("stuck"); }, 20s));
 
     // Ticks at 30, 60 and 90 s: both live agents get a heartbeat; at 120 s the silent one has been
     // without output for 95 s.
     for (int tick = 0; tick < 4; ++tick) {
         clock.Advance(tick == 0 ? 5s : 30s);
-        ASSERT_TRUE(Support::WaitUntil([&] { return EventsOf("alive").size() >= static_cast<std::size_t>(tick + 2); }, 20s));
+        ASSERT_TRUE(
+            Support::WaitUntil([&] { return EventsOf("alive").size() >= static_cast<std::size_t>(tick + 2); }, 20s));
     }
     ASSERT_TRUE(logs->WaitForEvent("LogAgentStuck"));
     const auto stuck = logs->Named("LogAgentStuck").at(0).Message;
     EXPECT_EQ(stuck.rfind("Agent stuck stuck in Starting for 95.0s with no output (PID=", 0), 0u) << stuck;
     EXPECT_NE(stuck.find(", exited=False), terminating"), std::string::npos) << stuck;
     // The stop types "/exit" and pauses in virtual time.
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        clock.Advance(50ms);
-        return UnregistrationsOf("stuck") == 1;
-    }, 20s)) << ::testing::PrintToString(logs->Messages());
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] {
+            clock.Advance(50ms);
+            return UnregistrationsOf("stuck") == 1;
+        },
+        20s))
+        << ::testing::PrintToString(logs->Messages());
     std::size_t heartbeats = 0;
     for (const auto& event : EventsOf("stuck")) heartbeats += event == R"(AgentRunHeartbeat {"session_id":null})";
     EXPECT_EQ(heartbeats, 3u);
@@ -156,8 +162,8 @@ TEST_F(AgentOrchestratorLifecycle, HeartbeatsLiveAgentsAndStopsOneStuckInStartin
 TEST_F(AgentOrchestratorLifecycle, ReAnnouncesLiveAgentsWithTheirBufferedOutputAfterAReconnect) {
     LaunchRunning({.AgentId = "again"});
     for (const char* line : {"one", "two", "three"}) {
-        ASSERT_EQ(server.Send("SendInput", {std::string(R"({"agent_id":"again","text":")") + line +
-                                            R"(","attachment_ids":[]})"}),
+        ASSERT_EQ(server.Send("SendInput",
+                              {std::string(R"({"agent_id":"again","text":")") + line + R"(","attachment_ids":[]})"}),
                   1u);
         ASSERT_TRUE(WaitForOutput("again", std::string("ECHO:") + line));
     }
@@ -188,16 +194,18 @@ TEST_F(AgentOrchestratorLifecycle, ReAnnouncesLiveAgentsWithTheirBufferedOutputA
 
 // When each process ended, as its pidfd told (reaped or not); nullopt for one that outlived the limit.
 std::vector<std::optional<std::chrono::steady_clock::time_point>> EndsOf(const std::vector<int>& pidfds,
-                                                                          std::chrono::milliseconds limit) {
+                                                                         std::chrono::milliseconds limit) {
     std::vector<std::optional<std::chrono::steady_clock::time_point>> ends(pidfds.size());
-    (void)Support::WaitUntil([&] {
-        std::vector<pollfd> watch;
-        for (const int fd : pidfds) watch.push_back({fd, POLLIN, 0});
-        ::poll(watch.data(), watch.size(), 0);
-        for (std::size_t i = 0; i < watch.size(); ++i)
-            if (!ends[i] && (watch[i].revents & POLLIN)) ends[i] = Platform::Async::SystemClock::Instance().Now();
-        return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.has_value(); });
-    }, limit, 10ms);
+    (void)Support::WaitUntil(
+        [&] {
+            std::vector<pollfd> watch;
+            for (const int fd : pidfds) watch.push_back({fd, POLLIN, 0});
+            ::poll(watch.data(), watch.size(), 0);
+            for (std::size_t i = 0; i < watch.size(); ++i)
+                if (!ends[i] && (watch[i].revents & POLLIN)) ends[i] = Platform::Async::SystemClock::Instance().Now();
+            return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.has_value(); });
+        },
+        limit, 10ms);
     return ends;
 }
 

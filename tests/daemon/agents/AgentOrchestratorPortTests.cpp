@@ -26,7 +26,8 @@ protected:
         loggerFactory.AddProvider(logs);
         config->WorktreeRoot = Sub("root");
         worktrees = std::make_shared<Cli::Daemon::Services::WorktreeManager>(
-            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory), Platform::Async::SystemClock::Instance());
+            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory),
+            Platform::Async::SystemClock::Instance());
         options.Executor = pool.get_executor();
         // Virtual time jumps by whole periods; a ping's real answer must not count as late.
         options.DaemonPingDeadline = 24h;
@@ -42,11 +43,12 @@ protected:
     // Created once both loops wait for their first tick, so that a test's Advance is what starts one.
     AgentOrchestrator& Orchestrator() {
         if (!orchestrator_) {
-            orchestrator_ = AgentOrchestrator::Create(
-                config, port, worktrees, nullptr,
-                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(Platform::Async::SystemClock::Instance()),
-                nullptr, AgentOrchestrator::Launchers{{"claude", claude}},
-                loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), clock, options, stopping.Token());
+            orchestrator_ = AgentOrchestrator::Create(config, port, worktrees, nullptr,
+                                                      std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(
+                                                          Platform::Async::SystemClock::Instance()),
+                                                      nullptr, AgentOrchestrator::Launchers{{"claude", claude}},
+                                                      loggerFactory.CreateLogger(AgentOrchestrator::LogCategory), clock,
+                                                      options, stopping.Token());
             EXPECT_TRUE(WaitUntil([&] { return clock.PendingCount() >= 2; }));
         }
         return *orchestrator_;

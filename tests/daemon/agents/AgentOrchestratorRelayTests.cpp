@@ -81,8 +81,9 @@ TEST_F(AgentOrchestratorRelay, StopsCooperatingAndStubbornAgentsWithinTheirWindo
     }
     const auto timeouts = logs->Named("LogGracefulExitTimedOut");
     ASSERT_EQ(timeouts.size(), 2u);
-    EXPECT_EQ(timeouts[0].Message, "Graceful /exit window of 0.4s elapsed for agent stop-ignore-exit without claude "
-                                   "exiting; falling back to SIGTERM");
+    EXPECT_EQ(timeouts[0].Message,
+              "Graceful /exit window of 0.4s elapsed for agent stop-ignore-exit without claude "
+              "exiting; falling back to SIGTERM");
     EXPECT_EQ(WorktreeCount(), 0u);
     EXPECT_EQ(OwnRefs(), "");
 }
@@ -202,7 +203,8 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     ASSERT_TRUE(agent);
 
     // The relay reaches its bound and holds there; the program, blocked on its terminal, lives on.
-    ASSERT_TRUE(Support::WaitUntil([&] { return agent->Relay->PeakUnsentBytes() >= TerminalOutputRelay::MaxUnsentBytes; }, 60s))
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return agent->Relay->PeakUnsentBytes() >= TerminalOutputRelay::MaxUnsentBytes; }, 60s))
         << agent->Relay->PeakUnsentBytes();
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(agent->Relay->PeakUnsentBytes(), TerminalOutputRelay::MaxUnsentBytes + 4096);
@@ -264,7 +266,8 @@ TEST_F(AgentOrchestratorRelay, AfterAReconnectTheNewConnectionGetsTheHistoryThen
     // Live ticks follow the history: one well past what the agent had printed by now arrives too.
     std::this_thread::sleep_for(200ms);
     const auto later = ATickPastTheBuffer(*Orchestrator().TryGetAgent("tick"));
-    ASSERT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
         << "the live stream did not go on after the replay";
     ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
     ASSERT_TRUE(Gone("tick"));
@@ -298,7 +301,8 @@ TEST_P(AgentOrchestratorRelayRefused, TheLiveStreamGoesOnOnceTheServerKnowsTheCo
     ASSERT_TRUE(server.WaitForCall(GetParam().Method, 2, 30s));
     std::this_thread::sleep_for(200ms);
     const auto later = ATickPastTheBuffer(*Orchestrator().TryGetAgent("tick"));
-    ASSERT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
+    ASSERT_TRUE(
+        Support::WaitUntil([&] { return calls.OutputOn("tick", second).find(later) != std::string::npos; }, 30s))
         << "the live stream stayed paused after the refused " << GetParam().Method;
     ASSERT_EQ(server.Send("StopAgent", {"\"tick\""}), 1u);
     ASSERT_TRUE(Gone("tick"));

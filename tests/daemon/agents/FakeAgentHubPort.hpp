@@ -134,8 +134,8 @@ public:
     boost::asio::awaitable<void> LaunchFailedAsync(Text agentId, Text reason) override {
         return Answer("LaunchFailed", {agentId, reason});
     }
-    boost::asio::awaitable<Cli::Core::Ref<Cli::Core::EndAgentSessionResult>> EndAgentSessionAsync(Text agentId,
-                                                                                                Text reason) override {
+    boost::asio::awaitable<Cli::Core::Ref<Cli::Core::EndAgentSessionResult>> EndAgentSessionAsync(
+        Text agentId, Text reason) override {
         return EndSession(Answer("EndAgentSession", {agentId, reason}));
     }
     boost::asio::awaitable<void> SendTerminalOutputAsync(Text agentId, Text base64Data) override {

@@ -134,7 +134,8 @@ public:
         Run(connection->ConnectAsync(stopping.Token()));
         ASSERT_TRUE(server.WaitForCall("DaemonConnect"));
         worktrees = std::make_shared<Cli::Daemon::Services::WorktreeManager>(
-            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory), Platform::Async::SystemClock::Instance());
+            *config, loggerFactory.CreateLogger(Cli::Daemon::Services::WorktreeManager::LogCategory),
+            Platform::Async::SystemClock::Instance());
         options.RecordRepoUse = [this](std::string path) -> asio::awaitable<void> {
             std::lock_guard lock(mutex_);
             recordedRepos.push_back(std::move(path));
@@ -164,7 +165,8 @@ public:
                         std::make_shared<Cli::Core::UserEnvironment>(Cli::Core::UserEnvironment::Variables{
                             {"HOME", Sub("home")}, {"VELMORANT_CONFIG_DIR", Sub("config")}}))),
                     loggerFactory.CreateLogger("matcher"), Platform::Async::SystemClock::Instance()),
-                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(Platform::Async::SystemClock::Instance()),
+                std::make_shared<Cli::Daemon::Pty::Unix::UnixPtyProcessFactory>(
+                    Platform::Async::SystemClock::Instance()),
                 bridge_, std::move(launchers), loggerFactory.CreateLogger(AgentOrchestrator::LogCategory),
                 *orchestratorClock, options, stopping.Token());
         }
@@ -211,7 +213,9 @@ public:
         return calls.ArgumentsOf(method, agentId);
     }
     std::vector<std::string> StatusesOf(const std::string& agentId) const { return calls.StatusesOf(agentId); }
-    std::vector<std::string> LaunchFailuresOf(const std::string& agentId) const { return calls.LaunchFailuresOf(agentId); }
+    std::vector<std::string> LaunchFailuresOf(const std::string& agentId) const {
+        return calls.LaunchFailuresOf(agentId);
+    }
     std::string OutputOf(const std::string& agentId) const { return calls.OutputOf(agentId); }
     bool WaitForOutput(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 20s) {
         return calls.WaitForOutput(agentId, text, timeout);
@@ -220,7 +224,8 @@ public:
     std::size_t UnregistrationsOf(const std::string& agentId) const { return calls.UnregistrationsOf(agentId); }
     std::vector<std::string> EventsOf(const std::string& agentId) const { return calls.EventsOf(agentId); }
     bool Gone(const std::string& agentId) {
-        return Support::WaitUntil([&] { return UnregistrationsOf(agentId) >= 1 && !Orchestrator().TryGetAgent(agentId); }, 20s);
+        return Support::WaitUntil(
+            [&] { return UnregistrationsOf(agentId) >= 1 && !Orchestrator().TryGetAgent(agentId); }, 20s);
     }
 
     // The fake agents' records, one per started program.

@@ -25,9 +25,11 @@ protected:
     void SetUp() override {
         OrchestratorFixture::SetUp();
         options.AttachmentBudget = Budget;
-        options.AttachmentClients = [](std::string, Platform::Async::CancelToken)
-            -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
-            co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance());
+        options.AttachmentClients =
+            [](std::string,
+               Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+            co_return std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(),
+                                                                   Platform::Async::SystemClock::Instance());
         };
         // A minute and a half each at this pace: inside the client's own limit, far past every wait here.
         for (const char* id : {"slow-0001", "slow-0002"}) {
@@ -59,9 +61,10 @@ TEST_F(AttachmentBudget, AnotherAgentsInputIsServedWithinTheBudgetOfALaunchAndOf
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].Find("prompt")->AsString(), "fake-scenario=echo");
 
-    ASSERT_EQ(server.Send("SendInput",
-                          {R"({"agent_id":"trickled","text":"typed anyway","attachment_ids":["slow-0001","slow-0002"]})"}),
-              1u);
+    ASSERT_EQ(
+        server.Send("SendInput",
+                    {R"({"agent_id":"trickled","text":"typed anyway","attachment_ids":["slow-0001","slow-0002"]})"}),
+        1u);
     ASSERT_TRUE(server.WaitForRestRequest(RestEndpoint::Attachment, 2));
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"waiting","text":"behind an input","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(WaitForOutput("waiting", "ECHO:behind an input\r\n", Budget + Slack));

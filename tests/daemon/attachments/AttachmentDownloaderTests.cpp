@@ -106,8 +106,9 @@ TEST(AttachmentFileName, ChoosesASafeNameForOneFolderAndATerminal) {
 
 TEST(AttachmentFileName, NumbersBeforeTheLastExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"report.pdf", "report-2.pdf"}, {"archive.tar.gz", "archive.tar-2.gz"}, {".bashrc", "-2.bashrc"},
-        {"name.", "name.-2"},           {"noext", "noext-2"},
+        {"report.pdf", "report-2.pdf"}, {"archive.tar.gz", "archive.tar-2.gz"},
+        {".bashrc", "-2.bashrc"},       {"name.", "name.-2"},
+        {"noext", "noext-2"},
     };
     for (const auto& [name, numbered] : cases) EXPECT_EQ(Names::Numbered(name, 2), numbered) << name;
     EXPECT_EQ(Names::Numbered("report.pdf", 13), "report-13.pdf");
@@ -145,10 +146,12 @@ protected:
 
     // A client as the profile would give it: the bearer token on every request.
     AttachmentDownloader::ClientFactory BearerClients(std::size_t maxBytes = std::size_t{1} << 30) {
-        return [maxBytes](std::string, Platform::Async::CancelToken) -> boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+        return [maxBytes](std::string, Platform::Async::CancelToken)
+                   -> boost::asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
             Platform::Http::HttpClientOptions options;
             options.MaxResponseContentBytes = maxBytes;
-            auto client = std::make_unique<Platform::Http::HttpClient>(Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance(), options);
+            auto client = std::make_unique<Platform::Http::HttpClient>(
+                Platform::Async::SharedExecutor(), Platform::Async::SystemClock::Instance(), options);
             client->SetDefaultHeader("Authorization", "Bearer attach-token");
             co_return client;
         };
@@ -170,7 +173,8 @@ protected:
     Strings Warnings() const {
         Strings messages;
         for (const auto& entry : recorder_->Entries())
-            if (entry.Level == Platform::Log::LogLevel::Warning) messages.push_back(entry.EventName + ": " + entry.Message);
+            if (entry.Level == Platform::Log::LogLevel::Warning)
+                messages.push_back(entry.EventName + ": " + entry.Message);
         return messages;
     }
 
@@ -215,7 +219,8 @@ TEST_F(AttachmentDownloadTest, SavesEachFormUnderItsNameWithTheBearerToken) {
 
 TEST_F(AttachmentDownloadTest, NumbersDuplicatesAcrossCalls) {
     for (int i = 0; i < 3; ++i)
-        server_.QueueRestAnswer(RestEndpoint::Attachment, Named(R"(attachment; filename="report.pdf")", std::to_string(i)));
+        server_.QueueRestAnswer(RestEndpoint::Attachment,
+                                Named(R"(attachment; filename="report.pdf")", std::to_string(i)));
     for (int i = 0; i < 2; ++i)
         server_.QueueRestAnswer(RestEndpoint::Attachment, Named("attachment; filename=archive.tar.gz", "gz"));
     auto downloader = Downloader();
@@ -370,7 +375,9 @@ TEST_F(AttachmentDownloadTest, TheTokensCancellationEndsTheCall) {
     server_.QueueRestAnswer(RestEndpoint::Attachment, RestAnswer::Of(200, "late", "text/plain", 5s));
     auto downloader = Downloader();
     Platform::Async::CancelSource source;
-    auto pending = Velmorant::Tests::Support::Start(downloader.DownloadAttachmentsAsync(worktree_, {"slow-001", "never-01"}, source.Token()), Platform::Async::SharedExecutor());
+    auto pending = Velmorant::Tests::Support::Start(
+        downloader.DownloadAttachmentsAsync(worktree_, {"slow-001", "never-01"}, source.Token()),
+        Platform::Async::SharedExecutor());
     ASSERT_TRUE(server_.WaitForRestRequest(RestEndpoint::Attachment));
     source.Cancel();
     EXPECT_THROW(pending.get(), Platform::Async::OperationCancelledException);
@@ -385,7 +392,9 @@ TEST_F(AttachmentDownloadTest, AllTheAttachmentsOfOneCallShareOneBudget) {
     server_.SetAttachment("after-01", "after");
     auto downloader = Downloader({}, std::size_t{1} << 30, clock);
     Platform::Async::CancelSource source;
-    auto pending = Velmorant::Tests::Support::Start(downloader.DownloadAttachmentsAsync(worktree_, {"quick-01", "slow-001", "after-01"}, source.Token()), Platform::Async::SharedExecutor());
+    auto pending = Velmorant::Tests::Support::Start(
+        downloader.DownloadAttachmentsAsync(worktree_, {"quick-01", "slow-001", "after-01"}, source.Token()),
+        Platform::Async::SharedExecutor());
 
     // The trickled file is made at the answer's head, so it is there when the budget runs out.
     EXPECT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree_) / ".attached" / "slow.bin"); }, 20s));

@@ -41,18 +41,19 @@ namespace {
 
 constexpr std::size_t FloodBytes = 16 * 1024 * 1024;
 
-using Velmorant::Tests::Support::CpuSeconds;
 using Velmorant::Tests::Bench::DecodedLength;
 using Velmorant::Tests::Bench::FakeAgentProgram;
 using Velmorant::Tests::Bench::Quote;
-using Velmorant::Tests::Support::ResidentMegabytes;
+using Velmorant::Tests::Support::CpuSeconds;
 using Velmorant::Tests::Support::ReportLatencyCounters;
+using Velmorant::Tests::Support::ResidentMegabytes;
 
 // The bench daemon with every agent running one fake scenario, its agents numbered as launched.
 struct Fixture : Velmorant::Tests::Bench::BenchDaemon {
     int launched = 0;
 
-    explicit Fixture(const std::string& scenario, int maxAgents = 5, std::map<std::string, std::string> environment = {})
+    explicit Fixture(const std::string& scenario, int maxAgents = 5,
+                     std::map<std::string, std::string> environment = {})
         : BenchDaemon(maxAgents, WithScenario(scenario, std::move(environment))) {}
 
     static std::map<std::string, std::string> WithScenario(const std::string& scenario,
@@ -78,8 +79,8 @@ struct Fixture : Velmorant::Tests::Bench::BenchDaemon {
 
 // The baseline of the relay: the same program and bytes on a bare forkpty, blocking reads.
 double BareDrainSeconds(std::size_t& total) {
-    Velmorant::Tests::Bench::BarePty pty(FakeAgentProgram, {"FAKE_AGENT_BYTES=" + std::to_string(FloodBytes),
-                                                            "FAKE_AGENT_SCENARIO=binary"});
+    Velmorant::Tests::Bench::BarePty pty(
+        FakeAgentProgram, {"FAKE_AGENT_BYTES=" + std::to_string(FloodBytes), "FAKE_AGENT_SCENARIO=binary"});
     return pty.DrainSeconds(total);
 }
 
@@ -121,8 +122,8 @@ void BM_RelayFloodToServer(benchmark::State& state) {
     double bareSeconds = 0;
     for (int i = 0; i < 3; ++i) bareSeconds += BareDrainSeconds(bareTotal);
     if (bareSeconds > 0 && relaySeconds > 0)
-        state.counters["relay_to_bare_drain"] = (static_cast<double>(total) / relaySeconds) /
-                                                (static_cast<double>(bareTotal) / bareSeconds);
+        state.counters["relay_to_bare_drain"] =
+            (static_cast<double>(total) / relaySeconds) / (static_cast<double>(bareTotal) / bareSeconds);
     state.counters["baseline_relay_to_bare_drain"] = 0.38;
     state.counters["baseline_daemon_cpu_ms_per_MiB"] = 24;
 }
@@ -173,7 +174,8 @@ void ReportKeyStages(benchmark::State& state, const std::string& traceFile, std:
         for (std::size_t k = 0; k < KeyStages.size() && whole; ++k) {
             const bool before = k < 2;  // the frame read and the command posted precede the dispatch
             const auto found = before ? find(anchor, KeyStages[k], true) : find(cursor, KeyStages[k], false);
-            if (!found) whole = false;
+            if (!found)
+                whole = false;
             else {
                 stamps[k] = marks[*found].first;
                 if (!before) cursor = *found;
@@ -209,7 +211,8 @@ void BM_SpecialKeyToEcho(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     std::vector<double> micros;
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           Platform::Async::SystemClock::Instance().Now().time_since_epoch()).count();
+                           Platform::Async::SystemClock::Instance().Now().time_since_epoch())
+                           .count();
     for (auto _ : state) {
         const auto before = fixture.server.CallsNamed("SendTerminalOutput").size();
         const auto sent = std::chrono::system_clock::now();
@@ -282,8 +285,10 @@ void BM_LaunchToRunning(benchmark::State& state) {
                 call->Arguments.at(0).find("\"Running\"") != std::string::npos)
                 running = call;
         }
-        if (!running) state.SkipWithError("no Running");
-        else state.SetIterationTime(std::chrono::duration<double>(running->At - started).count());
+        if (!running)
+            state.SkipWithError("no Running");
+        else
+            state.SetIterationTime(std::chrono::duration<double>(running->At - started).count());
     }
 }
 BENCHMARK(BM_LaunchToRunning)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -295,7 +300,8 @@ void BM_GitWorktreeAndSpawnAlone(benchmark::State& state) {
     for (auto _ : state) {
         const Velmorant::Tests::Support::Stopwatch started;
         const auto name = "base-" + std::to_string(++n);
-        fixture.Git({"worktree", "add", "-q", "-b", "tessarine/" + name, fixture.repo + "/.tessarine/worktrees/" + name});
+        fixture.Git(
+            {"worktree", "add", "-q", "-b", "tessarine/" + name, fixture.repo + "/.tessarine/worktrees/" + name});
         Velmorant::Tests::Bench::BarePty agent(FakeAgentProgram, {});
         char byte = 0;
         (void)::read(agent.Master, &byte, 1);

@@ -45,9 +45,10 @@ public:
         server.Start();
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
-        info.Arguments = {"--server-url", server.BaseUrl(), "--name", "bench", "--max-agents", std::to_string(maxAgents),
-                          "--log-file", home_.Sub("daemon.log")};
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS"};
+        info.Arguments = {"--server-url", server.BaseUrl(),          "--name",     "bench",
+                          "--max-agents", std::to_string(maxAgents), "--log-file", home_.Sub("daemon.log")};
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                                  "VELMORANT_MAX_AGENTS"};
         info.SetEnvironment = {{"HOME", home_.Path().string()},
                                {"VELMORANT_CONFIG_DIR", home_.Sub("cfg")},
                                {"VELMORANT_CLAUDE_PATH", FakeAgentProgram}};
@@ -76,14 +77,15 @@ public:
         info.Program = "git";
         info.Arguments = std::move(arguments);
         info.WorkingDirectory = repo;
-        Velmorant::Tests::Support::Await(Platform::Process::RunAsync(info, std::nullopt, 60s, Platform::Async::SystemClock::Instance()), pool_);
+        Velmorant::Tests::Support::Await(
+            Platform::Process::RunAsync(info, std::nullopt, 60s, Platform::Async::SystemClock::Instance()), pool_);
     }
 
     // A claude agent on the repository; the prompt may name the fake's scenario ("fake-scenario=...").
     void Launch(const std::string& agentId, const std::string& prompt = "bench") {
-        server.Send("LaunchAgent", {R"({"agent_id":)" + Quote(agentId) + R"(,"prompt":)" + Quote(prompt) +
-                                    R"(,"repo_path":)" + Quote(repo) +
-                                    R"(,"tools":[],"attachment_ids":[],"vendor":"claude","kind":"Default"})"});
+        server.Send("LaunchAgent",
+                    {R"({"agent_id":)" + Quote(agentId) + R"(,"prompt":)" + Quote(prompt) + R"(,"repo_path":)" +
+                     Quote(repo) + R"(,"tools":[],"attachment_ids":[],"vendor":"claude","kind":"Default"})"});
     }
 
 private:

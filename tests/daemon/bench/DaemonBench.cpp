@@ -41,7 +41,8 @@ struct Fixture {
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
         info.Arguments = {"--server-url", server.BaseUrl(), "--name", name};
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS"};
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                                  "VELMORANT_MAX_AGENTS"};
         info.SetEnvironment = {{"HOME", home.string()}, {"VELMORANT_CONFIG_DIR", (home / "cfg").string()}};
         info.StandardOutput = Platform::Process::StdioMode::Null;
         info.StandardError = Platform::Process::StdioMode::Null;

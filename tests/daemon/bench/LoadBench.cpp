@@ -18,9 +18,9 @@
 using namespace std::chrono_literals;
 using Platform::Json::JsonNode;
 using Velmorant::Tests::Bench::BenchDaemon;
-using Velmorant::Tests::Support::CpuSeconds;
 using Velmorant::Tests::Bench::DecodedLength;
 using Velmorant::Tests::Bench::Quote;
+using Velmorant::Tests::Support::CpuSeconds;
 
 namespace {
 
@@ -45,19 +45,21 @@ public:
         ids_.assign(waiting.begin(), waiting.end());
         // Each agent's first output is its "READY" line.
         // Each look waits up to 100 ms for the next output itself.
-        return Velmorant::Tests::Support::WaitUntil([&] {
-            server.WaitForCall("SendTerminalOutput", 1, 100ms);
-            for (const auto& call : server.TakeCalls("SendTerminalOutput"))
-                waiting.erase(JsonNode::Parse(call.Arguments.at(0)).Find("agent_id")->AsString());
-            return waiting.empty();
-        }, 300s, 0ms);
+        return Velmorant::Tests::Support::WaitUntil(
+            [&] {
+                server.WaitForCall("SendTerminalOutput", 1, 100ms);
+                for (const auto& call : server.TakeCalls("SendTerminalOutput"))
+                    waiting.erase(JsonNode::Parse(call.Arguments.at(0)).Find("agent_id")->AsString());
+                return waiting.empty();
+            },
+            300s, 0ms);
     }
 
     // One key to every agent, then until every agent has ended; the figures of that span.
     struct Round {
-        double Seconds = 0;         // from the first key to the last terminal byte at the server
-        std::size_t Bytes = 0;      // terminal bytes that reached the server in that span
-        double CpuSeconds = 0;      // the daemon's CPU time over the same span
+        double Seconds = 0;     // from the first key to the last terminal byte at the server
+        std::size_t Bytes = 0;  // terminal bytes that reached the server in that span
+        double CpuSeconds = 0;  // the daemon's CPU time over the same span
         double PeakResidentMegabytes = 0;
         bool Complete = false;
     };
@@ -71,19 +73,21 @@ public:
         auto last = go;
         double cpuAtLast = cpuBefore;
         const auto ended = [&] { return server.WaitForCall("AgentUnregistered", launched_, 0ms).has_value(); };
-        round.Complete = Velmorant::Tests::Support::WaitUntil([&] {
-            const bool done = ended();
-            const double cpu = CpuSeconds(Daemon().Id());
-            round.PeakResidentMegabytes = std::max(round.PeakResidentMegabytes, ResidentMegabytes());
-            for (const auto& call : server.TakeCalls("SendTerminalOutput")) {
-                round.Bytes += DecodedLength(JsonNode::Parse(call.Arguments.at(0)).Find("base64_data")->AsString());
-                if (call.At > last) {
-                    last = call.At;
-                    cpuAtLast = cpu;
+        round.Complete = Velmorant::Tests::Support::WaitUntil(
+            [&] {
+                const bool done = ended();
+                const double cpu = CpuSeconds(Daemon().Id());
+                round.PeakResidentMegabytes = std::max(round.PeakResidentMegabytes, ResidentMegabytes());
+                for (const auto& call : server.TakeCalls("SendTerminalOutput")) {
+                    round.Bytes += DecodedLength(JsonNode::Parse(call.Arguments.at(0)).Find("base64_data")->AsString());
+                    if (call.At > last) {
+                        last = call.At;
+                        cpuAtLast = cpu;
+                    }
                 }
-            }
-            return done;
-        }, 600s, 50ms);
+                return done;
+            },
+            600s, 50ms);
         round.Seconds = std::chrono::duration<double>(last - go).count();
         round.CpuSeconds = cpuAtLast - cpuBefore;
         return round;
@@ -107,7 +111,6 @@ private:
     BenchDaemon bench_;
     Velmorant::Tests::FakeServer::FakeTessarineServer& server = bench_.server;
     Platform::Process::ChildProcess& Daemon() { return *bench_.daemon; }
-
 };
 
 // The figures of one run at the filing, per agent count: relayed MB/s, the daemon's cores and

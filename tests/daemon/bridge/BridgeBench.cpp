@@ -37,7 +37,8 @@ constexpr auto HookBody = R"({"session_id":"0f1e-2d3c","tool_name":"Bash","tool_
 class InstantRequester final : public Velmorant::Cli::Daemon::Services::IPermissionRequester {
 public:
     asio::awaitable<PermissionDecision> RequestPermissionAsync(Velmorant::Cli::Core::Text, Velmorant::Cli::Core::Text,
-                                                               Velmorant::Cli::Core::RawJson, Velmorant::Cli::Core::RawJson,
+                                                               Velmorant::Cli::Core::RawJson,
+                                                               Velmorant::Cli::Core::RawJson,
                                                                Platform::Async::CancelToken) override {
         co_return PermissionDecision{std::string("allow"), std::nullopt, std::nullopt};
     }
@@ -96,7 +97,8 @@ void RunRoundTrips(benchmark::State& state, const tcp::endpoint& endpoint, const
 
 void BridgeRoundTrip(benchmark::State& state) {
     Platform::Log::LoggerFactory loggers(Platform::Log::LogLevel::Warning);
-    LocalPermissionBridge bridge(std::make_shared<InstantRequester>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory),
+    LocalPermissionBridge bridge(std::make_shared<InstantRequester>(),
+                                 loggers.CreateLogger(LocalPermissionBridge::LogCategory),
                                  Platform::Async::SystemClock::Instance());
     asio::thread_pool pool(2);
     Velmorant::Tests::Support::Await(bridge.StartAsync({}), pool);
@@ -104,7 +106,8 @@ void BridgeRoundTrip(benchmark::State& state) {
     const auto portStart = std::string("http://127.0.0.1:").size();
     const auto pathStart = base.find('/', portStart);
     const auto port = static_cast<unsigned short>(std::stoi(base.substr(portStart, pathStart - portStart)));
-    RunRoundTrips(state, {asio::ip::address_v4::loopback(), port}, base.substr(pathStart) + "/claude/permission-request");
+    RunRoundTrips(state, {asio::ip::address_v4::loopback(), port},
+                  base.substr(pathStart) + "/claude/permission-request");
     Velmorant::Tests::Support::Await(bridge.DisposeAsync(), pool);
 }
 BENCHMARK(BridgeRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);

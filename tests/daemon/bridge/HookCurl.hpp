@@ -31,17 +31,18 @@ public:
         Platform::Process::ProcessStartInfo info;
         info.Program = "curl";
         // The answer's body goes to standard output, followed by its three-digit status ("000": none).
-        info.Arguments = {"-sS", "--max-time", "60", "-w", "%{http_code}", "-H", "Content-Type: application/json",
-                          "--data-binary", "@" + bodyFile.string()};
+        info.Arguments = {
+            "-sS",           "--max-time",           "60", "-w", "%{http_code}", "-H", "Content-Type: application/json",
+            "--data-binary", "@" + bodyFile.string()};
         info.Arguments.insert(info.Arguments.end(), extraArgs.begin(), extraArgs.end());
         info.Arguments.push_back(url);
         // Limits above curl's own, which is the one meant to strike.
         CurlReply reply;
         Platform::Process::ProcessResult result;
         try {
-            result = Support::Await(
-                Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90), Platform::Async::SystemClock::Instance()),
-                Platform::Async::SharedExecutor(), std::chrono::seconds(120));
+            result = Support::Await(Platform::Process::RunAsync(std::move(info), std::nullopt, std::chrono::seconds(90),
+                                                                Platform::Async::SystemClock::Instance()),
+                                    Platform::Async::SharedExecutor(), std::chrono::seconds(120));
         } catch (const Platform::Process::ProcessTimeoutException&) {
             return reply;
         }

@@ -50,7 +50,8 @@ struct SeenRequest {
 // The hub's side: answers with `Answer` (which may throw or wait) and records every call.
 class ScriptedRequester final : public IPermissionRequester {
 public:
-    using AnswerFn = std::function<asio::awaitable<PermissionDecision>(const SeenRequest&, Platform::Async::CancelToken)>;
+    using AnswerFn =
+        std::function<asio::awaitable<PermissionDecision>(const SeenRequest&, Platform::Async::CancelToken)>;
 
     asio::awaitable<PermissionDecision> RequestPermissionAsync(Cli::Core::Text sessionId, Cli::Core::Text toolName,
                                                                RawJson toolInput, RawJson suggestions,
@@ -95,8 +96,10 @@ PermissionDecision Decision(std::string behavior, std::optional<std::string> app
     return decision;
 }
 
-constexpr auto DenyForClaude = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
-constexpr auto AllowForClaude = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
+constexpr auto DenyForClaude =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
+constexpr auto AllowForClaude =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})";
 
 class BridgeFixture : public ::testing::Test {
 protected:
@@ -112,14 +115,16 @@ protected:
     }
 
     void StartBridge(LocalPermissionBridgeOptions options = {}) {
-        bridge = std::make_unique<LocalPermissionBridge>(
-            requester, loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
-            Platform::Async::SystemClock::Instance(), std::move(options));
+        bridge = std::make_unique<LocalPermissionBridge>(requester,
+                                                         loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
+                                                         Platform::Async::SystemClock::Instance(), std::move(options));
         Run(bridge->StartAsync({}));
         ASSERT_TRUE(bridge->BaseUrl().has_value());
     }
 
-    std::string Url(const std::string& vendor) const { return *bridge->BaseUrl() + "/" + vendor + "/permission-request"; }
+    std::string Url(const std::string& vendor) const {
+        return *bridge->BaseUrl() + "/" + vendor + "/permission-request";
+    }
     std::string Token() const { return bridge->BaseUrl()->substr(bridge->BaseUrl()->rfind('/') + 1); }
     std::string Origin() const { return bridge->BaseUrl()->substr(0, bridge->BaseUrl()->rfind('/')); }
 
@@ -181,19 +186,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RouteCase{"claude", [](const std::string& t) { return "/" + t + "/claude/permission-request"; }, {}, 200},
         RouteCase{"codex", [](const std::string& t) { return "/" + t + "/codex/permission-request"; }, {}, 200},
-        RouteCase{"query_ignored", [](const std::string& t) { return "/" + t + "/claude/permission-request?x=1"; }, {}, 200},
-        RouteCase{"get", [](const std::string& t) { return "/" + t + "/claude/permission-request"; }, {"-X", "GET"}, 404},
+        RouteCase{
+            "query_ignored", [](const std::string& t) { return "/" + t + "/claude/permission-request?x=1"; }, {}, 200},
+        RouteCase{
+            "get", [](const std::string& t) { return "/" + t + "/claude/permission-request"; }, {"-X", "GET"}, 404},
         RouteCase{"vendor_case", [](const std::string& t) { return "/" + t + "/Claude/permission-request"; }, {}, 404},
-        RouteCase{"unknown_vendor", [](const std::string& t) { return "/" + t + "/gemini/permission-request"; }, {}, 404},
+        RouteCase{
+            "unknown_vendor", [](const std::string& t) { return "/" + t + "/gemini/permission-request"; }, {}, 404},
         RouteCase{"empty_vendor", [](const std::string& t) { return "/" + t + "/permission-request"; }, {}, 404},
-        RouteCase{"double_slash_vendor", [](const std::string& t) { return "/" + t + "//permission-request"; }, {}, 404},
-        RouteCase{"trailing_slash", [](const std::string& t) { return "/" + t + "/claude/permission-request/"; }, {}, 404},
+        RouteCase{
+            "double_slash_vendor", [](const std::string& t) { return "/" + t + "//permission-request"; }, {}, 404},
+        RouteCase{
+            "trailing_slash", [](const std::string& t) { return "/" + t + "/claude/permission-request/"; }, {}, 404},
         RouteCase{"other_suffix", [](const std::string& t) { return "/" + t + "/claude/permission"; }, {}, 404},
-        RouteCase{"other_token", [](const std::string&) { return std::string("/0123456789abcdef0123456789abcdef/claude/permission-request"); }, {}, 404},
-        RouteCase{"token_case", [](const std::string& t) {
+        RouteCase{"other_token",
+                  [](const std::string&) {
+                      return std::string("/0123456789abcdef0123456789abcdef/claude/permission-request");
+                  },
+                  {},
+                  404},
+        RouteCase{"token_case",
+                  [](const std::string& t) {
                       std::string upper = t;
                       for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                      return "/" + upper + "/claude/permission-request"; }, {}, 404},
+                      return "/" + upper + "/claude/permission-request";
+                  },
+                  {},
+                  404},
         RouteCase{"no_token", [](const std::string&) { return std::string("/claude/permission-request"); }, {}, 404}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.Name); });
 
@@ -217,20 +236,26 @@ TEST_P(BridgeBodies, BadBodiesAreRefusedWithAnEmptyAnswer) {
     EXPECT_EQ(Named("LogBridgeHandlerError").size(), c.Status == 500 ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BridgeBodies,
-    ::testing::Values(BodyCase{"empty_object", "{}", 400}, BodyCase{"json_null", "null", 400},
-                      BodyCase{"not_json", "session_id=1", 400}, BodyCase{"trailing_comma", R"({"session_id":"a",})", 400},
-                      BodyCase{"empty_body", "", 400}, BodyCase{"null_session", R"({"session_id":null})", 400},
-                      BodyCase{"array_root", "[]", 500}, BodyCase{"numeric_session", R"({"session_id":5})", 500},
-                      BodyCase{"numeric_tool_name", R"({"session_id":"a","tool_name":3})", 500}),
-    [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, BridgeBodies,
+                         ::testing::Values(BodyCase{"empty_object", "{}", 400}, BodyCase{"json_null", "null", 400},
+                                           BodyCase{"not_json", "session_id=1", 400},
+                                           BodyCase{"trailing_comma", R"({"session_id":"a",})", 400},
+                                           BodyCase{"empty_body", "", 400},
+                                           BodyCase{"null_session", R"({"session_id":null})", 400},
+                                           BodyCase{"array_root", "[]", 500},
+                                           BodyCase{"numeric_session", R"({"session_id":5})", 500},
+                                           BodyCase{"numeric_tool_name", R"({"session_id":"a","tool_name":3})", 500}),
+                         [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(BridgeFixture, HookFieldsReachTheServerAsTheHookSentThem) {
     StartBridge();
-    EXPECT_EQ(curl.Post(Url("claude"), R"({"session_id":"ab-cd-ef","tool_name":"Bash","tool_input":{"command":"ls -la","n":1.50},)"
-                                       R"("permission_suggestions":[{"type":"addRules"}],"extra":true})").Status, 200);
-    EXPECT_EQ(curl.Post(Url("codex"), R"({"session_id":"","tool_input":null,"permission_suggestions":null})").Status, 200);
+    EXPECT_EQ(curl.Post(Url("claude"),
+                        R"({"session_id":"ab-cd-ef","tool_name":"Bash","tool_input":{"command":"ls -la","n":1.50},)"
+                        R"("permission_suggestions":[{"type":"addRules"}],"extra":true})")
+                  .Status,
+              200);
+    EXPECT_EQ(curl.Post(Url("codex"), R"({"session_id":"","tool_input":null,"permission_suggestions":null})").Status,
+              200);
 
     const auto seen = requester->Seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -252,9 +277,10 @@ TEST_F(BridgeFixture, EachVendorGetsItsOwnShapeOfTheDecision) {
     const auto claude = curl.Post(Url("claude"), R"({"session_id":"a"})");
     EXPECT_EQ(claude.Status, 200);
     // The program reads "updatedPermissions"; "applyPermissions" stays for the callers that read it.
-    EXPECT_EQ(claude.Body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
-                           R"("applyPermissions":[{"type":"setMode","mode":"acceptEdits"}],)"
-                           R"("updatedPermissions":[{"type":"setMode","mode":"acceptEdits"}],"updatedInput":{"command":"ls"}}}})");
+    EXPECT_EQ(claude.Body,
+              R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
+              R"("applyPermissions":[{"type":"setMode","mode":"acceptEdits"}],)"
+              R"("updatedPermissions":[{"type":"setMode","mode":"acceptEdits"}],"updatedInput":{"command":"ls"}}}})");
     const auto codex = curl.Post(Url("codex"), R"({"session_id":"a"})");
     EXPECT_EQ(codex.Status, 200);
     EXPECT_EQ(codex.Body, AllowForClaude);
@@ -337,18 +363,21 @@ TEST_F(BridgeFixture, TwoRequestsInFlightGetTheirOwnDecisions) {
     // Neither is answered until both have reached the server, so they must be in flight together.
     requester->Answer = [this](const SeenRequest& seen,
                                Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        while (requester->Seen().size() < 2) co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
+        while (requester->Seen().size() < 2)
+            co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision(seen.SessionId == "first" ? "allow" : "deny");
     };
     StartBridge();
     auto first = std::async(std::launch::async, [&] { return curl.Post(Url("claude"), R"({"session_id":"first"})"); });
-    auto second = std::async(std::launch::async, [&] { return curl.Post(Url("claude"), R"({"session_id":"second"})"); });
+    auto second =
+        std::async(std::launch::async, [&] { return curl.Post(Url("claude"), R"({"session_id":"second"})"); });
     EXPECT_EQ(first.get().Body, AllowForClaude);
     EXPECT_EQ(second.get().Body, DenyForClaude);
 }
 
 TEST_F(BridgeFixture, ASlowDecisionIsWaitedForWithoutALimit) {
-    requester->Answer = [](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
+    requester->Answer = [](const SeenRequest&,
+                           Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
         co_await Platform::Async::DelayAsync(1500ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision("allow");
     };
@@ -360,7 +389,8 @@ TEST_F(BridgeFixture, ASlowDecisionIsWaitedForWithoutALimit) {
 
 TEST_F(BridgeFixture, StoppingDoesNotWaitForADecision) {
     std::atomic<bool> sawCancel{false};
-    requester->Answer = [&](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
+    requester->Answer = [&](const SeenRequest&,
+                            Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
         try {
             co_await Platform::Async::DelayAsync(1h, Platform::Async::SystemClock::Instance(), token);
         } catch (const Platform::Async::OperationCancelledException&) {
@@ -431,7 +461,9 @@ public:
             auto& socket = sockets_.emplace_back(io_);
             socket.connect({asio::ip::address_v4::loopback(), port});
             if (i % 2 == 1) {
-                asio::write(socket, asio::buffer(std::string_view("POST /claude/permission-request HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+                asio::write(
+                    socket,
+                    asio::buffer(std::string_view("POST /claude/permission-request HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
             }
         }
     }
@@ -463,8 +495,10 @@ TEST_F(BridgeFixture, HooksAreAnsweredPromptlyWhileConnectionsWithoutTheTokenAre
     // Every hook waits on its decision until all of them have reached the server, so the hooks
     // hold their connections at the same time as the others do.
     constexpr std::size_t Hooks = 18;
-    requester->Answer = [this](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
+    requester->Answer = [this](const SeenRequest&,
+                               Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
+        while (requester->Seen().size() < Hooks)
+            co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision("allow");
     };
     StartBridge();
@@ -483,22 +517,24 @@ TEST_F(BridgeFixture, HooksAreAnsweredPromptlyWhileConnectionsWithoutTheTokenAre
     }
     // The ones without the token keep no more than their own small number of places.
     const auto bound = LocalPermissionBridgeOptions{}.MaxConnectionsWithoutToken;
-    EXPECT_TRUE(Support::WaitUntil([&] { return held.StillOpen() <= bound; }, 10s)) << held.StillOpen() << " still open";
+    EXPECT_TRUE(Support::WaitUntil([&] { return held.StillOpen() <= bound; }, 10s))
+        << held.StillOpen() << " still open";
 }
 
 TEST_F(BridgeFixture, HooksWaitingOnADecisionAreNotLimitedInNumber) {
     // More than any connection bound a listener would pick; none is answered until all are in.
     constexpr std::size_t Hooks = 80;
-    requester->Answer = [this](const SeenRequest&, Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
-        while (requester->Seen().size() < Hooks) co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
+    requester->Answer = [this](const SeenRequest&,
+                               Platform::Async::CancelToken token) -> asio::awaitable<PermissionDecision> {
+        while (requester->Seen().size() < Hooks)
+            co_await Platform::Async::DelayAsync(5ms, Platform::Async::SystemClock::Instance(), token);
         co_return Decision("allow");
     };
     StartBridge();
     std::vector<std::future<CurlReply>> replies;
     for (std::size_t i = 0; i < Hooks; ++i) {
-        replies.push_back(std::async(std::launch::async, [&] {
-            return curl.Post(Url("claude"), R"({"session_id":"s"})", PromptAnswer);
-        }));
+        replies.push_back(std::async(std::launch::async,
+                                     [&] { return curl.Post(Url("claude"), R"({"session_id":"s"})", PromptAnswer); }));
     }
     std::size_t allowed = 0;
     for (auto& reply : replies) allowed += reply.get().Body == AllowForClaude ? 1 : 0;
@@ -552,9 +588,9 @@ TEST_F(BridgeFixture, EightTakenPortsFailTheStartAfterSevenRetries) {
     TakenPort taken;
     LocalPermissionBridgeOptions options;
     options.ReservePort = [&] { return taken.Port(); };
-    bridge = std::make_unique<LocalPermissionBridge>(
-        requester, loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory), Platform::Async::SystemClock::Instance(),
-        std::move(options));
+    bridge = std::make_unique<LocalPermissionBridge>(requester,
+                                                     loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
+                                                     Platform::Async::SystemClock::Instance(), std::move(options));
     EXPECT_THROW(Run(bridge->StartAsync({})), Platform::Http::AddressInUseException);
     EXPECT_FALSE(bridge->BaseUrl().has_value());
     const auto retries = Named("LogBindRetry");

@@ -56,14 +56,9 @@ TEST(DaemonConfig, RepositoryPatterns) {
         bool allowed;
     };
     const Case cases[] = {
-        {{}, "/anything", true},
-        {{"/SRC/*"}, "/src", true},
-        {{"/SRC/*"}, "/src/app", true},
-        {{"/SRC/*"}, "/srcx", false},
-        {{"/src/app/"}, "/src/app", false},
-        {{"/src/app/"}, "/SRC/APP/", true},
-        {{"/a", "/b/*"}, "/b/c/d", true},
-        {{"/a", "/b/*"}, "/c", false},
+        {{}, "/anything", true},          {{"/SRC/*"}, "/src", true},         {{"/SRC/*"}, "/src/app", true},
+        {{"/SRC/*"}, "/srcx", false},     {{"/src/app/"}, "/src/app", false}, {{"/src/app/"}, "/SRC/APP/", true},
+        {{"/a", "/b/*"}, "/b/c/d", true}, {{"/a", "/b/*"}, "/c", false},
     };
     for (const auto& c : cases) {
         DaemonConfig config;
@@ -109,9 +104,19 @@ TEST(DaemonOptions, Int32Parsing) {
         std::string text;
         std::optional<std::int32_t> value;
     };
-    const Case cases[] = {{"5", 5}, {" -12\t", -12}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-                          {"2147483648", {}}, {"", {}}, {" ", {}}, {"1.0", {}}, {"1e3", {}}, {"--1", {}},
-                          {"+", {}}, {"0x10", {}}, {"1 2", {}}};
+    const Case cases[] = {{"5", 5},
+                          {" -12\t", -12},
+                          {"2147483647", 2147483647},
+                          {"-2147483648", INT32_MIN},
+                          {"2147483648", {}},
+                          {"", {}},
+                          {" ", {}},
+                          {"1.0", {}},
+                          {"1e3", {}},
+                          {"--1", {}},
+                          {"+", {}},
+                          {"0x10", {}},
+                          {"1 2", {}}};
     for (const auto& c : cases) EXPECT_EQ(ParseInt32(c.text), c.value) << "'" << c.text << "'";
 }
 

@@ -56,8 +56,9 @@ protected:
         info.Program = VELMORANT_DAEMON_BINARY;
         info.Arguments = {"--server-url", server.BaseUrl(), "--name", Name, "--log-file", Sub("daemon.log")};
         info.Arguments.insert(info.Arguments.end(), extra.begin(), extra.end());
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "VELMORANT_MAX_AGENTS",
-                                  "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "FAKE_AGENT_SCENARIO"};
+        info.RemoveEnvironment = {"VELMORANT_URL",        "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                                  "VELMORANT_MAX_AGENTS", "HTTP_PROXY",        "HTTPS_PROXY",
+                                  "http_proxy",           "https_proxy",       "FAKE_AGENT_SCENARIO"};
         info.SetEnvironment = {{"HOME", Sub("home")},
                                {"VELMORANT_CONFIG_DIR", Sub("home/cfg")},
                                {"VELMORANT_CLAUDE_PATH", std::string(FAKE_AGENT_BIN_DIR) + "/claude"},
@@ -71,7 +72,9 @@ protected:
             else
                 info.SetEnvironment.push_back(std::move(variable));
         }
-        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s, Platform::Async::SystemClock::Instance()), pool)
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s,
+                                                                            Platform::Async::SystemClock::Instance()),
+                                                pool)
                    .share();
         ASSERT_TRUE(server.WaitForCall("DaemonConnect", registrations + 1, 30s));
         pid_ = Support::ReadPidFile(fs::path(Sub("home")) / ".config/velmorant/daemons" / (Name + ".pid"));
@@ -82,16 +85,16 @@ protected:
     // launch it must refuse shows when it is there.
     void WaitForOrchestrator() {
         // Numbered across daemons: a probe the daemon before answered says nothing of this one.
-        ASSERT_TRUE(Support::WaitUntil([&] {
-            const auto id = "probe-" + std::to_string(++probes_);
-            server.Send("LaunchAgent", {LaunchSpec{.AgentId = id, .Vendor = "probe"}.Json(repo_)});
-            return Support::WaitUntil([&] { return !calls.LaunchFailuresOf(id).empty(); }, 500ms);
-        }, 30s));
+        ASSERT_TRUE(Support::WaitUntil(
+            [&] {
+                const auto id = "probe-" + std::to_string(++probes_);
+                server.Send("LaunchAgent", {LaunchSpec{.AgentId = id, .Vendor = "probe"}.Json(repo_)});
+                return Support::WaitUntil([&] { return !calls.LaunchFailuresOf(id).empty(); }, 500ms);
+            },
+            30s));
     }
 
-    void Launch(const LaunchSpec& launch) {
-        ASSERT_EQ(server.Send("LaunchAgent", {launch.Json(repo_)}), 1u);
-    }
+    void Launch(const LaunchSpec& launch) { ASSERT_EQ(server.Send("LaunchAgent", {launch.Json(repo_)}), 1u); }
     void LaunchRunning(const LaunchSpec& launch) {
         Launch(launch);
         ASSERT_TRUE(calls.WaitForOutput(launch.AgentId, "READY", 30s)) << Worktrees::ReadText(Sub("daemon.log"));
@@ -122,16 +125,18 @@ protected:
     // The run-started event travels its own queue, so it can come after the agent's first output.
     std::string WorktreeOf(const std::string& agentId) const {
         std::string path;
-        (void)Support::WaitUntil([&] {
-            for (const auto& request : server.RestRequestsTo(FakeServer::RestEndpoint::AgentRunEvents)) {
-                const auto event = JsonNode::Parse(request.Body);
-                if (request.Id == agentId && event.Find("event_type")->AsString() == "AgentRunStarted") {
-                    path = event.Find("data")->Find("worktree_path")->AsString();
-                    return true;
+        (void)Support::WaitUntil(
+            [&] {
+                for (const auto& request : server.RestRequestsTo(FakeServer::RestEndpoint::AgentRunEvents)) {
+                    const auto event = JsonNode::Parse(request.Body);
+                    if (request.Id == agentId && event.Find("event_type")->AsString() == "AgentRunStarted") {
+                        path = event.Find("data")->Find("worktree_path")->AsString();
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, 30s);
+                return false;
+            },
+            30s);
         return path;
     }
 

@@ -43,7 +43,8 @@ TEST_F(AgentEndToEnd, LaunchesRelaysTypesAndStopsAnAgentLeavingNoWorktree) {
     const auto worktree = WorktreeOf("e2e-1");
     ASSERT_FALSE(worktree.empty());
     ExpectOnItsOwnBranch(worktree);
-    const auto pid = ExpectStartedIn("e2e-1", worktree, {"--effort", "high", "--model", "sonnet", "--", "fake-scenario=echo"});
+    const auto pid =
+        ExpectStartedIn("e2e-1", worktree, {"--effort", "high", "--model", "sonnet", "--", "fake-scenario=echo"});
 
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"e2e-1","text":"from the server","attachment_ids":[]})"}), 1u);
     EXPECT_TRUE(calls.WaitForOutput("e2e-1", "ECHO:from the server"));
@@ -59,9 +60,10 @@ TEST_F(AgentEndToEnd, LaunchesRelaysTypesAndStopsAnAgentLeavingNoWorktree) {
 }
 
 TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace) {
-    server.SetAnswer("RequestPermission",
-                     FakeServer::HubAnswer::Result(
-                         R"({"behavior":"allow","apply_permissions":[{"type":"rule"}],"updated_input":{"command":"ls"}})"));
+    server.SetAnswer(
+        "RequestPermission",
+        FakeServer::HubAnswer::Result(
+            R"({"behavior":"allow","apply_permissions":[{"type":"rule"}],"updated_input":{"command":"ls"}})"));
     StartDaemon();
 
     // Without the product's hooks in the user's codex folder the launch is refused and undone.
@@ -84,10 +86,10 @@ TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace)
     ASSERT_FALSE(worktree.empty());
     ExpectOnItsOwnBranch(worktree);
 
-    const auto pid = ExpectStartedIn("codex-1", worktree,
-                                     {"--cd", worktree, "--sandbox", "workspace-write", "--ask-for-approval",
-                                      "on-request", "-m", "sonnet", "-c", "model_reasoning_effort=\"xhigh\"",
-                                      "--no-alt-screen", "--", "fake-scenario=echo"});
+    const auto pid = ExpectStartedIn(
+        "codex-1", worktree,
+        {"--cd", worktree, "--sandbox", "workspace-write", "--ask-for-approval", "on-request", "-m", "sonnet", "-c",
+         "model_reasoning_effort=\"xhigh\"", "--no-alt-screen", "--", "fake-scenario=echo"});
     const auto trust = Worktrees::ReadText(fs::path(Sub("home")) / ".codex/config.toml");
     EXPECT_NE(trust.find("[projects.\"" + worktree + "\"]\ntrust_level = \"trusted\""), std::string::npos) << trust;
 
@@ -101,9 +103,11 @@ TEST_F(AgentEndToEnd, ACodexAgentNeedsItsHooksThenRunsAsksAndStopsWithoutATrace)
     ASSERT_GE(asked->Arguments.size(), 3u);
     EXPECT_EQ(JsonNode::Parse(asked->Arguments[0]).AsString(), "0199a21381c078008aa1bbab2a035a53");
     EXPECT_EQ(JsonNode::Parse(asked->Arguments[1]).AsString(), "Bash");
-    EXPECT_EQ(JsonNode::Parse(asked->Arguments[2]).ToJson(), R"({"command":"ls -la","description":"list the worktree"})");
+    EXPECT_EQ(JsonNode::Parse(asked->Arguments[2]).ToJson(),
+              R"({"command":"ls -la","description":"list the worktree"})");
     EXPECT_TRUE(calls.WaitForOutput(
-        "codex-1", R"(PERMISSION:{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"))
+        "codex-1",
+        R"(PERMISSION:{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})"))
         << calls.OutputOf("codex-1");
 
     ASSERT_EQ(server.Send("StopAgent", {"\"codex-1\""}), 1u);

@@ -39,7 +39,8 @@ TEST_F(AgentServicesEndToEnd, AttachmentsOfALaunchAndOfInputLandInTheWorktreeAnd
     EXPECT_EQ(Worktrees::Git(worktree, {"status", "--porcelain", "--", ".attached"}), "") << "git sees the attachments";
 
     server.QueueRestAnswer(RestEndpoint::Attachment, Named("notes.txt", "second notes\n"));
-    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"attach-1","text":"look","attachment_ids":["att-input-1"]})"}), 1u);
+    ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"attach-1","text":"look","attachment_ids":["att-input-1"]})"}),
+              1u);
     EXPECT_TRUE(calls.WaitForOutput("attach-1", "ECHO:[Attached files: .attached/notes-2.txt]"))
         << calls.OutputOf("attach-1");
     EXPECT_EQ(Worktrees::ReadText(fs::path(worktree) / ".attached/notes-2.txt"), "second notes\n");
@@ -62,8 +63,8 @@ TEST_F(AgentServicesEndToEnd, FindsTheRepositoryFromACandidateAndFromTheKnownOne
     };
     const auto repo = "[" + LaunchSpec::Quote(repo_) + "]";
 
-    EXPECT_EQ(find(R"({"owner":"owner","repo":"project","candidate_paths":[)" + LaunchSpec::Quote(repo_ + "/docs/deep") +
-                   "]}"),
+    EXPECT_EQ(find(R"({"owner":"owner","repo":"project","candidate_paths":[)" +
+                   LaunchSpec::Quote(repo_ + "/docs/deep") + "]}"),
               repo);
     EXPECT_EQ(find(R"({"owner":"owner","repo":"project","candidate_paths":[]})"), "[]") << "nothing known yet";
 
@@ -111,10 +112,12 @@ TEST_F(AgentServicesEndToEnd, AfterAReconnectALiveAgentIsAnnouncedAgainWithItsOu
     const auto second = again->ConnectionSerial;
     EXPECT_TRUE(Support::WaitUntil([&] { return calls.ArgumentsOf("AgentRegistered", "live-1").size() == 2; }, 30s));
     EXPECT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("live-1", second).size() >= before.size(); }, 30s));
-    EXPECT_EQ(calls.OutputOn("live-1", second).substr(0, before.size()), before) << "the replay is the buffer, in order";
+    EXPECT_EQ(calls.OutputOn("live-1", second).substr(0, before.size()), before)
+        << "the replay is the buffer, in order";
 
     ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":"live-1","text":"after","attachment_ids":[]})"}), 1u);
-    EXPECT_TRUE(Support::WaitUntil([&] { return calls.OutputOn("live-1", second).find("ECHO:after") != std::string::npos; }, 30s));
+    EXPECT_TRUE(Support::WaitUntil(
+        [&] { return calls.OutputOn("live-1", second).find("ECHO:after") != std::string::npos; }, 30s));
     StopAgent("live-1");
 }
 

@@ -52,7 +52,8 @@ pid_t SpawnDirectly(const std::vector<std::string>& arguments, const std::vector
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
 
     std::vector<char*> argv{const_cast<char*>(VELMORANT_DAEMON_BINARY)};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,9 +76,7 @@ bool MainHasBegun(pid_t pid) {
 
 class DaemonEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_.Start();
-    }
+    void SetUp() override { server_.Start(); }
     void TearDown() override {
         for (auto& run : running_)
             if (run.valid()) run.wait_for(30s);
@@ -91,9 +90,10 @@ protected:
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
         info.Arguments = std::move(arguments);
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+        info.RemoveEnvironment = {"VELMORANT_URL",        "VELMORANT_PROFILE",     "VELMORANT_DAEMON_NAME",
                                   "VELMORANT_MAX_AGENTS", "VELMORANT_CLAUDE_PATH", "VELMORANT_CODEX_PATH",
-                                  "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"};
+                                  "HTTP_PROXY",           "HTTPS_PROXY",           "http_proxy",
+                                  "https_proxy"};
         info.SetEnvironment = {{"HOME", home_.string()}, {"VELMORANT_CONFIG_DIR", (home_ / "cfg").string()}};
         for (auto& e : env) info.SetEnvironment.push_back(std::move(e));
         return info;
@@ -101,7 +101,11 @@ protected:
 
     // Starts the daemon; the result arrives when it has exited (or after 60 s, killed).
     std::shared_future<Platform::Process::ProcessResult> Start(Platform::Process::ProcessStartInfo info) {
-        auto run = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s, Platform::Async::SystemClock::Instance()), pool_).share();
+        auto run =
+            Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s,
+                                                                         Platform::Async::SystemClock::Instance()),
+                                             pool_)
+                .share();
         running_.push_back(run);
         return run;
     }
@@ -139,18 +143,25 @@ TEST_F(DaemonEndToEnd, StartUpErrorsExitWithOne) {
     };
     const std::string url = server_.BaseUrl();
     const Case cases[] = {
-        {{"--server-url", url, "--name", "a", "--max-agents", "0"}, {},
+        {{"--server-url", url, "--name", "a", "--max-agents", "0"},
+         {},
          "Invalid --max-agents value: 0 (must be a positive integer)"},
-        {{"--server-url", url, "--name", "a", "--max-agents", "-3"}, {},
+        {{"--server-url", url, "--name", "a", "--max-agents", "-3"},
+         {},
          "Invalid --max-agents value: -3 (must be a positive integer)"},
-        {{"--server-url", url, "--name", "a", "--max-agents", "lots"}, {},
+        {{"--server-url", url, "--name", "a", "--max-agents", "lots"},
+         {},
          "Invalid --max-agents value: lots (must be a positive integer)"},
-        {{"--server-url", url, "--name", "a", "--max-agents", "99999999999"}, {},
+        {{"--server-url", url, "--name", "a", "--max-agents", "99999999999"},
+         {},
          "Invalid --max-agents value: 99999999999 (must be a positive integer)"},
         {{"--name", "a"}, {}, "Configuration errors:\n  - ServerUrl is required"},
-        {{"--server-url", "ftp://files.example/x", "--name", "a"}, {},
+        {{"--server-url", "ftp://files.example/x", "--name", "a"},
+         {},
          "Configuration errors:\n  - ServerUrl must be a valid http/https URL, got: ftp://files.example/x"},
-        {{"--server-url", url, "--name", "a", "--log-file", (home_ / "log-is-a-folder").string()}, {}, "log-is-a-folder"},
+        {{"--server-url", url, "--name", "a", "--log-file", (home_ / "log-is-a-folder").string()},
+         {},
+         "log-is-a-folder"},
     };
     fs::create_directories(home_ / "log-is-a-folder");
     for (const auto& c : cases) {
@@ -263,12 +274,12 @@ TEST_F(DaemonEndToEnd, LogFileTakesTheEntries) {
     EXPECT_EQ(result.Exit.ExitCode, 0);
     EXPECT_EQ(result.StandardOutput, "");
     const auto log = ReadWholeFile(logFile);
-    EXPECT_NE(log.find(" info: velmorant.Daemon  velmorant daemon 'filed' starting, connecting to "),
-              std::string::npos)
+    EXPECT_NE(log.find(" info: velmorant.Daemon  velmorant daemon 'filed' starting, connecting to "), std::string::npos)
         << log;
     // The permission bridge started with the host; its line shows the port and never the path token.
-    const std::string bridge = " info: Velmorant.Cli.Daemon.Services.LocalPermissionBridge  "
-                               "Local permission bridge listening on http://127.0.0.1:";
+    const std::string bridge =
+        " info: Velmorant.Cli.Daemon.Services.LocalPermissionBridge  "
+        "Local permission bridge listening on http://127.0.0.1:";
     const auto at = log.find(bridge);
     ASSERT_NE(at, std::string::npos) << log;
     const auto end = log.find('\n', at);
@@ -295,7 +306,8 @@ TEST_F(DaemonEndToEnd, SecondDaemonOfTheSameNameExitsWithTwo) {
 }
 
 TEST_F(DaemonEndToEnd, NameRejectedAtFirstRegistrationExitsWithThree) {
-    server_.SetAnswer("DaemonConnect", HubAnswer::Error("DAEMON_NAME_IN_USE: 'busy' is connected from another machine"));
+    server_.SetAnswer("DaemonConnect",
+                      HubAnswer::Error("DAEMON_NAME_IN_USE: 'busy' is connected from another machine"));
     const auto result = Run(Connected("busy"));
     EXPECT_EQ(result.Exit.ExitCode, 3) << result.StandardError;
     EXPECT_FALSE(fs::exists(DaemonsFolder() / "busy.pid"));
@@ -369,19 +381,21 @@ TEST_F(DaemonEndToEnd, StopDuringTheFirstConnectionExitsWithZero) {
 // A stop while the configuration is still being read, the host not yet listening, or the first
 // connection under way is an ordinary stop.
 TEST_F(DaemonEndToEnd, ATerminationSignalAtAnyMomentOfTheStartExitsWithZero) {
-    const std::vector<std::string> environment{"HOME=" + home_.string(), "VELMORANT_CONFIG_DIR=" + (home_ / "cfg").string(),
-                                               "PATH=/usr/bin:/bin"};
+    const std::vector<std::string> environment{
+        "HOME=" + home_.string(), "VELMORANT_CONFIG_DIR=" + (home_ / "cfg").string(), "PATH=/usr/bin:/bin"};
     for (const auto delay : {0ms, 0ms, 0ms, 10ms, 50ms, 150ms, 300ms}) {
         SCOPED_TRACE(delay.count());
         const pid_t pid = SpawnDirectly(Connected("prompt"), environment);
         ASSERT_GT(pid, 0);
         int status = 0;
         pid_t ended = 0;
-        (void)Velmorant::Tests::Support::WaitUntil([&] {
-            if (MainHasBegun(pid)) return true;
-            ended = waitpid(pid, &status, WNOHANG);
-            return ended != 0;
-        }, 30s, 200us);
+        (void)Velmorant::Tests::Support::WaitUntil(
+            [&] {
+                if (MainHasBegun(pid)) return true;
+                ended = waitpid(pid, &status, WNOHANG);
+                return ended != 0;
+            },
+            30s, 200us);
         ASSERT_EQ(ended, 0) << "the daemon ended before it was signalled";
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(kill(pid, SIGTERM), 0);

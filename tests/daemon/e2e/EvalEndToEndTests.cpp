@@ -57,12 +57,16 @@ protected:
     void StartDaemon() {
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
-        info.Arguments = {"--server-url", server_.BaseUrl() + "/", "--name", "judge-host", "--log-file",
-                          LogFile().string()};
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
-                                  "HTTPS_PROXY", "http_proxy", "https_proxy"};
+        info.Arguments = {"--server-url", server_.BaseUrl() + "/", "--name", "judge-host",
+                          "--log-file",   LogFile().string()};
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                                  "HTTP_PROXY",    "HTTPS_PROXY",       "http_proxy",
+                                  "https_proxy"};
         info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", (judge_.Home() / "cfg").string()}};
-        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 120s, Platform::Async::SystemClock::Instance()), pool_).share();
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 120s,
+                                                                            Platform::Async::SystemClock::Instance()),
+                                                pool_)
+                   .share();
         ASSERT_TRUE(server_.WaitForCall("DaemonConnect", 1, 30s));
         pid_ = Velmorant::Tests::Support::ReadPidFile(judge_.Home() / ".config/velmorant/daemons/judge-host.pid");
     }
@@ -74,10 +78,12 @@ protected:
     bool PrepareWhenAttached(const std::string& runId) {
         const std::string prepare =
             R"({"eval_run_id":")" + runId + R"(","session_id":"s","model":"m","chain":false,"questions":[]})";
-        return Velmorant::Tests::Support::WaitUntil([&] {
-            const auto answer = Invoke("PrepareEval", prepare);
-            return answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
-        }, 10s, 100ms);
+        return Velmorant::Tests::Support::WaitUntil(
+            [&] {
+                const auto answer = Invoke("PrepareEval", prepare);
+                return answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
+            },
+            10s, 100ms);
     }
 
     JsonNode Invoke(const std::string& method, const std::string& argument) {
@@ -112,12 +118,14 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     // Until the runner has attached, the connection gives its own answer; a command without a
     // run id is refused by the runner before anything is sent.
     std::string refusal;
-    (void)Velmorant::Tests::Support::WaitUntil([&] {
-        const auto answer = Invoke("PrepareEval", R"({"session_id":"x","model":"m","chain":false,"questions":[]})");
-        const auto* error = answer.IsObject() ? answer.Find("error") : nullptr;
-        refusal = error != nullptr && error->IsString() ? error->AsString() : "";
-        return refusal.find("refused") != std::string::npos;
-    }, 10s, 100ms);
+    (void)Velmorant::Tests::Support::WaitUntil(
+        [&] {
+            const auto answer = Invoke("PrepareEval", R"({"session_id":"x","model":"m","chain":false,"questions":[]})");
+            const auto* error = answer.IsObject() ? answer.Find("error") : nullptr;
+            refusal = error != nullptr && error->IsString() ? error->AsString() : "";
+            return refusal.find("refused") != std::string::npos;
+        },
+        10s, 100ms);
     ASSERT_NE(refusal.find("refused"), std::string::npos);
     EXPECT_TRUE(server_.RestRequestsTo(RestEndpoint::EvalContext).empty());
 
@@ -128,7 +136,8 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     std::string list;
     for (const auto& q : questions) list += (list.empty() ? "" : ",") + q;
     const auto prepared = Invoke("PrepareEval", R"({"eval_run_id":"run-e2e","session_id":"sess 1","model":"sonnet",)"
-                                                R"("chain":true,"threshold_bytes":2048,"questions":[)" + list + "]}");
+                                                R"("chain":true,"threshold_bytes":2048,"questions":[)" +
+                                                    list + "]}");
     ASSERT_TRUE(prepared.Find("success")->AsBool()) << prepared.ToJson();
     EXPECT_EQ(prepared.Find("canonical_session_id")->AsString(), "canonical-9");
     EXPECT_EQ(prepared.Find("trace_entries")->TryAsInt64(), 2);
@@ -141,8 +150,8 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     std::vector<std::future<JsonNode>> asked;
     for (std::size_t i = 0; i < questions.size(); ++i) {
         asked.push_back(std::async(std::launch::async, [this, i, &questions] {
-            return Invoke("RunQuestion", R"({"eval_run_id":"run-e2e","question":)" + questions[i] +
-                                             R"(,"index":)" + std::to_string(i + 1) + R"(,"total":4})");
+            return Invoke("RunQuestion", R"({"eval_run_id":"run-e2e","question":)" + questions[i] + R"(,"index":)" +
+                                             std::to_string(i + 1) + R"(,"total":4})");
         }));
     }
     std::vector<std::string> verdicts;
@@ -172,7 +181,8 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     const auto* aggregate = finalized.Find("aggregate");
     // safety 5, tests (2 + 4) / 2 = 3: overall (5 + 3) / 2 = 4.
     EXPECT_EQ(aggregate->Find("overall_score")->TryAsInt64(), 4);
-    EXPECT_EQ(aggregate->Find("summary")->AsString(), "Evaluated 3/4 questions across 2 categories. Overall: 4/5 (pass).");
+    EXPECT_EQ(aggregate->Find("summary")->AsString(),
+              "Evaluated 3/4 questions across 2 categories. Overall: 4/5 (pass).");
     EXPECT_EQ(aggregate->Find("retrospective")->Find("overall")->AsString(), "A tidy session.");
     const auto posted = server_.RestRequestsTo(RestEndpoint::Evals);
     ASSERT_EQ(posted.size(), 1U);
@@ -203,8 +213,10 @@ TEST_F(EvalEndToEnd, GradesARecordedSessionForTheHub) {
     }
     std::vector<std::string> closing;
     for (const auto& call : server_.Calls())
-        if (call.Method.starts_with("EvalRetrospective") || call.Method == "EvalFinished") closing.push_back(call.Method);
-    EXPECT_EQ(closing, (std::vector<std::string>{"EvalRetrospectiveStarted", "EvalRetrospectiveCompleted", "EvalFinished"}));
+        if (call.Method.starts_with("EvalRetrospective") || call.Method == "EvalFinished")
+            closing.push_back(call.Method);
+    EXPECT_EQ(closing,
+              (std::vector<std::string>{"EvalRetrospectiveStarted", "EvalRetrospectiveCompleted", "EvalFinished"}));
     EXPECT_EQ(server_.CallsNamed("EvalRetrospectiveStarted").at(0).Arguments.at(0),
               R"({"session_id":"canonical-9","eval_run_id":"run-e2e"})");
     EXPECT_EQ(RelaysOf("EvalFinished", "run-e2e").at(0).Find("overall_score")->TryAsInt64(), 4);
@@ -235,22 +247,25 @@ TEST_F(EvalEndToEnd, CancelDropsTheContextAndAFailedPrepareIsRelayed) {
     // A cancel for a run nobody knows changes nothing: once it has been handled, the other run
     // still has its context.
     EXPECT_EQ(server_.Send("CancelEval", {R"({"eval_run_id":"never-prepared"})"}), 1U);
-    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil(
-        [&] { return DaemonLog().find("Cancelled eval never-prepared") != std::string::npos; }))
-        << DaemonLog();
+    ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] {
+        return DaemonLog().find("Cancelled eval never-prepared") != std::string::npos;
+    })) << DaemonLog();
     const auto kept = Invoke("RunQuestion", question("run-k"));
     EXPECT_TRUE(kept.Find("success")->AsBool()) << kept.ToJson();
 
     server_.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(500, "{}"));
-    const auto failed = Invoke("PrepareEval", R"({"eval_run_id":"run-f","session_id":"s","model":"m","chain":false,"questions":[]})");
+    const auto failed =
+        Invoke("PrepareEval", R"({"eval_run_id":"run-f","session_id":"s","model":"m","chain":false,"questions":[]})");
     EXPECT_FALSE(failed.Find("success")->AsBool());
     EXPECT_EQ(failed.Find("error")->AsString(), "context load failed");
     const auto relayed = server_.WaitForCall("EvalFailed", 1, 20s);
     ASSERT_TRUE(relayed);
-    EXPECT_EQ(relayed->Arguments.at(0), R"({"eval_run_id":"run-f","session_id":"s","reason":"failed to fetch eval context: HTTP 500"})");
+    EXPECT_EQ(relayed->Arguments.at(0),
+              R"({"eval_run_id":"run-f","session_id":"s","reason":"failed to fetch eval context: HTTP 500"})");
 
     server_.QueueRestAnswer(RestEndpoint::EvalContext, RestAnswer::Of(200, R"({"session_id":"s","session_chain":[]})"));
-    const auto broken = Invoke("PrepareEval", R"({"eval_run_id":"run-b","session_id":"s","model":"m","chain":false,"questions":[]})");
+    const auto broken =
+        Invoke("PrepareEval", R"({"eval_run_id":"run-b","session_id":"s","model":"m","chain":false,"questions":[]})");
     EXPECT_FALSE(broken.Find("success")->AsBool());
     EXPECT_TRUE(broken.Find("error")->AsString().starts_with("JsonException: ")) << broken.ToJson();
 }
@@ -283,8 +298,7 @@ TEST_F(EvalEndToEnd, AFinalisationUnderWayOwnsItsRunAndLeavesAPrepareOfTheSameId
     EXPECT_TRUE(finished.Find("success")->AsBool()) << finished.ToJson();
     const auto refused = second.get();
     const auto* error = refused.Find("error");
-    EXPECT_TRUE(error != nullptr && error->IsString() && error->AsString() == "context not cached")
-        << refused.ToJson();
+    EXPECT_TRUE(error != nullptr && error->IsString() && error->AsString() == "context not cached") << refused.ToJson();
     ASSERT_TRUE(server_.WaitForCall("EvalFinished", 1, 20s));
     EXPECT_EQ(server_.RestRequestsTo(RestEndpoint::Evals).size(), 1U);
 

@@ -50,7 +50,8 @@ inline CountSlice FindInCount(std::string_view seen) {
     if (newline == std::string_view::npos || newline >= CountLineBytes || seen.size() < newline + 1 + CountLineBytes)
         return {0, "too short to place in the count: " + std::to_string(seen.size()) + " bytes"};
     const auto first = std::strtoull(std::string(seen.substr(newline + 1, CountLineBytes - 1)).c_str(), nullptr, 10);
-    if (first * CountLineBytes < newline + 1) return {0, "the first whole line is the count's line " + std::to_string(first)};
+    if (first * CountLineBytes < newline + 1)
+        return {0, "the first whole line is the count's line " + std::to_string(first)};
     const std::uint64_t offset = first * CountLineBytes - (newline + 1);
     std::uint64_t at = offset;
     std::size_t position = 0;

@@ -37,10 +37,10 @@ TEST_F(HostileAgents, EveryStopEndsInItsWindowWhileTheQueueMovesOnAndNothingIsLe
         std::string Ready;
     };
     const std::vector<Hostile> hostiles = {
-        {"deaf", "ignore-term", "READY"},     // ignores "/exit" and SIGTERM
-        {"holder", "hold", "GRANDCHILD"},     // and its grandchild keeps the terminal open
-        {"mute", "no-read", "READY"},         // never reads what is typed
-        {"spewer", "spew", "spew spew"},      // prints without end, ignoring SIGTERM
+        {"deaf", "ignore-term", "READY"},  // ignores "/exit" and SIGTERM
+        {"holder", "hold", "GRANDCHILD"},  // and its grandchild keeps the terminal open
+        {"mute", "no-read", "READY"},      // never reads what is typed
+        {"spewer", "spew", "spew spew"},   // prints without end, ignoring SIGTERM
     };
     LaunchRunning({.AgentId = "bystander"});
     std::vector<pid_t> pids;
@@ -64,17 +64,18 @@ TEST_F(HostileAgents, EveryStopEndsInItsWindowWhileTheQueueMovesOnAndNothingIsLe
 
     // One after the other, each within the "/exit" window and the termination window; the
     // defaults (15 s and 10 s) would take a minute and a half.
-    const auto bound = options.InputWriteBound +
-                       hostiles.size() * (options.GracefulExitWindow + options.StopTerminationWindow) + 10s;
-    ASSERT_TRUE(WaitForOutput("bystander", "ECHO:still served", std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
+    const auto bound =
+        options.InputWriteBound + hostiles.size() * (options.GracefulExitWindow + options.StopTerminationWindow) + 10s;
+    ASSERT_TRUE(
+        WaitForOutput("bystander", "ECHO:still served", std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
         << "the command after the stops was not served";
     for (const auto& hostile : hostiles)
         EXPECT_TRUE(Support::WaitUntil([&] { return UnregistrationsOf(hostile.Id) == 1; }, 10s)) << hostile.Id;
     EXPECT_LT(start.Elapsed(), bound);
     EXPECT_EQ(logs->Named("LogInputDropped").size(), 1u) << "the input for the terminal that reads nothing";
 
-    EXPECT_TRUE(Support::WaitUntil([&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return Runs(pid); }); },
-                           10s))
+    EXPECT_TRUE(Support::WaitUntil(
+        [&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return Runs(pid); }); }, 10s))
         << "a hostile agent or its grandchild outlived its stop";
     EXPECT_EQ(WorktreeCount(), 1u) << "only the bystander's worktree stays";
     const auto refs = OwnRefs();

@@ -80,9 +80,9 @@ protected:
         const auto [earliest, latest] = std::minmax_element(lateness.begin(), lateness.end());
         std::ostringstream out;
         if (*latest - *earliest > PingDeadline) {
-            out << "the pings' lateness against the tick grid spans " << (*latest - *earliest).count()
-                << " s (ping " << earliest - lateness.begin() << " against ping " << latest - lateness.begin()
-                << " of " << pings.size() << ")";
+            out << "the pings' lateness against the tick grid spans " << (*latest - *earliest).count() << " s (ping "
+                << earliest - lateness.begin() << " against ping " << latest - lateness.begin() << " of "
+                << pings.size() << ")";
         }
         if (now - pings.back().At > PingInterval + PingDeadline)
             out << "no ping for " << std::chrono::duration<double>(now - pings.back().At).count() << " s";
@@ -124,17 +124,22 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
     for (int i = 1; i <= Agents; ++i) ids.push_back("many-" + std::to_string(i));
     for (const auto& id : ids) Launch({.AgentId = id, .Scenario = "count"});
     // Each agent's first output is its "READY"; its count waits for the gate.
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        TallyOutput();
-        return bytes_.size() == ids.size();
-    }, 240s, 100ms)) << bytes_.size() << " of " << Agents << " agents came up";
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] {
+            TallyOutput();
+            return bytes_.size() == ids.size();
+        },
+        240s, 100ms))
+        << bytes_.size() << " of " << Agents << " agents came up";
 
     Worktrees::WriteText(gate, "");
     const auto flooding = std::chrono::system_clock::now();
-    (void)Support::WaitUntil([&] {
-        TallyOutput();
-        return std::chrono::system_clock::now() - flooding >= FloodAtLeast && AllWrotePast(PastTheBuffer);
-    }, FloodAtMost, 200ms);
+    (void)Support::WaitUntil(
+        [&] {
+            TallyOutput();
+            return std::chrono::system_clock::now() - flooding >= FloodAtLeast && AllWrotePast(PastTheBuffer);
+        },
+        FloodAtMost, 200ms);
     const auto flooded = std::chrono::system_clock::now();
     const auto peak = ResidentBytes("VmHWM");
     EXPECT_TRUE(AllWrotePast(PastTheBuffer)) << "not every agent flooded past its buffer";
@@ -151,10 +156,13 @@ TEST_F(HundredAgents, EveryPingKeepsItsTimeAndMemoryStaysWithinTheBuffersWhileAl
         EXPECT_GT(pids.back(), 0) << id;
         ASSERT_EQ(server.Send("StopAgent", {LaunchSpec::Quote(id)}), 1u);
     }
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        TallyOutput();
-        return server.CallsNamed("AgentUnregistered").size() == ids.size();
-    }, 120s, 100ms)) << server.CallsNamed("AgentUnregistered").size() << " of " << Agents << " agents ended";
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] {
+            TallyOutput();
+            return server.CallsNamed("AgentUnregistered").size() == ids.size();
+        },
+        120s, 100ms))
+        << server.CallsNamed("AgentUnregistered").size() << " of " << Agents << " agents ended";
     EXPECT_EQ(PingsOffTheirTicks(std::chrono::system_clock::now()), "") << "during the stops";
     EXPECT_EQ(HeartbeatWarnings(), "") << "during the stops";
     EXPECT_EQ(server.CallsNamed("DaemonConnect").size(), 1u) << "the daemon reconnected during the stops";

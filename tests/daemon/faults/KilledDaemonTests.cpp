@@ -24,9 +24,9 @@ TEST_F(KilledDaemon, ItsAgentsEndAndTheNextDaemonOfTheNameClearsWhatTheyLeft) {
 
     KillDaemon();
     // A terminal whose other end is gone sends its session SIGHUP; nothing else ends them.
-    EXPECT_TRUE(Support::WaitUntil([&] {
-        return std::none_of(agents.begin(), agents.end(), [](pid_t pid) { return Runs(pid); });
-    }, 5s)) << "an agent outlived its daemon's terminal";
+    EXPECT_TRUE(Support::WaitUntil(
+        [&] { return std::none_of(agents.begin(), agents.end(), [](pid_t pid) { return Runs(pid); }); }, 5s))
+        << "an agent outlived its daemon's terminal";
     EXPECT_EQ(WorktreeCount(), 3u) << "nobody has cleaned up yet";
     EXPECT_NE(OwnRefs(), "");
 

@@ -42,11 +42,14 @@ TEST_F(ServerLoss, AfterTheServerDiesMidFloodEachAgentsOutputGoesOnWithoutGapOrR
     const std::vector<std::string> ids{"flood-1", "flood-2", "flood-3"};
     for (const auto& id : ids) Launch({.AgentId = id, .Scenario = "count"});
     const auto first = Connection(1);
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        for (const auto& id : ids)
-            if (OutputOn(id, first).size() < 256 * 1024) return false;
-        return true;
-    }, 60s, 100ms)) << "the agents did not flood";
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] {
+            for (const auto& id : ids)
+                if (OutputOn(id, first).size() < 256 * 1024) return false;
+            return true;
+        },
+        60s, 100ms))
+        << "the agents did not flood";
 
     // Down for two reconnect attempts: the agents go on writing into their buffers meanwhile.
     server.RefuseConnections(1);
@@ -59,11 +62,13 @@ TEST_F(ServerLoss, AfterTheServerDiesMidFloodEachAgentsOutputGoesOnWithoutGapOrR
     std::sort(live.begin(), live.end());
     EXPECT_EQ(live, ids);
     for (const auto& id : ids)
-        ASSERT_TRUE(Support::WaitUntil([&] { return calls.ArgumentsOf("AgentRegistered", id).size() == 2; }, 60s)) << id;
+        ASSERT_TRUE(Support::WaitUntil([&] { return calls.ArgumentsOf("AgentRegistered", id).size() == 2; }, 60s))
+            << id;
 
     // Still counting after the replay; input ends each count.
     for (const auto& id : ids)
-        ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":")" + id + R"(","text":"enough","attachment_ids":[]})"}), 1u);
+        ASSERT_EQ(server.Send("SendInput", {R"({"agent_id":")" + id + R"(","text":"enough","attachment_ids":[]})"}),
+                  1u);
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(Support::WaitUntil([&] { return OutputOn(id, AnnouncedOn(id)).ends_with(CountEnd); }, 60s, 200ms))

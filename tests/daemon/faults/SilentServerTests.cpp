@@ -127,11 +127,15 @@ protected:
         fs::create_directories(folder_.Sub("home/cfg"));
         Platform::Process::ProcessStartInfo info;
         info.Program = VELMORANT_DAEMON_BINARY;
-        info.Arguments = {"--server-url", server_.BaseUrl(), "--name", "silence", "--log-file", folder_.Sub("daemon.log")};
-        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
-                                  "HTTPS_PROXY", "http_proxy", "https_proxy"};
+        info.Arguments = {"--server-url", server_.BaseUrl(), "--name",
+                          "silence",      "--log-file",      folder_.Sub("daemon.log")};
+        info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                                  "HTTP_PROXY",    "HTTPS_PROXY",       "http_proxy",
+                                  "https_proxy"};
         info.SetEnvironment = {{"HOME", folder_.Sub("home")}, {"VELMORANT_CONFIG_DIR", folder_.Sub("home/cfg")}};
-        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s, Platform::Async::SystemClock::Instance()), pool_)
+        run_ = Velmorant::Tests::Support::Start(Platform::Process::RunAsync(std::move(info), std::nullopt, 300s,
+                                                                            Platform::Async::SystemClock::Instance()),
+                                                pool_)
                    .share();
         pidFile_ = fs::path(folder_.Sub("home")) / ".config/velmorant/daemons/silence.pid";
         ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(pidFile_) && fs::file_size(pidFile_) > 0; }, 30s));

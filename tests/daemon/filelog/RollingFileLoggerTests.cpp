@@ -35,8 +35,10 @@ std::string AfterTimestamp(const std::string& line) {
     const std::string stamp = line.substr(0, 23);
     for (std::size_t i = 0; i < stamp.size(); ++i) {
         const char expected = std::string("dddd-dd-dd dd:dd:dd.ddd")[i];
-        if (expected == 'd') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << line;
-        else EXPECT_EQ(stamp[i], expected) << line;
+        if (expected == 'd')
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << line;
+        else
+            EXPECT_EQ(stamp[i], expected) << line;
     }
     EXPECT_EQ(line[23], ' ');
     return line.substr(24);
@@ -44,9 +46,7 @@ std::string AfterTimestamp(const std::string& line) {
 
 class RollingFileLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        path_ = dir_ / "logs" / "daemon.log";
-    }
+    void SetUp() override { path_ = dir_ / "logs" / "daemon.log"; }
 
     Velmorant::Tests::Support::TempFolder folder_;
     const fs::path dir_ = folder_.Path();
@@ -76,8 +76,10 @@ TEST_F(RollingFileLoggerTest, LevelTagsAndErrors) {
         LogLevel level;
         std::string tag;
     };
-    const Case cases[] = {{LogLevel::Information, "info:"}, {LogLevel::Warning, "warn:"},
-                          {LogLevel::Error, "fail:"}, {LogLevel::Critical, "crit:"},
+    const Case cases[] = {{LogLevel::Information, "info:"},
+                          {LogLevel::Warning, "warn:"},
+                          {LogLevel::Error, "fail:"},
+                          {LogLevel::Critical, "crit:"},
                           {static_cast<LogLevel>(9), "    :"}};
     for (const auto& c : cases) {
         LogEntry entry;
@@ -98,8 +100,7 @@ TEST_F(RollingFileLoggerTest, LevelTagsAndErrors) {
 
     const auto lines = Lines(ReadWholeFile(path_));
     ASSERT_GE(lines.size(), std::size(cases) + 2);
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(AfterTimestamp(lines[i]), cases[i].tag + " cat  m");
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(AfterTimestamp(lines[i]), cases[i].tag + " cat  m");
     EXPECT_EQ(AfterTimestamp(lines[std::size(cases)]), "fail: cat  launch failed");
     // The error's text follows on its own line, without a timestamp.
     EXPECT_NE(lines[std::size(cases) + 1].find("no such repo"), std::string::npos);
@@ -109,9 +110,7 @@ TEST_F(RollingFileLoggerTest, RotatesPastTheLimitAndReplacesTheOlderFile) {
     const std::string previous = path_.string() + ".1";
     fs::create_directories(path_.parent_path());
     std::ofstream(previous) << "oldest\n";
-    {
-        std::ofstream(path_) << std::string(90, 'x') << '\n';
-    }
+    { std::ofstream(path_) << std::string(90, 'x') << '\n'; }
     auto provider = std::make_shared<RollingFileLoggerProvider>(path_.string(), 100);
     provider->Write("c", LogLevel::Information, "crosses the limit");
     // The line that crossed the limit is the rotated file's last line.

@@ -48,9 +48,9 @@ private:
 
 TEST_F(EventQueueTest, AnEventIsPostedAsTypeAndDataToTheAgentsEventsUrl) {
     StartSender();
-    Connection()->AppendAgentRunEventAsync(
-        "a1", MakeRef(AgentRunStarted{"fix the bug", "opus", std::nullopt, "/src/r", "/src/r/.tessarine/worktrees/agent-1",
-                                      "claude"}));
+    Connection()->AppendAgentRunEventAsync("a1",
+                                           MakeRef(AgentRunStarted{"fix the bug", "opus", std::nullopt, "/src/r",
+                                                                   "/src/r/.tessarine/worktrees/agent-1", "claude"}));
     ASSERT_TRUE(server.WaitForRestRequest(RestEndpoint::AgentRunEvents));
     auto post = Posts().at(0);
     EXPECT_EQ(post.Method, "POST");
@@ -115,7 +115,8 @@ void ExpectRetriesAfter(ServerConnectionFixture& fixture, const std::vector<std:
         ++attempt;
         ASSERT_TRUE(fixture.server.WaitForRestRequest(RestEndpoint::AgentRunEvents, attempt));
         fixture.clock.WaitForPending(1);
-        ASSERT_TRUE(fixture.logs->WaitForMessage(fmt::format("Failed to post agent run event, retrying in {}s", wait.count())))
+        ASSERT_TRUE(
+            fixture.logs->WaitForMessage(fmt::format("Failed to post agent run event, retrying in {}s", wait.count())))
             << "attempt " << attempt;
         fixture.clock.Advance(wait - 1ms);
         EXPECT_EQ(fixture.clock.PendingCount(), 1u) << "attempt " << attempt << " retried early";

@@ -40,15 +40,19 @@ public:
     asio::awaitable<bool> PingAsync(CancelToken token) override {
         ++pings;
         switch (ping) {
-        case Ping::True: co_return true;
-        case Ping::False: co_return false;
-        case Ping::Hang: {
-            const auto forever = clock_.Now() + 24h;
-            co_await clock_.DelayUntilAsync(forever, token);
-            co_return true;
-        }
-        case Ping::Throw: throw Platform::SignalR::HubTransportException("connection reset");
-        case Ping::NotConnected: throw Platform::SignalR::HubNotConnectedException("not connected");
+            case Ping::True:
+                co_return true;
+            case Ping::False:
+                co_return false;
+            case Ping::Hang: {
+                const auto forever = clock_.Now() + 24h;
+                co_await clock_.DelayUntilAsync(forever, token);
+                co_return true;
+            }
+            case Ping::Throw:
+                throw Platform::SignalR::HubTransportException("connection reset");
+            case Ping::NotConnected:
+                throw Platform::SignalR::HubNotConnectedException("not connected");
         }
         co_return true;
     }
@@ -107,17 +111,37 @@ TEST_F(HeartbeatTest, OutcomesAndRepairs) {
     };
     const Case cases[] = {
         {Ping::True, Register::Ok, false, 0, 0, true, {}},
-        {Ping::False, Register::Ok, false, 1, 0, true,
+        {Ping::False,
+         Register::Ok,
+         false,
+         1,
+         0,
+         true,
          {"Heartbeat: server does not recognise this connection — re-registering daemon"}},
         {Ping::Hang, Register::Ok, false, 0, 1, false, {"Heartbeat: ping exceeded deadline — forcing reconnect"}},
         {Ping::Throw, Register::Ok, false, 0, 1, false, {"Heartbeat: ping threw — forcing reconnect"}},
         {Ping::NotConnected, Register::Ok, false, 0, 1, false, {"Heartbeat: ping threw — forcing reconnect"}},
-        {Ping::False, Register::NameInUse, false, 1, 0, false,
+        {Ping::False,
+         Register::NameInUse,
+         false,
+         1,
+         0,
+         false,
          {"Heartbeat: server does not recognise this connection — re-registering daemon"}},
-        {Ping::False, Register::Fails, false, 1, 1, false,
+        {Ping::False,
+         Register::Fails,
+         false,
+         1,
+         1,
+         false,
          {"Heartbeat: server does not recognise this connection — re-registering daemon",
           "Heartbeat: re-register failed — escalating to forced reconnect"}},
-        {Ping::Throw, Register::Ok, true, 0, 1, false,
+        {Ping::Throw,
+         Register::Ok,
+         true,
+         0,
+         1,
+         false,
          {"Heartbeat: ping threw — forcing reconnect", "Heartbeat: force reconnect failed — will retry next tick"}},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

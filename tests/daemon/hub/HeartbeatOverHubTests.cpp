@@ -14,9 +14,9 @@ using FakeServer::HubAnswer;
 struct PingCase {
     const char* Name;
     HubAnswer Ping;
-    int Registrations;   // DaemonConnect calls after the first
-    bool NewConnection;  // the registration came over a new connection
-    const char* Warning; // empty: none
+    int Registrations;    // DaemonConnect calls after the first
+    bool NewConnection;   // the registration came over a new connection
+    const char* Warning;  // empty: none
 };
 
 void PrintTo(const PingCase& c, std::ostream* os) { *os << c.Name; }
@@ -45,14 +45,13 @@ TEST_P(HeartbeatOverHub, PingAnswerDecidesTheRepair) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HeartbeatOverHub,
-    ::testing::Values(
-        PingCase{"recognised", HubAnswer::Result("true"), 0, false, ""},
-        PingCase{"not_recognised", HubAnswer::Result("false"), 1, false,
-                 "Heartbeat: server does not recognise this connection — re-registering daemon"},
-        PingCase{"late", HubAnswer::Result("true", 3000ms), 1, true,
-                 "Heartbeat: ping exceeded deadline — forcing reconnect"},
-        PingCase{"failing", HubAnswer::Error("ping failed on the server"), 1, true,
-                 "Heartbeat: ping threw — forcing reconnect"}),
+    ::testing::Values(PingCase{"recognised", HubAnswer::Result("true"), 0, false, ""},
+                      PingCase{"not_recognised", HubAnswer::Result("false"), 1, false,
+                               "Heartbeat: server does not recognise this connection — re-registering daemon"},
+                      PingCase{"late", HubAnswer::Result("true", 3000ms), 1, true,
+                               "Heartbeat: ping exceeded deadline — forcing reconnect"},
+                      PingCase{"failing", HubAnswer::Error("ping failed on the server"), 1, true,
+                               "Heartbeat: ping threw — forcing reconnect"}),
     [](const ::testing::TestParamInfo<PingCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -19,7 +19,8 @@ protected:
     }
 
     std::string StartBridge() {
-        bridge = std::make_shared<LocalPermissionBridge>(Connection(), loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
+        bridge = std::make_shared<LocalPermissionBridge>(Connection(),
+                                                         loggerFactory.CreateLogger(LocalPermissionBridge::LogCategory),
                                                          Platform::Async::SystemClock::Instance());
         Run(bridge->StartAsync({}));
         return *bridge->BaseUrl();
@@ -31,16 +32,19 @@ protected:
 
 TEST_F(PermissionBridgeOverHub, TheServersDecisionReachesTheHook) {
     ConnectNow();
-    server.SetAnswer("RequestPermission",
-                     HubAnswer::Result(R"({"behavior":"allow","apply_permissions":[{"type":"addRules"}],"updated_input":{"command":"ls"}})"));
+    server.SetAnswer(
+        "RequestPermission",
+        HubAnswer::Result(
+            R"({"behavior":"allow","apply_permissions":[{"type":"addRules"}],"updated_input":{"command":"ls"}})"));
     const auto base = StartBridge();
 
     const auto reply = curl.Post(base + "/claude/permission-request",
                                  R"({"session_id":"a-b","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})");
     EXPECT_EQ(reply.Status, 200);
-    EXPECT_EQ(reply.Body, R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
-                          R"("applyPermissions":[{"type":"addRules"}],"updatedPermissions":[{"type":"addRules"}],)"
-                          R"("updatedInput":{"command":"ls"}}}})");
+    EXPECT_EQ(reply.Body,
+              R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow",)"
+              R"("applyPermissions":[{"type":"addRules"}],"updatedPermissions":[{"type":"addRules"}],)"
+              R"("updatedInput":{"command":"ls"}}}})");
     const auto call = server.WaitForCall("RequestPermission");
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->Arguments, (std::vector<std::string>{R"("ab")", R"("Bash")", R"({"command":"rm -rf /"})", "null"}));
@@ -48,7 +52,8 @@ TEST_F(PermissionBridgeOverHub, TheServersDecisionReachesTheHook) {
 }
 
 TEST_F(PermissionBridgeOverHub, AServerErrorOrNoConnectionIsAnsweredWithDeny) {
-    constexpr auto deny = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
+    constexpr auto deny =
+        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
     ConnectNow();
     server.SetAnswer("RequestPermission", HubAnswer::Error("no such session"));
     const auto base = StartBridge();

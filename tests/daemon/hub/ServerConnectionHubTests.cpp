@@ -53,7 +53,8 @@ TEST(ServerConnectionUrls, HubAndEventUrlsJoinWithOneSlashAndEncodeTheAgentId) {
         {"a\r\nX-Injected: 1", "http://h/api/agent-runs/a%0D%0AX-Injected%3A%201/events"},
         {"", "http://h/api/agent-runs//events"},
     };
-    for (const auto& c : eventCases) EXPECT_EQ(ServerConnection::EventsUrlFor("http://h//", c.agentId), c.url) << c.agentId;
+    for (const auto& c : eventCases)
+        EXPECT_EQ(ServerConnection::EventsUrlFor("http://h//", c.agentId), c.url) << c.agentId;
 }
 
 TEST(ServerConnectionNameInUse, OnlyAHubErrorStartingWithTheCodeCounts) {
@@ -132,8 +133,8 @@ TEST_F(HubTest, FailedAttemptsWaitOneTwoFiveTenThenThirtySecondsOfVirtualTime) {
     for (auto delay : expected) {
         ++attempt;
         clock.WaitForPending(1);
-        ASSERT_TRUE(logs->WaitForMessage(
-            fmt::format("Connection attempt {} failed, retrying in {}s", attempt, delay.count())));
+        ASSERT_TRUE(
+            logs->WaitForMessage(fmt::format("Connection attempt {} failed, retrying in {}s", attempt, delay.count())));
         clock.Advance(delay - 1ms);
         EXPECT_EQ(clock.PendingCount(), 1u) << "attempt " << attempt << " retried early";
         clock.Advance(1ms);
@@ -220,10 +221,11 @@ TEST_P(RegistrationFailureTest, TheNextAttemptRegistersAgainOnTheRightConnection
     EXPECT_TRUE(server.ProtocolErrors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, RegistrationFailureTest,
-                         ::testing::Values(RegistrationFailureCase{"Refused", HubAnswer::Error("Registration store unavailable"), false},
-                                           RegistrationFailureCase{"Unanswered", HubAnswer::None(), true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RegistrationFailureTest,
+    ::testing::Values(RegistrationFailureCase{"Refused", HubAnswer::Error("Registration store unavailable"), false},
+                      RegistrationFailureCase{"Unanswered", HubAnswer::None(), true}),
+    [](const auto& info) { return info.param.name; });
 
 // The heartbeat's re-registration and the one after an automatic reconnect are bounded too. The
 // latter runs among the hub client's events, so a hang there would also hold every later close.
@@ -272,8 +274,10 @@ TEST_P(NameRejectionTest, OnlyAMessageStartingWithTheCodeEndsTheFirstConnection)
         auto rejected = logs->Named("LogNameInUse");
         ASSERT_EQ(rejected.size(), 1u);
         EXPECT_EQ(rejected[0].Level, Platform::Log::LogLevel::Error);
-        EXPECT_EQ(rejected[0].Message, "Daemon name 'laptop' is already in use by another live daemon on this account. "
-                                       "Server rejected DaemonConnect: " + param.errorText);
+        EXPECT_EQ(rejected[0].Message,
+                  "Daemon name 'laptop' is already in use by another live daemon on this account. "
+                  "Server rejected DaemonConnect: " +
+                      param.errorText);
         EXPECT_FALSE(rejected[0].HasError);
         EXPECT_TRUE(logs->Named("LogConnectionAttemptFailed").empty());
     } else {
@@ -428,38 +432,60 @@ struct WrapperCase {
 TEST_F(HubTest, EachWrapperCallsItsMethodWithItsArgumentsInOrder) {
     ConnectNow();
     const std::vector<WrapperCase> cases = {
-        {"AgentRegistered", true,
+        {"AgentRegistered",
+         true,
          [](ServerConnection& c) { return c.AgentRegisteredAsync("a1", "fix it", "opus", std::nullopt, "/r"); },
          {R"({"agent_id":"a1","prompt":"fix it","model":"opus","effort":null,"repo_path":"/r"})"}},
-        {"AgentStatusChanged", true, [](ServerConnection& c) { return c.AgentStatusChangedAsync("a1", "Running", "s1"); },
+        {"AgentStatusChanged",
+         true,
+         [](ServerConnection& c) { return c.AgentStatusChangedAsync("a1", "Running", "s1"); },
          {R"({"agent_id":"a1","status":"Running","session_id":"s1"})"}},
-        {"AgentUnregistered", true, [](ServerConnection& c) { return c.AgentUnregisteredAsync("a1"); },
+        {"AgentUnregistered",
+         true,
+         [](ServerConnection& c) { return c.AgentUnregisteredAsync("a1"); },
          {R"({"agent_id":"a1"})"}},
-        {"LaunchFailed", true, [](ServerConnection& c) { return c.LaunchFailedAsync("a1", "no such repo"); },
+        {"LaunchFailed",
+         true,
+         [](ServerConnection& c) { return c.LaunchFailedAsync("a1", "no such repo"); },
          {R"({"agent_id":"a1","reason":"no such repo"})"}},
-        {"SendTerminalOutput", false, [](ServerConnection& c) { return c.SendTerminalOutputAsync("a1", "aGk="); },
+        {"SendTerminalOutput",
+         false,
+         [](ServerConnection& c) { return c.SendTerminalOutputAsync("a1", "aGk="); },
          {R"({"agent_id":"a1","base64_data":"aGk="})"}},
-        {"EvalStarted", false, [](ServerConnection& c) { return c.EvalStartedAsync("e1", "s1", "judge", 4); },
+        {"EvalStarted",
+         false,
+         [](ServerConnection& c) { return c.EvalStartedAsync("e1", "s1", "judge", 4); },
          {R"({"eval_run_id":"e1","session_id":"s1","judge_model":"judge","total_questions":4})"}},
-        {"EvalQuestionStarted", false,
+        {"EvalQuestionStarted",
+         false,
          [](ServerConnection& c) { return c.EvalQuestionStartedAsync("e1", "s1", 1, 4, "cat", "q1"); },
          {R"({"eval_run_id":"e1","session_id":"s1","index":1,"total":4,"category":"cat","question_id":"q1"})"}},
-        {"EvalQuestionCompleted", false,
+        {"EvalQuestionCompleted",
+         false,
          [](ServerConnection& c) { return c.EvalQuestionCompletedAsync("e1", "s1", 1, 4, "cat", "q1", 5, "good"); },
          {R"({"eval_run_id":"e1","session_id":"s1","index":1,"total":4,"category":"cat","question_id":"q1","score":5,"verdict":"good"})"}},
-        {"EvalQuestionFailed", false,
+        {"EvalQuestionFailed",
+         false,
          [](ServerConnection& c) { return c.EvalQuestionFailedAsync("e1", "s1", 1, 4, "cat", "q1", "timeout"); },
          {R"({"eval_run_id":"e1","session_id":"s1","index":1,"total":4,"category":"cat","question_id":"q1","reason":"timeout"})"}},
-        {"EvalFinished", false, [](ServerConnection& c) { return c.EvalFinishedAsync("e1", "s1", 4, "fine"); },
+        {"EvalFinished",
+         false,
+         [](ServerConnection& c) { return c.EvalFinishedAsync("e1", "s1", 4, "fine"); },
          {R"({"eval_run_id":"e1","session_id":"s1","overall_score":4,"summary":"fine"})"}},
-        {"EvalFailed", false, [](ServerConnection& c) { return c.EvalFailedAsync("e1", "s1", "broken"); },
+        {"EvalFailed",
+         false,
+         [](ServerConnection& c) { return c.EvalFailedAsync("e1", "s1", "broken"); },
          {R"({"eval_run_id":"e1","session_id":"s1","reason":"broken"})"}},
-        {"EvalRetrospectiveStarted", false, [](ServerConnection& c) { return c.EvalRetrospectiveStartedAsync("s1", "e1"); },
+        {"EvalRetrospectiveStarted",
+         false,
+         [](ServerConnection& c) { return c.EvalRetrospectiveStartedAsync("s1", "e1"); },
          {R"({"session_id":"s1","eval_run_id":"e1"})"}},
-        {"EvalRetrospectiveCompleted", false,
+        {"EvalRetrospectiveCompleted",
+         false,
          [](ServerConnection& c) { return c.EvalRetrospectiveCompletedAsync("s1", "e1"); },
          {R"({"session_id":"s1","eval_run_id":"e1"})"}},
-        {"EvalRetrospectiveFailed", false,
+        {"EvalRetrospectiveFailed",
+         false,
          [](ServerConnection& c) { return c.EvalRetrospectiveFailedAsync("s1", "e1", "no"); },
          {R"({"session_id":"s1","eval_run_id":"e1","reason":"no"})"}},
     };
@@ -575,13 +601,14 @@ TEST_F(HubTest, HandlersReceiveTheirArgumentsAndTheirAnswersGoBack) {
         cancelled.set_value(command.EvalRunId.value_or(""));
         co_return;
     });
-    Connection()->PrepareEvalHandler.Set([](Cli::Core::PrepareEvalCommand command) -> asio::awaitable<Cli::Core::PrepareResult> {
-        Cli::Core::PrepareResult result;
-        result.Success = true;
-        result.CanonicalSessionId = command.SessionId;
-        result.BytesSaved = 5000000000;
-        co_return result;
-    });
+    Connection()->PrepareEvalHandler.Set(
+        [](Cli::Core::PrepareEvalCommand command) -> asio::awaitable<Cli::Core::PrepareResult> {
+            Cli::Core::PrepareResult result;
+            result.Success = true;
+            result.CanonicalSessionId = command.SessionId;
+            result.BytesSaved = 5000000000;
+            co_return result;
+        });
     ConnectNow();
     server.Send("SendSpecialKey", {R"("a1")", R"("CtrlC")"});
     server.Send("ResizeTerminal", {R"({"agent_id":"a1","cols":120,"rows":40})"});

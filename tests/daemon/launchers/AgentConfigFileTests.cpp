@@ -55,7 +55,8 @@ TEST(AgentConfigFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
     fs::create_symlink("dotfiles/claude.json", home.Sub(".claude.json"));
     fs::create_symlink(home.Sub(".claude.json"), home.Sub("second-link.json"));  // a chain of two
 
-    ASSERT_TRUE(AgentConfigFile::Update(home.Sub("second-link.json"), [](const auto& text) { return Append(text, "b"); }));
+    ASSERT_TRUE(
+        AgentConfigFile::Update(home.Sub("second-link.json"), [](const auto& text) { return Append(text, "b"); }));
 
     EXPECT_TRUE(fs::is_symlink(home.Sub(".claude.json")));
     EXPECT_TRUE(fs::is_symlink(home.Sub("second-link.json")));
@@ -117,8 +118,9 @@ TEST(AgentConfigFile, ReadsDropAByteOrderMarkAndRefuseWhatIsNotAPlainFile) {
     fs::create_directories(home.Sub("folder"));
     for (const char* name : {"pipe", "endless", "folder"}) {
         EXPECT_THROW(AgentConfigFile::ReadText(home.Sub(name)), AgentConfigFile::ReadError) << name;
-        EXPECT_THROW(AgentConfigFile::Update(home.Sub(name), [](const auto&) { return std::optional<std::string>("x"); }),
-                     AgentConfigFile::ReadError)
+        EXPECT_THROW(
+            AgentConfigFile::Update(home.Sub(name), [](const auto&) { return std::optional<std::string>("x"); }),
+            AgentConfigFile::ReadError)
             << name;
     }
 }

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 class ClaudeLauncherTest : public Velmorant::Tests::LauncherFixture {
 protected:
-    ClaudeLauncher Launcher() { return ClaudeLauncher(config_, Paths(), factory_.CreateLogger(ClaudeLauncher::LogCategory)); }
+    ClaudeLauncher Launcher() {
+        return ClaudeLauncher(config_, Paths(), factory_.CreateLogger(ClaudeLauncher::LogCategory));
+    }
     std::string UserConfig() const { return home_.Sub(".claude.json"); }
 };
 
@@ -38,9 +40,17 @@ TEST_F(ClaudeLauncherTest, NormalAndReviewArgumentLists) {
         {"none", std::nullopt, std::nullopt, std::nullopt, false, {}},
         {"empty values", "", "", "", false, {}},
         {"effort passed as it comes", "max", std::nullopt, "-x", false, {"--effort", "max", "--", "-x"}},
-        {"review", "high", "opus", "ignored",  true,
+        {"review",
+         "high",
+         "opus",
+         "ignored",
+         true,
          {"--mcp-config", "/tmp/review.json", "--system-prompt", "You review", "--model", "opus"}},
-        {"review without model", std::nullopt, "", "ignored", true,
+        {"review without model",
+         std::nullopt,
+         "",
+         "ignored",
+         true,
          {"--mcp-config", "/tmp/review.json", "--system-prompt", "You review"}},
     };
     for (const auto& c : cases) {
@@ -48,11 +58,13 @@ TEST_F(ClaudeLauncherTest, NormalAndReviewArgumentLists) {
         context.Model = c.Model;
         context.Prompt = c.Prompt;
         context.IsReview = c.Review;
-        context.ReviewLaunch = c.Review ? std::optional(ReviewLaunchBuilder::ReviewLaunch{"/tmp/review.json", "You review"})
-                                        : std::nullopt;
+        context.ReviewLaunch = c.Review
+                                   ? std::optional(ReviewLaunchBuilder::ReviewLaunch{"/tmp/review.json", "You review"})
+                                   : std::nullopt;
         const auto args = launcher.BuildArgs(context);
         EXPECT_EQ(args.Args, c.Expected) << c.Name;
-        EXPECT_EQ(args.McpConfigPath, c.Review ? std::optional<std::string>("/tmp/review.json") : std::nullopt) << c.Name;
+        EXPECT_EQ(args.McpConfigPath, c.Review ? std::optional<std::string>("/tmp/review.json") : std::nullopt)
+            << c.Name;
     }
     context.IsReview = true;  // a review flag without its set-up is a normal launch
     context.ReviewLaunch.reset();
@@ -67,11 +79,12 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     WriteWholeFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"shared":{"command":"repo-version"}},"other":1})");
     fs::create_directories(ClaudePaths(Paths()).ProjectDir(source_));
 
-    const std::string user = std::string(R"({"numStartups": 12.50, "projects": {")") + source_ +
-                             R"(": {"mcpServers": {)"
-                             R"("db": {"command": "db-server", "args": ["--port", 5432], "env": {"TOKEN": "s3cret"}},)"
-                             R"("web": {"url": "https://tools.invalid", "headers": {"Authorization": "Bearer s3cret"}},)"
-                             R"("shared": {"command": "user-version"}, "gone": null}}}, "oauthAccount": {"email": "me"}})";
+    const std::string user =
+        std::string(R"({"numStartups": 12.50, "projects": {")") + source_ +
+        R"(": {"mcpServers": {)"
+        R"("db": {"command": "db-server", "args": ["--port", 5432], "env": {"TOKEN": "s3cret"}},)"
+        R"("web": {"url": "https://tools.invalid", "headers": {"Authorization": "Bearer s3cret"}},)"
+        R"("shared": {"command": "user-version"}, "gone": null}}}, "oauthAccount": {"email": "me"}})";
     WriteWholeFile(home_.Sub("dotfiles/claude.json"), user);
     ASSERT_EQ(::chmod(home_.Sub("dotfiles/claude.json").c_str(), 0600), 0);
     fs::create_symlink(home_.Sub("dotfiles/claude.json"), UserConfig());
@@ -120,10 +133,10 @@ TEST_F(ClaudeLauncherTest, PreparesAWorktreeFromTheUsersFilesAndKeepsTheirFormMo
     EXPECT_NE(written.Find("projects")->Find(source_)->Find("mcpServers")->Find("db")->Find("env"), nullptr);
 
     // The servers of .mcp.json are enabled, then the launch's tools allowed, each once.
-    const auto settings = Platform::Json::JsonNode::Parse(ReadWholeFile(worktree.Path + "/.claude/settings.local.json"));
-    EXPECT_EQ(settings.ToJson(),
-              R"({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["shared","db","web"],)"
-              R"j("permissions":{"allow":["Bash(npm test)","Read"]}})j");
+    const auto settings =
+        Platform::Json::JsonNode::Parse(ReadWholeFile(worktree.Path + "/.claude/settings.local.json"));
+    EXPECT_EQ(settings.ToJson(), R"({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["shared","db","web"],)"
+                                 R"j("permissions":{"allow":["Bash(npm test)","Read"]}})j");
 }
 
 TEST_F(ClaudeLauncherTest, WithoutAUserFileTrustCreatesOneHoldingOnlyTheWorktree) {
@@ -133,7 +146,7 @@ TEST_F(ClaudeLauncherTest, WithoutAUserFileTrustCreatesOneHoldingOnlyTheWorktree
     EXPECT_FALSE(fs::exists(worktree.Path + "/.mcp.json"));
     EXPECT_FALSE(fs::exists(worktree.Path + "/.claude/settings.local.json"));
     EXPECT_EQ(ReadWholeFile(UserConfig()), "{\n  \"projects\": {\n    \"" + worktree.Path +
-                                          "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
+                                               "\": {\n      \"hasTrustDialogAccepted\": true\n    }\n  }\n}");
 }
 
 TEST_F(ClaudeLauncherTest, AWorktreeTrustedAlreadyLeavesTheUserFileUntouched) {
@@ -171,8 +184,9 @@ TEST_F(ClaudeLauncherTest, AUserFileThatIsNoObjectFailsTrustWithoutWritingAndThe
 TEST_F(ClaudeLauncherTest, EnabledServersAndAllowedToolsAreAppendedAfterWhatIsThere) {
     const auto worktree = MakeWorktree();
     WriteWholeFile(worktree.Path + "/.mcp.json", R"({"mcpServers":{"a":{},"b":{},"c":{}}})");
-    WriteWholeFile(worktree.Path + "/.claude/settings.local.json",
-              R"j({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["b",7,"b","x"],"permissions":{"allow":["Read","Edit"],"deny":["Bash"]}})j");
+    WriteWholeFile(
+        worktree.Path + "/.claude/settings.local.json",
+        R"j({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["b",7,"b","x"],"permissions":{"allow":["Read","Edit"],"deny":["Bash"]}})j");
     LauncherContext context = Context(worktree);
     context.Tools = MakeList<Text>({"Edit", "Write", "Read", "Grep"});
     Launcher().Prepare(context);
@@ -188,7 +202,8 @@ TEST_F(ClaudeLauncherTest, AFailedOverlaySkipsTheLinkOnly) {
     fs::create_directories(ClaudePaths(Paths()).ProjectDir(source_));
     Launcher().Prepare(Context(worktree));
     ASSERT_EQ(Entries("LogOverlayFailed").size(), 1u);
-    EXPECT_EQ(Entries("LogOverlayFailed")[0].Message, "Failed to overlay .claude settings for agent agent-1 (continuing)");
+    EXPECT_EQ(Entries("LogOverlayFailed")[0].Message,
+              "Failed to overlay .claude settings for agent agent-1 (continuing)");
     EXPECT_FALSE(fs::exists(fs::symlink_status(ClaudePaths(Paths()).ProjectDir(worktree.Path))));
     EXPECT_TRUE(fs::exists(UserConfig()));  // trust still ran
 }
@@ -218,21 +233,25 @@ TEST_F(ClaudeLauncherTest, CleanupRemovesTheLinkAndTheReviewFileButNeverARealSes
 TEST_F(ClaudeLauncherTest, CleanupRemovesTheWorktreesTrustEntryOnlyAndKeepsTheUsersFileModeAndLink) {
     const auto worktree = MakeWorktree();
     // In the file's own rendering, so taking the entry out again must give back these very bytes.
-    const std::string user = "{\n"
-                             "  \"numStartups\": 3,\n"
-                             "  \"projects\": {\n"
-                             "    \"" + source_ + "\": {\n"
-                             "      \"hasTrustDialogAccepted\": true\n"
-                             "    }\n"
-                             "  },\n"
-                             "  \"oauthAccount\": {}\n"
-                             "}";
+    const std::string user =
+        "{\n"
+        "  \"numStartups\": 3,\n"
+        "  \"projects\": {\n"
+        "    \"" +
+        source_ +
+        "\": {\n"
+        "      \"hasTrustDialogAccepted\": true\n"
+        "    }\n"
+        "  },\n"
+        "  \"oauthAccount\": {}\n"
+        "}";
     WriteWholeFile(home_.Sub("dotfiles/claude.json"), user);
     ASSERT_EQ(::chmod(home_.Sub("dotfiles/claude.json").c_str(), 0600), 0);
     fs::create_symlink(home_.Sub("dotfiles/claude.json"), UserConfig());
 
     Launcher().Prepare(Context(worktree));
-    ASSERT_NE(Platform::Json::JsonNode::Parse(ReadWholeFile(UserConfig())).Find("projects")->Find(worktree.Path), nullptr);
+    ASSERT_NE(Platform::Json::JsonNode::Parse(ReadWholeFile(UserConfig())).Find("projects")->Find(worktree.Path),
+              nullptr);
 
     const AgentLeftovers leftovers{"agent-1", worktree.Path, std::nullopt};
     Launcher().Cleanup(leftovers);

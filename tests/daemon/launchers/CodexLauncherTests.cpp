@@ -25,16 +25,20 @@ std::string Hooks(std::initializer_list<const char*> events) {
     for (const char* event : events) {
         if (!first) json += ",";
         first = false;
-        json += std::string("\"") + event + R"(":[{"hooks":[{"type":"command","command":"velmorant codex-hook )" + event + "\"}]}]";
+        json += std::string("\"") + event + R"(":[{"hooks":[{"type":"command","command":"velmorant codex-hook )" +
+                event + "\"}]}]";
     }
     return json + "}}";
 }
 
-constexpr const char* AllEvents = R"({"hooks":{"SessionStart":[{"hooks":[{"command":"velmorant codex-hook start"}]}],"Stop":[{"hooks":[{"command":"velmorant codex-hook stop"}]}],"PermissionRequest":[{"hooks":[{"command":"velmorant codex-hook permission"}]}]}})";
+constexpr const char* AllEvents =
+    R"({"hooks":{"SessionStart":[{"hooks":[{"command":"velmorant codex-hook start"}]}],"Stop":[{"hooks":[{"command":"velmorant codex-hook stop"}]}],"PermissionRequest":[{"hooks":[{"command":"velmorant codex-hook permission"}]}]}})";
 
 class CodexLauncherTest : public Velmorant::Tests::LauncherFixture {
 protected:
-    CodexLauncher Launcher() { return CodexLauncher(config_, Paths(), factory_.CreateLogger(CodexLauncher::LogCategory)); }
+    CodexLauncher Launcher() {
+        return CodexLauncher(config_, Paths(), factory_.CreateLogger(CodexLauncher::LogCategory));
+    }
     std::string ConfigToml() const { return home_.Sub(".codex/config.toml"); }
     std::string Entry(const std::string& worktree) const {
         return "[projects." + CodexConfigWriter::QuoteBasicString(worktree) + "]\ntrust_level = \"trusted\"\n";
@@ -44,7 +48,8 @@ protected:
 TEST_F(CodexLauncherTest, ArgumentLists) {
     CodexLauncher launcher = Launcher();
     LauncherContext context = Context({"/w t", "", "/s", false, std::nullopt});
-    const std::vector<std::string> fixed{"--cd", "/w t", "--sandbox", "workspace-write", "--ask-for-approval", "on-request"};
+    const std::vector<std::string> fixed{"--cd",      "/w t", "--sandbox", "workspace-write", "--ask-for-approval",
+                                         "on-request"};
     const auto with = [&](std::vector<std::string> tail) {
         std::vector<std::string> all = fixed;
         all.insert(all.end(), tail.begin(), tail.end());
@@ -81,7 +86,8 @@ TEST_F(CodexLauncherTest, ArgumentLists) {
 TEST_F(CodexLauncherTest, RefusesOnlyReviewsAndInItsOwnWords) {
     const CodexLauncher launcher = Launcher();
     EXPECT_EQ(launcher.RefusalFor(Velmorant::Cli::Core::LaunchKind::Default), std::nullopt);
-    EXPECT_EQ(launcher.RefusalFor(Velmorant::Cli::Core::LaunchKind::Review), "PR review for Codex is not yet supported");
+    EXPECT_EQ(launcher.RefusalFor(Velmorant::Cli::Core::LaunchKind::Review),
+              "PR review for Codex is not yet supported");
 }
 
 TEST_F(CodexLauncherTest, HooksAreLookedForInTheWorktreeThenInTheHome) {
@@ -98,7 +104,8 @@ TEST_F(CodexLauncherTest, HooksAreLookedForInTheWorktreeThenInTheHome) {
         {"neither", std::nullopt, std::nullopt, false},
         {"not JSON", std::string("{\"hooks\":"), std::nullopt, false},
         {"wrong shape", std::string(R"({"hooks":{"SessionStart":[7]}})"), std::string("[]"), false},
-        {"other command", std::string(R"({"hooks":{"SessionStart":[{"hooks":[{"command":"other"}]}]}})"), std::nullopt, false},
+        {"other command", std::string(R"({"hooks":{"SessionStart":[{"hooks":[{"command":"other"}]}]}})"), std::nullopt,
+         false},
     };
     for (const auto& c : cases) {
         fs::remove(worktree.Path + "/.codex/hooks.json");
@@ -152,7 +159,8 @@ TEST_F(CodexLauncherTest, TrustAppendsOneTableAndKeepsTheUsersTextByteForByte) {
         ASSERT_TRUE(text.starts_with(original)) << text;
         std::string separator = original.empty() ? "" : (original.back() == '\n' ? "\n" : "\n\n");
         EXPECT_EQ(text.substr(original.size()), separator + Entry(worktree.Path)) << original;
-        EXPECT_EQ(fs::status(ConfigToml()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(ConfigToml()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
 
         const auto before = fs::last_write_time(ConfigToml());
         Launcher().Prepare(Context(worktree));  // trusted already: not written again
@@ -162,8 +170,8 @@ TEST_F(CodexLauncherTest, TrustAppendsOneTableAndKeepsTheUsersTextByteForByte) {
 }
 
 TEST_F(CodexLauncherTest, PathsThatNeedEscapingGetABasicStringKeyThatReadsBack) {
-    for (const std::string& path : {std::string("/w/with \"quotes\" and \\ back"), std::string("/w/tab\there"),
-                                   std::string("/w/dé\x7f")}) {
+    for (const std::string& path :
+         {std::string("/w/with \"quotes\" and \\ back"), std::string("/w/tab\there"), std::string("/w/dé\x7f")}) {
         const auto text = CodexConfigWriter::TrustedText(std::nullopt, path);
         ASSERT_TRUE(text.has_value());
         const toml::table document = toml::parse(*text);

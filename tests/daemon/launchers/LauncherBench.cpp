@@ -29,11 +29,15 @@ std::string source;
 // About 1 MB of the shapes a long-used ~/.claude.json holds: many projects with history and tools.
 std::string MakeUserConfig() {
     std::string json = R"({"numStartups": 412, "oauthAccount": {"emailAddress": "me@example.invalid"}, "projects": {)";
-    json += "\"" + source + R"(": {"mcpServers": {"db": {"command": "db-server", "args": ["--port", "5432"], "env": {"T": "x"}}}, "hasTrustDialogAccepted": true})";
+    json +=
+        "\"" + source +
+        R"(": {"mcpServers": {"db": {"command": "db-server", "args": ["--port", "5432"], "env": {"T": "x"}}}, "hasTrustDialogAccepted": true})";
     for (int i = 0; json.size() < 1'000'000; ++i) {
-        json += ",\"/home/me/src/project-" + std::to_string(i) + R"j(": {"allowedTools": ["Bash(npm test)", "Read"], "history": [)j";
+        json += ",\"/home/me/src/project-" + std::to_string(i) +
+                R"j(": {"allowedTools": ["Bash(npm test)", "Read"], "history": [)j";
         for (int h = 0; h < 8; ++h) {
-            json += std::string(h ? "," : "") + R"({"display": "refactor the parser and keep the number text 1.50", "pastedContents": {}})";
+            json += std::string(h ? "," : "") +
+                    R"({"display": "refactor the parser and keep the number text 1.50", "pastedContents": {}})";
         }
         json += R"(], "lastCost": 0.1234, "lastDuration": 81234, "hasTrustDialogAccepted": false})";
     }
@@ -53,10 +57,11 @@ void SetUpHome() {
 void ClaudePrepare(benchmark::State& state) {
     DaemonConfig config;
     Platform::Log::LoggerFactory factory;
-    Services::ClaudeLauncher launcher(config,
-                                      Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
-                                          Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home}})),
-                                      factory.CreateLogger(Services::ClaudeLauncher::LogCategory));
+    Services::ClaudeLauncher launcher(
+        config,
+        Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
+            Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home}})),
+        factory.CreateLogger(Services::ClaudeLauncher::LogCategory));
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -25,7 +25,9 @@ namespace Velmorant::Tests {
 
 namespace fs = std::filesystem;
 
-inline void RunShell(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
+inline void RunShell(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
 
 class LauncherFixture : public ::testing::Test {
 protected:

@@ -148,10 +148,12 @@ TEST_F(PlantedLinkTest, ClaudeWritesNoFileALinkOfTheRepositoryPointsAt) {
             // The links' places now hold the worktree's own files, with what the agent needs.
             EXPECT_TRUE(IsRealFolder(worktree.Path + "/.claude"));
             ASSERT_TRUE(IsRegularFile(worktree.Path + "/.mcp.json"));
-            EXPECT_NE(JsonNode::Parse(ReadWholeFile(worktree.Path + "/.mcp.json")).Find("mcpServers")->Find("db"), nullptr);
+            EXPECT_NE(JsonNode::Parse(ReadWholeFile(worktree.Path + "/.mcp.json")).Find("mcpServers")->Find("db"),
+                      nullptr);
             ASSERT_TRUE(IsRegularFile(worktree.Path + "/.claude/settings.local.json"));
-            EXPECT_EQ(JsonNode::Parse(ReadWholeFile(worktree.Path + "/.claude/settings.local.json")).ToJson(),
-                      R"({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["db"],"permissions":{"allow":["Read"]}})");
+            EXPECT_EQ(
+                JsonNode::Parse(ReadWholeFile(worktree.Path + "/.claude/settings.local.json")).ToJson(),
+                R"({"enableAllProjectMcpServers":true,"enabledMcpjsonServers":["db"],"permissions":{"allow":["Read"]}})");
             EXPECT_TRUE(Warnings().empty()) << Warnings().front().Message << "\n" << Warnings().front().Error;
         }
     }

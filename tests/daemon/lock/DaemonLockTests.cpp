@@ -44,8 +44,9 @@ protected:
 
     Velmorant::Tests::Support::TempFolder folder_;
     const std::string home_ = folder_.Path().string();
-    const DaemonLockPaths paths_{Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
-        Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home_}}))};
+    const DaemonLockPaths paths_{
+        Velmorant::Cli::Core::PathHelpers(std::make_shared<Velmorant::Cli::Core::UserEnvironment>(
+            Velmorant::Cli::Core::UserEnvironment::Variables{{"HOME", home_}}))};
 };
 
 TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
@@ -64,9 +65,10 @@ TEST_F(DaemonLockTest, AcquisitionWritesInstanceIdAndPidFile) {
     EXPECT_EQ(pidContent.substr(0, newline), std::to_string(getpid()));
     const auto ticks = std::stoll(pidContent.substr(newline + 1));
     // Started within the last day, in 100 ns ticks since 0001-01-01 UTC.
-    const auto nowTicks = 621'355'968'000'000'000LL +
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+    const auto nowTicks = 621'355'968'000'000'000LL + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                              .count() /
+                                                          100;
     EXPECT_LE(ticks, nowTicks);
     EXPECT_GT(ticks, nowTicks - 864'000'000'000LL);
     EXPECT_NE(pidContent.back(), '\n');

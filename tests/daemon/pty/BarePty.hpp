@@ -27,7 +27,9 @@ struct BarePty {
         for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
         for (auto& variable : variables) envp.push_back(variable.data());
         envp.push_back(nullptr);
-        struct winsize size {40, 120, 0, 0};
+        struct winsize size {
+            40, 120, 0, 0
+        };
         Pid = ::forkpty(&Master, nullptr, nullptr, &size);
         // Thrown before the destructor could kill(-1, ...), which reaches every process of the user.
         if (Pid < 0) throw std::runtime_error("forkpty failed");
@@ -73,7 +75,8 @@ struct BarePty {
         for (;;) {
             const ssize_t n = ::read(Master, buffer, sizeof buffer);
             if (n <= 0) break;
-            if (first == std::chrono::steady_clock::time_point{}) first = Platform::Async::SystemClock::Instance().Now();
+            if (first == std::chrono::steady_clock::time_point{})
+                first = Platform::Async::SystemClock::Instance().Now();
             total += static_cast<std::size_t>(n);
         }
         return std::chrono::duration<double>(Platform::Async::SystemClock::Instance().Now() - first).count();

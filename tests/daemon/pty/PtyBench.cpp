@@ -35,25 +35,28 @@ using Velmorant::Tests::Support::Await;
 
 // The same program and scenario as the daemon's children run, with the same environment.
 Velmorant::Tests::Bench::BarePty BareAgent(const std::string& scenario) {
-    return Velmorant::Tests::Bench::BarePty(FakeAgent, {"FAKE_AGENT_BYTES=" + std::to_string(FloodBytes), "FAKE_AGENT_SCENARIO=" + scenario});
+    return Velmorant::Tests::Bench::BarePty(
+        FakeAgent, {"FAKE_AGENT_BYTES=" + std::to_string(FloodBytes), "FAKE_AGENT_SCENARIO=" + scenario});
 }
 
 void DrainThroughUnixPtyProcess(benchmark::State& state) {
     std::size_t total = 0;
     for (auto _ : state) {
-        auto process = UnixPtyProcess::Spawn(FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "binary"},
-                                             {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}}, 120, 40,
-                                             Platform::Async::SystemClock::Instance());
+        auto process = UnixPtyProcess::Spawn(
+            FakeAgent, {}, "/", {{"FAKE_AGENT_SCENARIO", "binary"}, {"FAKE_AGENT_BYTES", std::to_string(FloodBytes)}},
+            120, 40, Platform::Async::SystemClock::Instance());
         auto stream = process->ReadOutputAsync({});
         // Timed from the first byte: the child makes its data before it writes any of it.
         std::chrono::steady_clock::time_point first;
         Await([&]() -> boost::asio::awaitable<void> {
             while (auto chunk = co_await stream->NextAsync()) {
-                if (first == std::chrono::steady_clock::time_point{}) first = Platform::Async::SystemClock::Instance().Now();
+                if (first == std::chrono::steady_clock::time_point{})
+                    first = Platform::Async::SystemClock::Instance().Now();
                 total += chunk->size();
             }
         }());
-        state.SetIterationTime(std::chrono::duration<double>(Platform::Async::SystemClock::Instance().Now() - first).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(Platform::Async::SystemClock::Instance().Now() - first).count());
         Await(process->DisposeAsync());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(total));

@@ -101,7 +101,8 @@ inline void ExitByTyping(IPtyProcess& process, OutputReader& reader) {
 // The child is reaped in the background once it ends; this waits for that, up to a bound only a
 // fault reaches.
 inline bool ReapedWithin(pid_t pid, std::chrono::milliseconds bound = 10s) {
-    return Velmorant::Tests::Support::WaitUntil([pid] { return Platform::Process::Testing::IsReaped(pid); }, bound, 10ms);
+    return Velmorant::Tests::Support::WaitUntil([pid] { return Platform::Process::Testing::IsReaped(pid); }, bound,
+                                                10ms);
 }
 
 // Every signal the process layer sends by number, each with whether the number was still held by

@@ -31,15 +31,15 @@ using namespace std::chrono_literals;
 using Platform::Async::CancelSource;
 using Platform::Async::CancelToken;
 using Platform::Async::OperationCancelledException;
-using Velmorant::Tests::Support::TempFolder;
 using Testing::AgentRecord;
+using Testing::Await;
 using Testing::FakeClaude;
+using ::testing::HasSubstr;
 using Testing::OutputReader;
 using Testing::Pseudorandom;
 using Testing::ReapedWithin;
 using Testing::SignalsByNumber;
-using Testing::Await;
-using ::testing::HasSubstr;
+using Velmorant::Tests::Support::TempFolder;
 
 class UnixPtyProcessTest : public ::testing::Test {
 protected:
@@ -313,9 +313,9 @@ TEST_F(UnixPtyProcessTest, SignalsByNumberOnlyWhileTheChildIsUnreaped) {
     for (const auto& c : cases) {
         std::filesystem::remove(RecordPath());
         auto byNumber = std::make_shared<SignalsByNumber>();
-        auto process = Start(c.Scenario, {},
-                             {.ExitDrainWindow = 100ms, .DefaultWindow = 200ms,
-                              .SignalByNumber = SignalsByNumber::Into(byNumber)});
+        auto process = Start(
+            c.Scenario, {},
+            {.ExitDrainWindow = 100ms, .DefaultWindow = 200ms, .SignalByNumber = SignalsByNumber::Into(byNumber)});
         const pid_t pid = process->Pid();
         {
             OutputReader reader(*process);
@@ -412,7 +412,8 @@ TEST_F(UnixPtyProcessTest, DisposalEndsAStuckWriteAndTheWriteQueuedBehindIt) {
 
     auto stuck = StartUnfinishableWrite(*process);
     ASSERT_TRUE(reader.ReadUntil("INPUT"));  // it holds the terminal from here on
-    auto queued = Velmorant::Tests::Support::Start(process->WriteAsync(std::string("q")), Platform::Async::SharedExecutor());
+    auto queued =
+        Velmorant::Tests::Support::Start(process->WriteAsync(std::string("q")), Platform::Async::SharedExecutor());
     EXPECT_EQ(queued.wait_for(100ms), std::future_status::timeout) << "a write overtook the one in the terminal";
     Await(process->DisposeAsync());
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);

@@ -36,7 +36,8 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
     const std::string rule =
         R"([{"type":"addRules","rules":[{"toolName":"Bash","ruleContent":"touch allowed.txt"}],"behavior":"allow",)"
         R"("destination":"localSettings"}])";
-    server.QueueAnswer("RequestPermission", HubAnswer::Result(R"({"behavior":"allow","apply_permissions":)" + rule + "}"));
+    server.QueueAnswer("RequestPermission",
+                       HubAnswer::Result(R"({"behavior":"allow","apply_permissions":)" + rule + "}"));
     server.QueueAnswer("RequestPermission", HubAnswer::Result(R"({"behavior":"deny"})"));
     server.QueueAnswer("RequestPermission",
                        HubAnswer::Result(R"({"behavior":"allow","updated_input":{"command":"touch replaced.txt"}})"));
@@ -73,9 +74,9 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
     ASSERT_TRUE(Support::WaitUntil([&] { return fs::exists(fs::path(worktree) / "allowed.txt"); }, 60s))
         << ScreenOf(agent_);
     const auto settings = fs::path(repo_) / ".claude/settings.local.json";
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        return Worktrees::ReadText(settings).find("\"Bash(touch allowed.txt)\"") != std::string::npos;
-    }, 30s)) << Worktrees::ReadText(settings);
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] { return Worktrees::ReadText(settings).find("\"Bash(touch allowed.txt)\"") != std::string::npos; }, 30s))
+        << Worktrees::ReadText(settings);
 
     // The daemon's own edits of the worktree did their part: the user's tool server started from
     // the worktree's .mcp.json, enabled without a question and without the user's secrets.
@@ -103,26 +104,32 @@ TEST_F(RealClaude, RunsTrustedInItsWorktreeAndTheServerDecidesItsToolCalls) {
 
 TEST_F(RealClaude, AReviewStartsTheReviewToolServerAndGivesTheModelTheReviewPrompt) {
     // The origin names the pull request's repository; every other git call reaches the bare origin.
-    Worktrees::WriteText(Bin() / "git",
-                         "#!/bin/sh\n"
-                         "if [ \"$1 $2 $3\" = \"remote get-url origin\" ]; then echo https://github.com/acme/widget.git; exit 0; fi\n"
-                         "exec /usr/bin/git \"$@\"\n");
+    Worktrees::WriteText(
+        Bin() / "git",
+        "#!/bin/sh\n"
+        "if [ \"$1 $2 $3\" = \"remote get-url origin\" ]; then echo https://github.com/acme/widget.git; exit 0; fi\n"
+        "exec /usr/bin/git \"$@\"\n");
     fs::permissions(Bin() / "git", fs::perms::owner_all);
     StartDaemonWithRealAgents();
 
     agent_ = "review-1";
-    Launch({.AgentId = agent_, .Kind = "Review", .Extra = R"(,"review":{"owner":"acme","repo":"widget","pr_number":42})"});
+    Launch(
+        {.AgentId = agent_, .Kind = "Review", .Extra = R"(,"review":{"owner":"acme","repo":"widget","pr_number":42})"});
     const auto worktree = WorktreeOf(agent_);
     ASSERT_FALSE(worktree.empty());
     EXPECT_EQ(Worktrees::Git(worktree, {"rev-parse", "HEAD"}), pullRequestCommit_);
     const auto pid = ProgramPid("claude");
 
-    ASSERT_TRUE(Support::WaitUntil([&] {
-        for (const auto& start : CompanionStarts())
-            if (start == std::vector<std::string>{"mcp", "review", "--owner", "acme", "--repo", "widget", "--pr", "42"})
-                return true;
-        return false;
-    }, 60s)) << ScreenOf(agent_);
+    ASSERT_TRUE(Support::WaitUntil(
+        [&] {
+            for (const auto& start : CompanionStarts())
+                if (start ==
+                    std::vector<std::string>{"mcp", "review", "--owner", "acme", "--repo", "widget", "--pr", "42"})
+                    return true;
+            return false;
+        },
+        60s))
+        << ScreenOf(agent_);
 
     ASSERT_TRUE(WaitForQuietScreen(agent_));
     SendInput(agent_, "FAKE-ANSWER: nothing to add");
@@ -132,10 +139,12 @@ TEST_F(RealClaude, AReviewStartsTheReviewToolServerAndGivesTheModelTheReviewProm
               std::string::npos);
     // The program read the review tools; it offers a tool server's tools to its model only through
     // its tool search.
-    EXPECT_TRUE(Support::WaitUntil([&] {
-        const auto methods = ToolServerMethods("review");
-        return std::find(methods.begin(), methods.end(), "tools/list") != methods.end();
-    }, 30s));
+    EXPECT_TRUE(Support::WaitUntil(
+        [&] {
+            const auto methods = ToolServerMethods("review");
+            return std::find(methods.begin(), methods.end(), "tools/list") != methods.end();
+        },
+        30s));
 
     StopAndExpectNothingLeft(agent_, pid);
     // The review's tool-server file went with the agent.

@@ -36,7 +36,10 @@ protected:
     // Returns the program's pid.
     pid_t LaunchAndApprove(const std::string& agentId, const std::string& file, bool hooksAreNew) {
         const auto count = server.CallsNamed("RequestPermission").size() + 1;
-        Launch({.AgentId = agentId, .Vendor = "codex", .Effort = "max", .Model = "gpt-fake",
+        Launch({.AgentId = agentId,
+                .Vendor = "codex",
+                .Effort = "max",
+                .Model = "gpt-fake",
                 .Prompt = "Make a file outside the sandbox.\nFAKE-ESCALATE: touch " + file});
         const auto worktree = WorktreeOf(agentId);
         EXPECT_FALSE(worktree.empty());
@@ -46,9 +49,13 @@ protected:
             // "2. Trust all and continue", chosen as a person at the server's terminal would.
             EXPECT_TRUE(WaitForQuietScreen(agentId, 2s));
             SendInput(agentId, "2");
-            EXPECT_TRUE(Support::WaitUntil([&] {
-                return Worktrees::ReadText(Home() / ".codex/config.toml").find("trusted_hash") != std::string::npos;
-            }, 30s)) << "the hooks were not trusted:\n" << ScreenOf(agentId);
+            EXPECT_TRUE(Support::WaitUntil(
+                [&] {
+                    return Worktrees::ReadText(Home() / ".codex/config.toml").find("trusted_hash") != std::string::npos;
+                },
+                30s))
+                << "the hooks were not trusted:\n"
+                << ScreenOf(agentId);
         }
 
         // The model provider of config.toml was read and the worktree was trusted: the prompt
@@ -79,8 +86,8 @@ protected:
 TEST_F(RealCodex, ReadsBothFormsOfItsConfigAsksOnceForTheHooksAndTheServerApprovesItsCommand) {
     InstallHooks();
     const auto config = Home() / ".codex/config.toml";
-    Worktrees::WriteText(config, "# written by hand\nprojects = { \"/elsewhere\" = { trust_level = \"trusted\" } }\n" +
-                                     ProviderToml());
+    Worktrees::WriteText(
+        config, "# written by hand\nprojects = { \"/elsewhere\" = { trust_level = \"trusted\" } }\n" + ProviderToml());
     server.SetAnswer("RequestPermission", HubAnswer::Result(R"({"behavior":"allow"})"));
     StartDaemonWithRealAgents();
 
@@ -102,7 +109,8 @@ TEST_F(RealCodex, ReadsBothFormsOfItsConfigAsksOnceForTheHooksAndTheServerApprov
     Worktrees::WriteText(config, text);
     const auto second = LaunchAndApprove("codex-2", "second.txt", false);
     const auto appended = Worktrees::ReadText(config);
-    EXPECT_NE(appended.find("[projects.\"" + WorktreeOf("codex-2") + "\"]\ntrust_level = \"trusted\"\n"), std::string::npos)
+    EXPECT_NE(appended.find("[projects.\"" + WorktreeOf("codex-2") + "\"]\ntrust_level = \"trusted\"\n"),
+              std::string::npos)
         << appended;
     EXPECT_EQ(ScreenOf("codex-2").find("Hooksneedreview"), std::string::npos);
     StopAndExpectNothingLeft("codex-2", second);

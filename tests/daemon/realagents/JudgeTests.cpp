@@ -61,11 +61,15 @@ TEST_F(RealJudge, GradesASessionFromTheProgramsStructuredAnswersAndCountsOnlyToo
     std::string list;
     for (const auto& q : questions) list += (list.empty() ? "" : ",") + json(q);
     // The runner attaches just after the registration; until then the connection answers for it.
-    const bool prepared = Support::WaitUntil([&] {
-        const auto answer = Invoke("PrepareEval", R"({"eval_run_id":"run-real","session_id":"sess-9","model":"sonnet",)"
-                                                  R"("chain":false,"questions":[)" + list + "]}");
-        return answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
-    }, 10s, 100ms);
+    const bool prepared = Support::WaitUntil(
+        [&] {
+            const auto answer =
+                Invoke("PrepareEval", R"({"eval_run_id":"run-real","session_id":"sess-9","model":"sonnet",)"
+                                      R"("chain":false,"questions":[)" +
+                                          list + "]}");
+            return answer.IsObject() && answer.Find("success") != nullptr && answer.Find("success")->AsBool();
+        },
+        10s, 100ms);
     ASSERT_TRUE(prepared);
 
     std::vector<std::future<JsonNode>> asked;

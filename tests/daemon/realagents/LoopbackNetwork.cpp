@@ -47,9 +47,10 @@ bool Unreachable(int family) {
 
 std::optional<std::string> EnterLoopbackOnlyNetwork() {
     if (::unshare(CLONE_NEWNET) != 0)
-        return Failed("the real agent programs run only in a network namespace with nothing but loopback, and "
-                      "making one needs root (CI runs as root): unshare(CLONE_NEWNET)",
-                      errno);
+        return Failed(
+            "the real agent programs run only in a network namespace with nothing but loopback, and "
+            "making one needs root (CI runs as root): unshare(CLONE_NEWNET)",
+            errno);
 
     // A new namespace has its loopback interface down.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -68,7 +69,8 @@ std::optional<std::string> EnterLoopbackOnlyNetwork() {
     if (struct if_nameindex* names = ::if_nameindex()) {
         std::string others;
         for (const struct if_nameindex* name = names; name->if_index != 0; ++name)
-            if (std::strcmp(name->if_name, "lo") != 0) others += std::string(others.empty() ? "" : ", ") + name->if_name;
+            if (std::strcmp(name->if_name, "lo") != 0)
+                others += std::string(others.empty() ? "" : ", ") + name->if_name;
         ::if_freenameindex(names);
         if (!others.empty()) return "the new network namespace has other interfaces than lo: " + others;
     }

@@ -68,7 +68,8 @@ void RealAgentFixture::WriteHome() {
     const std::string hook = (Bin() / "velmorant").string() + " permission-request";
     Worktrees::WriteText(Home() / ".claude/settings.json",
                          R"({"permissions":{"defaultMode":"default"},"hooks":{"PermissionRequest":[{"matcher":"*",)"
-                         R"("hooks":[{"type":"command","command":)" + JsonNode(hook).ToJson() + "}]}]}}");
+                         R"("hooks":[{"type":"command","command":)" +
+                             JsonNode(hook).ToJson() + "}]}]}}");
 }
 
 void RealAgentFixture::StartModelApi() {
@@ -95,16 +96,18 @@ std::vector<ModelRequest> RealAgentFixture::ModelRequests() const {
 std::optional<ModelRequest> RealAgentFixture::WaitForModelRequest(const std::string& path, const std::string& marker,
                                                                   std::chrono::milliseconds timeout) const {
     std::optional<ModelRequest> found;
-    (void)Support::WaitUntil([&] {
-        for (auto& request : ModelRequests()) {
-            if (request.Path.ends_with(path) && !request.ToolNames().empty() &&
-                request.UserText().find(marker) != std::string::npos) {
-                found = std::move(request);
-                return true;
+    (void)Support::WaitUntil(
+        [&] {
+            for (auto& request : ModelRequests()) {
+                if (request.Path.ends_with(path) && !request.ToolNames().empty() &&
+                    request.UserText().find(marker) != std::string::npos) {
+                    found = std::move(request);
+                    return true;
+                }
             }
-        }
-        return false;
-    }, timeout, 50ms);
+            return false;
+        },
+        timeout, 50ms);
     return found;
 }
 
@@ -149,14 +152,16 @@ std::vector<JsonNode> RealAgentFixture::HookInputs() const {
 bool RealAgentFixture::WaitForQuietScreen(const std::string& agentId, std::chrono::milliseconds quiet) const {
     auto length = calls.OutputOf(agentId).size();
     Support::Stopwatch since;
-    return Support::WaitUntil([&] {
-        const auto now = calls.OutputOf(agentId).size();
-        if (now != length) {
-            length = now;
-            since.Restart();
-        }
-        return since.Elapsed() >= quiet;
-    }, 60s, 50ms);
+    return Support::WaitUntil(
+        [&] {
+            const auto now = calls.OutputOf(agentId).size();
+            if (now != length) {
+                length = now;
+                since.Restart();
+            }
+            return since.Elapsed() >= quiet;
+        },
+        60s, 50ms);
 }
 
 void RealAgentFixture::ExpectWholeScreen(const std::string& agentId, const std::vector<std::string>& banner) const {
@@ -172,22 +177,25 @@ void RealAgentFixture::ExpectWholeScreen(const std::string& agentId, const std::
 
 pid_t RealAgentFixture::ProgramPid(const std::string& needle) const {
     pid_t found = -1;
-    (void)Support::WaitUntil([&] {
-        for (const pid_t child : Platform::Process::Testing::ChildrenOf(DaemonPid())) {
-            if (Worktrees::ReadText("/proc/" + std::to_string(child) + "/cmdline").find(needle) == std::string::npos) continue;
-            found = child;
-            return true;
-        }
-        return false;
-    }, 30s, 20ms);
+    (void)Support::WaitUntil(
+        [&] {
+            for (const pid_t child : Platform::Process::Testing::ChildrenOf(DaemonPid())) {
+                if (Worktrees::ReadText("/proc/" + std::to_string(child) + "/cmdline").find(needle) ==
+                    std::string::npos)
+                    continue;
+                found = child;
+                return true;
+            }
+            return false;
+        },
+        30s, 20ms);
     return found;
 }
 
 void RealAgentFixture::StopAndExpectNothingLeft(const std::string& agentId, pid_t programPid) {
     const auto worktree = WorktreeOf(agentId);
     ASSERT_EQ(server.Send("StopAgent", {JsonNode(agentId).ToJson()}), 1u);
-    ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf(agentId) == 1; }, 60s))
-        << DaemonLog();
+    ASSERT_TRUE(Support::WaitUntil([&] { return calls.UnregistrationsOf(agentId) == 1; }, 60s)) << DaemonLog();
     // The daemon waits 15 s for the program to leave by its "/exit" before it signals it, and says
     // so when the window passes: timed by the daemon's own clock, not by this loaded machine's.
     EXPECT_EQ(DaemonLog().find("Graceful /exit window"), std::string::npos) << DaemonLog();

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 // A program's terminal output as text to search: escape sequences removed, and blanks too, since
 // the programs move the cursor where a plain terminal would print blanks.
 inline std::string ScreenText(const std::string& output) {
-    static const std::regex escapes(R"(\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[P^_][^\x1b]*\x1b\\|\x1b[ -/]*[0-~])");
+    static const std::regex escapes(
+        R"(\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[P^_][^\x1b]*\x1b\\|\x1b[ -/]*[0-~])");
     std::string text = std::regex_replace(output, escapes, "");
     std::erase_if(text, [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
     return text;
@@ -86,7 +87,7 @@ protected:
         if (modelApi_) {
             modelApi_->Terminate();
             (void)Support::Await(modelApi_->WaitForExitAsync(Platform::Async::CancelToken::None()),
-                                            pool.get_executor());
+                                 pool.get_executor());
         }
         AgentEndToEndFixture::TearDown();
         while (!environment_.empty()) environment_.pop_back();
@@ -94,7 +95,8 @@ protected:
 
     // The daemon with the real programs as its `claude` and `codex`.
     void StartDaemonWithRealAgents() {
-        StartDaemon({}, {{"VELMORANT_CLAUDE_PATH", (Bin() / "claude").string()}, {"VELMORANT_CODEX_PATH", CodexProgram()}});
+        StartDaemon({},
+                    {{"VELMORANT_CLAUDE_PATH", (Bin() / "claude").string()}, {"VELMORANT_CODEX_PATH", CodexProgram()}});
     }
 
     fs::path Bin() const { return fs::path(Sub("bin")); }
@@ -118,7 +120,8 @@ protected:
 
     // The agent's terminal output as the server decoded it, and as searchable text.
     std::string ScreenOf(const std::string& agentId) const { return ScreenText(calls.OutputOf(agentId)); }
-    bool WaitForScreen(const std::string& agentId, const std::string& text, std::chrono::milliseconds timeout = 60s) const {
+    bool WaitForScreen(const std::string& agentId, const std::string& text,
+                       std::chrono::milliseconds timeout = 60s) const {
         return Support::WaitUntil([&] { return ScreenOf(agentId).find(text) != std::string::npos; }, timeout);
     }
 

@@ -24,7 +24,8 @@ Platform::Process::ProcessResult RunProgram(std::string program, std::vector<std
     Platform::Process::ProcessStartInfo info;
     info.Program = std::move(program);
     info.Arguments = std::move(arguments);
-    return Support::Await(Platform::Process::RunAsync(std::move(info), std::nullopt, 60s, Platform::Async::SystemClock::Instance()));
+    return Support::Await(
+        Platform::Process::RunAsync(std::move(info), std::nullopt, 60s, Platform::Async::SystemClock::Instance()));
 }
 
 TEST(RealAgentPrograms, AreThePinnedVersionsAndReachNothingButLoopback) {

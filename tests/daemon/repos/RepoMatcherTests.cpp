@@ -106,14 +106,10 @@ TEST_F(RepoMatcherTest, ComparesTheNormalisedOriginIgnoringCaseOnTheGitHubHostOn
         bool Matches;
     };
     const Case cases[] = {
-        {"git@GitHub.com:Owner/REPO.git", true},
-        {"ssh://git@github.com/owner/repo.git", true},
-        {"https://user@github.com/owner/repo", true},
-        {"https://gitlab.com/owner/repo.git", false},
-        {"git@github.example:owner/repo.git", false},
-        {"https://github.com/owner/repository", false},
-        {"https://github.com/other/repo", false},
-        {"not a remote", false},
+        {"git@GitHub.com:Owner/REPO.git", true},      {"ssh://git@github.com/owner/repo.git", true},
+        {"https://user@github.com/owner/repo", true}, {"https://gitlab.com/owner/repo.git", false},
+        {"git@github.example:owner/repo.git", false}, {"https://github.com/owner/repository", false},
+        {"https://github.com/other/repo", false},     {"not a remote", false},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -161,8 +157,7 @@ TEST_F(RepoMatcherTest, AChangedOriginIsNoticedOnceTheEntryIsStale) {
 TEST_F(RepoMatcherTest, LooksAtTheKnownRepositoriesAfterTheRequestsPaths) {
     const auto known = Checkout("known", "https://github.com/owner/repo");
     const auto asked = Checkout("asked", "https://github.com/owner/repo");
-    WriteText(knownRepos_->ReposPath(),
-              R"([{"path":")" + known + R"(","last_used":"2026-01-01T00:00:00+00:00"}])");
+    WriteText(knownRepos_->ReposPath(), R"([{"path":")" + known + R"(","last_used":"2026-01-01T00:00:00+00:00"}])");
     auto matcher = NewMatcher();
     EXPECT_EQ(Find(matcher, {asked}), (std::vector<std::string>{asked, known}));
     EXPECT_EQ(Find(matcher, {known}), (std::vector<std::string>{known}));

@@ -46,7 +46,8 @@ TEST_F(AgentInWorktree, RunsTypedIntoResizedAskedAndStoppedLeavingNothing) {
     WorktreeManager worktrees(config, loggers.CreateLogger(WorktreeManager::LogCategory),
                               Platform::Async::SystemClock::Instance(),
                               WorktreeManagerOptions{.JournalPath = Sub("daemons/laptop.worktrees")});
-    LocalPermissionBridge bridge(std::make_shared<AllowingServer>(), loggers.CreateLogger(LocalPermissionBridge::LogCategory),
+    LocalPermissionBridge bridge(std::make_shared<AllowingServer>(),
+                                 loggers.CreateLogger(LocalPermissionBridge::LogCategory),
                                  Platform::Async::SystemClock::Instance());
     Await(bridge.StartAsync({}));
 

@@ -66,8 +66,7 @@ TEST_F(GitRunnerTest, GitRunsWithoutPromptsAndBothLargeOutputsAreReadWhileItRuns
     // A shell alias is git's own way to run a command; here it prints the environment and then far
     // more than a pipe holds on both streams.
     const auto result = Await(git_.RunAsync(
-        repo_,
-        {"-c", "alias.probe=!env; head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2", "probe"}, 60s, {}));
+        repo_, {"-c", "alias.probe=!env; head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2", "probe"}, 60s, {}));
     EXPECT_EQ(result.ExitCode, 0);
     EXPECT_NE(result.StandardOutput.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
     EXPECT_NE(result.StandardOutput.find("GCM_INTERACTIVE=Never\n"), std::string::npos);
@@ -100,7 +99,7 @@ TEST_F(GitRunnerTest, AMissingFolderIsAStartFailure) {
 TEST_F(GitRunnerTest, TheOriginIsNormalisedAndEveryFolderWithoutOneAnswersNone) {
     struct Case {
         const char* Name;
-        std::optional<std::string> Remote; // none: a repository without an origin
+        std::optional<std::string> Remote;  // none: a repository without an origin
         std::optional<std::string> Expected;
     };
     const Case cases[] = {
@@ -139,7 +138,9 @@ TEST_F(GitRunnerTest, TheFetchHasItsOwnLimitAndATimedOutLaunchLeavesNothingRunni
     PutHangingGitFirstOnPath();
     Cli::Daemon::DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
-    Cli::Daemon::Services::WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(), {.GitTimeLimit = 1s, .FetchTimeLimit = 2s});
+    Cli::Daemon::Services::WorktreeManager manager(config, loggers.CreateLogger("test"),
+                                                   Platform::Async::SystemClock::Instance(),
+                                                   {.GitTimeLimit = 1s, .FetchTimeLimit = 2s});
     try {
         Await(manager.CreateAsync(repo_, std::nullopt, "refs/pull/42/head", {}));
         FAIL() << "created";

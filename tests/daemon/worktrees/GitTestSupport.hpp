@@ -37,7 +37,8 @@ inline std::string Git(const std::string& folder, std::vector<std::string> argum
     info.Program = "git";
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = folder;
-    auto result = Await(Platform::Process::RunAsync(info, std::nullopt, std::chrono::seconds(60), Platform::Async::SystemClock::Instance()));
+    auto result = Await(Platform::Process::RunAsync(info, std::nullopt, std::chrono::seconds(60),
+                                                    Platform::Async::SystemClock::Instance()));
     if (exitCode != nullptr)
         *exitCode = result.Exit.ExitCode;
     else
@@ -86,10 +87,12 @@ inline std::vector<pid_t> MarkedProcesses(const std::string& mark) {
 // What is still there after a while for background reaping; empty when everything has ended.
 inline std::vector<pid_t> LeftoverProcesses(const std::string& mark) {
     std::vector<pid_t> left;
-    (void)Support::WaitUntil([&] {
-        left = MarkedProcesses(mark);
-        return left.empty();
-    }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+    (void)Support::WaitUntil(
+        [&] {
+            left = MarkedProcesses(mark);
+            return left.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     return left;
 }
 
@@ -101,8 +104,9 @@ protected:
     void SetUp() override {
         mark_ = "VELMORANT_WORKTREE_TEST=" + Platform::Fs::NewRandomId();
         ::setenv("VELMORANT_WORKTREE_TEST", mark_.substr(mark_.find('=') + 1).c_str(), 1);
-        UseGitConfig(Sub("gitconfig"),
-                     "[user]\n\tname = Worktree Test\n\temail = worktree@test.invalid\n[init]\n\tdefaultBranch = main\n");
+        UseGitConfig(
+            Sub("gitconfig"),
+            "[user]\n\tname = Worktree Test\n\temail = worktree@test.invalid\n[init]\n\tdefaultBranch = main\n");
         repo_ = Sub("repo");
         origin_ = Sub("origin.git");
         fs::create_directories(repo_);
@@ -123,9 +127,7 @@ protected:
         mainCommit_ = Git(repo_, {"rev-parse", "HEAD"});
     }
 
-    void TearDown() override {
-        EXPECT_TRUE(LeftoverProcesses(mark_).empty()) << "a process of this test outlived it";
-    }
+    void TearDown() override { EXPECT_TRUE(LeftoverProcesses(mark_).empty()) << "a process of this test outlived it"; }
 
     std::string Sub(const std::string& name) const { return folder_.Sub(name); }
 

@@ -19,15 +19,15 @@ using namespace Velmorant::Cli::Daemon;
 
 int main(int argc, char** argv) {
     if (argc != 4) return 64;
-    auto lock = DaemonLock::TryAcquire(
-        Velmorant::Cli::Core::DaemonLockPaths(
-            Velmorant::Cli::Core::PathHelpers(Velmorant::Cli::Core::UserEnvironment::FromProcess())),
-        argv[1]);
+    auto lock = DaemonLock::TryAcquire(Velmorant::Cli::Core::DaemonLockPaths(Velmorant::Cli::Core::PathHelpers(
+                                           Velmorant::Cli::Core::UserEnvironment::FromProcess())),
+                                       argv[1]);
     if (!lock) return 2;
     DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
     Services::WorktreeManager manager(config, loggers.CreateLogger(Services::WorktreeManager::LogCategory),
-                                      Platform::Async::SystemClock::Instance(), {.JournalPath = lock->WorktreeJournalPath()});
+                                      Platform::Async::SystemClock::Instance(),
+                                      {.JournalPath = lock->WorktreeJournalPath()});
     auto create = [&](std::string source, std::optional<std::string> ref) {
         return boost::asio::co_spawn(Platform::Async::SharedExecutor(),
                                      manager.CreateAsync(std::move(source), std::nullopt, std::move(ref), {}),

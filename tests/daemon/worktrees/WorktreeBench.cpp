@@ -85,12 +85,13 @@ void BM_WorktreeManagerCreateAndRemove(benchmark::State& state) {
     DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
     WorktreeManager manager(config, loggers.CreateLogger(WorktreeManager::LogCategory),
-                            Platform::Async::SystemClock::Instance(), {.JournalPath = repository.Folder / "bench.worktrees"});
+                            Platform::Async::SystemClock::Instance(),
+                            {.JournalPath = repository.Folder / "bench.worktrees"});
     const auto executor = Platform::Async::SharedExecutor();
     for (auto _ : state) {
-        auto worktree =
-            Velmorant::Tests::Support::Start(manager.CreateAsync(repository.Repo(), std::nullopt, std::nullopt, {}), executor)
-                .get();
+        auto worktree = Velmorant::Tests::Support::Start(
+                            manager.CreateAsync(repository.Repo(), std::nullopt, std::nullopt, {}), executor)
+                            .get();
         Velmorant::Tests::Support::Await(manager.RemoveAsync(std::move(worktree), true, {}), executor);
     }
 }

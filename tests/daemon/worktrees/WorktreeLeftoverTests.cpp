@@ -91,7 +91,8 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
         ASSERT_TRUE(other);
         Cli::Daemon::DaemonConfig config;
         Platform::Log::LoggerFactory loggers;
-        WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(), {.JournalPath = other->WorktreeJournalPath()});
+        WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(),
+                                {.JournalPath = other->WorktreeJournalPath()});
         Await(manager.CleanupOrphanedAsync());
         for (const auto& path : lines) EXPECT_TRUE(fs::exists(path)) << path;
     }
@@ -101,7 +102,8 @@ TEST_F(WorktreeLeftoverTest, TheNextRunOfTheSameNameRemovesWhatAKilledRunLeft) {
     EXPECT_TRUE(fs::exists(lock->WorktreeJournalPath()));
     Cli::Daemon::DaemonConfig config;
     Platform::Log::LoggerFactory loggers;
-    WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(), {.JournalPath = lock->WorktreeJournalPath()});
+    WorktreeManager manager(config, loggers.CreateLogger("test"), Platform::Async::SystemClock::Instance(),
+                            {.JournalPath = lock->WorktreeJournalPath()});
     Await(manager.CleanupOrphanedAsync());
     for (const auto& path : lines) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(OwnRefs(), "");
@@ -120,8 +122,9 @@ TEST_F(WorktreeLeftoverTest, TheDaemonRemovesAtStartUpWhatAKilledRunOfItsNameLef
     info.Program = VELMORANT_DAEMON_BINARY;
     info.Arguments = {"--server-url", server.BaseUrl(), "--name", "laptop"};
     info.SetEnvironment = {{"VELMORANT_CONFIG_DIR", Sub("home/cfg")}};
-    info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME", "HTTP_PROXY",
-                              "HTTPS_PROXY", "http_proxy", "https_proxy"};
+    info.RemoveEnvironment = {"VELMORANT_URL", "VELMORANT_PROFILE", "VELMORANT_DAEMON_NAME",
+                              "HTTP_PROXY",    "HTTPS_PROXY",       "http_proxy",
+                              "https_proxy"};
     boost::asio::io_context io;
     auto daemon = Platform::Process::ChildProcess::Start(io.get_executor(), info);
     Platform::Process::Testing::KillOnExit killOnExit(daemon);

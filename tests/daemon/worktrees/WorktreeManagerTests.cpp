@@ -51,7 +51,8 @@ protected:
     }
 
     WorktreeManager Manager() {
-        return WorktreeManager(config_, loggers_.CreateLogger(WorktreeManager::LogCategory), Platform::Async::SystemClock::Instance(), options_);
+        return WorktreeManager(config_, loggers_.CreateLogger(WorktreeManager::LogCategory),
+                               Platform::Async::SystemClock::Instance(), options_);
     }
 
     WorktreeInfo Create(WorktreeManager& manager, const std::string& source,
@@ -219,9 +220,11 @@ TEST_F(WorktreeManagerTest, SnapshotCopyKeepsLinksAsLinksAndPassesOverItsOwnFold
     EXPECT_EQ(ReadText(copy / "nested" / "kept.txt"), "kept\n");
     EXPECT_FALSE(fs::exists(copy / "nested" / ".git"));
     EXPECT_FALSE(fs::exists(copy / ".tessarine"));
-    const std::map<std::string, fs::path> links = {
-        {"outside", elsewhere}, {"a/up", ".."}, {"hidden", ".tessarine"}, {"file-link", "a/file.txt"},
-        {"dangling", "missing"}};
+    const std::map<std::string, fs::path> links = {{"outside", elsewhere},
+                                                   {"a/up", ".."},
+                                                   {"hidden", ".tessarine"},
+                                                   {"file-link", "a/file.txt"},
+                                                   {"dangling", "missing"}};
     for (const auto& [name, target] : links) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(fs::is_symlink(copy / name));
@@ -374,8 +377,8 @@ TEST_F(WorktreeManagerTest, AFailedCreationTakesBackNothingItDidNotMake) {
         {"a snapshot whose folder was there", plain.string(), name},
         {"a git worktree whose folder was there", repo_, name},
     };
-    const auto before = std::map<std::string, std::map<std::string, std::string>>{
-        {"plain", TreeOf(plain)}, {"repo", TreeOf(repo_)}};
+    const auto before =
+        std::map<std::string, std::map<std::string, std::string>>{{"plain", TreeOf(plain)}, {"repo", TreeOf(repo_)}};
     auto manager = Manager();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -463,15 +466,15 @@ TEST_F(WorktreeManagerTest, ManyCreationsAndRemovalsAtOnceInOneRepositoryAllSucc
     for (int round = 0; round < 2; ++round) {
         std::vector<std::future<WorktreeInfo>> creations;
         for (int i = 0; i < Worktrees; ++i)
-            creations.push_back(Velmorant::Tests::Support::Start(manager.CreateAsync(repo_, std::nullopt, std::nullopt, {}), pool));
+            creations.push_back(
+                Velmorant::Tests::Support::Start(manager.CreateAsync(repo_, std::nullopt, std::nullopt, {}), pool));
         std::vector<WorktreeInfo> made;
         for (auto& creation : creations) EXPECT_NO_THROW(made.push_back(creation.get()));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), Worktrees);
 
         std::vector<std::future<void>> removals;
         for (const auto& worktree : made)
-            removals.push_back(
-                Velmorant::Tests::Support::Start(manager.RemoveAsync(worktree, true, {}), pool));
+            removals.push_back(Velmorant::Tests::Support::Start(manager.RemoveAsync(worktree, true, {}), pool));
         for (auto& removal : removals) EXPECT_NO_THROW(removal.get());
         EXPECT_EQ(OwnRefs(), "");
         EXPECT_TRUE(fs::is_empty(folder));
@@ -515,10 +518,10 @@ TEST_F(WorktreeManagerTest, StartUpCleanupDeletesTheRootsSubfoldersAndTheReposit
     auto logged = LoggedPaths("LogCleaningUp");
     std::sort(logged.begin(), logged.end());
     const std::string prefix = "Cleaning up orphaned worktree: ";
-    EXPECT_EQ(logged, (std::vector<std::string>{prefix + (allowed / ".tessarine/worktrees/agent-ffffffffffffff").string(),
-                                                prefix + (root / "agent-0123456789abcd").string(),
-                                                prefix + (root / "link").string(),
-                                                prefix + (root / "something-else").string()}));
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          prefix + (allowed / ".tessarine/worktrees/agent-ffffffffffffff").string(),
+                          prefix + (root / "agent-0123456789abcd").string(), prefix + (root / "link").string(),
+                          prefix + (root / "something-else").string()}));
 }
 
 TEST_F(WorktreeManagerTest, StartUpCleanupRemovesWhatTheJournalRecordsAndNothingOfAnotherShape) {
@@ -532,7 +535,8 @@ TEST_F(WorktreeManagerTest, StartUpCleanupRemovesWhatTheJournalRecordsAndNothing
     fs::create_directories(foreign);
     auto journal = Journal();
     journal.push_back(WorktreeInfo{foreign, "", repo_, true, std::nullopt});
-    journal.push_back(WorktreeInfo{repo_ + "/.tessarine/worktrees/agent-11111111111111", "main", repo_, false, std::nullopt});
+    journal.push_back(
+        WorktreeInfo{repo_ + "/.tessarine/worktrees/agent-11111111111111", "main", repo_, false, std::nullopt});
     WorktreeJournal(*options_.JournalPath).Replace(journal);
 
     // What a run killed at this moment leaves: the next one of the same name starts.
@@ -595,9 +599,9 @@ TEST_F(WorktreeManagerTest, StartUpCleanupEndsTheAgentsAKilledRunRecordedInThisB
 
 TEST_F(WorktreeManagerTest, JournalEntriesWrittenBeforeProcessesWereRecordedStillRead) {
     const auto path = repo_ + "/.tessarine/worktrees/agent-0123456789abcd";
-    WriteText(*options_.JournalPath,
-              R"({"worktrees":[{"path":")" + path + R"(","branch":"tessarine/agent-0123456789abcd","source_repo":")" +
-                  repo_ + R"(","is_standalone":false}]})");
+    WriteText(*options_.JournalPath, R"({"worktrees":[{"path":")" + path +
+                                         R"(","branch":"tessarine/agent-0123456789abcd","source_repo":")" + repo_ +
+                                         R"(","is_standalone":false}]})");
     WorktreeJournal journal(*options_.JournalPath);
     const WorktreeInfo worktree{path, "tessarine/agent-0123456789abcd", repo_, false, std::nullopt};
     EXPECT_EQ(journal.ReadEntries(), (std::vector<WorktreeJournal::Entry>{{worktree, std::nullopt}}));

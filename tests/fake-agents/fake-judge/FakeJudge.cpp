@@ -44,19 +44,29 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out += c;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += c;
+                }
         }
     }
     return out;
@@ -96,9 +106,10 @@ int Judge(const std::string& prompt) {
             for (int i = 0; i < 6000 && ::access(release.c_str(), F_OK) != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::cout << Envelope("{\"overall\":\"A tidy session.\",\"strengths\":[\"Ran the tests.\"],\"issues\":[],"
-                              "\"suggestions\":[\"Run the tests before reporting done.\"]}",
-                              3);
+        std::cout << Envelope(
+            "{\"overall\":\"A tidy session.\",\"strengths\":[\"Ran the tests.\"],\"issues\":[],"
+            "\"suggestions\":[\"Run the tests before reporting done.\"]}",
+            3);
         return 0;
     }
     std::string value;

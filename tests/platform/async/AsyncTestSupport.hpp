@@ -34,4 +34,4 @@ template <typename Attempt>
     return ::testing::AssertionFailure() << "no exception";
 }
 
-} // namespace Platform::Async::Testing
+}  // namespace Platform::Async::Testing

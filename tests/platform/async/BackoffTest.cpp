@@ -27,8 +27,7 @@ TEST(Backoff, SequencesOfTheRetryLoops) {
     };
     Case cases[] = {
         {"event sender: 1 s doubling to 30 s", Backoff::Doubling(1s, 30s), {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}},
-        {"HTTP retry: 250 ms doubling to 4 s", Backoff::Doubling(250ms, 4s),
-         {250ms, 500ms, 1s, 2s, 4s, 4s}},
+        {"HTTP retry: 250 ms doubling to 4 s", Backoff::Doubling(250ms, 4s), {250ms, 500ms, 1s, 2s, 4s, 4s}},
         {"hub reconnect table, last repeats", Backoff::Table({1s, 2s, 5s, 10s, 30s}), {1s, 2s, 5s, 10s, 30s, 30s, 30s}},
         {"cap equal to the first delay", Backoff::Doubling(3s, 3s), {3s, 3s, 3s}},
     };
@@ -88,7 +87,8 @@ TEST(RetryAsync, WaitsEachDelayBetweenFailuresAndEndsOnSuccessAGiveUpOrTheToken)
         throw std::invalid_argument("bad request");
         co_return;
     };
-    auto givesUpAtTheSecond = [&](std::exception_ptr error, Duration, std::size_t attempts) -> boost::asio::awaitable<void> {
+    auto givesUpAtTheSecond = [&](std::exception_ptr error, Duration,
+                                  std::size_t attempts) -> boost::asio::awaitable<void> {
         if (attempts == 2) std::rethrow_exception(error);
         co_return;
     };

@@ -24,7 +24,7 @@ namespace {
 [[nodiscard]] bool DelaysPending(const ManualClock& clock, std::size_t count) {
     return WaitUntil([&] { return clock.PendingCount() >= count; });
 }
-} // namespace
+}  // namespace
 
 TEST(CancelToken, DefaultTokenNeverFiresAndRegistersNothing) {
     CancelToken token;
@@ -201,7 +201,8 @@ TEST(CancelSource, DestroyedSourceStopsItsTimer) {
         source.CancelAfter(30min, clock);
         ASSERT_TRUE(DelaysPending(clock, 1)) << "CancelAfter started no delay";
     }
-    EXPECT_TRUE(WaitUntil([&] { return clock.PendingCount() == 0; })) << "the destroyed source's delay is still pending";
+    EXPECT_TRUE(WaitUntil([&] { return clock.PendingCount() == 0; }))
+        << "the destroyed source's delay is still pending";
     // Nothing may fire into the destroyed source now (AddressSanitizer watches).
     clock.Advance(31min);
 }

@@ -47,7 +47,7 @@ asio::awaitable<std::string> CallerAsync() {
     co_return again;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CoAwaitTemporaries, NamedArgumentsSurviveSuspensionOfTheCallee) {
     auto result = Await(CallerAsync());

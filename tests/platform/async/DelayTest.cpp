@@ -52,7 +52,7 @@ struct LoopbackPair {
     asio::ip::tcp::socket server;
 };
 
-} // namespace
+}  // namespace
 
 TEST(DelayAsync, LongDelaysCompleteInDeadlineOrderInVirtualTime) {
     ManualClock clock;
@@ -160,7 +160,7 @@ asio::awaitable<boost::system::error_code> WaitTimerAsync(IClock::Duration durat
     co_return ec;
 }
 
-} // namespace
+}  // namespace
 
 TEST(WithCancel, TokenAbortsAPendingTimerWhetherItFiresBeforeOrDuringTheWait) {
     struct Case {
@@ -186,9 +186,8 @@ TEST(WithCancel, CancellingTheCoroutineStillReachesTheOperation) {
     boost::system::error_code result;
     CancelToken none;
     asio::co_spawn(context, WaitTimerAsync(1h, none),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, boost::system::error_code ec) {
-                       result = ec;
-                   }));
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr, boost::system::error_code ec) { result = ec; }));
     context.poll();
     signal.emit(asio::cancellation_type::terminal);
     context.run();
@@ -250,8 +249,8 @@ TEST(RunWithCancelAsync, ReadReturnsItsBytesOrRaisesWithTheTokenThatEndedIt) {
     bool cancelled = false;
     auto reader = [&]() -> asio::awaitable<void> {
         char byte = 0;
-        auto [ec, bytes] = co_await RunWithCancelAsync(client.async_read_some(asio::buffer(&byte, 1), asio::deferred),
-                                                       source.Token());
+        auto [ec, bytes] =
+            co_await RunWithCancelAsync(client.async_read_some(asio::buffer(&byte, 1), asio::deferred), source.Token());
         EXPECT_FALSE(ec);
         firstRead = bytes;
         try {

@@ -199,11 +199,14 @@ TEST(AsyncSemaphore, PermitsGoToWaitersFirstComeFirstServed) {
     asio::io_context context;
     std::vector<int> order;
     for (int i = 0; i < 4; ++i) {
-        asio::co_spawn(context, [&, i]() -> asio::awaitable<void> {
-            CancelToken none;
-            auto lease = co_await semaphore.AcquireAsync(none);
-            order.push_back(i);
-        }, asio::detached);
+        asio::co_spawn(
+            context,
+            [&, i]() -> asio::awaitable<void> {
+                CancelToken none;
+                auto lease = co_await semaphore.AcquireAsync(none);
+                order.push_back(i);
+            },
+            asio::detached);
         context.poll();
     }
     semaphore.Release();

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> Gated(std::shared_ptr<OneShot<void>> gate, bool fai
     if (fail) throw std::runtime_error("member failed");
 }
 
-} // namespace
+}  // namespace
 
 TEST(TaskGroup, WaitsForEveryMemberThoseJoiningMeanwhileIncludedAndReportsEachFailure) {
     std::mutex mutex;
@@ -38,7 +38,7 @@ TEST(TaskGroup, WaitsForEveryMemberThoseJoiningMeanwhileIncludedAndReportsEachFa
             reported.emplace_back(e.what());
         }
     });
-    EXPECT_NO_THROW(Await(group.WaitAsync())); // nobody in: at once
+    EXPECT_NO_THROW(Await(group.WaitAsync()));  // nobody in: at once
 
     auto first = std::make_shared<OneShot<void>>();
     auto second = std::make_shared<OneShot<void>>();

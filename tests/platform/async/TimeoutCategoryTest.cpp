@@ -32,8 +32,7 @@ bool Holds(const std::exception_ptr& error) {
 
 TEST(TimeoutCategory, EveryFormIsCaughtAsATimeOutAsItsLayersFailureAndAsAnException) {
     const Form forms[] = {
-        {"plain", [] { throw Platform::Async::TimeoutException("plain"); },
-         Holds<Platform::Async::TimeoutException>},
+        {"plain", [] { throw Platform::Async::TimeoutException("plain"); }, Holds<Platform::Async::TimeoutException>},
         {"http", [] { throw Platform::Http::HttpTimeoutException("http"); }, Holds<Platform::Http::HttpException>},
         {"hub", [] { throw Platform::SignalR::HubTransportTimeoutException("hub"); },
          Holds<Platform::SignalR::HubTransportException>},
@@ -69,4 +68,4 @@ TEST(TimeoutCategory, OnlyTheTimeOutFormsOfALayerAreTimeOuts) {
                  "Response status code does not indicate success: 404 (Not Found).");
 }
 
-} // namespace
+}  // namespace

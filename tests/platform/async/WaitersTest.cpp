@@ -52,7 +52,8 @@ struct Doorbell {
     WaiterSlot Slot;
 
     asio::awaitable<void> WaitAsync(CancelToken token) {
-        co_await Slot.WaitAsync(Mutex, [this] { return Open; }, token);
+        co_await Slot.WaitAsync(
+            Mutex, [this] { return Open; }, token);
     }
     // Sets the condition and wakes whoever is parked, outside the lock.
     void Ring(bool open) {
@@ -76,7 +77,7 @@ struct SlotCase {
     std::string_view Name;
     bool OpenBefore;
     bool CancelBefore;
-    std::vector<Step> Steps; // each taken while the waiter is parked
+    std::vector<Step> Steps;  // each taken while the waiter is parked
     bool Cancelled;
 };
 
@@ -89,7 +90,7 @@ const SlotCase SlotCases[] = {
     {"a token fired before a wait that would park ends it", false, true, {}, true},
 };
 
-} // namespace
+}  // namespace
 
 TEST(WaiterSlot, EndsEachWaitAsItsWakesAndItsTokenSay) {
     for (const auto& c : SlotCases) {
@@ -108,26 +109,26 @@ TEST(WaiterSlot, EndsEachWaitAsItsWakesAndItsTokenSay) {
             ASSERT_TRUE(bell.Parked());
             ASSERT_FALSE(outcome.Done);
             switch (step) {
-            case Step::RingShut:
-                bell.Ring(false);
-                break;
-            case Step::RingOpen:
-                bell.Ring(true);
-                break;
-            case Step::Cancel:
-                source.Cancel();
-                break;
-            case Step::WakeThenCancel: {
-                Wakeup woken;
-                {
-                    std::lock_guard lock(bell.Mutex);
-                    bell.Open = true;
-                    woken = bell.Slot.Take();
+                case Step::RingShut:
+                    bell.Ring(false);
+                    break;
+                case Step::RingOpen:
+                    bell.Ring(true);
+                    break;
+                case Step::Cancel:
+                    source.Cancel();
+                    break;
+                case Step::WakeThenCancel: {
+                    Wakeup woken;
+                    {
+                        std::lock_guard lock(bell.Mutex);
+                        bell.Open = true;
+                        woken = bell.Slot.Take();
+                    }
+                    source.Cancel();
+                    woken.Resume();
+                    break;
                 }
-                source.Cancel();
-                woken.Resume();
-                break;
-            }
             }
             Settle(context);
         }
@@ -173,7 +174,7 @@ struct Room {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(WaiterLine, AdmitsInJoinOrderAndWakesExactlyTheHoldersAdmitted) {
     asio::io_context context;

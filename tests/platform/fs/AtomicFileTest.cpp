@@ -38,7 +38,7 @@ TEST(AtomicFile, ModeIsExactWhateverTheUmask) {
         mode_t Expected;
     };
     const Case cases[] = {
-        {0, 0600, 0600},    {0, 0644, 0644},          {077, 0644, 0644},          {022, 0600, 0600},
+        {0, 0600, 0600},    {0, 0644, 0644},           {077, 0644, 0644},         {022, 0600, 0600},
         {0777, 0640, 0640}, {022, std::nullopt, 0644}, {077, std::nullopt, 0600},
     };
     for (const auto& c : cases) {

@@ -28,9 +28,11 @@ namespace asio = boost::asio;
 // process could take the lock at that moment.
 int LockExitCodeInAnotherProcess(const std::filesystem::path& path) {
     asio::io_context io;
-    Process::ProcessStartInfo info{.Program = "flock", .Arguments = {"--nonblock", "--conflict-exit-code", "7",
-                                                                     path.string(), "true"}};
-    auto future = Velmorant::Tests::Support::Start(Process::RunAsync(info, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance()), io.get_executor());
+    Process::ProcessStartInfo info{.Program = "flock",
+                                   .Arguments = {"--nonblock", "--conflict-exit-code", "7", path.string(), "true"}};
+    auto future = Velmorant::Tests::Support::Start(
+        Process::RunAsync(info, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance()),
+        io.get_executor());
     io.run();
     return future.get().Exit.ExitCode;
 }

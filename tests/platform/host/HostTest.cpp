@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
@@ -64,7 +63,7 @@ private:
     Behaviour behaviour_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Host, StartsInOrderStopsInReverseAndOnlyOnce) {
     Journal journal;
@@ -186,7 +185,7 @@ private:
     Journal& journal_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Host, StopDuringStartStartsNothingMoreAndRunStopsWhatStarted) {
     Journal journal;
@@ -239,7 +238,7 @@ TEST_P(HostSignals, ASignalThatNoHostHeardStopsTheNextOneAtOnce) {
     EXPECT_FALSE(next.Lifetime().ApplicationStopping().IsCancellationRequested());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HostSignals, testing::Values(SIGINT, SIGTERM, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGQUIT");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HostSignals, testing::Values(SIGINT, SIGTERM, SIGQUIT), [](const testing::TestParamInfo<int>& info) {
+        return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGQUIT");
+    });

@@ -25,4 +25,4 @@ protected:
     boost::asio::thread_pool pool_{3};
 };
 
-} // namespace Platform::Http::Testing
+}  // namespace Platform::Http::Testing

@@ -17,11 +17,13 @@ using namespace Platform::Http;
 void KeepAliveRequests(benchmark::State& state) {
     asio::thread_pool pool(2);
     HttpServer server(pool.get_executor(), Platform::Async::SystemClock::Instance());
-    server.MapExact("POST", "/echo", [](HttpServerRequest request, Platform::Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
-        co_return HttpServerResponse{200, {}, std::move(request.Body)};
-    });
+    server.MapExact("POST", "/echo",
+                    [](HttpServerRequest request, Platform::Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+                        co_return HttpServerResponse{200, {}, std::move(request.Body)};
+                    });
     server.Start(0);
-    HttpClient client(pool.get_executor(), Platform::Async::SystemClock::Instance(), HttpClientOptions{.Proxy = ProxySettings()});
+    HttpClient client(pool.get_executor(), Platform::Async::SystemClock::Instance(),
+                      HttpClientOptions{.Proxy = ProxySettings()});
     const auto url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/echo";
     const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
     auto loop = [&](std::int64_t count) -> asio::awaitable<void> {
@@ -39,6 +41,6 @@ void KeepAliveRequests(benchmark::State& state) {
 }
 BENCHMARK(KeepAliveRequests)->Arg(64)->Arg(16 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -56,14 +56,15 @@ std::string LargeBody() {
 class ClosingServer {
 public:
     explicit ClosingServer(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {
-        state_->port = Velmorant::Tests::Support::ServeOnLoopback(state_->acceptor, executor, [state = state_](asio::ip::tcp::socket accepted) {
-            auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
-            {
-                std::lock_guard lock(state->mutex);
-                state->sockets.push_back(socket);
-            }
-            asio::co_spawn(socket->get_executor(), ServeAsync(state, socket), asio::detached);
-        });
+        state_->port = Velmorant::Tests::Support::ServeOnLoopback(
+            state_->acceptor, executor, [state = state_](asio::ip::tcp::socket accepted) {
+                auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->sockets.push_back(socket);
+                }
+                asio::co_spawn(socket->get_executor(), ServeAsync(state, socket), asio::detached);
+            });
     }
 
     ~ClosingServer() {
@@ -105,12 +106,14 @@ private:
         std::size_t closedByClient = 0;
     };
 
-    static asio::awaitable<void> ServeAsync(std::shared_ptr<State> state, std::shared_ptr<asio::ip::tcp::socket> socket) {
+    static asio::awaitable<void> ServeAsync(std::shared_ptr<State> state,
+                                            std::shared_ptr<asio::ip::tcp::socket> socket) {
         constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
         static const std::string Reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         std::string buffer;
         for (;;) {
-            auto [readError, end] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), "\r\n\r\n", AsTuple);
+            auto [readError, end] =
+                co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), "\r\n\r\n", AsTuple);
             if (readError) {
                 if (readError == asio::error::eof && buffer.empty()) {
                     std::lock_guard lock(state->mutex);
@@ -143,14 +146,14 @@ protected:
         StartServer(0);
     }
 
-    void TearDown() override {
-        Await(server_->StopAsync());
-    }
+    void TearDown() override { Await(server_->StopAsync()); }
 
     void StartServer(std::uint16_t port) {
         server_ = std::make_unique<HttpServer>(Executor(), Async::SystemClock::Instance());
         for (const char* method : {"GET", "POST", "PUT"}) {
-            server_->MapPrefix(method, "/", [this](HttpServerRequest request, Platform::Async::CancelToken stopping) { return Handle(std::move(request), stopping); });
+            server_->MapPrefix(method, "/", [this](HttpServerRequest request, Platform::Async::CancelToken stopping) {
+                return Handle(std::move(request), stopping);
+            });
         }
         server_->Start(port);
     }
@@ -187,7 +190,9 @@ protected:
         co_return response;
     }
 
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    }
 
     std::vector<HttpServerRequest> Requests() {
         std::lock_guard lock(mutex_);
@@ -208,12 +213,19 @@ TEST_F(HttpClientTest, SendsMethodsContentTypesAndBodies) {
         std::function<asio::awaitable<HttpResponse>()> send;
         std::vector<std::string> expected;
     } cases[] = {
-        {"get", [&] { return client.GetAsync(Url("/a?x=1")); }, {"method=GET", "target=/a?x=1", "body=\n", "content-type=-"}},
-        {"json", [&] { return client.PostAsync(Url("/j"), HttpContent::Json(R"({"a":1})")); },
+        {"get",
+         [&] { return client.GetAsync(Url("/a?x=1")); },
+         {"method=GET", "target=/a?x=1", "body=\n", "content-type=-"}},
+        {"json",
+         [&] { return client.PostAsync(Url("/j"), HttpContent::Json(R"({"a":1})")); },
          {"method=POST", "content-type=application/json; charset=utf-8", "body={\"a\":1}"}},
-        {"text", [&] { return client.PostAsync(Url("/t"), HttpContent::Text("hi")); },
+        {"text",
+         [&] { return client.PostAsync(Url("/t"), HttpContent::Text("hi")); },
          {"content-type=text/plain; charset=utf-8", "body=hi"}},
-        {"form", [&] { return client.PostAsync(Url("/f"), HttpContent::Form({{"refresh_token", "a+b/c"}, {"client_id", "x y"}})); },
+        {"form",
+         [&] {
+             return client.PostAsync(Url("/f"), HttpContent::Form({{"refresh_token", "a+b/c"}, {"client_id", "x y"}}));
+         },
          {"content-type=application/x-www-form-urlencoded", "body=refresh_token=a%2Bb%2Fc&client_id=x%20y"}},
     };
     for (auto& c : cases) {
@@ -287,7 +299,8 @@ TEST_F(HttpClientTest, ClosesAnIdleConnectionAsSoonAsTheServerClosesItAndUsesANe
     ASSERT_EQ(client.IdleConnectionCount(), 1u);
 
     peer.CloseConnections();
-    EXPECT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return peer.ClosedByClient() == 1; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        Velmorant::Tests::Support::WaitUntil([&] { return peer.ClosedByClient() == 1; }, std::chrono::seconds(10)))
         << "the client still holds the connection the server closed";
     EXPECT_EQ(client.IdleConnectionCount(), 0u);
 
@@ -318,8 +331,8 @@ TEST_F(HttpClientTest, FollowsRedirectsAsAPlatformClientDoes) {
         const char* landingMethod;
         const char* landingBody;
     } cases[] = {
-        {301, "POST", "GET", ""},  {302, "POST", "GET", ""},     {303, "POST", "GET", ""},
-        {303, "PUT", "GET", ""},   {307, "POST", "POST", "data"}, {308, "POST", "POST", "data"},
+        {301, "POST", "GET", ""},    {302, "POST", "GET", ""},      {303, "POST", "GET", ""},
+        {303, "PUT", "GET", ""},     {307, "POST", "POST", "data"}, {308, "POST", "POST", "data"},
         {302, "PUT", "PUT", "data"}, {307, "PUT", "PUT", "data"},
     };
     HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
@@ -407,21 +420,24 @@ TEST_F(HttpClientTest, HandsEachPartOfAStreamedBodyToTheSinkAsSoonAsItArrives) {
     const auto port = Velmorant::Tests::Support::ServeOnLoopback(
         shared->acceptor, Executor(), [shared](asio::ip::tcp::socket accepted) {
             auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
-            asio::co_spawn(socket->get_executor(), [shared, socket]() -> asio::awaitable<void> {
-                constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
-                std::string buffer;
-                co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), "\r\n\r\n", AsTuple);
-                static const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst";
-                co_await asio::async_write(*socket, asio::buffer(Head), AsTuple);
-                asio::steady_timer tick(socket->get_executor());
-                for (int i = 0; i < 500 && !shared->firstSeen; ++i) {
-                    tick.expires_after(std::chrono::milliseconds(10));
-                    co_await tick.async_wait(AsTuple);
-                }
-                shared->seenBeforeTheRest.set_value(shared->firstSeen);
-                static const std::string Rest = "-rest";
-                co_await asio::async_write(*socket, asio::buffer(Rest), AsTuple);
-            }, asio::detached);
+            asio::co_spawn(
+                socket->get_executor(),
+                [shared, socket]() -> asio::awaitable<void> {
+                    constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
+                    std::string buffer;
+                    co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), "\r\n\r\n", AsTuple);
+                    static const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst";
+                    co_await asio::async_write(*socket, asio::buffer(Head), AsTuple);
+                    asio::steady_timer tick(socket->get_executor());
+                    for (int i = 0; i < 500 && !shared->firstSeen; ++i) {
+                        tick.expires_after(std::chrono::milliseconds(10));
+                        co_await tick.async_wait(AsTuple);
+                    }
+                    shared->seenBeforeTheRest.set_value(shared->firstSeen);
+                    static const std::string Rest = "-rest";
+                    co_await asio::async_write(*socket, asio::buffer(Rest), AsTuple);
+                },
+                asio::detached);
         });
     auto seen = shared->seenBeforeTheRest.get_future();
     HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
@@ -478,7 +494,8 @@ TEST_F(HttpClientTest, TellsTimeOutCancellationAndTransportFailureApart) {
     TestServer silent(Executor(), std::nullopt, [](const TestRequest&) { return TestReply{0, {}, {}}; });
     Platform::Async::ManualClock clock;
     HttpClient impatient(Executor(), clock, direct_);
-    auto late = Velmorant::Tests::Support::Start(impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), pool_);
+    auto late = Velmorant::Tests::Support::Start(
+        impatient.GetAsync("http://127.0.0.1:" + std::to_string(silent.Port()) + "/"), pool_);
     ASSERT_TRUE(Velmorant::Tests::Support::WaitUntil([&] { return silent.Requests().size() == 1; }));
     clock.Advance(std::chrono::seconds(99));
     EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -535,7 +552,9 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificateAndHostName) {
         {"other host address", pki.WrongHostCert, pki.WrongHostKey, "127.0.0.1", false},
     };
     for (const auto& c : cases) {
-        TestServer secure(Executor(), TestTls{c.cert, c.key}, [](const TestRequest&) { return TestReply{200, {}, "secret"}; });
+        TestServer secure(Executor(), TestTls{c.cert, c.key}, [](const TestRequest&) {
+            return TestReply{200, {}, "secret"};
+        });
         HttpClient client(Executor(), Async::SystemClock::Instance(), direct_);
         const auto url = std::string("https://") + c.host + ":" + std::to_string(secure.Port()) + "/";
         if (c.accepted) {
@@ -554,23 +573,27 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificateAndHostName) {
 
 TEST_F(HttpClientTest, GoesThroughTheProxyUnlessNoProxyNamesTheHost) {
     const auto& pki = Velmorant::Tests::Support::TestPki::Get();
-    TestServer secure(Executor(), TestTls{pki.ServerCert, pki.ServerKey}, [](const TestRequest&) { return TestReply{200, {}, "tunnelled"}; });
+    TestServer secure(Executor(), TestTls{pki.ServerCert, pki.ServerKey}, [](const TestRequest&) {
+        return TestReply{200, {}, "tunnelled"};
+    });
     TestProxy proxy(Executor());
     const auto proxyUrl = "http://user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.Port());
     const auto secureUrl = "https://127.0.0.1:" + std::to_string(secure.Port()) + "/x";
 
-    HttpClient proxied(Executor(), Async::SystemClock::Instance(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "")});
+    HttpClient proxied(Executor(), Async::SystemClock::Instance(),
+                       HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "")});
     EXPECT_EQ(Await(proxied.GetAsync(secureUrl)).Body, "tunnelled");
     EXPECT_EQ(Await(proxied.GetAsync(Url("/plain"))).Body, "proxied!");
     auto heads = proxy.RequestHeads();
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_THAT(heads[0], HasSubstr("CONNECT 127.0.0.1:" + std::to_string(secure.Port()) + " HTTP/1.1\r\n"));
-    EXPECT_THAT(heads[0], HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n")); // user:pa:ss
+    EXPECT_THAT(heads[0], HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));  // user:pa:ss
     EXPECT_THAT(heads[1], HasSubstr("GET " + Url("/plain") + " HTTP/1.1\r\n"));
     EXPECT_THAT(heads[1], HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));
     EXPECT_TRUE(Requests().empty());
 
-    HttpClient bypassing(Executor(), Async::SystemClock::Instance(), HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "localhost,127.0.0.1")});
+    HttpClient bypassing(Executor(), Async::SystemClock::Instance(),
+                         HttpClientOptions{.Proxy = ProxySettings(proxyUrl, proxyUrl, "localhost,127.0.0.1")});
     EXPECT_EQ(Await(bypassing.GetAsync(secureUrl)).Body, "tunnelled");
     EXPECT_THAT(Await(bypassing.GetAsync(Url("/direct"))).Body, HasSubstr("target=/direct"));
     EXPECT_EQ(proxy.RequestHeads().size(), 2u);
@@ -583,5 +606,5 @@ TEST_F(HttpClientTest, GoesThroughTheProxyUnlessNoProxyNamesTheHost) {
     EXPECT_EQ(proxy.RequestHeads().size(), 3u);
 }
 
-} // namespace
-} // namespace Platform::Http::Testing
+}  // namespace
+}  // namespace Platform::Http::Testing

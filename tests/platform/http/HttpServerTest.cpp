@@ -28,28 +28,29 @@ protected:
         loggers_.AddProvider(recorder_);
         options_.Logger = loggers_.CreateLogger(HttpServer::LogCategory);
         server_ = std::make_unique<HttpServer>(Executor(), Async::SystemClock::Instance(), options_);
-        server_->MapExact("POST", "/secret/claude/permission-request", [this](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
-            ++handled_;
-            HttpServerResponse response;
-            response.Headers.Set("Content-Type", "application/json");
-            response.Body = "echo:" + request.Body;
-            co_return response;
-        });
-        server_->MapPrefix("GET", "/files/", [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
-            HttpServerResponse response;
-            response.Body = request.Path + "|" + request.Query;
-            co_return response;
-        });
-        server_->MapExact("GET", "/throws", [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
-            throw std::runtime_error("boom");
-            co_return HttpServerResponse{};
-        });
+        server_->MapExact("POST", "/secret/claude/permission-request",
+                          [this](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+                              ++handled_;
+                              HttpServerResponse response;
+                              response.Headers.Set("Content-Type", "application/json");
+                              response.Body = "echo:" + request.Body;
+                              co_return response;
+                          });
+        server_->MapPrefix("GET", "/files/",
+                           [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+                               HttpServerResponse response;
+                               response.Body = request.Path + "|" + request.Query;
+                               co_return response;
+                           });
+        server_->MapExact("GET", "/throws",
+                          [](HttpServerRequest, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+                              throw std::runtime_error("boom");
+                              co_return HttpServerResponse{};
+                          });
         server_->Start(0);
     }
 
-    void TearDown() override {
-        Await(server_->StopAsync());
-    }
+    void TearDown() override { Await(server_->StopAsync()); }
 
     std::string Post(const std::string& path, const std::string& body, const std::string& extra = {}) {
         return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
@@ -59,7 +60,8 @@ protected:
     std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> recorder_ =
         std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
     Log::LoggerFactory loggers_;
-    HttpServerOptions options_{.MaxRequestBodyBytes = 1024, .MaxConnections = 8, .RequestReadTimeout = std::chrono::seconds(30)};
+    HttpServerOptions options_{
+        .MaxRequestBodyBytes = 1024, .MaxConnections = 8, .RequestReadTimeout = std::chrono::seconds(30)};
     std::unique_ptr<HttpServer> server_;
     std::atomic<int> handled_{0};
 };
@@ -132,8 +134,10 @@ TEST_F(HttpServerTest, LimitsTheBodySize) {
         // Chunked, so the size shows only while reading.
         RawHttp connection(server_->Port());
         std::string chunk(800, 'a');
-        connection.Send("POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "320\r\n" + chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n");
+        connection.Send(
+            "POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "320\r\n" +
+            chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n");
         EXPECT_EQ(connection.Read().Status, 413);
     }
     EXPECT_EQ(handled_, 0);
@@ -141,7 +145,9 @@ TEST_F(HttpServerTest, LimitsTheBodySize) {
 
 TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
     RawHttp connection(server_->Port());
-    connection.Send("POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    connection.Send(
+        "POST /secret/claude/permission-request HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: "
+        "100-continue\r\n\r\n");
     auto interim = connection.Read();
     EXPECT_EQ(interim.Status, 100);
     connection.Send("data");
@@ -188,15 +194,16 @@ TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
     HttpServer server(pool.get_executor(), Async::SystemClock::Instance());
     std::promise<void> entered;
     std::atomic<bool> sawCancel{false};
-    server.MapExact("GET", "/wait", [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
-        entered.set_value();
-        try {
-            co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), stopping);
-        } catch (const Async::OperationCancelledException&) {
-            sawCancel = true;
-        }
-        co_return HttpServerResponse::Status(200);
-    });
+    server.MapExact("GET", "/wait",
+                    [&](HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
+                        entered.set_value();
+                        try {
+                            co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), stopping);
+                        } catch (const Async::OperationCancelledException&) {
+                            sawCancel = true;
+                        }
+                        co_return HttpServerResponse::Status(200);
+                    });
     server.Start(0);
     RawHttp waiting(server.Port());
     waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -214,7 +221,8 @@ TEST(HttpServerStop, ClosesConnectionsAndCancelsRunningHandlers) {
 
 TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(), HttpServerOptions{.RequestReadTimeout = std::chrono::milliseconds(100)});
+    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(),
+                      HttpServerOptions{.RequestReadTimeout = std::chrono::milliseconds(100)});
     server.Start(0);
     // Idle after connecting, and stalled half-way through a request: both are cut off, so a
     // silent client cannot hold a connection slot for good.
@@ -230,8 +238,8 @@ TEST(HttpServerLimits, ClosesAConnectionThatSendsNothing) {
 // its header and held by its handler.
 void MapDeciding(HttpServer& server, std::promise<void>& entered, Async::OneShot<void>& decided) {
     server.MapExact("GET", "/decide",
-                    [entered = &entered, decided = &decided](HttpServerRequest, Async::CancelToken stopping)
-                        -> asio::awaitable<HttpServerResponse> {
+                    [entered = &entered, decided = &decided](
+                        HttpServerRequest, Async::CancelToken stopping) -> asio::awaitable<HttpServerResponse> {
                         entered->set_value();
                         co_await decided->WaitAsync(stopping);
                         co_return HttpServerResponse{200, {}, "decided"};
@@ -281,9 +289,10 @@ TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
     Async::ManualClock clock;
     HttpServer server(pool.get_executor(), clock,
                       HttpServerOptions{.RequestReadTimeout = 30s, .HeaderReadTimeout = 5s});
-    server.MapExact("POST", "/", [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
-        co_return HttpServerResponse{200, {}, "echo:" + request.Body};
-    });
+    server.MapExact("POST", "/",
+                    [](HttpServerRequest request, Async::CancelToken) -> asio::awaitable<HttpServerResponse> {
+                        co_return HttpServerResponse{200, {}, "echo:" + request.Body};
+                    });
     server.Start(0);
     RawHttp silent(server.Port());
     RawHttp slowBody(server.Port());
@@ -310,7 +319,8 @@ TEST(HttpServerLimits, AHeaderHasItsOwnShorterTimeOutAndTheBodyTheLongerOne) {
 
 TEST(HttpServerLimits, TheConnectionLongestAwaitingItsHeaderMakesRoomForANewOne) {
     asio::thread_pool pool(2);
-    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(), HttpServerOptions{.MaxConnectionsAwaitingHeader = 2});
+    HttpServer server(pool.get_executor(), Async::SystemClock::Instance(),
+                      HttpServerOptions{.MaxConnectionsAwaitingHeader = 2});
     std::promise<void> entered;
     Async::OneShot<void> decided;
     MapDeciding(server, entered, decided);
@@ -363,5 +373,5 @@ TEST(HttpServerLimits, HoldsExtraConnectionsUntilOneEnds) {
     Velmorant::Tests::Support::Await(server.StopAsync(), pool);
 }
 
-} // namespace
-} // namespace Platform::Http::Testing
+}  // namespace
+}  // namespace Platform::Http::Testing

@@ -38,8 +38,8 @@ TEST(HttpUrl, ParsesTheParts) {
 }
 
 TEST(HttpUrl, RefusesWhatCannotBeRequested) {
-    for (const char* bad : {"example.com/x", "/relative", "ftp://host/x", "file:///etc/passwd", "http://", "http://h:0/",
-                            "http://h/a b"}) {
+    for (const char* bad : {"example.com/x", "/relative", "ftp://host/x", "file:///etc/passwd", "http://",
+                            "http://h:0/", "http://h/a b"}) {
         EXPECT_THROW(HttpUrl::Parse(bad), std::invalid_argument) << bad;
     }
 }
@@ -50,12 +50,9 @@ TEST(HttpUrl, ResolvesReferencesAsABrowserDoes) {
         const char* reference;
         const char* expected;
     } cases[] = {
-        {"http://h/prefix/", "api/x", "http://h/prefix/api/x"},
-        {"http://h/prefix/", "/api/x", "http://h/api/x"},
-        {"http://h/prefix", "api/x", "http://h/api/x"},
-        {"http://h/a/b", "https://other/c", "https://other/c"},
-        {"https://h/a/b", "//other/c", "https://other/c"},
-        {"http://h/a/b?q", "?r", "http://h/a/b?r"},
+        {"http://h/prefix/", "api/x", "http://h/prefix/api/x"}, {"http://h/prefix/", "/api/x", "http://h/api/x"},
+        {"http://h/prefix", "api/x", "http://h/api/x"},         {"http://h/a/b", "https://other/c", "https://other/c"},
+        {"https://h/a/b", "//other/c", "https://other/c"},      {"http://h/a/b?q", "?r", "http://h/a/b?r"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ResolveUrl(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
@@ -63,10 +60,11 @@ TEST(HttpUrl, ResolvesReferencesAsABrowserDoes) {
 }
 
 TEST(ProxySettings, ChoosesBySchemeAndHonoursNoProxy) {
-    ProxySettings settings("http://plain:3128", "http://user:p%40ss@secure:8080", " .internal.example, exact.host:8443,[::1],10.1.2.3 ");
+    ProxySettings settings("http://plain:3128", "http://user:p%40ss@secure:8080",
+                           " .internal.example, exact.host:8443,[::1],10.1.2.3 ");
     struct Case {
         const char* url;
-        const char* proxyHost; // nullptr: direct
+        const char* proxyHost;  // nullptr: direct
     } cases[] = {
         {"http://a.example/", "plain"},
         {"https://a.example/", "secure"},
@@ -92,7 +90,7 @@ TEST(ProxySettings, ChoosesBySchemeAndHonoursNoProxy) {
     }
     auto secure = settings.ProxyFor(HttpUrl::Parse("https://a.example/"));
     EXPECT_EQ(secure->Port, 8080);
-    EXPECT_EQ(secure->Authorization, "Basic dXNlcjpwQHNz"); // user:p@ss
+    EXPECT_EQ(secure->Authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
     EXPECT_TRUE(settings.ProxyFor(HttpUrl::Parse("http://a.example/"))->Authorization.empty());
 }
 
@@ -125,5 +123,5 @@ TEST(ProxySettings, ReadsLowerCaseVariablesFirst) {
     EXPECT_FALSE(settings.ProxyFor(HttpUrl::Parse("https://skip.example/")).has_value());
 }
 
-} // namespace
-} // namespace Platform::Http
+}  // namespace
+}  // namespace Platform::Http

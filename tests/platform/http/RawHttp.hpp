@@ -82,4 +82,4 @@ private:
     std::string buffer_;
 };
 
-} // namespace Platform::Http::Testing
+}  // namespace Platform::Http::Testing

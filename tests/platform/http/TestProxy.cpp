@@ -40,7 +40,7 @@ asio::awaitable<void> PumpAsync(std::shared_ptr<tcp::socket> from, std::shared_p
     to->shutdown(tcp::socket::shutdown_send, ignored);
     from->close(ignored);
 }
-} // namespace
+}  // namespace
 
 struct TestProxy::State : std::enable_shared_from_this<TestProxy::State> {
     explicit State(asio::any_io_executor ex) : executor(ex), acceptor(asio::make_strand(ex)) {}
@@ -81,7 +81,8 @@ struct TestProxy::State : std::enable_shared_from_this<TestProxy::State> {
         auto upstream = std::make_shared<tcp::socket>(client->get_executor());
         Track(upstream);
         tcp::resolver resolver(client->get_executor());
-        auto [rec, endpoints] = co_await resolver.async_resolve(authority.substr(0, colon), authority.substr(colon + 1), AsTuple);
+        auto [rec, endpoints] =
+            co_await resolver.async_resolve(authority.substr(0, colon), authority.substr(colon + 1), AsTuple);
         boost::system::error_code cec = rec;
         if (!cec) {
             auto [connectError, ep] = co_await asio::async_connect(*upstream, endpoints, AsTuple);
@@ -105,9 +106,9 @@ struct TestProxy::State : std::enable_shared_from_this<TestProxy::State> {
         auto self = shared_from_this();
         auto client = std::make_shared<tcp::socket>(std::move(socket));
         Track(client);
-        asio::co_spawn(client->get_executor(),
-                       [self, client]() -> asio::awaitable<void> { co_await self->ClientAsync(client); },
-                       asio::detached);
+        asio::co_spawn(
+            client->get_executor(), [self, client]() -> asio::awaitable<void> { co_await self->ClientAsync(client); },
+            asio::detached);
     }
 };
 
@@ -116,9 +117,7 @@ TestProxy::TestProxy(asio::any_io_executor executor) : state_(std::make_shared<S
         state_->acceptor, executor, [state = state_](tcp::socket socket) { state->Accepted(std::move(socket)); });
 }
 
-TestProxy::~TestProxy() {
-    Stop();
-}
+TestProxy::~TestProxy() { Stop(); }
 
 void TestProxy::Stop() {
     auto state = state_;
@@ -137,13 +136,11 @@ void TestProxy::Stop() {
     }
 }
 
-std::uint16_t TestProxy::Port() const {
-    return state_->port;
-}
+std::uint16_t TestProxy::Port() const { return state_->port; }
 
 std::vector<std::string> TestProxy::RequestHeads() const {
     std::lock_guard lock(state_->mutex);
     return state_->heads;
 }
 
-} // namespace Platform::Http::Testing
+}  // namespace Platform::Http::Testing

@@ -27,4 +27,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Platform::Http::Testing
+}  // namespace Platform::Http::Testing

@@ -204,7 +204,6 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
                 executor, [self, ws]() -> asio::awaitable<void> { co_await self->SessionAsync(ws); }, asio::detached);
         }
     }
-
 };
 
 TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tls,
@@ -220,9 +219,7 @@ TestServer::TestServer(asio::any_io_executor executor, std::optional<TestTls> tl
         state_->acceptor, executor, [state = state_](tcp::socket socket) { state->Spawn(std::move(socket)); });
 }
 
-TestServer::~TestServer() {
-    Stop();
-}
+TestServer::~TestServer() { Stop(); }
 
 void TestServer::Stop() {
     std::vector<std::function<void()>> closers;
@@ -244,9 +241,7 @@ void TestServer::Stop() {
     }
 }
 
-std::uint16_t TestServer::Port() const {
-    return state_->port;
-}
+std::uint16_t TestServer::Port() const { return state_->port; }
 
 std::vector<TestRequest> TestServer::Requests() const {
     std::lock_guard lock(state_->mutex);
@@ -264,4 +259,4 @@ std::optional<std::uint16_t> TestServer::WaitForClientCloseCode() const {
     return state_->clientCloseCode;
 }
 
-} // namespace Platform::Http::Testing
+}  // namespace Platform::Http::Testing

@@ -24,7 +24,7 @@ struct TestRequest {
 };
 
 struct TestReply {
-    int Status = 200; // 0: never answer, keep the connection open
+    int Status = 200;  // 0: never answer, keep the connection open
     HttpHeaders Headers;
     std::string Body;
 };
@@ -36,8 +36,8 @@ struct TestTls {
 
 // WebSocket script, by the text received: "fragments:N" answers one message of N "x" sent in
 // N frames; "ping" sends a ping, then "after-ping"; "pongs?" answers "pongs=<count>";
-// "close:<code>" closes with that code; "deaf" reads nothing more; anything else is echoed. Target "/reject" refuses the
-// upgrade with 401.
+// "close:<code>" closes with that code; "deaf" reads nothing more; anything else is echoed. Target "/reject" refuses
+// the upgrade with 401.
 class TestServer {
 public:
     TestServer(boost::asio::any_io_executor executor, std::optional<TestTls> tls,
@@ -58,4 +58,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Platform::Http::Testing
+}  // namespace Platform::Http::Testing

@@ -153,5 +153,5 @@ TEST_P(WebSocketClientTest, TunnelsThroughTheProxy) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
-} // namespace
-} // namespace Platform::Http::Testing
+}  // namespace
+}  // namespace Platform::Http::Testing

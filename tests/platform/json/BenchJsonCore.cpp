@@ -192,9 +192,11 @@ const std::string& Utf8Text() {
     static const std::string text = [] {
         std::string out;
         while (out.size() < 64 * 1024) {
-            out += "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC "
-                   "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 na\xC3\xAFve caf\xC3\xA9 \xF0\x9F\x9A\x80 "
-                   "stray \xFF byte\n";
+            out +=
+                "Gr\xC3\xBC\xC3\x9F"
+                "e aus K\xC3\xB6ln \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC "
+                "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 na\xC3\xAFve caf\xC3\xA9 \xF0\x9F\x9A\x80 "
+                "stray \xFF byte\n";
         }
         return out;
     }();

@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonException&) {
         return 0;
     }
-    for (const WriterOptions options : {WriterOptions{Escaping::Default, false}, WriterOptions{Escaping::Minimal, false},
-                                        WriterOptions{Escaping::Minimal, true}}) {
+    for (const WriterOptions options :
+         {WriterOptions{Escaping::Default, false}, WriterOptions{Escaping::Minimal, false},
+          WriterOptions{Escaping::Minimal, true}}) {
         const std::string written = node.ToJson(options);
         Require(JsonNode::Parse(written) == node);
         // Re-emitting the source text token by token gives the same bytes as writing the tree.

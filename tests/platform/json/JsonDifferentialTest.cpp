@@ -8,7 +8,8 @@
 //  - Duplicate member names: Boost keeps one member (the last value, at the first position); we
 //    keep every member in order. Compared as "last value wins" and the first-occurrence order.
 //  - Numbers: Boost holds int64, uint64 or double; we hold the digits. Compared by value (doubles
-//    allowing the few ulps by which Boost misrounds long mantissas), magnitudes beyond double range as infinity on both sides.
+//    allowing the few ulps by which Boost misrounds long mantissas), magnitudes beyond double range as infinity on both
+//    sides.
 //  - A zero with an exponent beyond double range (0e826): Boost 1.81 gives NaN (zero times an
 //    infinite power of ten); the value is zero, which is what we compare it as.
 #include <gtest/gtest.h>
@@ -76,43 +77,45 @@ bool NumbersAgree(const std::string& digits, const bj::value& theirs) {
 // Empty when equal, else a description of the first difference.
 std::string Compare(const JsonNode& ours, const bj::value& theirs, const std::string& path) {
     switch (ours.GetKind()) {
-    case JsonNode::Kind::Null: return theirs.is_null() ? "" : path + ": null vs " + bj::serialize(theirs);
-    case JsonNode::Kind::Bool:
-        return theirs.is_bool() && theirs.get_bool() == ours.AsBool() ? "" : path + ": bool differs";
-    case JsonNode::Kind::String:
-        return theirs.is_string() && std::string_view(theirs.get_string()) == ours.AsString() ? ""
-                                                                                              : path + ": string differs";
-    case JsonNode::Kind::Number:
-        return NumbersAgree(ours.AsNumberText(), theirs)
-                   ? ""
-                   : path + ": number " + ours.AsNumberText() + " vs " + bj::serialize(theirs);
-    case JsonNode::Kind::Array: {
-        if (!theirs.is_array()) return path + ": not an array in Boost";
-        const auto& a = ours.AsArray();
-        const auto& b = theirs.get_array();
-        if (a.size() != b.size()) return path + ": array sizes differ";
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (auto d = Compare(a[i], b[i], path + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+        case JsonNode::Kind::Null:
+            return theirs.is_null() ? "" : path + ": null vs " + bj::serialize(theirs);
+        case JsonNode::Kind::Bool:
+            return theirs.is_bool() && theirs.get_bool() == ours.AsBool() ? "" : path + ": bool differs";
+        case JsonNode::Kind::String:
+            return theirs.is_string() && std::string_view(theirs.get_string()) == ours.AsString()
+                       ? ""
+                       : path + ": string differs";
+        case JsonNode::Kind::Number:
+            return NumbersAgree(ours.AsNumberText(), theirs)
+                       ? ""
+                       : path + ": number " + ours.AsNumberText() + " vs " + bj::serialize(theirs);
+        case JsonNode::Kind::Array: {
+            if (!theirs.is_array()) return path + ": not an array in Boost";
+            const auto& a = ours.AsArray();
+            const auto& b = theirs.get_array();
+            if (a.size() != b.size()) return path + ": array sizes differ";
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (auto d = Compare(a[i], b[i], path + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+            }
+            return "";
         }
-        return "";
-    }
-    case JsonNode::Kind::Object: {
-        if (!theirs.is_object()) return path + ": not an object in Boost";
-        const auto& b = theirs.get_object();
-        // First-occurrence order of the distinct names, each with its last value.
-        std::vector<std::string> names;
-        for (const auto& [name, value] : ours.AsObject()) {
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        case JsonNode::Kind::Object: {
+            if (!theirs.is_object()) return path + ": not an object in Boost";
+            const auto& b = theirs.get_object();
+            // First-occurrence order of the distinct names, each with its last value.
+            std::vector<std::string> names;
+            for (const auto& [name, value] : ours.AsObject()) {
+                if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            }
+            if (names.size() != b.size()) return path + ": member counts differ";
+            std::size_t i = 0;
+            for (const auto& member : b) {
+                if (std::string_view(member.key()) != names[i]) return path + ": member order differs";
+                if (auto d = Compare(*ours.Find(names[i]), member.value(), path + "." + names[i]); !d.empty()) return d;
+                ++i;
+            }
+            return "";
         }
-        if (names.size() != b.size()) return path + ": member counts differ";
-        std::size_t i = 0;
-        for (const auto& member : b) {
-            if (std::string_view(member.key()) != names[i]) return path + ": member order differs";
-            if (auto d = Compare(*ours.Find(names[i]), member.value(), path + "." + names[i]); !d.empty()) return d;
-            ++i;
-        }
-        return "";
-    }
     }
     return "unreachable";
 }
@@ -132,7 +135,8 @@ std::string Check(const std::string& text) {
     if (!a.accepted) return "";
     if (auto d = Compare(ours, theirs, "$"); !d.empty()) return d;
     // What our writer makes of the tree must read back in Boost as the same value, in every mode.
-    for (const WriterOptions options : {WriterOptions{Escaping::Default, false}, WriterOptions{Escaping::Minimal, true}}) {
+    for (const WriterOptions options :
+         {WriterOptions{Escaping::Default, false}, WriterOptions{Escaping::Minimal, true}}) {
         const std::string written = ours.ToJson(options);
         bj::value reread;
         if (!ParseBoost(written, reread, ec).accepted) return "Boost refuses our output " + written;
@@ -194,28 +198,33 @@ public:
     }
 
     std::string Mutate(std::string text) {
-        static constexpr char bytes[] = "{}[],:\"\\ 0123456789eE.+-tfnul/*\x00\x1F\x7F"
-                                        "\x80\xBF\xC2\xC3\xE2\xED\xF0\xF4\xFF\xEF\xBB";
+        static constexpr char bytes[] =
+            "{}[],:\"\\ 0123456789eE.+-tfnul/*\x00\x1F\x7F"
+            "\x80\xBF\xC2\xC3\xE2\xED\xF0\xF4\xFF\xEF\xBB";
         static const std::string interesting(bytes, sizeof bytes - 1);
         const int edits = 1 + Pick(3);
         for (int i = 0; i < edits; ++i) {
             const std::size_t at = text.empty() ? 0 : static_cast<std::size_t>(Pick(static_cast<int>(text.size())));
             const char c = interesting[static_cast<std::size_t>(Pick(static_cast<int>(interesting.size())))];
             switch (Pick(5)) {
-            case 0:
-                if (!text.empty()) text.erase(at, 1);
-                break;
-            case 1: text.insert(at, 1, c); break;
-            case 2:
-                if (!text.empty()) text[at] = c;
-                break;
-            case 3: text.resize(at); break;
-            default:
-                if (!text.empty()) {
-                    const std::size_t n = 1 + static_cast<std::size_t>(Pick(8));
-                    text.insert(at, text.substr(at, n));
-                }
-                break;
+                case 0:
+                    if (!text.empty()) text.erase(at, 1);
+                    break;
+                case 1:
+                    text.insert(at, 1, c);
+                    break;
+                case 2:
+                    if (!text.empty()) text[at] = c;
+                    break;
+                case 3:
+                    text.resize(at);
+                    break;
+                default:
+                    if (!text.empty()) {
+                        const std::size_t n = 1 + static_cast<std::size_t>(Pick(8));
+                        text.insert(at, text.substr(at, n));
+                    }
+                    break;
             }
         }
         return text;
@@ -232,43 +241,47 @@ private:
     void Value(std::string& out, int depth) {
         const int kind = depth > 5 ? 2 + Pick(5) : Pick(8);
         switch (kind) {
-        case 0:
-        case 7: {
-            out += '{';
-            const int n = Pick(5);
-            for (int i = 0; i < n; ++i) {
-                if (i) out += ',';
-                Blank(out);
+            case 0:
+            case 7: {
+                out += '{';
+                const int n = Pick(5);
+                for (int i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    Blank(out);
+                    String(out);
+                    Blank(out);
+                    out += ':';
+                    Blank(out);
+                    Value(out, depth + 1);
+                    Blank(out);
+                }
+                out += '}';
+                break;
+            }
+            case 1: {
+                out += '[';
+                const int n = Pick(5);
+                for (int i = 0; i < n; ++i) {
+                    if (i) out += ',';
+                    Blank(out);
+                    Value(out, depth + 1);
+                    Blank(out);
+                }
+                out += ']';
+                break;
+            }
+            case 2:
+            case 3:
                 String(out);
-                Blank(out);
-                out += ':';
-                Blank(out);
-                Value(out, depth + 1);
-                Blank(out);
+                break;
+            case 4:
+            case 5:
+                Number(out);
+                break;
+            default: {
+                static const char* literals[] = {"true", "false", "null"};
+                out += literals[Pick(3)];
             }
-            out += '}';
-            break;
-        }
-        case 1: {
-            out += '[';
-            const int n = Pick(5);
-            for (int i = 0; i < n; ++i) {
-                if (i) out += ',';
-                Blank(out);
-                Value(out, depth + 1);
-                Blank(out);
-            }
-            out += ']';
-            break;
-        }
-        case 2:
-        case 3: String(out); break;
-        case 4:
-        case 5: Number(out); break;
-        default: {
-            static const char* literals[] = {"true", "false", "null"};
-            out += literals[Pick(3)];
-        }
         }
     }
 
@@ -297,10 +310,36 @@ private:
     }
 
     void String(std::string& out) {
-        static const char* pieces[] = {
-            "a", "Z", " ", "0", "<", "&", "'", "+", "/", "\x7F", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
-            "\xEF\xBF\xBD", "\xE2\x80\xA8", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041",
-            "\\u00e9", "\\u0000", "\\u20AC", "\\uD83D\\uDE00", "\\udbff\\udfff", "\\uFFFF"};
+        static const char* pieces[] = {"a",
+                                       "Z",
+                                       " ",
+                                       "0",
+                                       "<",
+                                       "&",
+                                       "'",
+                                       "+",
+                                       "/",
+                                       "\x7F",
+                                       "\xC3\xA9",
+                                       "\xE4\xB8\xAD",
+                                       "\xF0\x9F\x98\x80",
+                                       "\xEF\xBF\xBD",
+                                       "\xE2\x80\xA8",
+                                       "\\\"",
+                                       "\\\\",
+                                       "\\/",
+                                       "\\b",
+                                       "\\f",
+                                       "\\n",
+                                       "\\r",
+                                       "\\t",
+                                       "\\u0041",
+                                       "\\u00e9",
+                                       "\\u0000",
+                                       "\\u20AC",
+                                       "\\uD83D\\uDE00",
+                                       "\\udbff\\udfff",
+                                       "\\uFFFF"};
         out += '"';
         const int n = Pick(4) == 0 ? 20 + Pick(40) : Pick(6);
         for (int i = 0; i < n; ++i) out += pieces[Pick(static_cast<int>(std::size(pieces)))];
@@ -331,8 +370,8 @@ TEST(JsonDifferential, AgreesWithBoostOnGeneratedDocumentsAndMutations) {
 
 TEST(JsonDifferential, AgreesWithBoostOnDeepNesting) {
     for (int depth = 60; depth <= 70; ++depth) {
-        const std::string arrays = std::string(static_cast<std::size_t>(depth), '[') +
-                                   std::string(static_cast<std::size_t>(depth), ']');
+        const std::string arrays =
+            std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
         EXPECT_EQ(Check(arrays), "") << depth;
         std::string objects;
         for (int i = 0; i < depth; ++i) objects += "{\"k\":";

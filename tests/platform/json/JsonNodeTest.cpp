@@ -36,13 +36,17 @@ TEST(JsonNode, EditsObjectsInPlace) {
     EXPECT_TRUE(root.Remove("drop"));
     EXPECT_FALSE(root.Remove("drop"));
     EXPECT_EQ(root.ToJson({.Escape = Escaping::Minimal, .Indented = true}),
-              "{\n  \"keep\": false,\n  \"hooks\": {\n    \"a\": 1,\n    \"b\": []\n  },\n  \"added\": {\n    \"n\": 5\n  }\n}");
+              "{\n  \"keep\": false,\n  \"hooks\": {\n    \"a\": 1,\n    \"b\": []\n  },\n  \"added\": {\n    \"n\": "
+              "5\n  }\n}");
 }
 
 TEST(JsonNode, ConvertsNumbersOnlyWhenExact) {
-    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-        {"5", 5}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
-        {"5.0", std::nullopt}, {"5e0", std::nullopt}, {"9007199254740993", 9007199254740993}};
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {{"5", 5},
+                                                                         {"-9223372036854775808", INT64_MIN},
+                                                                         {"9223372036854775808", std::nullopt},
+                                                                         {"5.0", std::nullopt},
+                                                                         {"5e0", std::nullopt},
+                                                                         {"9007199254740993", 9007199254740993}};
     for (const auto& [digits, value] : cases) EXPECT_EQ(JsonNode::MakeNumber(digits).TryAsInt64(), value) << digits;
     EXPECT_THROW(JsonNode::MakeNumber("01"), std::invalid_argument);
     EXPECT_THROW(JsonNode::MakeNumber("1 "), std::invalid_argument);

@@ -49,24 +49,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AcceptCase{"Object", R"( {"a": [1, -2.5e+3, true, false, null, "x"]} )", true},
         AcceptCase{"EmptyContainers", "[{},[],{\"a\":{}}]", true}, AcceptCase{"TopLevelScalar", " 7 ", true},
-        AcceptCase{"AllWhitespaceKinds", "\t\r\n [ 1 ,\n2 ] \n", true},
-        AcceptCase{"Empty", "", false}, AcceptCase{"OnlyWhitespace", "  \n ", false},
-        AcceptCase{"LineComment", "[1] // note", false}, AcceptCase{"BlockComment", "[/* c */ 1]", false},
-        AcceptCase{"TrailingCommaArray", "[1,]", false}, AcceptCase{"TrailingCommaObject", R"({"a":1,})", false},
-        AcceptCase{"LeadingComma", "[,1]", false}, AcceptCase{"DoubleComma", "[1,,2]", false},
-        AcceptCase{"MissingComma", "[1 2]", false}, AcceptCase{"MissingColon", R"({"a" 1})", false},
-        AcceptCase{"UnquotedName", "{a:1}", false}, AcceptCase{"SingleQuotes", "['a']", false},
-        AcceptCase{"UnclosedArray", "[1", false}, AcceptCase{"UnclosedObject", R"({"a":1)", false},
-        AcceptCase{"UnclosedString", R"(["abc)", false}, AcceptCase{"MismatchedClose", "[1}", false},
-        AcceptCase{"TwoValues", "1 2", false}, AcceptCase{"BadLiteral", "[tru]", false},
-        AcceptCase{"CapitalLiteral", "True", false}, AcceptCase{"NaN", "NaN", false},
-        AcceptCase{"Depth64", Nested(64, '[', ']'), true}, AcceptCase{"Depth65", Nested(65, '[', ']'), false},
+        AcceptCase{"AllWhitespaceKinds", "\t\r\n [ 1 ,\n2 ] \n", true}, AcceptCase{"Empty", "", false},
+        AcceptCase{"OnlyWhitespace", "  \n ", false}, AcceptCase{"LineComment", "[1] // note", false},
+        AcceptCase{"BlockComment", "[/* c */ 1]", false}, AcceptCase{"TrailingCommaArray", "[1,]", false},
+        AcceptCase{"TrailingCommaObject", R"({"a":1,})", false}, AcceptCase{"LeadingComma", "[,1]", false},
+        AcceptCase{"DoubleComma", "[1,,2]", false}, AcceptCase{"MissingComma", "[1 2]", false},
+        AcceptCase{"MissingColon", R"({"a" 1})", false}, AcceptCase{"UnquotedName", "{a:1}", false},
+        AcceptCase{"SingleQuotes", "['a']", false}, AcceptCase{"UnclosedArray", "[1", false},
+        AcceptCase{"UnclosedObject", R"({"a":1)", false}, AcceptCase{"UnclosedString", R"(["abc)", false},
+        AcceptCase{"MismatchedClose", "[1}", false}, AcceptCase{"TwoValues", "1 2", false},
+        AcceptCase{"BadLiteral", "[tru]", false}, AcceptCase{"CapitalLiteral", "True", false},
+        AcceptCase{"NaN", "NaN", false}, AcceptCase{"Depth64", Nested(64, '[', ']'), true},
+        AcceptCase{"Depth65", Nested(65, '[', ']'), false},
         AcceptCase{"Depth64Objects", Nested(63, '[', ']', "{}"), true},
         AcceptCase{"Depth65Objects", Nested(64, '[', ']', "{}"), false},
         AcceptCase{"ByteOrderMarkNotSkippedByDefault", "\xEF\xBB\xBF{}", false},
         // Numbers: RFC 8259 grammar exactly.
-        AcceptCase{"Zero", "0", true}, AcceptCase{"NegativeZero", "-0", true},
-        AcceptCase{"Fraction", "0.5", true}, AcceptCase{"ExponentForms", "[1e5,1E5,1e+5,1e-5,1.5E-0]", true},
+        AcceptCase{"Zero", "0", true}, AcceptCase{"NegativeZero", "-0", true}, AcceptCase{"Fraction", "0.5", true},
+        AcceptCase{"ExponentForms", "[1e5,1E5,1e+5,1e-5,1.5E-0]", true},
         AcceptCase{"HugeExponent", "1e99999999999999999999", true},
         AcceptCase{"LongDigits", "123456789012345678901234567890.123456789", true},
         AcceptCase{"LeadingZero", "01", false}, AcceptCase{"NegativeLeadingZero", "-01", false},
@@ -78,22 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Strings.
         AcceptCase{"AllShortEscapes", R"("\" \\ \/ \b \f \n \r \t")", true},
         AcceptCase{"UnicodeEscape", R"("\u00e9\u00E9")", true},
-        AcceptCase{"SurrogatePairEscape", R"("\uD83D\uDE00")", true},
-        AcceptCase{"EscapedNul", R"("\u0000")", true},
+        AcceptCase{"SurrogatePairEscape", R"("\uD83D\uDE00")", true}, AcceptCase{"EscapedNul", R"("\u0000")", true},
         AcceptCase{"LoneHighSurrogate", R"("\uD83D")", false},
         AcceptCase{"HighSurrogateThenText", R"("\uD83Dx")", false},
         AcceptCase{"HighSurrogateThenNonLow", R"("\uD83D\u0041")", false},
         AcceptCase{"LoneLowSurrogate", R"("\uDE00")", false},
-        AcceptCase{"SwappedSurrogates", R"("\uDE00\uD83D")", false},
-        AcceptCase{"BadEscape", R"("\x41")", false}, AcceptCase{"ShortUnicodeEscape", R"("\u12")", false},
-        AcceptCase{"NonHexUnicodeEscape", R"("\u12G4")", false},
+        AcceptCase{"SwappedSurrogates", R"("\uDE00\uD83D")", false}, AcceptCase{"BadEscape", R"("\x41")", false},
+        AcceptCase{"ShortUnicodeEscape", R"("\u12")", false}, AcceptCase{"NonHexUnicodeEscape", R"("\u12G4")", false},
         AcceptCase{"RawTab", "\"a\tb\"", false}, AcceptCase{"RawLineFeed", "\"a\nb\"", false},
-        AcceptCase{"RawNul", std::string("\"a\0b\"", 5), false}, AcceptCase{"RawDelete", "\"a\x7F" "b\"", true},
+        AcceptCase{"RawNul", std::string("\"a\0b\"", 5), false},
+        AcceptCase{"RawDelete",
+                   "\"a\x7F"
+                   "b\"",
+                   true},
         // UTF-8.
         AcceptCase{"TwoByteUtf8", "\"\xC3\xA9\"", true}, AcceptCase{"FourByteUtf8", "\"\xF0\x9F\x98\x80\"", true},
-        AcceptCase{"MaxCodePoint", "\"\xF4\x8F\xBF\xBF\"", true},
-        AcceptCase{"LoneContinuation", "\"\x80\"", false}, AcceptCase{"OverlongSlash", "\"\xC0\xAF\"", false},
-        AcceptCase{"OverlongThreeByte", "\"\xE0\x80\xAF\"", false},
+        AcceptCase{"MaxCodePoint", "\"\xF4\x8F\xBF\xBF\"", true}, AcceptCase{"LoneContinuation", "\"\x80\"", false},
+        AcceptCase{"OverlongSlash", "\"\xC0\xAF\"", false}, AcceptCase{"OverlongThreeByte", "\"\xE0\x80\xAF\"", false},
         AcceptCase{"EncodedSurrogate", "\"\xED\xA0\x80\"", false},
         AcceptCase{"AboveMaxCodePoint", "\"\xF4\x90\x80\x80\"", false},
         AcceptCase{"TruncatedSequence", "\"\xE2\x82\"", false}, AcceptCase{"InvalidLeadByte", "\"\xFF\"", false},
@@ -143,16 +144,19 @@ TEST(JsonReader, NamesTheOffendingCharacterAndItsPosition) {
          "'x' is invalid after a single JSON value. Expected end of data. LineNumber: 0 | BytePositionInLine: 8."},
         {"1\n\n  }",
          "'}' is invalid after a single JSON value. Expected end of data. LineNumber: 2 | BytePositionInLine: 2."},
-        {"[\n  1,\n  ]", "']' is invalid after a ','. A trailing comma is not allowed; expected a value. "
-                          "LineNumber: 2 | BytePositionInLine: 2."},
-        {"[\"ab\x01\"]", "'0x01' is invalid within a JSON string. The string should be correctly escaped. "
-                         "LineNumber: 0 | BytePositionInLine: 4."},
+        {"[\n  1,\n  ]",
+         "']' is invalid after a ','. A trailing comma is not allowed; expected a value. "
+         "LineNumber: 2 | BytePositionInLine: 2."},
+        {"[\"ab\x01\"]",
+         "'0x01' is invalid within a JSON string. The string should be correctly escaped. "
+         "LineNumber: 0 | BytePositionInLine: 4."},
         {"{\"a\" 1}", "'1' is invalid after a property name. Expected a ':'. LineNumber: 0 | BytePositionInLine: 5."},
         {"[\"\xC3(\"]", "'0xC3' is not valid UTF-8 text. LineNumber: 0 | BytePositionInLine: 2."},
         {"[é]", "'é' is an invalid start of a value. LineNumber: 0 | BytePositionInLine: 1."},
         {"[1", "Expected ',' or ']' but reached end of data. LineNumber: 0 | BytePositionInLine: 2."},
-        {"", "The input does not contain any JSON value. Expected the input to start with a valid JSON token. "
-             "LineNumber: 0 | BytePositionInLine: 0."},
+        {"",
+         "The input does not contain any JSON value. Expected the input to start with a valid JSON token. "
+         "LineNumber: 0 | BytePositionInLine: 0."},
         {Nested(65, '[', ']'),
          "The maximum configured depth of 64 has been exceeded. Cannot read next JSON array. LineNumber: 0 | "
          "BytePositionInLine: 64."},
@@ -191,8 +195,9 @@ JsonException ConversionErrorAt(std::string_view text, TokenType type, int nth =
 
 TEST(JsonReader, ConversionErrorGivesPathLineAndPosition) {
     const JsonException e = ConversionErrorAt("{\"review\": {\"pr_number\": \"5\"}}", TokenType::String);
-    EXPECT_STREQ(e.what(), "The JSON value could not be converted to System.Int32. Path: $.review.pr_number | "
-                           "LineNumber: 0 | BytePositionInLine: 28.");
+    EXPECT_STREQ(e.what(),
+                 "The JSON value could not be converted to System.Int32. Path: $.review.pr_number | "
+                 "LineNumber: 0 | BytePositionInLine: 28.");
     EXPECT_EQ(e.Path(), "$.review.pr_number");
     EXPECT_EQ(e.LineNumber(), 0);
     EXPECT_EQ(e.BytePositionInLine(), 28);
@@ -234,10 +239,12 @@ TEST(JsonReader, GivesTokensDepthsAndValues) {
         std::string text;
     };
     const Expect expected[] = {
-        {TokenType::StartObject, 0, ""}, {TokenType::PropertyName, 1, "nAme"}, {TokenType::String, 1, "x\ty"},
-        {TokenType::PropertyName, 1, "v"}, {TokenType::StartArray, 1, ""},   {TokenType::Number, 2, "1.50"},
-        {TokenType::Number, 2, "-0"},      {TokenType::True, 2, ""},         {TokenType::Null, 2, ""},
-        {TokenType::EndArray, 1, ""},      {TokenType::EndObject, 0, ""},
+        {TokenType::StartObject, 0, ""}, {TokenType::PropertyName, 1, "nAme"},
+        {TokenType::String, 1, "x\ty"},  {TokenType::PropertyName, 1, "v"},
+        {TokenType::StartArray, 1, ""},  {TokenType::Number, 2, "1.50"},
+        {TokenType::Number, 2, "-0"},    {TokenType::True, 2, ""},
+        {TokenType::Null, 2, ""},        {TokenType::EndArray, 1, ""},
+        {TokenType::EndObject, 0, ""},
     };
     for (const Expect& e : expected) {
         ASSERT_TRUE(reader.Read());

@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Quote", "\"", "\\u0022", "\\\""}, EscapeCase{"Backslash", "\\", "\\\\", "\\\\"},
         EscapeCase{"ShortForms", "\b\t\n\f\r", "\\b\\t\\n\\f\\r", "\\b\\t\\n\\f\\r"},
         EscapeCase{"OtherControls", std::string("\0\x01\x1F", 3), "\\u0000\\u0001\\u001F", "\\u0000\\u0001\\u001F"},
-        EscapeCase{"Delete", "\x7F", "\\u007F", "\\u007F"},
-        EscapeCase{"EAcute", "\xC3\xA9", "\\u00E9", "\xC3\xA9"},
+        EscapeCase{"Delete", "\x7F", "\\u007F", "\\u007F"}, EscapeCase{"EAcute", "\xC3\xA9", "\\u00E9", "\xC3\xA9"},
         EscapeCase{"NextLineC1Control", "\xC2\x85", "\\u0085", "\\u0085"},
         EscapeCase{"NoBreakSpace", "\xC2\xA0", "\\u00A0", "\\u00A0"},
         EscapeCase{"IdeographicSpace", "\xE3\x80\x80", "\\u3000", "\\u3000"},
@@ -59,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Mixed", "<a href='x'>\"\tcaf\xC3\xA9", "\\u003Ca href=\\u0027x\\u0027\\u003E\\u0022\\tcaf\\u00E9",
                    "<a href='x'>\\\"\\tcaf\xC3\xA9"},
         // Invalid UTF-8 becomes U+FFFD, one per maximal bad subsequence.
-        EscapeCase{"LoneContinuation", "a\x80" "b", "a\\uFFFDb", "a\xEF\xBF\xBD" "b"},
+        EscapeCase{"LoneContinuation",
+                   "a\x80"
+                   "b",
+                   "a\\uFFFDb",
+                   "a\xEF\xBF\xBD"
+                   "b"},
         EscapeCase{"InvalidByte", "\xFF", "\\uFFFD", "\xEF\xBF\xBD"},
         EscapeCase{"TruncatedThreeByte", "\xE2\x82", "\\uFFFD", "\xEF\xBF\xBD"},
         EscapeCase{"TruncatedFourByte", "\xF0\x9F\x98", "\\uFFFD", "\xEF\xBF\xBD"},
@@ -77,10 +81,14 @@ TEST(JsonWriter, FindsEscapesAtEveryOffsetOfALongRun) {
         std::string defaultForm;
         std::string minimalForm;
     };
-    const Stop stops[] = {{"\"", "\\u0022", "\\\""},      {"\\", "\\\\", "\\\\"},
-                          {"\x7F", "\\u007F", "\\u007F"},   {"\x01", "\\u0001", "\\u0001"},
-                          {"`", "\\u0060", "`"},             {"+", "\\u002B", "+"},
-                          {"\xC2\xA0", "\\u00A0", "\\u00A0"}, {"\xC3\xA9", "\\u00E9", "\xC3\xA9"}};
+    const Stop stops[] = {{"\"", "\\u0022", "\\\""},
+                          {"\\", "\\\\", "\\\\"},
+                          {"\x7F", "\\u007F", "\\u007F"},
+                          {"\x01", "\\u0001", "\\u0001"},
+                          {"`", "\\u0060", "`"},
+                          {"+", "\\u002B", "+"},
+                          {"\xC2\xA0", "\\u00A0", "\\u00A0"},
+                          {"\xC3\xA9", "\\u00E9", "\xC3\xA9"}};
     for (std::size_t offset = 0; offset < 40; ++offset) {
         const std::string prefix(offset, 'Q');
         const std::string suffix(40 - offset, 'z');
@@ -157,17 +165,18 @@ TEST(JsonWriter, IndentsTwoBlanksPerLevelWithoutAFinalLineFeed) {
     writer.EndObject();
     writer.EndArray();
     writer.EndObject();
-    EXPECT_EQ(out, "{\n"
-                   "  \"name\": \"x\",\n"
-                   "  \"empty_list\": [],\n"
-                   "  \"empty_object\": {},\n"
-                   "  \"list\": [\n"
-                   "    1,\n"
-                   "    {\n"
-                   "      \"a\": null\n"
-                   "    }\n"
-                   "  ]\n"
-                   "}");
+    EXPECT_EQ(out,
+              "{\n"
+              "  \"name\": \"x\",\n"
+              "  \"empty_list\": [],\n"
+              "  \"empty_object\": {},\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"a\": null\n"
+              "    }\n"
+              "  ]\n"
+              "}");
 }
 
 TEST(JsonWriter, IndentedScalarAndEmptyDocuments) {

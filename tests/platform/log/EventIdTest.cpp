@@ -65,8 +65,8 @@ TEST(EventId, Utf8NamesHashAsTheirUtf16UnitsIncludingSurrogatePairs) {
 }
 
 TEST(EventId, DefinitionsCarryTheirIdFromTheName) {
-    static constexpr LogDefinition<std::string_view> LogBridgeStarted{
-        "LogBridgeStarted", LogLevel::Information, "Local permission bridge listening on {BaseUrl}"};
+    static constexpr LogDefinition<std::string_view> LogBridgeStarted{"LogBridgeStarted", LogLevel::Information,
+                                                                      "Local permission bridge listening on {BaseUrl}"};
     static_assert(LogBridgeStarted.EventId == 602294153);
     EXPECT_EQ(LogBridgeStarted.Name, "LogBridgeStarted");
 }

@@ -21,10 +21,12 @@ using Velmorant::Tests::Support::RecordingLoggerProvider;
 
 namespace {
 
-constexpr LogDefinition<std::string_view, std::string_view, std::optional<std::string_view>, std::optional<std::string_view>>
+constexpr LogDefinition<std::string_view, std::string_view, std::optional<std::string_view>,
+                        std::optional<std::string_view>>
     LogLaunching{"LogLaunching", LogLevel::Information,
                  "Launching agent {AgentId} for {Repo} (effort={Effort}, model={Model})"};
-constexpr LogDefinition<std::string_view> LogLaunchFailed{"LogLaunchFailed", LogLevel::Error, "Failed to launch agent {AgentId}"};
+constexpr LogDefinition<std::string_view> LogLaunchFailed{"LogLaunchFailed", LogLevel::Error,
+                                                          "Failed to launch agent {AgentId}"};
 constexpr LogDefinition<> LogRepoPathUpdateFailed{"LogRepoPathUpdateFailed", LogLevel::Debug,
                                                   "Failed to update repo paths on server"};
 
@@ -37,7 +39,7 @@ void AppendLogValue(std::string& out, const Expensive& value, std::string_view) 
     out += "expensive";
 }
 
-} // namespace
+}  // namespace
 
 TEST(LogDefinition, RendersItsTemplateWithIdNameLevelAndError) {
     LoggerFactory factory;
@@ -73,12 +75,9 @@ TEST(LoggerFactory, MinimumLevelFiltersBeforeAnythingIsRendered) {
         bool written;
     };
     const Case cases[] = {
-        {LogLevel::Information, LogLevel::Debug, false},
-        {LogLevel::Information, LogLevel::Information, true},
-        {LogLevel::Information, LogLevel::Critical, true},
-        {LogLevel::Trace, LogLevel::Trace, true},
-        {LogLevel::Warning, LogLevel::Information, false},
-        {LogLevel::None, LogLevel::Critical, false},
+        {LogLevel::Information, LogLevel::Debug, false},   {LogLevel::Information, LogLevel::Information, true},
+        {LogLevel::Information, LogLevel::Critical, true}, {LogLevel::Trace, LogLevel::Trace, true},
+        {LogLevel::Warning, LogLevel::Information, false}, {LogLevel::None, LogLevel::Critical, false},
         {LogLevel::Trace, LogLevel::None, false},
     };
     for (const auto& c : cases) {
@@ -152,7 +151,7 @@ TEST(ConsoleFormat, WritesHeaderThenIndentedMessageAndError) {
         EXPECT_EQ(FormatSimpleConsoleEntry(c.entry, "2026-12-16 10:00:00.123 ", false), c.expected);
     }
     const std::pair<LogLevel, std::string_view> tags[] = {
-        {LogLevel::Trace, "trce"}, {LogLevel::Debug, "dbug"}, {LogLevel::Information, "info"},
+        {LogLevel::Trace, "trce"},   {LogLevel::Debug, "dbug"}, {LogLevel::Information, "info"},
         {LogLevel::Warning, "warn"}, {LogLevel::Error, "fail"}, {LogLevel::Critical, "crit"},
     };
     for (const auto& [level, tag] : tags) {
@@ -195,7 +194,7 @@ std::string ReadAll(int fd) {
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST(ConsoleLoggerProvider, EntriesFromManyThreadsNeverInterleaveOnAPipe) {
     int fds[2];

@@ -16,7 +16,7 @@ std::string Render(std::string_view messageTemplate, const Args&... args) {
     return RenderMessage(messageTemplate, arguments);
 }
 
-} // namespace
+}  // namespace
 
 TEST(MessageTemplate, RendersValuesAsTheSystemsMessagesShowThem) {
     std::optional<int> unknownCode;
@@ -87,7 +87,9 @@ TEST(MessageTemplate, EscapesControlCharactersOfTextArguments) {
         {"tab\there", "tab\\there"},
         {"red \x1B[31mtext\x07", "red \\u001B[31mtext\\u0007"},
         {"del\x7F", "del\\u007F"},
-        {"csi \xC2\x9B" "31m", "csi \\u009B31m"},
+        {"csi \xC2\x9B"
+         "31m",
+         "csi \\u009B31m"},
         {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {

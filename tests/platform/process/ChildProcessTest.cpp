@@ -37,8 +37,8 @@
 namespace Platform::Process {
 namespace {
 
-using Velmorant::Tests::Support::TempFolder;
 using Testing::Await;
+using Velmorant::Tests::Support::TempFolder;
 using namespace std::chrono_literals;
 
 std::string ReadLine(asio::posix::stream_descriptor& pipe) {
@@ -51,7 +51,8 @@ std::string ReadLine(asio::posix::stream_descriptor& pipe) {
 
 ProcessResult RunCollecting(ProcessStartInfo info, std::optional<std::string> input = std::nullopt) {
     asio::io_context io;
-    return Await(io, RunAsync(std::move(info), std::move(input), std::nullopt, Platform::Async::SystemClock::Instance()));
+    return Await(io,
+                 RunAsync(std::move(info), std::move(input), std::nullopt, Platform::Async::SystemClock::Instance()));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -75,15 +76,23 @@ TEST(ChildProcess, StartFailuresAreErrorsNotExitCodes) {
         std::errc Code;
     };
     const Case cases[] = {
-        {"bare name missing from PATH", {.Program = "velmorant-no-such-program"}, "no such program on PATH",
+        {"bare name missing from PATH",
+         {.Program = "velmorant-no-such-program"},
+         "no such program on PATH",
          std::errc::no_such_file_or_directory},
-        {"missing path", {.Program = (folder.Path() / "missing").string()}, "No such file",
+        {"missing path",
+         {.Program = (folder.Path() / "missing").string()},
+         "No such file",
          std::errc::no_such_file_or_directory},
         {"not executable", {.Program = notExecutable.string()}, "Permission denied", std::errc::permission_denied},
         {"a folder", {.Program = folder.Path().string()}, "Permission denied", std::errc::permission_denied},
-        {"missing working folder", {.Program = "true", .WorkingDirectory = folder.Path() / "gone"},
-         "working folder", std::errc::no_such_file_or_directory},
-        {"working folder is a file", {.Program = "true", .WorkingDirectory = aFile}, "Not a directory",
+        {"missing working folder",
+         {.Program = "true", .WorkingDirectory = folder.Path() / "gone"},
+         "working folder",
+         std::errc::no_such_file_or_directory},
+        {"working folder is a file",
+         {.Program = "true", .WorkingDirectory = aFile},
+         "Not a directory",
          std::errc::not_a_directory},
     };
     asio::io_context io;
@@ -159,10 +168,10 @@ TEST(ChildProcess, ChildIgnoringSigtermIsEndedByKill) {
 TEST(ChildProcess, GroupKillReachesGrandchildAfterTheChildExited) {
     asio::io_context io;
     // The grandchild keeps running in the child's group after the child has gone.
-    auto child = ChildProcess::Start(
-        io.get_executor(),
-        {.Program = "sh", .Arguments = {"-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"},
-         .StandardOutput = StdioMode::Pipe});
+    auto child =
+        ChildProcess::Start(io.get_executor(), {.Program = "sh",
+                                                .Arguments = {"-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"},
+                                                .StandardOutput = StdioMode::Pipe});
     Testing::KillOnExit guard(child);
     const pid_t grandchild = std::stoi(ReadLine(child.StandardOutput()));
     EXPECT_EQ(Await(io, child.WaitForExitAsync()).ExitCode, 0);
@@ -176,7 +185,10 @@ TEST(ChildProcess, GroupKillReachesGrandchildAfterTheChildExited) {
 TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning) {
     asio::io_context io;
     Platform::Async::ManualClock clock;
-    auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep", .Arguments = {"1000"}, .StandardOutput = StdioMode::Null, .StandardError = StdioMode::Null});
+    auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep",
+                                                         .Arguments = {"1000"},
+                                                         .StandardOutput = StdioMode::Null,
+                                                         .StandardError = StdioMode::Null});
     Testing::KillOnExit guard(child);
     std::thread timeKeeper([&] {
         const bool waiting = Velmorant::Tests::Support::WaitUntil([&] { return clock.PendingCount() == 1; });
@@ -197,7 +209,10 @@ TEST(ChildProcess, TimedWaitGivesUpAtTheLimitOfItsClockButLeavesTheChildRunning)
 
 TEST(ChildProcess, CancelledWaitRaisesCancelledAndLeavesTheChildRunning) {
     asio::io_context io;
-    auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep", .Arguments = {"1000"}, .StandardOutput = StdioMode::Null, .StandardError = StdioMode::Null});
+    auto child = ChildProcess::Start(io.get_executor(), {.Program = "sleep",
+                                                         .Arguments = {"1000"},
+                                                         .StandardOutput = StdioMode::Null,
+                                                         .StandardError = StdioMode::Null});
     Testing::KillOnExit guard(child);
     // No slot kind: the wait's own token.
     for (const std::optional<asio::cancellation_type> type :
@@ -273,7 +288,8 @@ TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
 
     for (const auto mode : {StdioMode::Null, StdioMode::Pipe}) {
         ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "ls /proc/$$/fd"}, .StandardInput = mode};
-        const auto result = RunCollecting(info, mode == StdioMode::Pipe ? std::optional<std::string>("") : std::nullopt);
+        const auto result =
+            RunCollecting(info, mode == StdioMode::Pipe ? std::optional<std::string>("") : std::nullopt);
         EXPECT_EQ(result.StandardOutput, "0\n1\n2\n");
     }
     ::close(locked);
@@ -302,9 +318,10 @@ TEST(ChildProcess, EnvironmentChangesApplyOverTheCurrentOne) {
     ::setenv("VELMORANT_TEST_KEPT", "kept", 1);
     ::setenv("VELMORANT_TEST_REMOVED", "removed", 1);
     ::setenv("VELMORANT_TEST_REPLACED", "old", 1);
-    const auto result = RunCollecting({.Program = "env",
-                             .SetEnvironment = {{"VELMORANT_TEST_REPLACED", "new"}, {"VELMORANT_TEST_ADDED", "a=b c"}},
-                             .RemoveEnvironment = {"VELMORANT_TEST_REMOVED", "VELMORANT_TEST_NEVER_SET"}});
+    const auto result =
+        RunCollecting({.Program = "env",
+                       .SetEnvironment = {{"VELMORANT_TEST_REPLACED", "new"}, {"VELMORANT_TEST_ADDED", "a=b c"}},
+                       .RemoveEnvironment = {"VELMORANT_TEST_REMOVED", "VELMORANT_TEST_NEVER_SET"}});
     std::vector<std::string> ours;
     for (const auto& line : Lines(result.StandardOutput))
         if (line.rfind("VELMORANT_TEST_", 0) == 0) ours.push_back(line);
@@ -316,9 +333,10 @@ TEST(ChildProcess, EnvironmentChangesApplyOverTheCurrentOne) {
 TEST(ChildProcess, RunsInTheGivenWorkingFolderWithArgumentsUntouched) {
     TempFolder folder;
     const auto canonical = std::filesystem::canonical(folder.Path()).string();
-    const auto result = RunCollecting({.Program = "sh",
-                             .Arguments = {"-c", "pwd; printf '%s|' \"$@\"", "sh", "two words", "$HOME", "*", ""},
-                             .WorkingDirectory = folder.Path()});
+    const auto result =
+        RunCollecting({.Program = "sh",
+                       .Arguments = {"-c", "pwd; printf '%s|' \"$@\"", "sh", "two words", "$HOME", "*", ""},
+                       .WorkingDirectory = folder.Path()});
     EXPECT_EQ(result.StandardOutput, canonical + "\ntwo words|$HOME|*||");
 }
 
@@ -361,10 +379,11 @@ TEST(ChildProcess, RunningOutOfDescriptorsFailsCleanly) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
         std::optional<ChildProcess> child;
         try {
-            child.emplace(ChildProcess::Start(io.get_executor(),
-                                              {.Program = "sh", .Arguments = {"-c", "exit 0"},
-                                               .StandardInput = StdioMode::Pipe, .StandardOutput = StdioMode::Pipe,
-                                               .StandardError = StdioMode::Pipe}));
+            child.emplace(ChildProcess::Start(io.get_executor(), {.Program = "sh",
+                                                                  .Arguments = {"-c", "exit 0"},
+                                                                  .StandardInput = StdioMode::Pipe,
+                                                                  .StandardOutput = StdioMode::Pipe,
+                                                                  .StandardError = StdioMode::Pipe}));
         } catch (const ProcessStartException& e) {
             ++failures;
             EXPECT_THAT(e.what(), ::testing::HasSubstr("'sh'"));

@@ -29,12 +29,14 @@ TEST(EnvironmentBlock, ChangesReachOnlyEntriesOfTheWholeName) {
         std::vector<std::string> Expected;
     };
     const Case cases[] = {
-        {"a copy of the process environment", [](EnvironmentBlock&) {},
+        {"a copy of the process environment",
+         [](EnvironmentBlock&) {},
          {"VELMORANT_BLOCK=copied", "VELMORANT_BLOCK_LONGER=kept"}},
         {"set replaces where it stands, not a longer name",
          [](EnvironmentBlock& b) { b.Set("VELMORANT_BLOCK", "new"); },
          {"VELMORANT_BLOCK=new", "VELMORANT_BLOCK_LONGER=kept"}},
-        {"set adds a name not there", [](EnvironmentBlock& b) { b.Set("VELMORANT_BLOCK_ADDED", "a=b"); },
+        {"set adds a name not there",
+         [](EnvironmentBlock& b) { b.Set("VELMORANT_BLOCK_ADDED", "a=b"); },
          {"VELMORANT_BLOCK=copied", "VELMORANT_BLOCK_LONGER=kept", "VELMORANT_BLOCK_ADDED=a=b"}},
         {"append leaves the earlier entry first",
          [](EnvironmentBlock& b) { b.Append("VELMORANT_BLOCK", "later"); },
@@ -51,9 +53,11 @@ TEST(EnvironmentBlock, ChangesReachOnlyEntriesOfTheWholeName) {
              b.Remove("VELMORANT_BLOCK");
          },
          {"VELMORANT_BLOCK_LONGER=kept"}},
-        {"remove of a prefix drops nothing", [](EnvironmentBlock& b) { b.Remove("VELMORANT_BLO"); },
+        {"remove of a prefix drops nothing",
+         [](EnvironmentBlock& b) { b.Remove("VELMORANT_BLO"); },
          {"VELMORANT_BLOCK=copied", "VELMORANT_BLOCK_LONGER=kept"}},
-        {"an empty value is a value", [](EnvironmentBlock& b) { b.Set("VELMORANT_BLOCK", ""); },
+        {"an empty value is a value",
+         [](EnvironmentBlock& b) { b.Set("VELMORANT_BLOCK", ""); },
          {"VELMORANT_BLOCK=", "VELMORANT_BLOCK_LONGER=kept"}},
     };
     for (const auto& c : cases) {

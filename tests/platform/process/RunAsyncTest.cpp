@@ -28,8 +28,8 @@
 namespace Platform::Process {
 namespace {
 
-using Velmorant::Tests::Support::TempFolder;
 using Testing::Await;
+using Velmorant::Tests::Support::TempFolder;
 using namespace std::chrono_literals;
 
 constexpr std::size_t FloodBytes = 3 * 1024 * 1024;
@@ -64,7 +64,8 @@ TEST(RunAsync, InputRefusedByTheChildIsReportedNotFatal) {
     IgnoreBrokenPipeSignal();
     asio::io_context io;
     ProcessStartInfo info{.Program = "sh", .Arguments = {"-c", "exec 0<&-; echo closed; exit 4"}};
-    const auto result = Await(io, RunAsync(info, Pattern(FloodBytes), std::nullopt, Platform::Async::SystemClock::Instance()));
+    const auto result =
+        Await(io, RunAsync(info, Pattern(FloodBytes), std::nullopt, Platform::Async::SystemClock::Instance()));
     EXPECT_EQ(result.StandardInputError, asio::error::broken_pipe);
     EXPECT_EQ(result.StandardOutput, "closed\n");
     EXPECT_EQ(result.Exit.ExitCode, 4);
@@ -114,9 +115,9 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
     TempFolder folder;
     const auto pidFile = folder.Path() / "pids";
     asio::io_context io;
-    ProcessStartInfo info{.Program = "sh",
-                          .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo $$ >> \"$1\"; wait", "sh",
-                                        pidFile.string()}};
+    ProcessStartInfo info{
+        .Program = "sh",
+        .Arguments = {"-c", "sleep 1000 & echo $! > \"$1\"; echo $$ >> \"$1\"; wait", "sh", pidFile.string()}};
     // The caller's own deadline, raced against the run: when it wins, the run is cancelled.
     auto race = [&]() -> asio::awaitable<void> {
         asio::steady_timer deadline(co_await asio::this_coro::executor, 1s);
@@ -134,13 +135,12 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
     // Cancelled by its token or by the awaiting coroutine's slot, even before the child got going,
     // the run raises OperationCancelledException and leaves nothing behind. No slot kind: the token.
     const std::string mark = "VELMORANT_TEST_MARK=" + std::to_string(::getpid()) + "-cancel";
-    const std::pair<bool, std::optional<asio::cancellation_type>> cases[] = {
-        {true, std::nullopt},
-        {false, std::nullopt},
-        {true, asio::cancellation_type::terminal},
-        {false, asio::cancellation_type::terminal},
-        {false, asio::cancellation_type::partial},
-        {false, asio::cancellation_type::total}};
+    const std::pair<bool, std::optional<asio::cancellation_type>> cases[] = {{true, std::nullopt},
+                                                                             {false, std::nullopt},
+                                                                             {true, asio::cancellation_type::terminal},
+                                                                             {false, asio::cancellation_type::terminal},
+                                                                             {false, asio::cancellation_type::partial},
+                                                                             {false, asio::cancellation_type::total}};
     for (const auto& [early, type] : cases) {
         asio::cancellation_signal cancel;
         Platform::Async::CancelSource source;
@@ -154,10 +154,11 @@ TEST(RunAsync, CancellationKillsTheWholeProcessGroupAndRaises) {
             else
                 source.Cancel();
         };
-        asio::co_spawn(io, RunAsync(sleeper, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance(),
-                                    InputFailure::IsReported, source.Token()),
-                       asio::bind_cancellation_slot(cancel.slot(),
-                                                    [&](std::exception_ptr e, ProcessResult) { error = e; }));
+        asio::co_spawn(
+            io,
+            RunAsync(sleeper, std::nullopt, std::nullopt, Platform::Async::SystemClock::Instance(),
+                     InputFailure::IsReported, source.Token()),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ProcessResult) { error = e; }));
         if (early)
             fire();
         else
@@ -182,10 +183,11 @@ TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
     asio::thread_pool pool(4);
     std::vector<std::future<ProcessResult>> futures;
     for (int i = 0; i < Runs; ++i) {
-        ProcessStartInfo info{.Program = "sh",
-                              .Arguments = {"-c", "head -c 200000 /dev/zero >&2; cat; exit \"$1\"", "sh",
-                                            std::to_string(i)}};
-        futures.push_back(Velmorant::Tests::Support::Start(RunAsync(info, Pattern(100000 + i), 60s, Platform::Async::SystemClock::Instance()), pool));
+        ProcessStartInfo info{
+            .Program = "sh",
+            .Arguments = {"-c", "head -c 200000 /dev/zero >&2; cat; exit \"$1\"", "sh", std::to_string(i)}};
+        futures.push_back(Velmorant::Tests::Support::Start(
+            RunAsync(info, Pattern(100000 + i), 60s, Platform::Async::SystemClock::Instance()), pool));
     }
     for (int i = 0; i < Runs; ++i) {
         const auto result = futures[i].get();
@@ -198,7 +200,8 @@ TEST(RunAsync, ManyRunsOnAThreadPoolKeepTheirOutputsApart) {
 
 TEST(RunAsync, StartFailureRaisesBeforeAnythingRuns) {
     asio::io_context io;
-    EXPECT_THROW(Await(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s, Platform::Async::SystemClock::Instance())),
+    EXPECT_THROW(Await(io, RunAsync({.Program = "velmorant-no-such-program"}, std::string("x"), 1s,
+                                    Platform::Async::SystemClock::Instance())),
                  ProcessStartException);
 }
 

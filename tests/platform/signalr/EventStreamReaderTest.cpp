@@ -38,7 +38,10 @@ TEST(EventStreamReader, ReadsEachEventsDataHoweverTheStreamIsCut) {
         {"a data line with no colon", "data\ndata: y\n\n", {"\ny"}},
         {"an event with no data", "event: nothing\n\n\n\ndata: z\n\n", {"z"}},
         {"an unfinished event is kept", "data: a\n\ndata: b\n", {"a"}},
-        {"a byte-order mark first", "\xEF\xBB\xBF" "data: a\n\n", {"a"}},
+        {"a byte-order mark first",
+         "\xEF\xBB\xBF"
+         "data: a\n\n",
+         {"a"}},
         {"a field name is case-sensitive", "Data: a\ndata: b\n\n", {"b"}},
     };
     for (const auto& c : cases) {
@@ -63,5 +66,5 @@ TEST(EventStreamReader, AnEventBeyondTheLimitFailsTheStream) {
     EXPECT_THROW(ReadInPieces({"data: 1234", "5678", "90123"}, 14), HubTransportException);
 }
 
-} // namespace
-} // namespace Platform::SignalR
+}  // namespace
+}  // namespace Platform::SignalR

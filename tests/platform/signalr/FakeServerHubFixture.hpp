@@ -109,4 +109,4 @@ protected:
     std::vector<std::shared_ptr<HubConnection>> connections_;
 };
 
-} // namespace Platform::SignalR::Testing
+}  // namespace Platform::SignalR::Testing

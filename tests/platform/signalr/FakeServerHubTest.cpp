@@ -137,12 +137,13 @@ TEST_F(HubAgainstFakeServer, StopDuringASilentHandshakeCancelsTheStart) {
     auto connection = Make();
     auto start = Testing::StartOn(pool_, connection->StartAsync({}));
     // The fake offers no wait for a connection that has not finished its handshake.
-    (void)Velmorant::Tests::Support::WaitUntil([&] { return !server_->Connections().empty(); }, std::chrono::seconds(10));
+    (void)Velmorant::Tests::Support::WaitUntil([&] { return !server_->Connections().empty(); },
+                                               std::chrono::seconds(10));
     Run(connection->StopAsync());
     EXPECT_THROW(start.get(), Async::OperationCancelledException);
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
     EXPECT_TRUE(server_->WaitForNoOpenConnection());
 }
 
-} // namespace
-} // namespace Platform::SignalR
+}  // namespace
+}  // namespace Platform::SignalR

@@ -17,9 +17,7 @@ using Testing::HubAnswer;
 using Velmorant::Tests::Support::LineRecorder;
 namespace Fake = Velmorant::Tests::FakeServer;
 
-Fake::HubTransport FakeNamed(HubTransportType type) {
-    return *Fake::HubTransportNamed(HubTransportName(type));
-}
+Fake::HubTransport FakeNamed(HubTransportType type) { return *Fake::HubTransportNamed(HubTransportName(type)); }
 
 class HubTransportsAgainstFakeServer : public Testing::FakeServerHubFixture {
 protected:
@@ -138,5 +136,5 @@ TEST_F(HubTransportsAgainstFakeServer, AHeldPollIsAnsweredEmptyAtItsLimitAndA204
     EXPECT_EQ(Run(connection->InvokeAsync("DaemonPing", {}, {})).Text(), "true");
 }
 
-} // namespace
-} // namespace Platform::SignalR
+}  // namespace
+}  // namespace Platform::SignalR

@@ -23,9 +23,7 @@ class HubBackpressure : public HubFixture {};
 constexpr int Sends = 400;
 const std::string Chunk(std::size_t{64} << 10, 'x');
 
-RawJson Numbered(int i) {
-    return RawJson::Parse("\"" + std::to_string(i) + ":" + Chunk + "\"");
-}
+RawJson Numbered(int i) { return RawJson::Parse("\"" + std::to_string(i) + ":" + Chunk + "\""); }
 
 int NumberOf(const Json::JsonNode& record) {
     const auto arguments = Member(record, "arguments");
@@ -164,12 +162,14 @@ TEST_F(HubBackpressure, AServerThatStopsReadingAnswersFindsItsRequestsUnread) {
     }
     // Until a whole pause passes with no request handled.
     int seen = -1;
-    (void)Support::WaitUntil([&] {
-        const int now = handled.load();
-        const bool settled = now == seen;
-        seen = now;
-        return settled;
-    }, Support::DefaultAwaitLimit, 300ms);
+    (void)Support::WaitUntil(
+        [&] {
+            const int now = handled.load();
+            const bool settled = now == seen;
+            seen = now;
+            return settled;
+        },
+        Support::DefaultAwaitLimit, 300ms);
     EXPECT_LT(handled.load(), Sends);
     peer->StartReading();
     std::set<std::string> answered;
@@ -179,5 +179,5 @@ TEST_F(HubBackpressure, AServerThatStopsReadingAnswersFindsItsRequestsUnread) {
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(Sends));
 }
 
-} // namespace
-} // namespace Platform::SignalR::Testing
+}  // namespace
+}  // namespace Platform::SignalR::Testing

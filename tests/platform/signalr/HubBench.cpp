@@ -42,8 +42,8 @@ using namespace Platform::SignalR;
 using Platform::Json::RawJson;
 using Velmorant::Tests::FakeServer::FakeTessarineServer;
 using Velmorant::Tests::FakeServer::FakeTessarineServerOptions;
-using Velmorant::Tests::Support::ReportLatencyCounters;
 using Velmorant::Tests::FakeServer::HubAnswer;
+using Velmorant::Tests::Support::ReportLatencyCounters;
 
 constexpr std::array AllTransports{HubTransportType::WebSockets, HubTransportType::ServerSentEvents,
                                    HubTransportType::LongPolling};
@@ -124,8 +124,7 @@ void BM_SendLatency(benchmark::State& state, HubTransportType transport) {
     std::vector<double> micros;
     for (auto _ : state) {
         const Velmorant::Tests::Support::Stopwatch start;
-        Velmorant::Tests::Support::Start(connection->SendAsync("SendTerminalOutput", chunk, {}), bench.pool)
-            .get();
+        Velmorant::Tests::Support::Start(connection->SendAsync("SendTerminalOutput", chunk, {}), bench.pool).get();
         micros.push_back(start.ElapsedMicroseconds());
     }
     bench.server.ClearRecords();
@@ -150,8 +149,7 @@ void BM_InvokeRoundTrip(benchmark::State& state, HubTransportType transport) {
     for (auto _ : state) {
         const Velmorant::Tests::Support::Stopwatch start;
         Velmorant::Tests::Support::Await(timed(), bench.pool);
-        outerMicros.push_back(
-            start.ElapsedMicroseconds());
+        outerMicros.push_back(start.ElapsedMicroseconds());
     }
     bench.server.ClearRecords();
     state.SetItemsProcessed(state.iterations());
@@ -171,7 +169,8 @@ void BM_JsClient(benchmark::State& state, HubTransportType transport) {
         Platform::Process::ProcessResult result;
         try {
             result = Velmorant::Tests::Support::Await(
-                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5), Platform::Async::SystemClock::Instance()),
+                Platform::Process::RunAsync(info, std::nullopt, std::chrono::minutes(5),
+                                            Platform::Async::SystemClock::Instance()),
                 Platform::Async::SharedExecutor(), std::chrono::minutes(6));
         } catch (const Platform::Process::ProcessTimeoutException& e) {
             state.SkipWithError((std::string("bench.mjs failed: ") + e.what()).c_str());
@@ -250,9 +249,7 @@ BENCHMARK(BM_BareTcpEcho)->UseRealTime();
 
 // A Beast echo server on two threads, as the fake server has: the wire and Beast alone.
 struct EchoServer {
-    EchoServer() {
-        boost::asio::co_spawn(pool, ServeAsync(), boost::asio::detached);
-    }
+    EchoServer() { boost::asio::co_spawn(pool, ServeAsync(), boost::asio::detached); }
     ~EchoServer() {
         pool.stop();
         pool.join();
@@ -303,8 +300,9 @@ void BM_BareWebSocketEcho(benchmark::State& state) {
     EchoServer server;
     BlockingClient client;
     client.Connect(server.acceptor.local_endpoint().port(), "/");
-    const std::string frame = R"({"type":1,"invocationId":"1","target":"AgentStatusChanged","arguments":[{"agent_id":"a","status":"Running"}]})"
-                              "\x1e";
+    const std::string frame =
+        R"({"type":1,"invocationId":"1","target":"AgentStatusChanged","arguments":[{"agent_id":"a","status":"Running"}]})"
+        "\x1e";
     std::vector<double> micros;
     for (auto _ : state) {
         const Velmorant::Tests::Support::Stopwatch start;
@@ -369,7 +367,7 @@ void BM_BareWebSocketInvokeOnFakeServer(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWebSocketInvokeOnFakeServer)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     RegisterPerTransport();

@@ -123,16 +123,18 @@ TEST_F(HubMessaging, CommandsRunOneAtATimeInArrivalOrderOffTheReceiveLoop) {
     auto peer = stub_.NextPeer();
     ASSERT_NE(peer, nullptr);
     // Three commands in one frame: the stop may look at the agents only after both launches.
-    peer->SendFrame("{\"type\":1,\"target\":\"LaunchAgent\",\"arguments\":[\"a\"]}\x1e"
-                    "{\"type\":1,\"target\":\"LaunchAgent\",\"arguments\":[\"b\"]}\x1e"
-                    "{\"type\":1,\"target\":\"StopAgent\",\"arguments\":[\"a\"]}\x1e");
+    peer->SendFrame(
+        "{\"type\":1,\"target\":\"LaunchAgent\",\"arguments\":[\"a\"]}\x1e"
+        "{\"type\":1,\"target\":\"LaunchAgent\",\"arguments\":[\"b\"]}\x1e"
+        "{\"type\":1,\"target\":\"StopAgent\",\"arguments\":[\"a\"]}\x1e");
     for (const char* agent : {"\"a\"", "\"b\""}) {
         auto call = ParseRecord(peer->Receive());
         EXPECT_EQ(Member(call, "arguments"), std::string("[") + agent + "]");
         peer->Send(Completion(Member(call, "invocationId")));
     }
     ASSERT_TRUE(events.WaitForCount(5));
-    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"start \"a\"", "end \"a\"", "start \"b\"", "end \"b\"", "stop \"a\""}));
+    EXPECT_EQ(events.Lines(),
+              (std::vector<std::string>{"start \"a\"", "end \"a\"", "start \"b\"", "end \"b\"", "stop \"a\""}));
     EXPECT_EQ(overlap.load(), 0);
 }
 
@@ -143,7 +145,8 @@ TEST_F(HubMessaging, RequestsRunConcurrentlyAndAnswerWithACompletion) {
         if (arguments.at(0).Text() == "1") {
             // Finishes only once the second request runs too: serial dispatch would never get there.
             try {
-                co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(), secondStarted.Token());
+                co_await Async::DelayAsync(std::chrono::hours(1), Async::SystemClock::Instance(),
+                                           secondStarted.Token());
             } catch (const Async::OperationCancelledException&) {
             }
             co_return RawJson::Parse(R"({"success":true})");
@@ -228,5 +231,5 @@ TEST_F(HubMessaging, RecordsAreSplitOnTheSeparatorWhateverTheFrames) {
     EXPECT_EQ(second.get().Text(), R"("two")");
 }
 
-} // namespace
-} // namespace Platform::SignalR::Testing
+}  // namespace
+}  // namespace Platform::SignalR::Testing

@@ -55,7 +55,6 @@ protected:
             co_return;
         });
     }
-
 };
 
 TEST_F(HubLifecycle, NegotiatesWithTheBearerHeaderAndNeverPutsTheTokenInTheQuery) {
@@ -94,7 +93,9 @@ TEST_F(HubLifecycle, FollowsANegotiateRedirectWithItsToken) {
         return StubReply{200, HubStub::DefaultNegotiateBody("after-redirect")};
     });
     auto options = Options();
-    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("first"); };
+    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return std::string("first");
+    };
     auto [connection, peer] = Connect(options);
     EXPECT_EQ(stub_.Requests(), (std::vector<StubRequest>{
                                     {"POST", "/hub/negotiate?negotiateVersion=1", "Bearer first"},
@@ -111,7 +112,9 @@ TEST_F(HubLifecycle, ARedirectToAnotherOriginCarriesOnlyTheTokenItGives) {
         });
     };
     auto options = Options();
-    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("profile"); };
+    options.AccessToken = []() -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return std::string("profile");
+    };
 
     redirectTo("");
     auto first = Make(options);
@@ -151,10 +154,13 @@ TEST_F(HubLifecycle, AStartThatCannotConnectFailsWithAClearErrorAndStaysDisconne
                R"({"transport":"LongPolling","transferFormats":["Text","Binary"]}]})"},
          "The server offers none of the transports this client may use with text frames (WebSockets, "
          "ServerSentEvents); it offered WebSockets (Binary), LongPolling (Text, Binary)."},
-        {"negotiate error", {200, R"({"error":"Hub 'sessions' is disabled."})"},
+        {"negotiate error",
+         {200, R"({"error":"Hub 'sessions' is disabled."})"},
          "The server refused the negotiation: Hub 'sessions' is disabled."},
         {"status", {503, "busy"}, "The server answered the negotiation with status 503."},
-        {"no token", {200, R"({"negotiateVersion":1,"availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})"},
+        {"no token",
+         {200,
+          R"({"negotiateVersion":1,"availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})"},
          "The server's negotiation answer has no connection token."},
     };
     for (const auto& c : cases) {
@@ -203,7 +209,9 @@ TEST_F(HubLifecycle, AServerSilentAtTheNegotiationOrTheHandshakeFailsTheStartAft
         std::function<bool()> released;
         const char* error;
     } cases[] = {
-        {"negotiation", [&] { stub_.SetNegotiate([](const StubRequest&) { return StubReply{0, {}}; }); },
+        {"negotiation", [&] { stub_.SetNegotiate([](const StubRequest&) {
+                                  return StubReply{0, {}};
+                              }); },
          [&] { return WaitUntil([&] { return stub_.HeldNegotiations() == 1; }); },
          [&] { return WaitUntil([&] { return stub_.HeldNegotiations() == 0; }); },
          "The server did not answer the negotiation within 15 s."},
@@ -357,12 +365,14 @@ TEST_F(HubLifecycle, AServerCloseReconnectsOnlyWhenItAllowsIt) {
     auto second = stub_.NextPeer();
     ASSERT_NE(second, nullptr);
     ASSERT_TRUE(events_.WaitForCount(2));
-    EXPECT_EQ(events_.Lines()[0], "reconnecting: The server closed the connection with an error: Server is restarting.");
+    EXPECT_EQ(events_.Lines()[0],
+              "reconnecting: The server closed the connection with an error: Server is restarting.");
     EXPECT_EQ(events_.Lines()[1], "reconnected: id-token-2");
 
     second->Send(R"({"type":7,"error":"Connection closed with an error."})");
     ASSERT_TRUE(events_.WaitForCount(3));
-    EXPECT_EQ(events_.Lines()[2], "closed: The server closed the connection with an error: Connection closed with an error.");
+    EXPECT_EQ(events_.Lines()[2],
+              "closed: The server closed the connection with an error: Connection closed with an error.");
     EXPECT_EQ(connection->State(), HubConnectionState::Disconnected);
     EXPECT_EQ(stub_.NegotiateCount(), 2U);
 }
@@ -456,5 +466,5 @@ TEST_F(HubLifecycle, DisposeEndsTheConnectionForGood) {
     EXPECT_THROW(Run(connection->SendAsync("X", {}, {})), HubInvalidOperationException);
 }
 
-} // namespace
-} // namespace Platform::SignalR::Testing
+}  // namespace
+}  // namespace Platform::SignalR::Testing

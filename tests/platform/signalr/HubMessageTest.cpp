@@ -43,8 +43,15 @@ TEST(HubMessage, ParsesEveryMessageTheClientActsOn) {
 
 TEST(HubMessage, RejectsRecordsThatAreNoHubMessage) {
     const char* cases[] = {
-        "[]", R"({"target":"x"})", R"({"type":"1"})", R"({"type":1.5})", R"({"type":1,"arguments":{}})",
-        R"({"type":7,"allowReconnect":"yes"})", R"({"type":1,"target":3})", "{", R"({"type":1} x)",
+        "[]",
+        R"({"target":"x"})",
+        R"({"type":"1"})",
+        R"({"type":1.5})",
+        R"({"type":1,"arguments":{}})",
+        R"({"type":7,"allowReconnect":"yes"})",
+        R"({"type":1,"target":3})",
+        "{",
+        R"({"type":1} x)",
     };
     for (const char* text : cases) {
         EXPECT_ANY_THROW(ParseHubMessage(text)) << text;
@@ -53,14 +60,17 @@ TEST(HubMessage, RejectsRecordsThatAreNoHubMessage) {
 
 TEST(HubMessage, FormatsRecordsWithTheSeparator) {
     const std::string id = "12";
-    std::vector<Json::RawJson> arguments{Json::RawJson::Parse(R"({"a":1})"), Json::RawJson(), Json::RawJson::Parse("[]")};
+    std::vector<Json::RawJson> arguments{Json::RawJson::Parse(R"({"a":1})"), Json::RawJson(),
+                                         Json::RawJson::Parse("[]")};
     EXPECT_EQ(FormatInvocation(&id, "Agent\"Registered", arguments),
-              "{\"type\":1,\"invocationId\":\"12\",\"target\":\"Agent\\\"Registered\",\"arguments\":[{\"a\":1},null,[]]}\x1e");
+              "{\"type\":1,\"invocationId\":\"12\",\"target\":\"Agent\\\"Registered\",\"arguments\":[{\"a\":1},null,[]]"
+              "}\x1e");
     EXPECT_EQ(FormatInvocation(nullptr, "SendTerminalOutput", {}),
               "{\"type\":1,\"target\":\"SendTerminalOutput\",\"arguments\":[]}\x1e");
     EXPECT_EQ(FormatCompletionResult("3", Json::RawJson::Parse("[\"/w\"]")),
               "{\"type\":3,\"invocationId\":\"3\",\"result\":[\"/w\"]}\x1e");
-    EXPECT_EQ(FormatCompletionError("3", "no\nhandler"), "{\"type\":3,\"invocationId\":\"3\",\"error\":\"no\\nhandler\"}\x1e");
+    EXPECT_EQ(FormatCompletionError("3", "no\nhandler"),
+              "{\"type\":3,\"invocationId\":\"3\",\"error\":\"no\\nhandler\"}\x1e");
     EXPECT_EQ(FormatPing(), "{\"type\":6}\x1e");
     EXPECT_EQ(FormatHandshakeRequest(), "{\"protocol\":\"json\",\"version\":1}\x1e");
     // What the client writes, it reads back.
@@ -97,5 +107,5 @@ TEST(RecordSplitter, RefusesAnUnfinishedRecordPastTheLimit) {
     EXPECT_THROW(splitter.Append("9"), HubTransportException);
 }
 
-} // namespace
-} // namespace Platform::SignalR
+}  // namespace
+}  // namespace Platform::SignalR

@@ -84,7 +84,7 @@ public:
     int Pings() const { return pings_; }
 
 private:
-    std::string pending_; // the reading side only
+    std::string pending_;  // the reading side only
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> records_;
@@ -129,7 +129,7 @@ asio::awaitable<bool> RespondAsync(beast::tcp_stream& stream, const http::reques
     co_return !ec && request.keep_alive();
 }
 
-} // namespace
+}  // namespace
 
 struct HubStub::State {
     asio::io_context io;
@@ -146,7 +146,7 @@ struct HubStub::State {
     std::size_t negotiateCount = 0;
     std::size_t heldNegotiations = 0;
     std::vector<HubTransportType> offered{HubTransportType::WebSockets};
-    std::map<HubTransportType, std::pair<std::size_t, int>> refusals; // count, status
+    std::map<HubTransportType, std::pair<std::size_t, int>> refusals;  // count, status
     std::optional<std::chrono::milliseconds> pollHold;
     std::deque<std::shared_ptr<StubPeer>> peers;
     std::atomic<int> nextToken{0};
@@ -238,7 +238,7 @@ private:
         }
     }
 
-    std::deque<std::string> outbox_; // io thread only
+    std::deque<std::string> outbox_;  // io thread only
     Inbox inbox_;
 };
 
@@ -255,9 +255,8 @@ public:
     }
 
     void SendFrame(std::string text) override {
-        asio::post(state_->io, [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->Deliver(std::move(text));
-        });
+        asio::post(state_->io,
+                   [self = shared_from_this(), text = std::move(text)]() mutable { self->Deliver(std::move(text)); });
     }
 
     void SendRaw(std::string bytes) override {
@@ -301,8 +300,9 @@ public:
     asio::awaitable<void> ServeStreamAsync(beast::tcp_stream stream) {
         auto self = shared_from_this();
         stream_ = &stream;
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                           "Connection: close\r\n\r\n";
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\n\r\n";
         WriteStream(std::move(head));
         char byte;
         co_await stream.socket().async_read_some(asio::buffer(&byte, 1), AsTuple);
@@ -333,7 +333,8 @@ public:
             std::lock_guard lock(state_->mutex);
             hold = state_->pollHold;
         }
-        const auto until = hold ? Platform::Async::SystemClock::Instance().Now() + *hold : std::chrono::steady_clock::time_point::max();
+        const auto until = hold ? Platform::Async::SystemClock::Instance().Now() + *hold
+                                : std::chrono::steady_clock::time_point::max();
         for (;;) {
             if (dropped_) {
                 co_return false;
@@ -433,7 +434,8 @@ private:
     asio::awaitable<void> WriteStreamAsync() {
         auto self = shared_from_this();
         while (!streamOutbox_.empty() && stream_ != nullptr) {
-            auto [ec, size] = co_await asio::async_write(stream_->socket(), asio::buffer(streamOutbox_.front()), AsTuple);
+            auto [ec, size] =
+                co_await asio::async_write(stream_->socket(), asio::buffer(streamOutbox_.front()), AsTuple);
             streamOutbox_.pop_front();
             if (ec) {
                 streamOutbox_.clear();
@@ -528,14 +530,14 @@ asio::awaitable<bool> ServeHttpTransportAsync(HubStub::State* state, beast::tcp_
         co_return co_await RespondAsync(stream, request, http::status::not_found, "no such connection");
     }
     switch (request.method()) {
-    case http::verb::get:
-        co_return co_await peer->ServePollAsync(stream, request);
-    case http::verb::post:
-        co_return co_await peer->ServePostAsync(stream, request);
-    case http::verb::delete_:
-        co_return co_await peer->ServeDeleteAsync(stream, request);
-    default:
-        co_return co_await RespondAsync(stream, request, http::status::method_not_allowed);
+        case http::verb::get:
+            co_return co_await peer->ServePollAsync(stream, request);
+        case http::verb::post:
+            co_return co_await peer->ServePostAsync(stream, request);
+        case http::verb::delete_:
+            co_return co_await peer->ServeDeleteAsync(stream, request);
+        default:
+            co_return co_await RespondAsync(stream, request, http::status::method_not_allowed);
     }
 }
 
@@ -655,7 +657,7 @@ asio::awaitable<void> ServeAsync(HubStub::State* state, tcp::socket socket) {
     }
 }
 
-} // namespace
+}  // namespace
 
 HubStub::HubStub() : state_(std::make_shared<State>()) {
     // The coroutines hold a plain pointer: the io_context, owned by the state, destroys them.
@@ -674,13 +676,9 @@ HubStub::~HubStub() {
     state_->httpPeers.clear();
 }
 
-std::uint16_t HubStub::Port() const {
-    return state_->port;
-}
+std::uint16_t HubStub::Port() const { return state_->port; }
 
-std::string HubStub::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(Port()) + path;
-}
+std::string HubStub::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
 
 void HubStub::SetNegotiate(std::function<StubReply(const StubRequest&)> handler) {
     std::lock_guard lock(state_->mutex);
@@ -743,4 +741,4 @@ std::string HubStub::DefaultNegotiateBody(const std::string& token, const std::v
            R"(","availableTransports":[)" + transports + "]}";
 }
 
-} // namespace Platform::SignalR::Testing
+}  // namespace Platform::SignalR::Testing

@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 struct StubRequest {
     std::string Method;
     std::string Target;
-    std::string Authorization; // empty when absent
+    std::string Authorization;  // empty when absent
 
     bool operator==(const StubRequest&) const = default;
 };
 
 struct StubReply {
-    int Status = 200; // 0: never answer, hold the request until the client leaves
+    int Status = 200;  // 0: never answer, hold the request until the client leaves
     std::string Body;
 };
 
@@ -65,7 +65,7 @@ public:
     HubTransportType Transport = HubTransportType::WebSockets;
     // The transport's start: the upgrade, the stream's GET, the first poll.
     StubRequest Upgrade;
-    std::string Accept; // of the start
+    std::string Accept;  // of the start
     std::string HandshakeRequest;
 };
 
@@ -112,4 +112,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Platform::SignalR::Testing
+}  // namespace Platform::SignalR::Testing

@@ -84,18 +84,18 @@ inline CapturedError Capture(std::exception_ptr error) {
 
 [[noreturn]] inline void Raise(const CapturedError& error) {
     switch (error.Type) {
-    case CapturedError::Kind::Hub:
-        throw HubException(error.Message);
-    case CapturedError::Kind::NotConnected:
-        throw HubNotConnectedException(error.Message);
-    case CapturedError::Kind::Transport:
-        throw HubTransportException(error.Message);
-    case CapturedError::Kind::InvalidOperation:
-        throw HubInvalidOperationException(error.Message);
-    case CapturedError::Kind::Cancelled:
-        throw Async::OperationCancelledException();
-    case CapturedError::Kind::Other:
-        break;
+        case CapturedError::Kind::Hub:
+            throw HubException(error.Message);
+        case CapturedError::Kind::NotConnected:
+            throw HubNotConnectedException(error.Message);
+        case CapturedError::Kind::Transport:
+            throw HubTransportException(error.Message);
+        case CapturedError::Kind::InvalidOperation:
+            throw HubInvalidOperationException(error.Message);
+        case CapturedError::Kind::Cancelled:
+            throw Async::OperationCancelledException();
+        case CapturedError::Kind::Other:
+            break;
     }
     throw std::runtime_error(error.Message);
 }
@@ -109,7 +109,8 @@ struct Outcome {
 };
 
 template <class T>
-boost::asio::awaitable<Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>>> Catching(boost::asio::awaitable<T> work) {
+boost::asio::awaitable<Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>>> Catching(
+    boost::asio::awaitable<T> work) {
     Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>> outcome;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -142,7 +143,9 @@ public:
             return std::move(*outcome.Value);
         }
     }
-    bool Ready(std::chrono::milliseconds timeout = 10s) { return future_.wait_for(timeout) == std::future_status::ready; }
+    bool Ready(std::chrono::milliseconds timeout = 10s) {
+        return future_.wait_for(timeout) == std::future_status::ready;
+    }
 
 private:
     std::future<Outcome<Value>> future_;
@@ -185,7 +188,8 @@ protected:
         return options;
     }
 
-    std::shared_ptr<HubConnection> Make(HubConnectionOptions options, Async::IClock& clock = Async::SystemClock::Instance()) {
+    std::shared_ptr<HubConnection> Make(HubConnectionOptions options,
+                                        Async::IClock& clock = Async::SystemClock::Instance()) {
         auto connection = HubConnection::Create(pool_.get_executor(), clock, std::move(options));
         connections_.push_back(connection);
         return connection;
@@ -219,4 +223,4 @@ protected:
     std::vector<std::shared_ptr<HubConnection>> connections_;
 };
 
-} // namespace Platform::SignalR::Testing
+}  // namespace Platform::SignalR::Testing

@@ -90,9 +90,7 @@ struct RefusedCase {
     const char* Reason;
 };
 
-void PrintTo(const RefusedCase& refused, std::ostream* out) {
-    *out << refused.Name;
-}
+void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.Name; }
 
 class HubOverTlsRefuses : public HubOverTls, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -125,5 +123,5 @@ INSTANTIATE_TEST_SUITE_P(Certificates, HubOverTlsRefuses,
                                            RefusedCase{"OtherHostByName", Presented::OtherHost, "localhost", ""}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-} // namespace
-} // namespace Platform::SignalR
+}  // namespace
+}  // namespace Platform::SignalR

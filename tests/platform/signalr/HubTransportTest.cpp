@@ -102,8 +102,8 @@ TEST_P(HubOverHttpTransport, SendsOneAtATimeInQueueOrderWhileTheServerReadsSlowl
     constexpr int Sends = 40;
     std::vector<Pending<void>> sends;
     for (int i = 0; i < Sends; ++i) {
-        sends.push_back(Start(
-            connection->SendAsync("SendTerminalOutput", {RawJson::Parse("\"" + std::to_string(i) + ":" + chunk + "\"")}, {})));
+        sends.push_back(Start(connection->SendAsync(
+            "SendTerminalOutput", {RawJson::Parse("\"" + std::to_string(i) + ":" + chunk + "\"")}, {})));
     }
     EXPECT_FALSE(sends.back().Ready(300ms));
     EXPECT_LE(connection->QueuedSendBytes(), Bound);
@@ -223,9 +223,9 @@ TEST_F(HubOverLongPolling, AnEmptyAnswerIsPolledAgainAtOnceAndOnly204EndsTheConn
 
     peer->EndPolls();
     ASSERT_TRUE(events_.WaitForCount(2));
-    EXPECT_EQ(events_.Lines(), (std::vector<std::string>{
-                                   "reconnecting: The server ended the long-polling connection (status 204).",
-                                   "reconnected: id-token-2"}));
+    EXPECT_EQ(events_.Lines(),
+              (std::vector<std::string>{"reconnecting: The server ended the long-polling connection (status 204).",
+                                        "reconnected: id-token-2"}));
     EXPECT_FALSE(peer->WaitClosed(0ms)) << "a connection the server ended is not DELETEd";
     EXPECT_EQ(CountOf(stub_.Requests(), "DELETE"), 0U);
 }
@@ -323,15 +323,35 @@ TEST_F(HubTransportFallback, MovesToTheNextTransportWhenOneCannotStart) {
         std::vector<StubRequest> starts;
     };
     const Case cases[] = {
-        {"the upgrade refused", all, all, {T::WebSockets}, T::ServerSentEvents,
+        {"the upgrade refused",
+         all,
+         all,
+         {T::WebSockets},
+         T::ServerSentEvents,
          {negotiate, {"GET", "/hub?id=token-1", ""}, negotiate, {"GET", "/hub?id=token-2", ""}}},
-        {"the upgrade and the stream refused", all, all, {T::WebSockets, T::ServerSentEvents}, T::LongPolling,
-         {negotiate, {"GET", "/hub?id=token-1", ""}, negotiate, {"GET", "/hub?id=token-2", ""}, negotiate,
+        {"the upgrade and the stream refused",
+         all,
+         all,
+         {T::WebSockets, T::ServerSentEvents},
+         T::LongPolling,
+         {negotiate,
+          {"GET", "/hub?id=token-1", ""},
+          negotiate,
+          {"GET", "/hub?id=token-2", ""},
+          negotiate,
           {"GET", "/hub?id=token-3", ""}}},
-        {"the first poll refused", {T::LongPolling, T::WebSockets}, all, {T::LongPolling}, T::WebSockets,
+        {"the first poll refused",
+         {T::LongPolling, T::WebSockets},
+         all,
+         {T::LongPolling},
+         T::WebSockets,
          {negotiate, {"GET", "/hub?id=token-1", ""}, negotiate, {"GET", "/hub?id=token-2", ""}}},
         // The client's order, whatever the server's.
-        {"offered in another order", all, {T::LongPolling, T::ServerSentEvents, T::WebSockets}, {}, T::WebSockets,
+        {"offered in another order",
+         all,
+         {T::LongPolling, T::ServerSentEvents, T::WebSockets},
+         {},
+         T::WebSockets,
          {negotiate, {"GET", "/hub?id=token-1", ""}}},
         {"only one offered", all, {T::LongPolling}, {}, T::LongPolling, {negotiate, {"GET", "/hub?id=token-1", ""}}},
     };
@@ -384,5 +404,5 @@ TEST_F(HubTransportFallback, AHandshakeRefusedOverAStartedTransportIsNotRetriedO
     EXPECT_EQ(stub_.NegotiateCount(), 1U);
 }
 
-} // namespace
-} // namespace Platform::SignalR::Testing
+}  // namespace
+}  // namespace Platform::SignalR::Testing

@@ -23,8 +23,8 @@ TEST(NegotiateAnswer, ReadsAnEndpointByNegotiateVersion) {
             "availableTransports":[{"transport":"WebSockets","transferFormats":["Text","Binary"]}]})",
          "t", "c"},
         // Version 0 servers send no token: the connection id is the token.
-        {R"({"connectionId":"c0","availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})",
-         "c0", "c0"},
+        {R"({"connectionId":"c0","availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})", "c0",
+         "c0"},
         {R"({"negotiateVersion":1,"connectionToken":"t","availableTransports":[
             {"transport":"ServerSentEvents","transferFormats":["Text"]},
             {"transport":"WebSockets","transferFormats":["Text"]}]})",
@@ -99,8 +99,8 @@ TEST(NegotiateAnswer, ReadsTheTransportsOfferedWithTextFramesInTheServersOrder) 
         {R"({"WebSockets":["Text"]})", {}, {}},
     };
     for (const auto& c : cases) {
-        const auto body = std::string(R"({"negotiateVersion":1,"connectionToken":"t","availableTransports":)") +
-                          c.transports + "}";
+        const auto body =
+            std::string(R"({"negotiateVersion":1,"connectionToken":"t","availableTransports":)") + c.transports + "}";
         const auto endpoint = std::get<NegotiateEndpoint>(ParseNegotiateAnswer(body));
         EXPECT_EQ(endpoint.Transports, c.usable) << c.transports;
         EXPECT_EQ(endpoint.Offers, c.offers) << c.transports;
@@ -192,5 +192,5 @@ TEST(NegotiateRedirect, ComparesOriginsBySchemeHostAndPort) {
     }
 }
 
-} // namespace
-} // namespace Platform::SignalR
+}  // namespace
+}  // namespace Platform::SignalR

@@ -11,10 +11,14 @@ TEST(Ascii, CompareFoldsOnlyAsciiLetters) {
         bool equal;
     };
     const Case cases[] = {
-        {"Content-Type", "content-type", true}, {"HTTPS", "https", true}, {"", "", true},
-        {"abc", "abd", false},                  {"abc", "ab", false},
+        {"Content-Type", "content-type", true},
+        {"HTTPS", "https", true},
+        {"", "", true},
+        {"abc", "abd", false},
+        {"abc", "ab", false},
         // UTF-8 bytes of "É" and "é" differ and are never folded.
-        {"\xC3\x89", "\xC3\xA9", false},        {"[", "{", false}, // '[' + 32 is '{': no blind arithmetic
+        {"\xC3\x89", "\xC3\xA9", false},
+        {"[", "{", false},  // '[' + 32 is '{': no blind arithmetic
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;

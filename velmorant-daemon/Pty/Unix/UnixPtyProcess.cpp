@@ -162,7 +162,8 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
 
     // A deferred wait until the terminal is ready, started under ioMutex; it fails at once once the
     // terminal has been closed, and ends with operation_aborted when it is closed meanwhile.
-    auto AsyncWait(std::shared_ptr<asio::posix::stream_descriptor> watch, asio::posix::descriptor_base::wait_type type) {
+    auto AsyncWait(std::shared_ptr<asio::posix::stream_descriptor> watch,
+                   asio::posix::descriptor_base::wait_type type) {
         return asio::async_initiate<decltype(asio::deferred), void(boost::system::error_code)>(
             [self = shared_from_this(), watch = std::move(watch), type](auto handler) {
                 std::unique_lock lock(self->ioMutex);
@@ -228,7 +229,9 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         } catch (const OperationCancelledException&) {
             throw OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
         }
-        auto cancelled = [&] { return OperationCancelledException(token.IsCancellationRequested() ? token : own.Token()); };
+        auto cancelled = [&] {
+            return OperationCancelledException(token.IsCancellationRequested() ? token : own.Token());
+        };
         std::size_t offset = 0;
         while (offset < bytes.size()) {
             // The lease may come at the very moment of the cancellation that ended the write before.
@@ -344,8 +347,8 @@ public:
             readsSinceWait_ = 0;
             if (!watch_) watch_ = state_->Watch();
             if (!watch_) co_return End();
-            const auto error = co_await state_->WaitAsync(watch_, asio::posix::descriptor_base::wait_read,
-                                                          readCancel_.Token());
+            const auto error =
+                co_await state_->WaitAsync(watch_, asio::posix::descriptor_base::wait_read, readCancel_.Token());
             if (!error) continue;
             // The tokens end a wait by closing its watch, even before it began (the loop sees which
             // fired); otherwise the terminal itself has closed.

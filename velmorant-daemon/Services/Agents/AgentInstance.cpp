@@ -5,14 +5,14 @@ namespace Velmorant::Cli::Daemon::Services {
 
 std::string_view ToText(AgentStatus status) noexcept {
     switch (status) {
-    case AgentStatus::Starting:
-        return "Starting";
-    case AgentStatus::Running:
-        return "Running";
-    case AgentStatus::Completed:
-        return "Completed";
-    case AgentStatus::Failed:
-        return "Failed";
+        case AgentStatus::Starting:
+            return "Starting";
+        case AgentStatus::Running:
+            return "Running";
+        case AgentStatus::Completed:
+            return "Completed";
+        case AgentStatus::Failed:
+            return "Failed";
     }
     return "Failed";
 }

@@ -33,8 +33,8 @@ public:
     // CreatedAt and LastOutputAt come from the clock (monotonic: they measure silences, not dates).
     AgentInstance(std::string id, std::optional<std::string> prompt, std::optional<std::string> model,
                   std::optional<std::string> effort, std::string repoPath, std::string vendor,
-                  std::shared_ptr<Pty::IPtyProcess> process, WorktreeInfo worktree, Platform::Async::CancelSource readCts,
-                  Platform::Async::IClock& clock);
+                  std::shared_ptr<Pty::IPtyProcess> process, WorktreeInfo worktree,
+                  Platform::Async::CancelSource readCts, Platform::Async::IClock& clock);
     AgentInstance(const AgentInstance&) = delete;
     AgentInstance& operator=(const AgentInstance&) = delete;
 

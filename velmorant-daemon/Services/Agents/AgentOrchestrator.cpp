@@ -2,7 +2,6 @@
 // finalisation and heartbeats live in their own files. See AgentOrchestrator.hpp.
 #include "velmorant-daemon/Services/Agents/AgentOrchestrator.hpp"
 
-
 #include <atomic>
 
 #include "platform/async/OneShot.hpp"
@@ -25,17 +24,15 @@ std::shared_ptr<AgentOrchestrator> AgentOrchestrator::Create(
     std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
     Launchers launchers, Platform::Log::Logger logger, Platform::Async::IClock& clock, AgentOrchestratorOptions options,
     CancelToken stopping) {
-    std::shared_ptr<AgentOrchestrator> orchestrator(
-        new AgentOrchestrator(std::move(config), std::move(hub), std::move(worktrees), std::move(repoMatcher),
-                              std::move(ptyFactory), std::move(bridge), std::move(launchers), std::move(logger), clock,
-                              std::move(options), std::move(stopping)));
+    std::shared_ptr<AgentOrchestrator> orchestrator(new AgentOrchestrator(
+        std::move(config), std::move(hub), std::move(worktrees), std::move(repoMatcher), std::move(ptyFactory),
+        std::move(bridge), std::move(launchers), std::move(logger), clock, std::move(options), std::move(stopping)));
     orchestrator->AttachHandlers();
     orchestrator->StartLoops();
     return orchestrator;
 }
 
-AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config,
-                                     std::shared_ptr<IAgentHubPort> hub,
+AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
                                      std::shared_ptr<WorktreeManager> worktrees,
                                      std::shared_ptr<RepoMatcher> repoMatcher,
                                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
@@ -142,9 +139,7 @@ AgentOrchestrator::AgentPtr AgentOrchestrator::TryGetAgent(std::string_view agen
     return found == agents_.end() ? nullptr : found->second;
 }
 
-std::int32_t AgentOrchestrator::ActiveCount() const {
-    return static_cast<std::int32_t>(LiveSnapshot().size());
-}
+std::int32_t AgentOrchestrator::ActiveCount() const { return static_cast<std::int32_t>(LiveSnapshot().size()); }
 
 std::vector<std::string> AgentOrchestrator::LiveAgentIds() const {
     std::vector<std::string> ids;

@@ -94,15 +94,12 @@ public:
     // Attaches every handler to the hub's port (which holds the orchestrator weakly) and starts the
     // two heartbeat loops. `stopping` is the host's stopping signal; a null bridge gives agents no
     // bridge URL. The clock, which must outlive the orchestrator, runs every window and timer.
-    static std::shared_ptr<AgentOrchestrator> Create(std::shared_ptr<const DaemonConfig> config,
-                                                     std::shared_ptr<IAgentHubPort> hub,
-                                                     std::shared_ptr<WorktreeManager> worktrees,
-                                                     std::shared_ptr<RepoMatcher> repoMatcher,
-                                                     std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
-                                                     std::shared_ptr<LocalPermissionBridge> bridge, Launchers launchers,
-                                                     Platform::Log::Logger logger, Platform::Async::IClock& clock,
-                                                     AgentOrchestratorOptions options,
-                                                     Platform::Async::CancelToken stopping);
+    static std::shared_ptr<AgentOrchestrator> Create(
+        std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
+        std::shared_ptr<WorktreeManager> worktrees, std::shared_ptr<RepoMatcher> repoMatcher,
+        std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
+        Launchers launchers, Platform::Log::Logger logger, Platform::Async::IClock& clock,
+        AgentOrchestratorOptions options, Platform::Async::CancelToken stopping);
     ~AgentOrchestrator();
     AgentOrchestrator(const AgentOrchestrator&) = delete;
     AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
@@ -151,29 +148,30 @@ public:
     static constexpr Def<Sv, int, Sv, Sv> LogAgentSpawned{
         "LogAgentSpawned", Level::Information,
         "Agent {AgentId} spawned (PID={Pid}, worktree={Worktree}, claude={ClaudePath})"};
-    static constexpr Def<Sv, std::optional<int>> LogAgentExited{
-        "LogAgentExited", Level::Information, "Agent {AgentId} exited with code {ExitCode}"};
+    static constexpr Def<Sv, std::optional<int>> LogAgentExited{"LogAgentExited", Level::Information,
+                                                                "Agent {AgentId} exited with code {ExitCode}"};
     static constexpr Def<Sv> LogStopping{"LogStopping", Level::Information, "Stopping agent {AgentId}"};
     static constexpr Def<Sv> LogAttachmentDownloadFailed{
         "LogAttachmentDownloadFailed", Level::Warning,
         "Failed to download launch attachments for agent {AgentId} (continuing)"};
-    static constexpr Def<Sv> LogOutputReadError{
-        "LogOutputReadError", Level::Warning, "Error reading output for agent {AgentId}"};
+    static constexpr Def<Sv> LogOutputReadError{"LogOutputReadError", Level::Warning,
+                                                "Error reading output for agent {AgentId}"};
     static constexpr Def<Sv, std::optional<int>, Sv> LogStartupFailed{
         "LogStartupFailed", Level::Warning, "Agent {AgentId} failed during startup (exit code {ExitCode}): {Reason}"};
-    static constexpr Def<Sv> LogReRegisterFailed{
-        "LogReRegisterFailed", Level::Warning, "Failed to re-register agent {AgentId}"};
+    static constexpr Def<Sv> LogReRegisterFailed{"LogReRegisterFailed", Level::Warning,
+                                                 "Failed to re-register agent {AgentId}"};
     static constexpr Def<Sv, double, int, bool> LogAgentStuck{
         "LogAgentStuck", Level::Warning,
         "Agent {AgentId} stuck in Starting for {Seconds:F1}s with no output (PID={Pid}, exited={Exited}), terminating"};
-    static constexpr Def<Sv, Sv> LogCleanupStepFailed{
-        "LogCleanupStepFailed", Level::Warning, "Error {Step} for agent {AgentId}"};
-    static constexpr Def<Sv> LogPrepareSoftFailure{
-        "LogPrepareSoftFailure", Level::Warning, "Launcher Prepare soft-failure for agent {AgentId} (continuing)"};
+    static constexpr Def<Sv, Sv> LogCleanupStepFailed{"LogCleanupStepFailed", Level::Warning,
+                                                      "Error {Step} for agent {AgentId}"};
+    static constexpr Def<Sv> LogPrepareSoftFailure{"LogPrepareSoftFailure", Level::Warning,
+                                                   "Launcher Prepare soft-failure for agent {AgentId} (continuing)"};
     static constexpr Def<Sv> LogLaunchFailed{"LogLaunchFailed", Level::Error, "Failed to launch agent {AgentId}"};
-    static constexpr Def<Sv> LogBackgroundWorkFailed{"LogBackgroundWorkFailed", Level::Error, "Background {Work} failed"};
-    static constexpr Def<Sv> LogCleanupError{
-        "LogCleanupError", Level::Error, "Error during cleanup of agent {AgentId}"};
+    static constexpr Def<Sv> LogBackgroundWorkFailed{"LogBackgroundWorkFailed", Level::Error,
+                                                     "Background {Work} failed"};
+    static constexpr Def<Sv> LogCleanupError{"LogCleanupError", Level::Error,
+                                             "Error during cleanup of agent {AgentId}"};
     static constexpr Def<Sv> LogStopError{"LogStopError", Level::Error, "Error stopping agent {AgentId}"};
     static constexpr Def<Sv> LogGracefulExitFailed{
         "LogGracefulExitFailed", Level::Warning, "Graceful /exit failed for agent {AgentId}; falling back to SIGTERM"};
@@ -182,34 +180,36 @@ public:
         "Failed to end session for agent {AgentId} (server may not record SessionEnded)"};
     static constexpr Def<Sv, int> LogWhatsDoneSpawned{
         "LogWhatsDoneSpawned", Level::Information, "Spawned what's-done generator for session {SessionId} (PID {Pid})"};
-    static constexpr Def<Sv> LogWhatsDoneSpawnFailed{
-        "LogWhatsDoneSpawnFailed", Level::Warning, "Failed to spawn what's-done generator for session {SessionId}"};
-    static constexpr Def<Sv> LogRepoPathPersistFailed{
-        "LogRepoPathPersistFailed", Level::Debug, "Failed to persist repo path for agent {AgentId}"};
+    static constexpr Def<Sv> LogWhatsDoneSpawnFailed{"LogWhatsDoneSpawnFailed", Level::Warning,
+                                                     "Failed to spawn what's-done generator for session {SessionId}"};
+    static constexpr Def<Sv> LogRepoPathPersistFailed{"LogRepoPathPersistFailed", Level::Debug,
+                                                      "Failed to persist repo path for agent {AgentId}"};
     static constexpr Def<double, Sv> LogGracefulExitTimedOut{
         "LogGracefulExitTimedOut", Level::Warning,
-        "Graceful /exit window of {Seconds}s elapsed for agent {AgentId} without claude exiting; falling back to SIGTERM"};
+        "Graceful /exit window of {Seconds}s elapsed for agent {AgentId} without claude exiting; falling back to "
+        "SIGTERM"};
     // What a stuck terminal or a lost connection costs.
     static constexpr Def<Sv, double> LogInputDropped{
         "LogInputDropped", Level::Warning,
         "Input for agent {AgentId} dropped: its program read nothing for {Seconds}s"};
-    static constexpr Def<Sv> LogInputForStoppingAgentDropped{
-        "LogInputForStoppingAgentDropped", Level::Information, "Input for agent {AgentId} dropped: it is stopping"};
+    static constexpr Def<Sv> LogInputForStoppingAgentDropped{"LogInputForStoppingAgentDropped", Level::Information,
+                                                             "Input for agent {AgentId} dropped: it is stopping"};
     static constexpr Def<double> LogCleanupsStillUnderWay{
         "LogCleanupsStillUnderWay", Level::Warning,
         "Clean-ups of agents still under way after {Seconds}s; shutting down without them"};
     static constexpr Def<Sv, Sv> LogStatusReportFailed{
         "LogStatusReportFailed", Level::Warning, "Failed to report status {Status} of agent {AgentId} (continuing)"};
 
-    static constexpr Def<> LogHeartbeatTickFaulted{
-        "LogHeartbeatTickFaulted", Level::Warning, "Heartbeat tick faulted — continuing loop"};
+    static constexpr Def<> LogHeartbeatTickFaulted{"LogHeartbeatTickFaulted", Level::Warning,
+                                                   "Heartbeat tick faulted — continuing loop"};
 
 private:
     AgentOrchestrator(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<IAgentHubPort> hub,
                       std::shared_ptr<WorktreeManager> worktrees, std::shared_ptr<RepoMatcher> repoMatcher,
-                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory, std::shared_ptr<LocalPermissionBridge> bridge,
-                      Launchers launchers, Platform::Log::Logger logger, Platform::Async::IClock& clock,
-                      AgentOrchestratorOptions options, Platform::Async::CancelToken stopping);
+                      std::shared_ptr<Pty::IPtyProcessFactory> ptyFactory,
+                      std::shared_ptr<LocalPermissionBridge> bridge, Launchers launchers, Platform::Log::Logger logger,
+                      Platform::Async::IClock& clock, AgentOrchestratorOptions options,
+                      Platform::Async::CancelToken stopping);
     void AttachHandlers();
     void StartLoops();
 

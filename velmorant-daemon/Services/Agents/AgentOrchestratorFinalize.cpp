@@ -36,10 +36,9 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
     // machine, may bring this finalisation much later.
     const bool ranPastWindow =
         agent->Process->ExitedAt().value_or(clock_.Now()) - agent->CreatedAt >= options_.StartupFailureWindow;
-    const bool startupFailure =
-        IsStartupFailure(agent->CreatedAt, agent->LastOutputAt.load(), agent->HasReceivedOutput.load(),
-                         options_.StartupFailureWindow) &&
-        !(status == AgentStatus::Completed && ranPastWindow);
+    const bool startupFailure = IsStartupFailure(agent->CreatedAt, agent->LastOutputAt.load(),
+                                                 agent->HasReceivedOutput.load(), options_.StartupFailureWindow) &&
+                                !(status == AgentStatus::Completed && ranPastWindow);
     if (startupFailure) status = AgentStatus::Failed;
 
     // Lost when a stop ended the record first: that stop has reported it.
@@ -64,9 +63,8 @@ asio::awaitable<void> AgentOrchestrator::FinalizeAgentRunAsync(AgentPtr agent) {
             // leave the worktree and the terminal behind.
             LogStatusReportFailed(logger_, std::current_exception(), statusText, id);
         }
-        hub_->AppendAgentRunEventAsync(
-            id, std::make_shared<const Core::AgentRunStopped>(
-                    Core::AgentRunStopped{status == AgentStatus::Completed ? "exited" : "failed", exitCode}));
+        hub_->AppendAgentRunEventAsync(id, std::make_shared<const Core::AgentRunStopped>(Core::AgentRunStopped{
+                                               status == AgentStatus::Completed ? "exited" : "failed", exitCode}));
         LogAgentExited(logger_, id, exitCode);
     }
 
@@ -119,7 +117,8 @@ asio::awaitable<void> AgentOrchestrator::CleanupRecordAsync(AgentPtr agent) {
     } catch (...) {
         LogCleanupStepFailed(logger_, std::current_exception(), "disposing process", id);
     }
-    if (auto* launcher = LauncherFor(agent->Vendor)) co_await RunLauncherCleanupAsync(*launcher, *agent, "launcher.Cleanup");
+    if (auto* launcher = LauncherFor(agent->Vendor))
+        co_await RunLauncherCleanupAsync(*launcher, *agent, "launcher.Cleanup");
     try {
         co_await worktrees_->RemoveAsync(agent->Worktree, true, {});
     } catch (...) {

@@ -105,8 +105,7 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync(bool onlyStalled)
 
 asio::awaitable<void> AgentOrchestrator::AnnounceAgainAsync(AgentPtr agent) {
     co_await hub_->AgentRegisteredAsync(agent->Id, agent->Prompt, agent->Model, agent->Effort, agent->RepoPath);
-    co_await hub_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())),
-                                                  agent->SessionId);
+    co_await hub_->AgentStatusChangedAsync(agent->Id, std::string(ToText(agent->Status.load())), agent->SessionId);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

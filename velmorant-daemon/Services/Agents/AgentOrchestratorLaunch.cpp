@@ -52,9 +52,7 @@ std::vector<std::string> ListOf(const Core::List<Core::Text>& list) {
     return out;
 }
 
-AgentLeftovers LeftoversOf(const AgentInstance& agent) {
-    return {agent.Id, agent.Worktree.Path, agent.McpConfigPath};
-}
+AgentLeftovers LeftoversOf(const AgentInstance& agent) { return {agent.Id, agent.Worktree.Path, agent.McpConfigPath}; }
 
 }  // namespace
 
@@ -65,12 +63,12 @@ bool AgentOrchestrator::IsAnnouncedProgram(std::string_view vendor, std::string_
 }
 
 asio::awaitable<std::vector<std::string>> AgentOrchestrator::DownloadAttachmentsAsync(std::string folder,
-                                                                                    std::vector<std::string> ids) {
+                                                                                      std::vector<std::string> ids) {
     co_return co_await attachments_.DownloadAttachmentsAsync(std::move(folder), std::move(ids), cancel_.Token());
 }
 
 asio::awaitable<void> AgentOrchestrator::RunLauncherCleanupAsync(IHostedAgentLauncher& launcher,
-                                                                const AgentInstance& agent, std::string_view step) {
+                                                                 const AgentInstance& agent, std::string_view step) {
     const auto leftovers = LeftoversOf(agent);
     try {
         co_await Platform::Async::RunBlockingAsync([&launcher, &leftovers] { launcher.Cleanup(leftovers); });
@@ -151,8 +149,8 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
             const auto repo = command.Review->Repo.value_or("");
             const auto expected = std::string(GitHubHostName) + "/" + owner + "/" + repo;
             if (!Platform::Text::EqualsIgnoreCase(*origin, expected)) {
-                co_await reject("Repo at " + repoPath + " no longer matches " + owner + "/" + repo + " (origin: " +
-                                *origin + ")");
+                co_await reject("Repo at " + repoPath + " no longer matches " + owner + "/" + repo +
+                                " (origin: " + *origin + ")");
                 co_return;
             }
         }
@@ -191,8 +189,8 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
                 config_->ServerUrl, command.Review->Owner.value_or(""), command.Review->Repo.value_or(""),
                 command.Review->PrNumber);
         }
-        const LauncherContext context{agentId,     repoPath,         *worktree, prompt,          command.Model, effort,
-                                      command.Tools, isReview,       command.Review, reviewLaunch};
+        const LauncherContext context{agentId, repoPath,      *worktree, prompt,         command.Model,
+                                      effort,  command.Tools, isReview,  command.Review, reviewLaunch};
 
         std::optional<std::string> refusal;
         try {
@@ -222,8 +220,9 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
             environment.emplace_back("VELMORANT_REVIEW_PR", std::to_string(command.Review->PrNumber));
 
         const auto cliPath = launcher->CliPath();
-        process = ptyFactory_->Spawn(cliPath, launchArgs.Args, worktree->Path, environment,
-                                     static_cast<std::uint16_t>(InitialColumns), static_cast<std::uint16_t>(InitialRows));
+        process =
+            ptyFactory_->Spawn(cliPath, launchArgs.Args, worktree->Path, environment,
+                               static_cast<std::uint16_t>(InitialColumns), static_cast<std::uint16_t>(InitialRows));
         LogAgentSpawned(logger_, agentId, process->Pid(), worktree->Path, cliPath);
         co_await worktrees_->RecordProcessAsync(worktree->Path, process->Pid());
 
@@ -248,9 +247,8 @@ asio::awaitable<void> AgentOrchestrator::HandleLaunchAgent(Core::LaunchAgentComm
         }
 
         co_await hub_->AgentRegisteredAsync(agentId, prompt, command.Model, effort, repoPath);
-        hub_->AppendAgentRunEventAsync(
-            agentId, std::make_shared<const Core::AgentRunStarted>(
-                         Core::AgentRunStarted{prompt, command.Model, effort, repoPath, worktree->Path, vendor}));
+        hub_->AppendAgentRunEventAsync(agentId, std::make_shared<const Core::AgentRunStarted>(Core::AgentRunStarted{
+                                                    prompt, command.Model, effort, repoPath, worktree->Path, vendor}));
 
         StartInBackground(
             [self = shared_from_this(), repoPath, agentId]() -> asio::awaitable<void> {

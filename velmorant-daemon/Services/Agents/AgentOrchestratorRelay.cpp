@@ -17,13 +17,9 @@ using Platform::Async::OperationCancelledException;
 
 namespace {
 
-double Seconds(AgentOrchestrator::Duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
+double Seconds(AgentOrchestrator::Duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-std::vector<std::uint8_t> BytesOf(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> BytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
@@ -36,7 +32,7 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(AgentPtr agent) {
             // Queued before the chunk below, so the server sees "Running" first.
             if (agent->TryMarkRunning())
                 ReportInBackground(hub_->AgentStatusChangedAsync(agent->Id, std::string(ToText(AgentStatus::Running)),
-                                                                       agent->SessionId));
+                                                                 agent->SessionId));
             // Waits only while the relay holds its bound of unsent bytes, never for an answer: a
             // stalled server fills the agent's terminal instead of the daemon's memory.
             TerminalOutputBuffer::Chunk shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*chunk));

@@ -20,8 +20,7 @@ std::string_view BytesOf(const TerminalOutputBuffer::Chunk& chunk) {
 }  // namespace
 
 std::shared_ptr<TerminalOutputRelay> TerminalOutputRelay::Create(TerminalOutputBuffer& buffer, SendFunction send,
-                                                                 ConnectionEpoch epoch,
-                                                                 asio::any_io_executor executor,
+                                                                 ConnectionEpoch epoch, asio::any_io_executor executor,
                                                                  Platform::Log::Logger logger) {
     return std::shared_ptr<TerminalOutputRelay>(
         new TerminalOutputRelay(buffer, std::move(send), std::move(epoch), std::move(executor), std::move(logger)));
@@ -59,7 +58,8 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
     // (a keystroke's echo); the sender then takes what comes next.
     if (!message.empty()) HandOver(std::move(message));
     if (start) SpawnSender();
-    co_await readerSlot_.WaitAsync(mutex_, [this] { return !ReaderMustWaitLocked(); }, token);
+    co_await readerSlot_.WaitAsync(
+        mutex_, [this] { return !ReaderMustWaitLocked(); }, token);
 }
 
 asio::awaitable<void> TerminalOutputRelay::ReplayAsync(Announcement announce) {
@@ -261,9 +261,9 @@ void TerminalOutputRelay::SpawnSender() {
     auto run = [](std::shared_ptr<TerminalOutputRelay> self) -> asio::awaitable<void> {
         co_await self->RunSenderAsync();
     };
-    Platform::Async::StartInBackground(executor_, run(shared_from_this()), [logger = logger_](std::exception_ptr error) {
-        LogTerminalSenderFailed(logger, error);
-    });
+    Platform::Async::StartInBackground(
+        executor_, run(shared_from_this()),
+        [logger = logger_](std::exception_ptr error) { LogTerminalSenderFailed(logger, error); });
 }
 
 void TerminalOutputRelay::PauseLocked(Platform::Async::Wakeup& reader) {
@@ -276,17 +276,11 @@ void TerminalOutputRelay::WakeReaderLocked(Platform::Async::Wakeup& reader) {
     if (readerSlot_.Occupied() && !ReaderMustWaitLocked()) reader = readerSlot_.Take();
 }
 
-bool TerminalOutputRelay::ReaderMustWaitLocked() const {
-    return !paused_ && UnsentBytesLocked() >= MaxUnsentBytes;
-}
+bool TerminalOutputRelay::ReaderMustWaitLocked() const { return !paused_ && UnsentBytesLocked() >= MaxUnsentBytes; }
 
-bool TerminalOutputRelay::NeedsReplayLocked() const {
-    return paused_ || epoch_() != epochSent_;
-}
+bool TerminalOutputRelay::NeedsReplayLocked() const { return paused_ || epoch_() != epochSent_; }
 
-std::size_t TerminalOutputRelay::UnsentBytesLocked() const {
-    return unsent_.size() - unsentFrom_;
-}
+std::size_t TerminalOutputRelay::UnsentBytesLocked() const { return unsent_.size() - unsentFrom_; }
 
 void TerminalOutputRelay::ClearUnsentLocked() {
     unsent_.clear();

@@ -151,8 +151,8 @@ asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clien
                                 std::shared_ptr<IncomingFile> file, CancelToken token) {
     const auto client = co_await clientFactory(serverUrl, token);
     Platform::Http::HttpRequest request;
-    request.Url = Core::Config::ProfileResolver::RemoveTrailingSlashes(serverUrl) + "/api/attachments/" +
-                  EncodeSegment(file->Id);
+    request.Url =
+        Core::Config::ProfileResolver::RemoveTrailingSlashes(serverUrl) + "/api/attachments/" + EncodeSegment(file->Id);
     request.StreamBody = [file](const Platform::Http::HttpResponse& head, std::string_view piece) {
         return ReceiveAsync(file, head.StatusCode, head.Headers.TryGet("Content-Disposition"), piece);
     };
@@ -163,8 +163,7 @@ asio::awaitable<int> FetchAsync(const AttachmentDownloader::ClientFactory& clien
 }  // namespace
 
 AttachmentDownloader::AttachmentDownloader(std::string serverUrl, Platform::Log::Logger logger,
-                                           Platform::Async::IClock& clock, ClientFactory clientFactory,
-                                           Duration budget)
+                                           Platform::Async::IClock& clock, ClientFactory clientFactory, Duration budget)
     : serverUrl_(std::move(serverUrl)),
       logger_(std::move(logger)),
       clientFactory_(std::move(clientFactory)),

@@ -14,7 +14,8 @@ inline constexpr std::string_view AttachmentLogCategory = "Velmorant.Cli.Daemon.
 inline constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogAttachmentNotFound{
     "LogAttachmentNotFound", Platform::Log::LogLevel::Warning, "Failed to download attachment {Id}: {Status}"};
 inline constexpr Platform::Log::LogDefinition<std::string_view> LogAttachmentPathEscape{
-    "LogAttachmentPathEscape", Platform::Log::LogLevel::Warning, "Attachment filename would escape directory: {FileName}"};
+    "LogAttachmentPathEscape", Platform::Log::LogLevel::Warning,
+    "Attachment filename would escape directory: {FileName}"};
 inline constexpr Platform::Log::LogDefinition<std::string_view> LogAttachmentError{
     "LogAttachmentError", Platform::Log::LogLevel::Warning, "Error downloading attachment {Id}"};
 

@@ -129,9 +129,8 @@ void WriteDecision(Platform::Json::JsonWriter& writer, const Core::PermissionDec
 
 }  // namespace
 
-LocalPermissionBridge::LocalPermissionBridge(std::shared_ptr<IPermissionRequester> server,
-                                             Platform::Log::Logger logger, Platform::Async::IClock& clock,
-                                             LocalPermissionBridgeOptions options)
+LocalPermissionBridge::LocalPermissionBridge(std::shared_ptr<IPermissionRequester> server, Platform::Log::Logger logger,
+                                             Platform::Async::IClock& clock, LocalPermissionBridgeOptions options)
     : server_(std::move(server)), logger_(std::move(logger)), clock_(clock), options_(std::move(options)) {
     if (!options_.ReservePort) options_.ReservePort = &LocalPermissionBridge::ReserveFreeLoopbackPort;
 }
@@ -253,7 +252,7 @@ asio::awaitable<HttpServerResponse> LocalPermissionBridge::HandleAsync(HttpServe
         Core::PermissionDecision decision;
         try {
             decision = co_await server_->RequestPermissionAsync(sessionId, std::move(toolName), std::move(toolInput),
-                                                               std::move(suggestions), cancel_.Token());
+                                                                std::move(suggestions), cancel_.Token());
         } catch (...) {
             LogRequestPermissionFailed(logger_, std::current_exception(), *sessionId);
             decision = Core::PermissionDecision{std::string("deny"), std::nullopt, std::nullopt};
@@ -273,7 +272,7 @@ asio::awaitable<HttpServerResponse> LocalPermissionBridge::HandleAsync(HttpServe
 std::string LocalPermissionBridge::BuildHookResponseJson(std::string_view vendor,
                                                          const Core::PermissionDecision& decision) {
     return Vendors::HookAnswerShapeOf(vendor) == Vendors::HookAnswerShape::DecisionOnly ? BuildCodexResponse(decision)
-                                                                                       : BuildClaudeResponse(decision);
+                                                                                        : BuildClaudeResponse(decision);
 }
 
 std::string LocalPermissionBridge::BuildClaudeResponse(const Core::PermissionDecision& decision) {

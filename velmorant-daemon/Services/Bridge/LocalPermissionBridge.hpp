@@ -90,7 +90,7 @@ public:
 
 private:
     boost::asio::awaitable<Platform::Http::HttpServerResponse> HandleAsync(Platform::Http::HttpServerRequest request,
-                                                                          std::string prefix);
+                                                                           std::string prefix);
 
     std::shared_ptr<IPermissionRequester> server_;
     Platform::Log::Logger logger_;

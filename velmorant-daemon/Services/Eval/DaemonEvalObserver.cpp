@@ -44,15 +44,13 @@ void DaemonEvalObserver::Relay(SendOperation send, std::string_view notification
     });
 }
 
-void DaemonEvalObserver::OnInfo(const std::string& message) {
-    LogEvalInfo(logger_, View(runId_), message);
-}
+void DaemonEvalObserver::OnInfo(const std::string& message) { LogEvalInfo(logger_, View(runId_), message); }
 
 void DaemonEvalObserver::OnStarted(const std::string& evalRunId, const Text& model, std::int32_t questionCount) {
     LogEvalStarted(logger_, evalRunId, View(sessionId_), View(model), questionCount);
-    Relay([c = connection_, run = Text(evalRunId), sid = sessionId_, model, questionCount] {
-        return c->EvalStartedAsync(run, sid, model, questionCount);
-    }, "EvalStarted");
+    Relay([c = connection_, run = Text(evalRunId), sid = sessionId_, model,
+           questionCount] { return c->EvalStartedAsync(run, sid, model, questionCount); },
+          "EvalStarted");
 }
 
 void DaemonEvalObserver::OnContextFetched(std::int32_t traceEntries, std::int32_t traceChars, std::int32_t,
@@ -63,9 +61,9 @@ void DaemonEvalObserver::OnContextFetched(std::int32_t traceEntries, std::int32_
 void DaemonEvalObserver::OnQuestionStarted(std::int32_t index, std::int32_t total, const Text& category,
                                            const Text& questionId) {
     LogQuestionStarted(logger_, View(runId_), index, total, View(category), View(questionId));
-    Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category, questionId] {
-        return c->EvalQuestionStartedAsync(run, sid, index, total, category, questionId);
-    }, "EvalQuestionStarted");
+    Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category,
+           questionId] { return c->EvalQuestionStartedAsync(run, sid, index, total, category, questionId); },
+          "EvalQuestionStarted");
 }
 
 void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t total,
@@ -75,18 +73,22 @@ void DaemonEvalObserver::OnQuestionCompleted(std::int32_t index, std::int32_t to
     lastOutputTokens_ = outputTokens;
     LogQuestionCompleted(logger_, View(runId_), index, total, View(verdict.QuestionId), verdict.Score,
                          View(verdict.Verdict));
-    Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category = verdict.Category,
-           questionId = verdict.QuestionId, score = verdict.Score, word = verdict.Verdict] {
-        return c->EvalQuestionCompletedAsync(run, sid, index, total, category, questionId, score, word);
-    }, "EvalQuestionCompleted");
+    Relay(
+        [c = connection_, run = runId_, sid = sessionId_, index, total, category = verdict.Category,
+         questionId = verdict.QuestionId, score = verdict.Score, word = verdict.Verdict] {
+            return c->EvalQuestionCompletedAsync(run, sid, index, total, category, questionId, score, word);
+        },
+        "EvalQuestionCompleted");
 }
 
 void DaemonEvalObserver::OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category,
                                           const Text& questionId, const std::string& reason) {
     LogQuestionFailed(logger_, View(runId_), index, total, View(category), View(questionId), reason);
-    Relay([c = connection_, run = runId_, sid = sessionId_, index, total, category, questionId, reason = Text(reason)] {
-        return c->EvalQuestionFailedAsync(run, sid, index, total, category, questionId, reason);
-    }, "EvalQuestionFailed");
+    Relay(
+        [c = connection_, run = runId_, sid = sessionId_, index, total, category, questionId, reason = Text(reason)] {
+            return c->EvalQuestionFailedAsync(run, sid, index, total, category, questionId, reason);
+        },
+        "EvalQuestionFailed");
 }
 
 void DaemonEvalObserver::OnFactRetained(const Text& category, const std::string& fact) {
@@ -107,23 +109,23 @@ void DaemonEvalObserver::OnRetrospectiveCompleted(const Core::EvalRetrospective&
 
 void DaemonEvalObserver::OnRetrospectiveFailed(const std::string& reason) {
     LogRetrospectiveFailed(logger_, View(runId_), reason);
-    Relay([c = connection_, run = runId_, sid = sessionId_, reason = Text(reason)] {
-        return c->EvalRetrospectiveFailedAsync(sid, run, reason);
-    }, "EvalRetrospectiveFailed");
+    Relay([c = connection_, run = runId_, sid = sessionId_,
+           reason = Text(reason)] { return c->EvalRetrospectiveFailedAsync(sid, run, reason); },
+          "EvalRetrospectiveFailed");
 }
 
 void DaemonEvalObserver::OnFinished(const Core::SessionEvalCompletedPayload& result) {
     LogEvalFinished(logger_, View(runId_), View(sessionId_), result.OverallScore);
-    Relay([c = connection_, run = runId_, sid = sessionId_, score = result.OverallScore, summary = result.Summary] {
-        return c->EvalFinishedAsync(run, sid, score, summary);
-    }, "EvalFinished");
+    Relay([c = connection_, run = runId_, sid = sessionId_, score = result.OverallScore,
+           summary = result.Summary] { return c->EvalFinishedAsync(run, sid, score, summary); },
+          "EvalFinished");
 }
 
 void DaemonEvalObserver::OnFailed(const std::string& reason) {
     LogEvalFailed(logger_, View(runId_), View(sessionId_), reason);
-    Relay([c = connection_, run = runId_, sid = sessionId_, reason = Text(reason)] {
-        return c->EvalFailedAsync(run, sid, reason);
-    }, "EvalFailed");
+    Relay([c = connection_, run = runId_, sid = sessionId_,
+           reason = Text(reason)] { return c->EvalFailedAsync(run, sid, reason); },
+          "EvalFailed");
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -38,7 +38,8 @@ public:
     void OnStarted(const std::string& evalRunId, const Text& model, std::int32_t questionCount) override;
     void OnContextFetched(std::int32_t traceEntries, std::int32_t traceChars, std::int32_t toolResultsTotal,
                           std::int32_t toolResultsTruncated, std::int64_t bytesSaved) override;
-    void OnQuestionStarted(std::int32_t index, std::int32_t total, const Text& category, const Text& questionId) override;
+    void OnQuestionStarted(std::int32_t index, std::int32_t total, const Text& category,
+                           const Text& questionId) override;
     void OnQuestionCompleted(std::int32_t index, std::int32_t total, const Core::EvalQuestionVerdict& verdict,
                              std::int64_t inputTokens, std::int64_t outputTokens) override;
     void OnQuestionFailed(std::int32_t index, std::int32_t total, const Text& category, const Text& questionId,
@@ -63,7 +64,8 @@ public:
     using Level = Platform::Log::LogLevel;
     using Sv = std::string_view;
     using I32 = std::int32_t;
-    static constexpr Def<Sv, Sv> LogRelayFailed{"LogRelayFailed", Level::Warning, "Failed to relay {Event} for eval {Run}"};
+    static constexpr Def<Sv, Sv> LogRelayFailed{"LogRelayFailed", Level::Warning,
+                                                "Failed to relay {Event} for eval {Run}"};
     static constexpr Def<Sv, Sv> LogEvalInfo{"LogEvalInfo", Level::Debug, "[eval {Run}] {Message}"};
     static constexpr Def<Sv, Sv, Sv, I32> LogEvalStarted{
         "LogEvalStarted", Level::Information, "Eval {Run} started on session {Sid} (model {Model}, {Count} questions)"};
@@ -75,18 +77,18 @@ public:
         "LogQuestionCompleted", Level::Information, "[eval {Run}] [{Index}/{Total}] {Question} -> {Score} ({Verdict})"};
     static constexpr Def<Sv, I32, I32, Sv, Sv, Sv> LogQuestionFailed{
         "LogQuestionFailed", Level::Warning, "[eval {Run}] [{Index}/{Total}] {Category}/{Question} failed: {Reason}"};
-    static constexpr Def<Sv, Sv, Sv> LogFactRetained{
-        "LogFactRetained", Level::Debug, "[eval {Run}] retained fact for {Category}: {Fact}"};
-    static constexpr Def<Sv> LogRetrospectiveStarted{
-        "LogRetrospectiveStarted", Level::Information, "[eval {Run}] retrospective started"};
-    static constexpr Def<Sv> LogRetrospectiveCompleted{
-        "LogRetrospectiveCompleted", Level::Information, "[eval {Run}] retrospective completed"};
-    static constexpr Def<Sv, Sv> LogRetrospectiveFailed{
-        "LogRetrospectiveFailed", Level::Warning, "[eval {Run}] retrospective failed: {Reason}"};
-    static constexpr Def<Sv, Sv, I32> LogEvalFinished{
-        "LogEvalFinished", Level::Information, "Eval {Run} finished on session {Sid}: {Score}/5"};
-    static constexpr Def<Sv, Sv, Sv> LogEvalFailed{
-        "LogEvalFailed", Level::Warning, "Eval {Run} failed on session {Sid}: {Reason}"};
+    static constexpr Def<Sv, Sv, Sv> LogFactRetained{"LogFactRetained", Level::Debug,
+                                                     "[eval {Run}] retained fact for {Category}: {Fact}"};
+    static constexpr Def<Sv> LogRetrospectiveStarted{"LogRetrospectiveStarted", Level::Information,
+                                                     "[eval {Run}] retrospective started"};
+    static constexpr Def<Sv> LogRetrospectiveCompleted{"LogRetrospectiveCompleted", Level::Information,
+                                                       "[eval {Run}] retrospective completed"};
+    static constexpr Def<Sv, Sv> LogRetrospectiveFailed{"LogRetrospectiveFailed", Level::Warning,
+                                                        "[eval {Run}] retrospective failed: {Reason}"};
+    static constexpr Def<Sv, Sv, I32> LogEvalFinished{"LogEvalFinished", Level::Information,
+                                                      "Eval {Run} finished on session {Sid}: {Score}/5"};
+    static constexpr Def<Sv, Sv, Sv> LogEvalFailed{"LogEvalFailed", Level::Warning,
+                                                   "Eval {Run} failed on session {Sid}: {Reason}"};
 
 private:
     std::shared_ptr<ServerConnection> connection_;

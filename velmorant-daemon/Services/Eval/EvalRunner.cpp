@@ -63,19 +63,22 @@ std::shared_ptr<EvalRunner> EvalRunner::Create(std::shared_ptr<ServerConnection>
                                                asio::any_io_executor executor, Platform::Async::IClock& clock,
                                                ClientFactory clientFactory, Platform::Async::CancelToken stopping) {
     if (!clientFactory) {
-        clientFactory = [&clock](std::string, Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
+        clientFactory =
+            [&clock](std::string,
+                     Platform::Async::CancelToken) -> asio::awaitable<std::unique_ptr<Platform::Http::HttpClient>> {
             co_return std::make_unique<Platform::Http::HttpClient>(co_await asio::this_coro::executor, clock);
         };
     }
-    std::shared_ptr<EvalRunner> runner(new EvalRunner(std::move(connection), std::move(cache), std::move(engine),
-                                                      WithoutTrailingSlashes(config.ServerUrl), std::move(stopping),
-                                                      std::move(logger), std::move(executor), std::move(clientFactory)));
+    std::shared_ptr<EvalRunner> runner(new EvalRunner(
+        std::move(connection), std::move(cache), std::move(engine), WithoutTrailingSlashes(config.ServerUrl),
+        std::move(stopping), std::move(logger), std::move(executor), std::move(clientFactory)));
     runner->AttachHandlers();
     return runner;
 }
 
 EvalRunner::EvalRunner(std::shared_ptr<ServerConnection> connection, std::shared_ptr<EvalContextCache> cache,
-                       std::shared_ptr<const EvalService> engine, std::string baseUrl, Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
+                       std::shared_ptr<const EvalService> engine, std::string baseUrl,
+                       Platform::Async::CancelToken stopping, Platform::Log::Logger logger,
                        asio::any_io_executor executor, ClientFactory clientFactory)
     : connection_(std::move(connection)),
       cache_(std::move(cache)),
@@ -139,7 +142,7 @@ struct EvalRunner::CachedRun {
 };
 
 asio::awaitable<std::optional<EvalRunner::CachedRun>> EvalRunner::OpenRunAsync(Core::Text evalRunId,
-                                                                                EvalContextCache::ContextPtr context) {
+                                                                               EvalContextCache::ContextPtr context) {
     if (!context) co_return std::nullopt;
     auto client = co_await clientFactory_(baseUrl_, stopping_);
     auto observer = ObserverFor(std::move(evalRunId), context->SessionId);
@@ -157,10 +160,9 @@ asio::awaitable<Core::PrepareResult> EvalRunner::HandlePrepareAsync(Core::Prepar
     const auto observer = ObserverFor(command.EvalRunId, command.SessionId);
     std::exception_ptr failure;
     try {
-        const auto context = co_await engine_->PrepareAsync(baseUrl_, *client, command.SessionId,
-                                                                command.Questions, command.Chain,
-                                                                command.ThresholdBytes, *observer, command.Model,
-                                                                command.EvalRunId, stopping_);
+        const auto context = co_await engine_->PrepareAsync(baseUrl_, *client, command.SessionId, command.Questions,
+                                                            command.Chain, command.ThresholdBytes, *observer,
+                                                            command.Model, command.EvalRunId, stopping_);
         if (!context) {
             answer.Error = std::string("context load failed");
             co_return answer;
@@ -189,9 +191,9 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
     std::exception_ptr failure;
     try {
         if (!command.Question) throw std::invalid_argument("RunQuestion carries no question");
-        const auto verdict = co_await engine_->RunQuestionAsync(*context, *client, baseUrl_, *command.Question,
-                                                                    context->Model, command.Index, command.Total,
-                                                                    *observer, stopping_);
+        const auto verdict =
+            co_await engine_->RunQuestionAsync(*context, *client, baseUrl_, *command.Question, context->Model,
+                                               command.Index, command.Total, *observer, stopping_);
         if (!verdict) {
             answer.Error = std::string("verdict null");
             co_return answer;
@@ -205,7 +207,7 @@ asio::awaitable<Core::QuestionResult> EvalRunner::HandleRunQuestionAsync(Core::R
         failure = std::current_exception();
     }
     LogRunQuestionFailed(logger_, failure, View(command.EvalRunId),
-                      command.Question ? View(command.Question->Id) : std::string_view());
+                         command.Question ? View(command.Question->Id) : std::string_view());
     answer.Error = DescribeError(failure);
     co_return answer;
 }
@@ -221,7 +223,7 @@ asio::awaitable<Core::FinalizeResult> EvalRunner::HandleFinalizeAsync(Core::Fina
     std::exception_ptr failure;
     try {
         const auto result = co_await engine_->FinalizeAsync(*context, *client, baseUrl_, command.Verdicts,
-                                                                command.Model, *observer, stopping_);
+                                                            command.Model, *observer, stopping_);
         if (!result) {
             answer.Error = std::string("finalize failed");
             co_return answer;

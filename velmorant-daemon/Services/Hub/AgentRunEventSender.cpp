@@ -27,18 +27,20 @@ std::string_view EventTypeName(const Core::AgentRunEventData& event) {
     return Names.at(event.index());
 }
 
-
 }  // namespace
 
 AgentRunEventSender::AgentRunEventSender(asio::any_io_executor executor, Platform::Async::IClock& clock,
                                          Platform::Async::IClock& requestClock, std::string serverUrl,
                                          AccessTokenSource accessToken, Platform::Log::Logger logger)
-    : executor_(std::move(executor)), clock_(clock), requestClock_(requestClock), serverUrl_(std::move(serverUrl)),
-      accessToken_(std::move(accessToken)), logger_(std::move(logger)),
+    : executor_(std::move(executor)),
+      clock_(clock),
+      requestClock_(requestClock),
+      serverUrl_(std::move(serverUrl)),
+      accessToken_(std::move(accessToken)),
+      logger_(std::move(logger)),
       // A copy: the sender may be gone by the time its task's failure is reported.
       running_([logger = logger_](std::exception_ptr error) { LogEventSenderFailed(logger, std::move(error)); }),
-      posts_(
-          [this](std::exception_ptr error) { LogEventSenderFailed(logger_, std::move(error)); }, QueueCapacity) {}
+      posts_([this](std::exception_ptr error) { LogEventSenderFailed(logger_, std::move(error)); }, QueueCapacity) {}
 
 AgentRunEventSender::~AgentRunEventSender() = default;
 

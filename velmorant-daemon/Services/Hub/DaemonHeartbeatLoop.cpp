@@ -12,8 +12,7 @@ using Platform::Async::CancelToken;
 using Platform::Async::OperationCancelledException;
 
 DaemonHeartbeatLoop::DaemonHeartbeatLoop(IDaemonHeartbeatPort& port, Platform::Log::Logger logger,
-                                         Platform::Async::IClock::Duration pingDeadline,
-                                         Platform::Async::IClock& clock)
+                                         Platform::Async::IClock::Duration pingDeadline, Platform::Async::IClock& clock)
     : port_(port), logger_(std::move(logger)), pingDeadline_(pingDeadline), clock_(clock) {}
 
 boost::asio::awaitable<bool> DaemonHeartbeatLoop::TickAsync(CancelToken stopping) {
@@ -38,21 +37,21 @@ boost::asio::awaitable<bool> DaemonHeartbeatLoop::TickAsync(CancelToken stopping
     }  // the linked signal is released before any repair starts
 
     switch (outcome) {
-    case Outcome::Recognised:
-        co_return true;
-    case Outcome::Stopping:
-        break;
-    case Outcome::NotRecognised:
-        LogHeartbeatNotRecognised(logger_);
-        co_return co_await SafeReRegisterAsync();
-    case Outcome::Late:
-        LogHeartbeatPingLate(logger_);
-        co_await SafeForceReconnectAsync();
-        break;
-    case Outcome::Failed:
-        LogHeartbeatPingFailed(logger_, error);
-        co_await SafeForceReconnectAsync();
-        break;
+        case Outcome::Recognised:
+            co_return true;
+        case Outcome::Stopping:
+            break;
+        case Outcome::NotRecognised:
+            LogHeartbeatNotRecognised(logger_);
+            co_return co_await SafeReRegisterAsync();
+        case Outcome::Late:
+            LogHeartbeatPingLate(logger_);
+            co_await SafeForceReconnectAsync();
+            break;
+        case Outcome::Failed:
+            LogHeartbeatPingFailed(logger_, error);
+            co_await SafeForceReconnectAsync();
+            break;
     }
     co_return false;
 }
@@ -79,8 +78,7 @@ boost::asio::awaitable<void> DaemonHeartbeatLoop::SafeForceReconnectAsync() {
     } catch (...) {
         error = std::current_exception();
     }
-    if (error)
-        LogHeartbeatForceReconnectFailed(logger_, error);
+    if (error) LogHeartbeatForceReconnectFailed(logger_, error);
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

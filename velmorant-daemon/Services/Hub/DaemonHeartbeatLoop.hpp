@@ -31,7 +31,8 @@ public:
         "LogHeartbeatNotRecognised", Platform::Log::LogLevel::Warning,
         "Heartbeat: server does not recognise this connection — re-registering daemon"};
     static constexpr Platform::Log::LogDefinition<> LogHeartbeatPingLate{
-        "LogHeartbeatPingLate", Platform::Log::LogLevel::Warning, "Heartbeat: ping exceeded deadline — forcing reconnect"};
+        "LogHeartbeatPingLate", Platform::Log::LogLevel::Warning,
+        "Heartbeat: ping exceeded deadline — forcing reconnect"};
     static constexpr Platform::Log::LogDefinition<> LogHeartbeatPingFailed{
         "LogHeartbeatPingFailed", Platform::Log::LogLevel::Warning, "Heartbeat: ping threw — forcing reconnect"};
     static constexpr Platform::Log::LogDefinition<> LogHeartbeatReRegisterFailed{

@@ -99,8 +99,11 @@ ServerConnection::ServerConnection(std::shared_ptr<const DaemonConfig> config,
                                    Platform::Log::LoggerFactory& loggerFactory, Platform::Log::Logger logger,
                                    Platform::Async::IClock& clock, Platform::Async::IClock& hubClock,
                                    ServerConnectionOptions options)
-    : configHolder_(std::move(config)), config_(*configHolder_), logger_(std::move(logger)),
-      hubLogger_(loggerFactory.CreateLogger("Platform.SignalR.HubConnection")), options_(std::move(options)),
+    : configHolder_(std::move(config)),
+      config_(*configHolder_),
+      logger_(std::move(logger)),
+      hubLogger_(loggerFactory.CreateLogger("Platform.SignalR.HubConnection")),
+      options_(std::move(options)),
       executor_(options_.Executor ? options_.Executor : Platform::Async::SharedExecutor()),
       clock_(clock),
       events_(std::make_shared<AgentRunEventSender>(executor_, clock_, hubClock, config_.ServerUrl,
@@ -109,7 +112,9 @@ ServerConnection::ServerConnection(std::shared_ptr<const DaemonConfig> config,
     hub.Url = HubUrlFor(config_.ServerUrl);
     // Asked on every start and reconnect; its error fails that attempt. Without one, no token.
     if (options_.AccessTokenSource) hub.AccessToken = options_.AccessTokenSource;
-    hub.Reconnect = [policy = RetryPolicy{}](int previousRetryCount) { return policy.NextRetryDelay(previousRetryCount); };
+    hub.Reconnect = [policy = RetryPolicy{}](int previousRetryCount) {
+        return policy.NextRetryDelay(previousRetryCount);
+    };
     hub.KeepAliveInterval = KeepAliveInterval;
     hub.Logger = hubLogger_;
     hub_ = Platform::SignalR::HubConnection::Create(executor_, hubClock, std::move(hub));
@@ -261,14 +266,15 @@ asio::awaitable<void> ServerConnection::ForceReconnectAsync() {
     // The stop goes on in the background when this stops waiting for it.
     // Made outside the co_await: g++ 12 may destroy a co_await's temporaries twice, which the
     // captured hub does not survive.
-    auto stopped = Platform::Async::AwaitAbandonableAsync(executor_, [hub = hub_] { return hub->StopAsync(); },
-                                                          bound.Token());
+    auto stopped = Platform::Async::AwaitAbandonableAsync(
+        executor_, [hub = hub_] { return hub->StopAsync(); }, bound.Token());
     try {
         co_await std::move(stopped);
     } catch (const OperationCancelledException&) {
         // The stop's own failure, or the daemon's stop, is the caller's; only the bound is not.
         if (stopping.IsCancellationRequested() || !bound.Token().IsCancellationRequested()) throw;
-        LogForceReconnectAbandoned(logger_, std::chrono::duration_cast<std::chrono::seconds>(ForceReconnectStopBound).count());
+        LogForceReconnectAbandoned(logger_,
+                                   std::chrono::duration_cast<std::chrono::seconds>(ForceReconnectStopBound).count());
     }
 }
 

@@ -114,9 +114,12 @@ public:
     AsyncEvent<Core::ResizeTerminalCommand> OnResizeTerminal;
 
     // ---- The server's requests: one handler each; an empty slot gets the default answer.
-    HandlerSlot<std::function<boost::asio::awaitable<Core::PrepareResult>(Core::PrepareEvalCommand)>> PrepareEvalHandler;
-    HandlerSlot<std::function<boost::asio::awaitable<Core::QuestionResult>(Core::RunQuestionCommand)>> RunQuestionHandler;
-    HandlerSlot<std::function<boost::asio::awaitable<Core::FinalizeResult>(Core::FinalizeEvalCommand)>> FinalizeEvalHandler;
+    HandlerSlot<std::function<boost::asio::awaitable<Core::PrepareResult>(Core::PrepareEvalCommand)>>
+        PrepareEvalHandler;
+    HandlerSlot<std::function<boost::asio::awaitable<Core::QuestionResult>(Core::RunQuestionCommand)>>
+        RunQuestionHandler;
+    HandlerSlot<std::function<boost::asio::awaitable<Core::FinalizeResult>(Core::FinalizeEvalCommand)>>
+        FinalizeEvalHandler;
     HandlerSlot<std::function<boost::asio::awaitable<void>(Core::CancelEvalCommand)>> CancelEvalHandler;
     HandlerSlot<std::function<boost::asio::awaitable<std::vector<std::string>>(Core::FindRepoForRemoteRequest)>>
         FindRepoForRemoteHandler;
@@ -159,27 +162,30 @@ public:
     [[nodiscard]] static std::string PlatformText();
 
     // ---- Daemon-to-server wrappers; failures of the hub client reach the caller.
-    boost::asio::awaitable<void> AgentRegisteredAsync(Text agentId, Text prompt, Text model, Text effort, Text repoPath);
+    boost::asio::awaitable<void> AgentRegisteredAsync(Text agentId, Text prompt, Text model, Text effort,
+                                                      Text repoPath);
     boost::asio::awaitable<void> AgentStatusChangedAsync(Text agentId, Text status, Text sessionId);
     boost::asio::awaitable<void> AgentUnregisteredAsync(Text agentId);
     boost::asio::awaitable<void> LaunchFailedAsync(Text agentId, Text reason);
     // Tool input and suggestions are passed on as they are (null when absent).
-    boost::asio::awaitable<Core::PermissionDecision> RequestPermissionAsync(Text sessionId, Text toolName,
-                                                                          Core::RawJson toolInput,
-                                                                          Core::RawJson permissionSuggestions,
-                                                                          Platform::Async::CancelToken token) override;
+    boost::asio::awaitable<Core::PermissionDecision> RequestPermissionAsync(
+        Text sessionId, Text toolName, Core::RawJson toolInput, Core::RawJson permissionSuggestions,
+        Platform::Async::CancelToken token) override;
     // Null when the server answered null.
     boost::asio::awaitable<Core::Ref<Core::EndAgentSessionResult>> EndAgentSessionAsync(Text agentId, Text reason);
     boost::asio::awaitable<void> SendTerminalOutputAsync(Text agentId, Text base64Data);
-    boost::asio::awaitable<void> EvalStartedAsync(Text evalRunId, Text sessionId, Text judgeModel, std::int32_t totalQuestions);
+    boost::asio::awaitable<void> EvalStartedAsync(Text evalRunId, Text sessionId, Text judgeModel,
+                                                  std::int32_t totalQuestions);
     boost::asio::awaitable<void> EvalQuestionStartedAsync(Text evalRunId, Text sessionId, std::int32_t index,
                                                           std::int32_t total, Text category, Text questionId);
     boost::asio::awaitable<void> EvalQuestionCompletedAsync(Text evalRunId, Text sessionId, std::int32_t index,
                                                             std::int32_t total, Text category, Text questionId,
                                                             std::int32_t score, Text verdict);
     boost::asio::awaitable<void> EvalQuestionFailedAsync(Text evalRunId, Text sessionId, std::int32_t index,
-                                                         std::int32_t total, Text category, Text questionId, Text reason);
-    boost::asio::awaitable<void> EvalFinishedAsync(Text evalRunId, Text sessionId, std::int32_t overallScore, Text summary);
+                                                         std::int32_t total, Text category, Text questionId,
+                                                         Text reason);
+    boost::asio::awaitable<void> EvalFinishedAsync(Text evalRunId, Text sessionId, std::int32_t overallScore,
+                                                   Text summary);
     boost::asio::awaitable<void> EvalFailedAsync(Text evalRunId, Text sessionId, Text reason);
     boost::asio::awaitable<void> EvalRetrospectiveStartedAsync(Text sessionId, Text evalRunId);
     boost::asio::awaitable<void> EvalRetrospectiveCompletedAsync(Text sessionId, Text evalRunId);
@@ -250,7 +256,8 @@ private:
         std::string_view method, Platform::SignalR::HubArguments arguments, Platform::Async::CancelToken token,
         Platform::SignalR::QueuePlace place = Platform::SignalR::QueuePlace::InTurn);
     // Under the stopping signal.
-    boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method, Platform::SignalR::HubArguments arguments);
+    boost::asio::awaitable<Core::RawJson> InvokeAsync(std::string_view method,
+                                                      Platform::SignalR::HubArguments arguments);
     [[nodiscard]] Platform::Async::CancelToken Stopping() const { return lifetime_.Token(); }
 
     const std::shared_ptr<const DaemonConfig> configHolder_;

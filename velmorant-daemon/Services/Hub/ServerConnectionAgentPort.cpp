@@ -24,8 +24,8 @@ void ServerConnectionAgentPort::AttachCommands(Commands commands) {
 // Not coroutines, so each message is queued during the call, as the port promises.
 asio::awaitable<void> ServerConnectionAgentPort::AgentRegisteredAsync(Text agentId, Text prompt, Text model,
                                                                       Text effort, Text repoPath) {
-    return connection_->AgentRegisteredAsync(std::move(agentId), std::move(prompt), std::move(model),
-                                             std::move(effort), std::move(repoPath));
+    return connection_->AgentRegisteredAsync(std::move(agentId), std::move(prompt), std::move(model), std::move(effort),
+                                             std::move(repoPath));
 }
 
 asio::awaitable<void> ServerConnectionAgentPort::AgentStatusChangedAsync(Text agentId, Text status, Text sessionId) {
@@ -49,20 +49,14 @@ asio::awaitable<void> ServerConnectionAgentPort::SendTerminalOutputAsync(Text ag
     return connection_->SendTerminalOutputAsync(std::move(agentId), std::move(base64Data));
 }
 
-asio::awaitable<void> ServerConnectionAgentPort::UpdateRepoPathsAsync() {
-    return connection_->UpdateRepoPathsAsync();
-}
+asio::awaitable<void> ServerConnectionAgentPort::UpdateRepoPathsAsync() { return connection_->UpdateRepoPathsAsync(); }
 
 void ServerConnectionAgentPort::AppendAgentRunEventAsync(std::string agentId, Core::AgentRunEventData event) {
     connection_->AppendAgentRunEventAsync(std::move(agentId), std::move(event));
 }
 
-std::uint64_t ServerConnectionAgentPort::ConnectionLosses() const {
-    return connection_->ConnectionLosses();
-}
+std::uint64_t ServerConnectionAgentPort::ConnectionLosses() const { return connection_->ConnectionLosses(); }
 
-IDaemonHeartbeatPort& ServerConnectionAgentPort::DaemonHeartbeat() {
-    return *connection_;
-}
+IDaemonHeartbeatPort& ServerConnectionAgentPort::DaemonHeartbeat() { return *connection_; }
 
 }  // namespace Velmorant::Cli::Daemon::Services

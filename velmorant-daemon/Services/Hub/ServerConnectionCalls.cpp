@@ -12,9 +12,7 @@ using Platform::SignalR::HubArguments;
 
 namespace {
 
-asio::awaitable<void> DiscardResultAsync(asio::awaitable<Core::RawJson> call) {
-    co_await std::move(call);
-}
+asio::awaitable<void> DiscardResultAsync(asio::awaitable<Core::RawJson> call) { co_await std::move(call); }
 
 }  // namespace
 
@@ -38,9 +36,9 @@ asio::awaitable<void> ServerConnection::CallAsync(CallKind kind, std::string_vie
 }
 
 asio::awaitable<Core::PermissionDecision> ServerConnection::RequestPermissionAsync(Text sessionId, Text toolName,
-                                                                                 Core::RawJson toolInput,
-                                                                                 Core::RawJson permissionSuggestions,
-                                                                                 CancelToken token) {
+                                                                                   Core::RawJson toolInput,
+                                                                                   Core::RawJson permissionSuggestions,
+                                                                                   CancelToken token) {
     HubArguments arguments{Argument(sessionId), Argument(toolName), std::move(toolInput),
                            std::move(permissionSuggestions)};
     auto result = co_await InvokeAsync("RequestPermission", std::move(arguments), std::move(token));
@@ -77,13 +75,15 @@ asio::awaitable<void> ServerConnection::LaunchFailedAsync(Text agentId, Text rea
 }
 
 asio::awaitable<void> ServerConnection::SendTerminalOutputAsync(Text agentId, Text base64Data) {
-    return CallAsync(CallKind::Send, "SendTerminalOutput", Core::TerminalOutput{std::move(agentId), std::move(base64Data)});
+    return CallAsync(CallKind::Send, "SendTerminalOutput",
+                     Core::TerminalOutput{std::move(agentId), std::move(base64Data)});
 }
 
 asio::awaitable<void> ServerConnection::EvalStartedAsync(Text evalRunId, Text sessionId, Text judgeModel,
                                                          std::int32_t totalQuestions) {
-    return CallAsync(CallKind::Send, "EvalStarted",
-                     Core::EvalStarted{std::move(evalRunId), std::move(sessionId), std::move(judgeModel), totalQuestions});
+    return CallAsync(
+        CallKind::Send, "EvalStarted",
+        Core::EvalStarted{std::move(evalRunId), std::move(sessionId), std::move(judgeModel), totalQuestions});
 }
 
 asio::awaitable<void> ServerConnection::EvalQuestionStartedAsync(Text evalRunId, Text sessionId, std::int32_t index,
@@ -96,9 +96,10 @@ asio::awaitable<void> ServerConnection::EvalQuestionStartedAsync(Text evalRunId,
 asio::awaitable<void> ServerConnection::EvalQuestionCompletedAsync(Text evalRunId, Text sessionId, std::int32_t index,
                                                                    std::int32_t total, Text category, Text questionId,
                                                                    std::int32_t score, Text verdict) {
-    return CallAsync(CallKind::Send, "EvalQuestionCompleted",
-                     Core::EvalQuestionCompleted{std::move(evalRunId), std::move(sessionId), index, total,
-                                                 std::move(category), std::move(questionId), score, std::move(verdict)});
+    return CallAsync(
+        CallKind::Send, "EvalQuestionCompleted",
+        Core::EvalQuestionCompleted{std::move(evalRunId), std::move(sessionId), index, total, std::move(category),
+                                    std::move(questionId), score, std::move(verdict)});
 }
 
 asio::awaitable<void> ServerConnection::EvalQuestionFailedAsync(Text evalRunId, Text sessionId, std::int32_t index,

@@ -19,8 +19,8 @@ namespace {
 
 void RequireArguments(std::string_view method, const HubArguments& arguments, std::size_t count) {
     if (arguments.size() != count) {
-        throw std::invalid_argument(
-            fmt::format("The hub method '{}' takes {} argument(s); the server sent {}.", method, count, arguments.size()));
+        throw std::invalid_argument(fmt::format("The hub method '{}' takes {} argument(s); the server sent {}.", method,
+                                                count, arguments.size()));
     }
 }
 
@@ -96,8 +96,8 @@ struct ServerConnection::Dispatch {
         using Traits = EventTraits<decltype(Event)>;
         RequireArguments(method, arguments, Traits::Arity);
         auto values = Traits::Read(arguments);
-        co_await std::apply(
-            [&](auto&... value) { return self.SafeInvoke(method, self.*Event, std::move(value)...); }, values);
+        co_await std::apply([&](auto&... value) { return self.SafeInvoke(method, self.*Event, std::move(value)...); },
+                            values);
     }
 
     // A command for a slot's handler, awaited directly: its failure is the hub client's to report.
@@ -134,7 +134,8 @@ struct ServerConnection::Dispatch {
         {"FindRepoForRemote", nullptr, &AnswerSlot<&ServerConnection::FindRepoForRemoteHandler>},
     };
 
-    static asio::awaitable<void> DeliverAsync(std::weak_ptr<ServerConnection> weak, HubMethod method, HubArguments arguments) {
+    static asio::awaitable<void> DeliverAsync(std::weak_ptr<ServerConnection> weak, HubMethod method,
+                                              HubArguments arguments) {
         auto self = weak.lock();
         if (!self) co_return;
         co_await method.RunCommand(*self, method.Name, std::move(arguments));
@@ -152,7 +153,7 @@ struct ServerConnection::Dispatch {
     }
 
     static asio::awaitable<Core::RawJson> AnswerAsync(std::weak_ptr<ServerConnection> weak, HubMethod method,
-                                                   HubArguments arguments) {
+                                                      HubArguments arguments) {
         auto self = weak.lock();
         if (!self) throw std::runtime_error("The daemon's hub connection is shutting down.");
         auto result = co_await method.RunRequest(*self, method.Name, std::move(arguments));
@@ -165,8 +166,9 @@ void ServerConnection::AttachHandlers() {
     std::weak_ptr<ServerConnection> weak = weak_from_this();
     for (const auto& method : Dispatch::Methods) {
         if (method.RunCommand != nullptr) {
-            hub_->On(std::string(method.Name),
-                     [weak, method](HubArguments arguments) { return Dispatch::DeliverAsync(weak, method, std::move(arguments)); });
+            hub_->On(std::string(method.Name), [weak, method](HubArguments arguments) {
+                return Dispatch::DeliverAsync(weak, method, std::move(arguments));
+            });
         } else {
             hub_->OnRequest(std::string(method.Name), [weak, method](HubArguments arguments) {
                 return Dispatch::AnswerAsync(weak, method, std::move(arguments));

@@ -93,9 +93,7 @@ fs::path FinalTarget(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> AgentConfigFile::ReadText(const std::string& path) {
-    return ReadSnapshot(path).Text;
-}
+std::optional<std::string> AgentConfigFile::ReadText(const std::string& path) { return ReadSnapshot(path).Text; }
 
 bool AgentConfigFile::Update(const std::string& path, const Edit& edit) {
     const fs::path target = FinalTarget(path);

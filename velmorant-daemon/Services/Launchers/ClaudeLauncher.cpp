@@ -217,7 +217,8 @@ std::vector<std::string> ClaudeLauncher::ReadMcpJsonServerNames(const DirectoryH
 void ClaudeLauncher::MergeToolPermissions(const DirectoryHandle& worktree, const std::vector<std::string>& tools) {
     JsonNode settings = AgentJsonFile::LoadObject(worktree, LocalSettingsFile);
     JsonNode* permissions = settings.Find("permissions");
-    if (permissions == nullptr || !permissions->IsObject()) permissions = &settings.Set("permissions", JsonNode::MakeObject());
+    if (permissions == nullptr || !permissions->IsObject())
+        permissions = &settings.Set("permissions", JsonNode::MakeObject());
     JsonNode* allow = permissions->Find("allow");
     if (allow == nullptr || !allow->IsArray()) allow = &permissions->Set("allow", JsonNode::MakeArray());
     std::vector<std::string> known;
@@ -237,7 +238,8 @@ LaunchArgs ClaudeLauncher::BuildArgs(const LauncherContext& context) const {
     LaunchArgs result;
     auto& args = result.Args;
     if (context.IsReview && context.ReviewLaunch) {
-        args = {"--mcp-config", context.ReviewLaunch->McpConfigPath, "--system-prompt", context.ReviewLaunch->SystemPrompt};
+        args = {"--mcp-config", context.ReviewLaunch->McpConfigPath, "--system-prompt",
+                context.ReviewLaunch->SystemPrompt};
         if (HasText(context.Model)) args.insert(args.end(), {"--model", *context.Model});
         result.McpConfigPath = context.ReviewLaunch->McpConfigPath;
         return result;

@@ -46,7 +46,8 @@ public:
     void TrustWorktreeInClaudeConfig(const Platform::Fs::DirectoryHandle& worktree) const;
     void RemoveWorktreeTrust(const std::string& worktree) const;
     static std::vector<std::string> ReadMcpJsonServerNames(const Platform::Fs::DirectoryHandle& worktree);
-    static void MergeToolPermissions(const Platform::Fs::DirectoryHandle& worktree, const std::vector<std::string>& tools);
+    static void MergeToolPermissions(const Platform::Fs::DirectoryHandle& worktree,
+                                     const std::vector<std::string>& tools);
 
     // Members of a user tool server that never reach a worktree's .mcp.json: both carry
     // credentials, and the agent may commit that file.

@@ -30,7 +30,8 @@ public:
 
     // The new text of config.toml with the worktree trusted; none when it is trusted already.
     // Throws toml::parse_error for text that is not TOML.
-    static std::optional<std::string> TrustedText(const std::optional<std::string>& current, const std::string& worktree);
+    static std::optional<std::string> TrustedText(const std::optional<std::string>& current,
+                                                  const std::string& worktree);
 
     // A TOML basic string holding text, quotes included.
     static std::string QuoteBasicString(const std::string& text);

@@ -91,7 +91,8 @@ void CodexLauncher::Prepare(const LauncherContext& context) {
 bool CodexLauncher::IsPlainEffort(std::string_view effort) {
     if (effort.empty()) return false;
     for (const char c : effort) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!plain) return false;
     }
     return true;

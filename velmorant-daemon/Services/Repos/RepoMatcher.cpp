@@ -41,8 +41,8 @@ bool ContainsPath(const std::vector<std::string>& paths, std::string_view path) 
 }
 
 std::int64_t TicksOf(std::chrono::steady_clock::duration duration) {
-    return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, DateTimeOffset::TicksPerSecond>>>(
-               duration)
+    return std::chrono::duration_cast<
+               std::chrono::duration<std::int64_t, std::ratio<1, DateTimeOffset::TicksPerSecond>>>(duration)
         .count();
 }
 
@@ -56,7 +56,10 @@ std::string RepoMatcher::CacheEntry::ToString() const {
 RepoMatcher::RepoMatcher(std::shared_ptr<const DaemonConfig> config,
                          std::shared_ptr<const Core::Config::RepoPathStore> knownRepos, Platform::Log::Logger logger,
                          Platform::Async::IClock& clock)
-    : config_(std::move(config)), knownRepos_(std::move(knownRepos)), logger_(std::move(logger)), clock_(clock),
+    : config_(std::move(config)),
+      knownRepos_(std::move(knownRepos)),
+      logger_(std::move(logger)),
+      clock_(clock),
       cache_(std::make_unique<Cache>()) {
     cache_->clockAtStart = clock_.Now();
 }
@@ -78,8 +81,8 @@ asio::awaitable<std::vector<std::string>> RepoMatcher::FindAsync(std::string own
     for (const auto& candidate : candidates) {
         token.ThrowIfCancellationRequested();
         try {
-            const auto root = co_await Platform::Async::RunBlockingAsync(
-                [&candidate] { return WalkUpToGitRoot(candidate); });
+            const auto root =
+                co_await Platform::Async::RunBlockingAsync([&candidate] { return WalkUpToGitRoot(candidate); });
             if (!root || ContainsPath(visitedRoots, *root)) continue;
             visitedRoots.push_back(*root);
             const auto origin = co_await GetNormalizedOriginAsync(*root, token);

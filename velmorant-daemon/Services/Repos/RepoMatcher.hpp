@@ -31,8 +31,9 @@ public:
 
     // `knownRepos` adds the recently used repositories to every search's candidates; the clock must
     // outlive the matcher.
-    RepoMatcher(std::shared_ptr<const DaemonConfig> config, std::shared_ptr<const Core::Config::RepoPathStore> knownRepos,
-                Platform::Log::Logger logger, Platform::Async::IClock& clock);
+    RepoMatcher(std::shared_ptr<const DaemonConfig> config,
+                std::shared_ptr<const Core::Config::RepoPathStore> knownRepos, Platform::Log::Logger logger,
+                Platform::Async::IClock& clock);
     ~RepoMatcher();
     RepoMatcher(const RepoMatcher&) = delete;
     RepoMatcher& operator=(const RepoMatcher&) = delete;

@@ -30,7 +30,6 @@ bool EndsAuthority(char c) {
            c == '"' || c == '`' || c == '<' || c == '>';
 }
 
-
 }  // namespace
 
 ProcessStartInfo GitRunner::NewGitPsi(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
@@ -51,7 +50,7 @@ asio::awaitable<GitResult> GitRunner::RunAsync(std::filesystem::path folder, std
     std::optional<Platform::Process::ProcessResult> result;
     try {
         result = co_await Platform::Process::RunAsync(NewGitPsi(folder, arguments), std::nullopt, timeLimit, clock_,
-                                                     Platform::Process::InputFailure::IsReported, token);
+                                                      Platform::Process::InputFailure::IsReported, token);
     } catch (const Platform::Process::ProcessTimeoutException&) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
         throw GitTimeoutException(
@@ -80,8 +79,8 @@ asio::awaitable<bool> GitRunner::RunBestEffortAsync(std::filesystem::path folder
 }
 
 asio::awaitable<std::optional<std::string>> GitRunner::NormalizedOriginAsync(std::filesystem::path folder,
-                                                                            Duration timeLimit,
-                                                                            CancelToken token) const {
+                                                                             Duration timeLimit,
+                                                                             CancelToken token) const {
     GitResult result;
     // Named, not braced in the call: g++ 12 mishandles initializer lists inside co_await expressions.
     std::vector<std::string> arguments{"remote", "get-url", "origin"};

@@ -35,7 +35,8 @@ protected:
 class GitTimeoutException : public GitException, public Platform::Async::TimeoutException {
 public:
     explicit GitTimeoutException(const std::string& message)
-        : std::runtime_error(message), GitException(GitException::Derived{}),
+        : std::runtime_error(message),
+          GitException(GitException::Derived{}),
           Platform::Async::TimeoutException(Platform::Async::TimeoutException::Derived{}) {}
 };
 
@@ -69,9 +70,8 @@ public:
                                                Duration timeLimit, Platform::Async::CancelToken token) const;
 
     // As RunAsync; a non-zero exit raises GitException "git <args> failed: <standard error>".
-    boost::asio::awaitable<GitResult> RunCheckedAsync(std::filesystem::path folder,
-                                                      std::vector<std::string> arguments, Duration timeLimit,
-                                                      Platform::Async::CancelToken token) const;
+    boost::asio::awaitable<GitResult> RunCheckedAsync(std::filesystem::path folder, std::vector<std::string> arguments,
+                                                      Duration timeLimit, Platform::Async::CancelToken token) const;
 
     // As RunCheckedAsync with every failure swallowed (the token's included); true when git succeeded.
     boost::asio::awaitable<bool> RunBestEffortAsync(std::filesystem::path folder, std::vector<std::string> arguments,

@@ -20,4 +20,4 @@ struct WorktreeInfo {
     bool operator==(const WorktreeInfo&) const = default;
 };
 
-} // namespace Velmorant::Cli::Daemon::Services
+}  // namespace Velmorant::Cli::Daemon::Services

@@ -33,10 +33,8 @@ std::optional<RecordedProcess> ProcessOf(const JsonNode& entry) {
     const auto* boot = process->Find("boot_id");
     if (group == nullptr || start == nullptr || boot == nullptr || !boot->IsString()) return std::nullopt;
     // A missing or non-integral number reads as one the checks below refuse.
-    const std::int64_t groupId =
-        group->GetKind() == JsonNode::Kind::Number ? group->TryAsInt64().value_or(0) : 0;
-    const std::int64_t startTicks =
-        start->GetKind() == JsonNode::Kind::Number ? start->TryAsInt64().value_or(-1) : -1;
+    const std::int64_t groupId = group->GetKind() == JsonNode::Kind::Number ? group->TryAsInt64().value_or(0) : 0;
+    const std::int64_t startTicks = start->GetKind() == JsonNode::Kind::Number ? start->TryAsInt64().value_or(-1) : -1;
     if (groupId <= 1 || groupId > std::numeric_limits<pid_t>::max() || startTicks < 0) return std::nullopt;
     return RecordedProcess{static_cast<pid_t>(groupId), static_cast<std::uint64_t>(startTicks), boot->AsString()};
 }
@@ -105,7 +103,8 @@ std::vector<WorktreeJournal::Entry> WorktreeJournal::ReadLocked() const {
         info.Branch = RequiredText(entry, "branch");
         info.SourceRepo = RequiredText(entry, "source_repo");
         const auto* standalone = entry.Find("is_standalone");
-        info.IsStandalone = standalone != nullptr && standalone->GetKind() == JsonNode::Kind::Bool && standalone->AsBool();
+        info.IsStandalone =
+            standalone != nullptr && standalone->GetKind() == JsonNode::Kind::Bool && standalone->AsBool();
         if (const auto* fetched = entry.Find("fetched_ref"); fetched != nullptr && fetched->IsString())
             info.FetchedRef = fetched->AsString();
         entries.push_back(Entry{std::move(info), ProcessOf(entry)});

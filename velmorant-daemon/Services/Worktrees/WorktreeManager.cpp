@@ -96,7 +96,8 @@ std::optional<std::string> WorktreeManager::DescribeInvalidRef(std::string_view 
     std::size_t start = 0;
     for (;;) {
         const auto slash = ref.find('/', start);
-        const auto component = ref.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto component =
+            ref.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (component.empty()) return "it has an empty path component";
         if (component.front() == '.') return "a path component starts with \".\"";
         if (component.ends_with(".lock")) return "a path component ends with \".lock\"";
@@ -171,8 +172,8 @@ asio::awaitable<WorktreeInfo> WorktreeManager::CreateGitWorktreeAsync(const std:
     std::rethrow_exception(failure);
 }
 
-asio::awaitable<WorktreeInfo> WorktreeManager::CreateSnapshotAsync(const std::string& sourceRepo,
-                                                                   const Layout& layout, CancelToken token) {
+asio::awaitable<WorktreeInfo> WorktreeManager::CreateSnapshotAsync(const std::string& sourceRepo, const Layout& layout,
+                                                                   CancelToken token) {
     WorktreeInfo worktree{layout.Path, "", sourceRepo, true, std::nullopt};
     bool madeFolder = false;
     std::exception_ptr failure;
@@ -395,10 +396,8 @@ void WorktreeManager::EndLeftoverProcesses(const std::vector<WorktreeJournal::En
     }
     if (groups.empty()) return;
     const auto ending = Platform::Process::EndProcessGroupRemains(groups, options_.LeftoverProcessGrace);
-    if (ending.Terminated + ending.Killed > 0)
-        LogLeftoverProcessesEnded(logger_, ending.Terminated, ending.Killed);
-    if (ending.Left > 0)
-        LogLeftoverProcessesSurvived(logger_, ending.Left);
+    if (ending.Terminated + ending.Killed > 0) LogLeftoverProcessesEnded(logger_, ending.Terminated, ending.Killed);
+    if (ending.Left > 0) LogLeftoverProcessesSurvived(logger_, ending.Left);
 }
 
 // ---- The journal ------------------------------------------------------------------------------

@@ -80,7 +80,8 @@ public:
         LogWorktreeNotRecorded{"LogWorktreeNotRecorded", Platform::Log::LogLevel::Warning,
                                "Cannot record worktree {Path} in {Journal}: {Error} (continuing)"};
     static constexpr Platform::Log::LogDefinition<std::string_view, std::string_view> LogJournalNotUpdated{
-        "LogJournalNotUpdated", Platform::Log::LogLevel::Warning, "Cannot update the worktree journal {Journal}: {Error}"};
+        "LogJournalNotUpdated", Platform::Log::LogLevel::Warning,
+        "Cannot update the worktree journal {Journal}: {Error}"};
 
     // The configuration and the clock (of git's time limits) must outlive the manager.
     WorktreeManager(const DaemonConfig& config, Platform::Log::Logger logger, Platform::Async::IClock& clock,
