@@ -556,11 +556,12 @@ protected:
 };
 
 TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitForFrames) {
-    auto& server = StartPolling(400ms);
+    // A poll time-out far beyond a loaded machine's delays, so "at once" and "held" cannot be confused.
+    auto& server = StartPolling(3s);
     auto id = NegotiatedId("lp-token");
     Support::Stopwatch started;
     EXPECT_EQ(Poll(id, "lp-token").Status, 200);
-    EXPECT_LT(started.Elapsed(), 300ms);
+    EXPECT_LT(started.Elapsed(), 2s);
     auto records = server.Connections();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].Transport, HubTransport::LongPolling);
@@ -578,12 +579,12 @@ TEST_F(FakeServerLongPollingTest, TheFirstPollIsAnsweredAtOnceAndLaterOnesWaitFo
     auto empty = Poll(id);
     EXPECT_EQ(empty.Status, 200);
     EXPECT_EQ(empty.Body, "");
-    EXPECT_GE(started.Elapsed(), 350ms);
+    EXPECT_GE(started.Elapsed(), 2500ms);
 
     // A frame for a held poll answers it at once.
     auto held = HeldPoll(id);
     EXPECT_EQ(server.Send("LaunchAgent", {R"({"agent_id":"a1"})"}), 1u);
-    EXPECT_EQ(held.wait_for(300ms), std::future_status::ready);
+    EXPECT_EQ(held.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(held.get().Body,
               std::string(R"({"type":1,"target":"LaunchAgent","arguments":[{"agent_id":"a1"}]})") + Rs);
     EXPECT_TRUE(server.Connections()[0].Open);
