@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -106,12 +105,14 @@ protected:
     BridgeFixture() { loggerFactory.AddProvider(logs); }
     ~BridgeFixture() override {
         if (bridge) Run(bridge->DisposeAsync());
-        pool.join();
     }
 
+    // On the shared pool rather than one of the fixture's own: the server's last completion is
+    // posted from a shared-pool thread that may still be inside the post when the test ends, and a
+    // pool of the fixture would then be destroyed under it.
     template <class T = void>
     T Run(asio::awaitable<T> work, std::chrono::milliseconds timeout = 20s) {
-        return Velmorant::Tests::Support::Await(std::move(work), pool, timeout);
+        return Velmorant::Tests::Support::Await(std::move(work), Platform::Async::SharedExecutor(), timeout);
     }
 
     void StartBridge(LocalPermissionBridgeOptions options = {}) {
@@ -136,7 +137,6 @@ protected:
         return out;
     }
 
-    asio::thread_pool pool{3};
     Platform::Log::LoggerFactory loggerFactory{Platform::Log::LogLevel::Debug};
     std::shared_ptr<Velmorant::Tests::Support::RecordingLoggerProvider> logs =
         std::make_shared<Velmorant::Tests::Support::RecordingLoggerProvider>();
