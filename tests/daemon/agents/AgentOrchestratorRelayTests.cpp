@@ -195,7 +195,9 @@ TEST_F(AgentOrchestratorRelay, AServerThatStopsReadingFillsTheAgentsTerminalAndT
     constexpr std::size_t Total = 24 * 1024 * 1024;
     ::setenv("FAKE_AGENT_BYTES", std::to_string(Total).c_str(), 1);
     ::setenv("FAKE_AGENT_SEED", "7", 1);
-    LaunchRunning({.AgentId = "held", .Scenario = "binary"});
+    // The fake program makes all its bytes before it prints the first, which under
+    // ThreadSanitizer on a busy machine takes longer than any launch of the daemon's.
+    LaunchRunning({.AgentId = "held", .Scenario = "binary"}, 120s);
     ::unsetenv("FAKE_AGENT_BYTES");
     ::unsetenv("FAKE_AGENT_SEED");
     server.PauseReading(true);

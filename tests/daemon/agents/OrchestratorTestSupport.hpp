@@ -201,10 +201,11 @@ public:
         ASSERT_EQ(server.Send("LaunchAgent", {LaunchJson(launch)}), 1u);
     }
 
-    // Launches and waits for the agent's first output.
-    void LaunchRunning(const Launch& launch) {
+    // Launches and waits for the agent's first output; `firstOutput` bounds how long the program
+    // itself may take to print anything.
+    void LaunchRunning(const Launch& launch, std::chrono::milliseconds firstOutput = 20s) {
         SendLaunch(launch);
-        ASSERT_TRUE(Support::WaitUntil([&] { return StatusesOf(launch.AgentId).size() >= 1; }, 20s))
+        ASSERT_TRUE(Support::WaitUntil([&] { return StatusesOf(launch.AgentId).size() >= 1; }, firstOutput))
             << "no status for " << launch.AgentId;
         ASSERT_EQ(StatusesOf(launch.AgentId).front(), "Running");
     }
