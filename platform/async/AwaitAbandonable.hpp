@@ -33,8 +33,8 @@ struct Abandonable<void> {
 
 }  // namespace Detail
 
-//     auto answer = co_await AwaitAbandonableAsync(executor, [client, request] { return client->SendAsync(request); },
-//     token);
+//     auto answer = co_await AwaitAbandonableAsync(
+//         executor, [client, request] { return client->SendAsync(request); }, token);
 // Starts `work()` (returning an awaitable) in the background on `executor` and waits for its value
 // or its exception. When the token fires first this raises OperationCancelledException at once
 // and the work finishes on its own: for work that cannot be cancelled cleanly (an operation whose
