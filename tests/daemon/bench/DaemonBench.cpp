@@ -82,8 +82,15 @@ void BM_IdleMinute(benchmark::State& state) {
         std::this_thread::sleep_for(60s);
         state.counters["cpu_s_per_idle_min"] = CpuSeconds(child.Id()) - cpuBefore;
         state.counters["rss_mb_after_60s"] = ResidentMegabytes(child.Id());
+        // The daemon's own pages, apart from the shared libraries' that make up most of the rest.
+        state.counters["anon_rss_mb_after_60s"] =
+            static_cast<double>(Velmorant::Tests::Support::StatusKibibytes(child.Id(), "RssAnon")) / 1024.0;
         fixture.Stop(child);
     }
+    // An idle daemon's figures before the relay's rework: its memory and CPU must stay no worse.
+    state.counters["baseline_cpu_s_per_idle_min"] = 0.03;
+    state.counters["baseline_rss_mb"] = 10.4;
+    state.counters["baseline_anon_rss_mb"] = 1.2;
 }
 BENCHMARK(BM_IdleMinute)->Unit(benchmark::kSecond)->Iterations(1);
 

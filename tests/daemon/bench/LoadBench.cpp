@@ -123,6 +123,17 @@ struct LoadBaseline {
 };
 constexpr LoadBaseline LoadBaselines[] = {{1, 78, 0.80, 10}, {10, 168, 2.78, 16.5}, {100, 62, 3.06, 49}};
 
+// The figures of this run's earlier agent counts (they run in ascending order), so that a larger
+// count reports its CPU per MiB against one agent's and its rate against ten agents'.
+struct EarlierRounds {
+    double OneAgentCpuMsPerMegabyte = 0;
+    double TenAgentsBytesPerSecond = 0;
+};
+EarlierRounds& Earlier() {
+    static EarlierRounds rounds;
+    return rounds;
+}
+
 void BM_AgentsFloodingAtOnce(benchmark::State& state) {
     const int agents = static_cast<int>(state.range(0));
     LoadFixture fixture(agents, RoundBytes / static_cast<std::size_t>(agents));
@@ -148,7 +159,18 @@ void BM_AgentsFloodingAtOnce(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     if (seconds > 0) state.counters["core_share"] = cpu / seconds;
-    if (bytes > 0) state.counters["cpu_ms_per_MiB"] = cpu * 1e3 / (static_cast<double>(bytes) / (1 << 20));
+    if (bytes > 0 && seconds > 0) {
+        const double cpuPerMegabyte = cpu * 1e3 / (static_cast<double>(bytes) / (1 << 20));
+        const double bytesPerSecond = static_cast<double>(bytes) / seconds;
+        state.counters["cpu_ms_per_MiB"] = cpuPerMegabyte;
+        auto& earlier = Earlier();
+        if (agents == 1) earlier.OneAgentCpuMsPerMegabyte = cpuPerMegabyte;
+        if (agents == 10) earlier.TenAgentsBytesPerSecond = bytesPerSecond;
+        if (agents > 1 && earlier.OneAgentCpuMsPerMegabyte > 0)
+            state.counters["cpu_per_MiB_vs_one_agent"] = cpuPerMegabyte / earlier.OneAgentCpuMsPerMegabyte;
+        if (agents > 10 && earlier.TenAgentsBytesPerSecond > 0)
+            state.counters["rate_vs_ten_agents"] = bytesPerSecond / earlier.TenAgentsBytesPerSecond;
+    }
     for (const auto& baseline : LoadBaselines) {
         if (baseline.Agents != agents) continue;
         state.counters["baseline_MBps"] = baseline.MegabytesPerSecond;
