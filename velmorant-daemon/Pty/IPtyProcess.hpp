@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -44,10 +43,6 @@ public:
     virtual boost::asio::awaitable<void> WriteAsync(std::string text, Platform::Async::CancelToken token = {}) = 0;
     virtual boost::asio::awaitable<void> WriteAsync(std::vector<std::uint8_t> bytes,
                                                     Platform::Async::CancelToken token = {}) = 0;
-    // Types what the terminal takes at once, without waiting, and returns how many of the bytes
-    // that was; the rest, if any, is for WriteAsync. Nothing is typed (0) while another write is
-    // under way or once disposed. A terminal that is gone swallows them all.
-    virtual std::size_t WriteNow(std::span<const std::uint8_t> bytes) = 0;
 
     // Sets the terminal's window size (the program gets SIGWINCH); nothing once disposed.
     virtual void Resize(std::uint16_t columns, std::uint16_t rows) = 0;

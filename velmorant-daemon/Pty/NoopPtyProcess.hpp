@@ -18,7 +18,6 @@ public:
     boost::asio::awaitable<void> WriteAsync(std::string text, Platform::Async::CancelToken token = {}) override;
     boost::asio::awaitable<void> WriteAsync(std::vector<std::uint8_t> bytes,
                                             Platform::Async::CancelToken token = {}) override;
-    std::size_t WriteNow(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
     void Resize(std::uint16_t, std::uint16_t) override {}
     boost::asio::awaitable<void> TerminateAsync(std::optional<Duration> window = std::nullopt) override;
     boost::asio::awaitable<void> WaitForExitAsync(std::optional<Duration> limit = std::nullopt) override;

@@ -423,38 +423,6 @@ TEST_F(UnixPtyProcessTest, DisposalEndsAStuckWriteAndTheWriteQueuedBehindIt) {
     EXPECT_EQ(process->ExitCode(), 128 + SIGTERM);
 }
 
-TEST_F(UnixPtyProcessTest, WriteNowTypesOnlyWhatTheTerminalTakesAtOnce) {
-    const auto bytesOf = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-    {
-        auto process = Start("echo");
-        OutputReader reader(*process);
-        ASSERT_TRUE(reader.ReadUntil("READY"));
-        const auto line = bytesOf("now\r");
-        EXPECT_EQ(process->WriteNow(line), line.size());
-        EXPECT_TRUE(reader.ReadUntil("ECHO:now"));
-        const auto exit = bytesOf("/exit\r");
-        EXPECT_EQ(process->WriteNow(exit), exit.size());
-        EXPECT_TRUE(reader.ReadUntil("BYE"));
-        reader.ReadToEnd();
-        Await(process->WaitForExitAsync());
-        ASSERT_TRUE(process->HasExited());
-        EXPECT_EQ(process->WriteNow(line), line.size()) << "a terminal that is gone swallows the bytes";
-        Await(process->DisposeAsync());
-        EXPECT_EQ(process->WriteNow(line), 0u) << "after disposal the rest is for WriteAsync, which raises";
-    }
-    {
-        auto process = Start("no-read");
-        OutputReader reader(*process);
-        ASSERT_TRUE(reader.ReadUntil("READY"));
-        const auto flood = bytesOf(Unfinishable);
-        const auto taken = process->WriteNow(flood);
-        EXPECT_GT(taken, 0u);
-        EXPECT_LT(taken, flood.size()) << "a program that reads nothing must not hold it up";
-        ASSERT_TRUE(reader.ReadUntil("INPUT"));
-        Await(process->DisposeAsync());
-    }
-}
-
 TEST_F(UnixPtyProcessTest, DroppingTheObjectEndsAWriteStuckInItsTerminal) {
     auto process = Start("no-read");
     OutputReader reader(*process);

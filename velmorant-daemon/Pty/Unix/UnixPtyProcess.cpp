@@ -217,26 +217,6 @@ struct UnixPtyProcess::State : std::enable_shared_from_this<State> {
         return n;
     }
 
-    // What the terminal takes at once, when no write is under way; see IPtyProcess::WriteNow.
-    std::size_t TryWrite(std::span<const std::uint8_t> bytes) {
-        if (own.IsCancellationRequested() || !writeLock.TryWait()) return 0;
-        AsyncSemaphore::Lease lease(&writeLock);
-        std::size_t offset = 0;
-        while (offset < bytes.size()) {
-            const ssize_t written = WriteNow(bytes.data() + offset, bytes.size() - offset);
-            if (written > 0) {
-                VELMORANT_STAGE("terminal write");
-                offset += static_cast<std::size_t>(written);
-                continue;
-            }
-            if (written < 0 && errno == EAGAIN) break;
-            // Gone, as WriteAsync sees it: swallowed, unless a disposal closed it (WriteAsync then
-            // raises for the rest).
-            return own.IsCancellationRequested() ? offset : bytes.size();
-        }
-        return offset;
-    }
-
     // `bytes` belongs to the caller's frame, which awaits this one: no copy of a large paste.
     asio::awaitable<void> WriteAsync(asio::const_buffer bytes, CancelToken token) {
         if (bytes.size() == 0) co_return;
@@ -514,11 +494,6 @@ std::unique_ptr<IPtyOutputStream> UnixPtyProcess::ReadOutputAsync(CancelToken to
 asio::awaitable<void> UnixPtyProcess::WriteAsync(std::string text, CancelToken token) {
     auto state = state_;
     co_await state->WriteAsync(asio::buffer(text), std::move(token));
-}
-
-std::size_t UnixPtyProcess::WriteNow(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return 0;
-    return state_->TryWrite(bytes);
 }
 
 asio::awaitable<void> UnixPtyProcess::WriteAsync(std::vector<std::uint8_t> bytes, CancelToken token) {

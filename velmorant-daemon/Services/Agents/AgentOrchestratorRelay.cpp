@@ -57,12 +57,6 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(AgentPtr agent) {
 }
 
 asio::awaitable<bool> AgentOrchestrator::BoundedWriteAsync(const AgentPtr& agent, std::vector<std::uint8_t> bytes) {
-    // What the terminal takes at once (a key, a line) needs no time bound: none is armed for it.
-    if (!cancel_.IsCancellationRequested()) {
-        const auto taken = agent->Process->WriteNow(bytes);
-        if (taken == bytes.size()) co_return true;
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
     auto bound = CancelSource::CreateLinked({cancel_.Token()});
     bound.CancelAfter(options_.InputWriteBound, clock_);
     try {
