@@ -12,8 +12,8 @@ namespace {
 
 std::string Extract(const std::vector<std::string>& chunks) {
     TerminalOutputBuffer buffer;
-    for (const auto& chunk : chunks)
-        buffer.Append(std::make_shared<const std::vector<std::uint8_t>>(chunk.begin(), chunk.end()));
+    Platform::Memory::SlabWriter slabs;
+    for (const auto& chunk : chunks) buffer.Append(slabs.Copy(chunk));
     return ExtractTerminalText(buffer);
 }
 

@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t MiB = 1024 * 1024;
 
 TerminalOutputBuffer::Chunk ChunkOf(std::size_t size, std::uint8_t fill = 'x') {
-    return std::make_shared<const std::vector<std::uint8_t>>(size, fill);
+    Platform::Memory::SlabWriter writer;
+    return writer.Copy(std::vector<std::uint8_t>(size, fill));
 }
 
 std::vector<std::size_t> Sizes(const TerminalOutputBuffer& buffer) {

@@ -26,6 +26,7 @@ std::vector<std::uint8_t> BytesOf(std::string_view text) { return {text.begin(),
 asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(AgentPtr agent) {
     try {
         auto stream = agent->Process->ReadOutputAsync(agent->ReadCts.Token());
+        Platform::Memory::SlabWriter slabs;
         while (auto chunk = co_await stream->NextAsync()) {
             agent->LastOutputAt.store(clock_.Now());
             agent->HasReceivedOutput.store(true);
@@ -35,8 +36,7 @@ asio::awaitable<void> AgentOrchestrator::ReadAgentOutputAsync(AgentPtr agent) {
                                                                  agent->SessionId));
             // Waits only while the relay holds its bound of unsent bytes, never for an answer: a
             // stalled server fills the agent's terminal instead of the daemon's memory.
-            TerminalOutputBuffer::Chunk shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*chunk));
-            co_await agent->Relay->PushAsync(std::move(shared), agent->ReadCts.Token());
+            co_await agent->Relay->PushAsync(slabs.Copy(*chunk), agent->ReadCts.Token());
         }
     } catch (const OperationCancelledException&) {
     } catch (...) {

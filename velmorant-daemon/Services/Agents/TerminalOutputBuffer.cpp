@@ -38,9 +38,10 @@ TerminalOutputBuffer::~TerminalOutputBuffer() {
         trim = large.Alive == 0 || large.Alive * 2 <= large.AtLastTrim;
         if (trim) large.AtLastTrim = large.Alive;
     }
-    // The chunks were allocated on whichever pool thread read them, so they lie in several of the
-    // allocator's arenas, whose freed pages it keeps unless asked: a hundred agents that ended
-    // would otherwise leave their histories' size resident for good.
+    // The chunks lie in mappings of their own, gone with them; but what carried them to the server
+    // (unsent bytes, messages, frames) was allocated on whichever pool thread ran, in several of
+    // the allocator's arenas, whose freed pages it keeps unless asked: a hundred agents that ended
+    // would otherwise leave tens of megabytes resident for good.
     if (trim) ::malloc_trim(0);
 }
 

@@ -9,13 +9,16 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/memory/ByteSlabs.hpp"
+
 namespace Velmorant::Cli::Daemon::Services {
 
 class TerminalOutputBuffer {
 public:
     // Shared, never copied: the relay sends the same bytes it buffers, and a snapshot stays valid
-    // while later appends drop the chunk from the buffer.
-    using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+    // while later appends drop the chunk from the buffer. Made by the reader's SlabWriter, so that
+    // the histories of agents that ended leave no heap behind.
+    using Chunk = std::shared_ptr<const Platform::Memory::SlabBytes>;
 
     static constexpr std::int64_t CapBytes = 2 * 1024 * 1024;
     // Buffers that held this much have the allocator give freed memory back as they go.

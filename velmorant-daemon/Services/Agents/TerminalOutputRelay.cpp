@@ -11,14 +11,6 @@ namespace Velmorant::Cli::Daemon::Services {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::string_view BytesOf(const TerminalOutputBuffer::Chunk& chunk) {
-    return {reinterpret_cast<const char*>(chunk->data()), chunk->size()};
-}
-
-}  // namespace
-
 std::shared_ptr<TerminalOutputRelay> TerminalOutputRelay::Create(TerminalOutputBuffer& buffer, SendFunction send,
                                                                  ConnectionEpoch epoch, asio::any_io_executor executor,
                                                                  Platform::Log::Logger logger) {
@@ -46,7 +38,7 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
         // or among the unsent bytes after it, never both.
         buffer_.Append(chunk);
         if (!paused_) {
-            unsent_.append(BytesOf(chunk));
+            unsent_.append(chunk->View());
             peakUnsent_ = std::max(peakUnsent_, UnsentBytesLocked());
             start = ClaimSenderLocked();
             // An idle sender has nothing in flight.
@@ -219,7 +211,7 @@ asio::awaitable<void> TerminalOutputRelay::SendHistoryAsync(const Announcement& 
     reader.Resume();
     try {
         for (const auto& chunk : history) {
-            auto encoded = Core::EncodeBase64(BytesOf(chunk));
+            auto encoded = Core::EncodeBase64(chunk->View());
             co_await send_(std::move(encoded));
         }
     } catch (...) {
