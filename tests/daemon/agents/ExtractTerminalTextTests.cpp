@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
 namespace {
@@ -85,6 +89,85 @@ TEST(ExtractTerminalText, Cases) {
         {"trimmed before the tail is taken", {Repeat("q", 500) + Repeat(" ", 50)}, Repeat("q", 500)},
     };
     for (const auto& c : cases) EXPECT_EQ(Extract(c.Chunks), c.Expected) << c.Name;
+}
+
+namespace UnicodeText = Velmorant::Cli::Core::UnicodeText;
+
+// What the whole history gives when decoded, stripped and trimmed all at once: the longest suffix of
+// at most 500 UTF-16 units that starts on a code point.
+std::string TailOfTheWhole(const std::string& bytes) {
+    const std::string text = StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(bytes));
+    const std::string_view trimmed = UnicodeText::TrimWhiteSpace(text);
+    std::size_t begin = trimmed.size();
+    while (begin > 0) {
+        std::size_t start = begin - 1;
+        while (start > 0 && (static_cast<unsigned char>(trimmed[start]) & 0xC0) == 0x80) --start;
+        if (UnicodeText::Utf16Length(trimmed.substr(start)) > TerminalTextTailUnits) break;
+        begin = start;
+    }
+    return std::string(trimmed.substr(begin));
+}
+
+// Histories past the first look at their end: the tail must be what the whole text gives, wherever
+// the line feeds, sequences, broken characters and white space fall against the chunks and windows.
+TEST(ExtractTerminalText, LongHistoriesGiveTheTailOfTheirWholeText) {
+    const std::vector<std::string> pieces = {
+        "word ",
+        "\n",
+        "\r\n",
+        "\x1B[31m",
+        "\x1B[?25l",
+        "\x1B]0;title\x07",
+        "\x1B]0;unended\n",
+        "\x1B(B",
+        "\xFF\xFE",
+        "\xE2\x82\n",
+        "\xF0\x9F\x98\x80",
+        "\xE6\xBC\xA2",
+        "   \t",
+        "\x1B",
+        "\xC3",
+    };
+    std::mt19937 random(28);
+    const auto mixed = [&](std::size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += pieces[random() % pieces.size()];
+        return out;
+    };
+    std::string binary;
+    for (int i = 0; i < 300 * 1024; ++i) binary.push_back(static_cast<char>(i * 131 % 256));
+    struct Case {
+        const char* Name;
+        std::string History;
+    };
+    const Case cases[] = {
+        {"mixed, 50 KiB", mixed(50 * 1024)},
+        {"mixed, 1.5 MiB", mixed(1536 * 1024)},
+        {"binary flood", binary},
+        {"text then 40 KiB of blank lines", mixed(200 * 1024) + Repeat(" \r\n", 40 * 1024 / 3)},
+        {"text then 30 KiB of sequences alone", mixed(100 * 1024) + "\n" + Repeat("\x1B[0m\x1B(B", 30 * 1024 / 7)},
+        {"a last line longer than every window", mixed(100 * 1024) + "\n" + Repeat("x", 1200 * 1024)},
+        {"no line feed at all", Repeat("ab\x1B[1m", 100 * 1024)},
+        {"an unended title before a line feed at the end", mixed(64 * 1024) + "\x1B]0;" + Repeat("t", 600) + "\nend"},
+        {"few units after the last line feed", mixed(64 * 1024) + "\n" + Repeat("\xF0\x9F\x98\x80", 240)},
+        // Lines of 20 KiB and more: a window may start inside one.
+        {"a title opened 20 KiB back and closed before the last line",
+         mixed(64 * 1024) + "previous line\n\x1B]0;" + Repeat("t", 20 * 1024) + "\x07\nlast line"},
+        {"a title holding a carriage return across the first window",
+         mixed(64 * 1024) + "previous line\n\x1B]0;" + Repeat("t", 20 * 1024) + "\r" + Repeat("u", 600) + "\x07tail"},
+        {"a long line, then 20 KiB of sequences and 490 units after a line feed",
+         Repeat("z", 100 * 1024) + "previous line\n" + Repeat("\x1B[0m", 5 * 1024) + Repeat("y", 490)},
+    };
+    for (const auto& c : cases) {
+        TerminalOutputBuffer buffer;
+        Platform::Memory::SlabWriter slabs;
+        for (std::size_t at = 0; at < c.History.size();) {
+            const std::size_t size = std::min<std::size_t>(1 + random() % 4096, c.History.size() - at);
+            buffer.Append(slabs.Copy(std::string_view(c.History).substr(at, size)));
+            at += size;
+        }
+        EXPECT_EQ(ExtractTerminalText(buffer), TailOfTheWhole(c.History)) << c.Name;
+    }
 }
 
 }  // namespace

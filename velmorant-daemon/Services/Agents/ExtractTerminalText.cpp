@@ -2,6 +2,9 @@
 // run to the nearest BEL across carriage returns, where ECMAScript's "." stops.
 #include "velmorant-daemon/Services/Agents/ExtractTerminalText.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "Velmorant.Cli.Core/Services/UnicodeText.hpp"
 
 namespace Velmorant::Cli::Daemon::Services {
@@ -85,6 +88,23 @@ std::string_view TailUtf16Units(std::string_view text, std::size_t maxUnits) {
     return text.substr(begin);
 }
 
+// Where the search for the tail starts, from the end of the history; it widens fourfold until the
+// tail is found or the window holds everything.
+constexpr std::size_t FirstWindowBytes = 16 * 1024;
+
+// The last `bytes` bytes of the chunks, joined.
+std::string JoinedTail(const std::vector<TerminalOutputBuffer::Chunk>& chunks, std::size_t bytes) {
+    std::size_t first = chunks.size();
+    std::size_t taken = 0;
+    while (first > 0 && taken < bytes) taken += chunks[--first]->size();
+    std::string joined;
+    joined.reserve(bytes);
+    const std::size_t skip = taken - std::min(taken, bytes);
+    joined.append(chunks[first]->View().substr(skip));
+    for (std::size_t i = first + 1; i < chunks.size(); ++i) joined.append(chunks[i]->View());
+    return joined;
+}
+
 }  // namespace
 
 std::string StripAnsi(std::string_view text) {
@@ -106,14 +126,24 @@ std::string StripAnsi(std::string_view text) {
 
 std::string ExtractTerminalText(const TerminalOutputBuffer& buffer) {
     const auto chunks = buffer.GetAll();
-    if (chunks.empty()) return {};
     std::size_t total = 0;
     for (const auto& chunk : chunks) total += chunk->size();
-    std::string joined;
-    joined.reserve(total);
-    for (const auto& chunk : chunks) joined.append(chunk->begin(), chunk->end());
-
-    const std::string text = StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(joined));
+    if (total == 0) return {};
+    // A failed start reads this out of a history of up to 2 MiB, whose tail lies in its last few
+    // kilobytes. No control sequence and no UTF-8 sequence runs across a line feed, so what follows
+    // one decodes and strips exactly as it does within the whole; it holds the whole's tail once
+    // it holds more than the tail's units after trimming.
+    for (std::size_t window = FirstWindowBytes; window < total; window *= 4) {
+        const std::string joined = JoinedTail(chunks, window);
+        const auto lineFeed = joined.find('\n');
+        if (lineFeed == std::string::npos) continue;
+        const std::string text =
+            StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(std::string_view(joined).substr(lineFeed + 1)));
+        const auto trimmed = TrimWhiteSpace(text);
+        if (UnicodeText::Utf16Length(trimmed) > TerminalTextTailUnits)
+            return std::string(TailUtf16Units(trimmed, TerminalTextTailUnits));
+    }
+    const std::string text = StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(JoinedTail(chunks, total)));
     return std::string(TailUtf16Units(TrimWhiteSpace(text), TerminalTextTailUnits));
 }
 
