@@ -4,11 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace Platform::Memory {
 
@@ -19,7 +19,8 @@ constexpr std::size_t KeepEmptyMappings = 4;
 
 struct EmptyMappings {
     std::mutex Mutex;
-    std::vector<void*> Kept;
+    std::array<void*, KeepEmptyMappings> Kept{};
+    std::size_t Count = 0;
 };
 
 // Never destroyed: runs may be released by statics at exit.
@@ -39,11 +40,7 @@ void* Map(std::size_t bytes) {
     if (bytes == SlabWriter::MappingBytes) {
         auto& empty = Empty();
         std::lock_guard lock(empty.Mutex);
-        if (!empty.Kept.empty()) {
-            void* kept = empty.Kept.back();
-            empty.Kept.pop_back();
-            return kept;
-        }
+        if (empty.Count > 0) return empty.Kept[--empty.Count];
     }
     void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -55,12 +52,9 @@ void Unmap(void* base, std::size_t bytes) noexcept {
     if (bytes == SlabWriter::MappingBytes) {
         auto& empty = Empty();
         std::lock_guard lock(empty.Mutex);
-        if (empty.Kept.size() < KeepEmptyMappings) {
-            try {
-                empty.Kept.push_back(base);
-                return;
-            } catch (const std::bad_alloc&) {
-            }
+        if (empty.Count < KeepEmptyMappings) {
+            empty.Kept[empty.Count++] = base;
+            return;
         }
     }
     ::munmap(base, bytes);
@@ -107,7 +101,7 @@ std::shared_ptr<const SlabBytes> SlabWriter::Copy(std::span<const std::uint8_t> 
 SlabCounts CountSlabs() noexcept {
     auto& empty = Empty();
     std::lock_guard lock(empty.Mutex);
-    return {mapped.load(std::memory_order_relaxed), empty.Kept.size()};
+    return {mapped.load(std::memory_order_relaxed), empty.Count};
 }
 
 }  // namespace Platform::Memory
