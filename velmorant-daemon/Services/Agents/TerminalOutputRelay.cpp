@@ -38,7 +38,8 @@ asio::awaitable<void> TerminalOutputRelay::PushAsync(TerminalOutputBuffer::Chunk
         // or among the unsent bytes after it, never both.
         buffer_.Append(chunk);
         if (!paused_) {
-            unsent_.append(chunk->View());
+            unsentBytes_ += chunk->size();
+            unsent_.push_back(chunk);
             peakUnsent_ = std::max(peakUnsent_, UnsentBytesLocked());
             start = ClaimSenderLocked();
             // An idle sender has nothing in flight.
@@ -230,14 +231,19 @@ std::string TerminalOutputRelay::TakeMessageLocked(Platform::Async::Wakeup& read
     if (!paused_ && epoch_() != epochSent_) PauseLocked(reader);
     if (paused_ || UnsentBytesLocked() == 0) return {};
     const auto size = std::min(UnsentBytesLocked(), MaxMessageBytes);
-    std::string message(unsent_, unsentFrom_, size);
-    unsentFrom_ += size;
-    // The part taken goes once it outweighs what is left: moving the rest then costs no more than
-    // the takes since the last move, where erasing each take moved the whole backlog behind it.
-    if (unsentFrom_ >= unsent_.size() - unsentFrom_) {
-        unsent_.erase(0, unsentFrom_);
-        unsentFrom_ = 0;
+    std::string message;
+    message.reserve(size);
+    while (message.size() < size) {
+        const auto rest = unsent_.front()->View().substr(unsentFrom_);
+        const auto part = rest.substr(0, size - message.size());
+        message.append(part);
+        unsentFrom_ += part.size();
+        if (part.size() == rest.size()) {
+            unsent_.pop_front();
+            unsentFrom_ = 0;
+        }
     }
+    unsentBytes_ -= size;
     WakeReaderLocked(reader);
     return message;
 }
@@ -272,11 +278,12 @@ bool TerminalOutputRelay::ReaderMustWaitLocked() const { return !paused_ && Unse
 
 bool TerminalOutputRelay::NeedsReplayLocked() const { return paused_ || epoch_() != epochSent_; }
 
-std::size_t TerminalOutputRelay::UnsentBytesLocked() const { return unsent_.size() - unsentFrom_; }
+std::size_t TerminalOutputRelay::UnsentBytesLocked() const { return unsentBytes_; }
 
 void TerminalOutputRelay::ClearUnsentLocked() {
     unsent_.clear();
     unsentFrom_ = 0;
+    unsentBytes_ = 0;
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -116,9 +116,11 @@ private:
     Platform::Log::Logger logger_;
 
     mutable std::mutex mutex_;
-    // Read but not taken yet: unsent_ from unsentFrom_ on (the part before it has been taken).
-    std::string unsent_;
+    // Read but not taken yet: the chunks the buffer holds too, the first from unsentFrom_ on (the
+    // part before it has been taken), unsentBytes_ in all.
+    std::deque<TerminalOutputBuffer::Chunk> unsent_;
     std::size_t unsentFrom_ = 0;
+    std::size_t unsentBytes_ = 0;
     std::size_t peakUnsent_ = 0;
     // The connection the live stream belongs to; paused: lost, waiting for the replay.
     std::uint64_t epochSent_;
