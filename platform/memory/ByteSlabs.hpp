@@ -21,7 +21,6 @@ public:
 
     [[nodiscard]] const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     [[nodiscard]] const std::uint8_t* begin() const noexcept { return data(); }
     [[nodiscard]] const std::uint8_t* end() const noexcept { return data() + size_; }
     [[nodiscard]] std::string_view View() const noexcept { return {reinterpret_cast<const char*>(data()), size_}; }

@@ -133,18 +133,21 @@ std::string ExtractTerminalText(const TerminalOutputBuffer& buffer) {
     // kilobytes. No control sequence and no UTF-8 sequence runs across a line feed, so what follows
     // one decodes and strips exactly as it does within the whole; it holds the whole's tail once
     // it holds more than the tail's units after trimming.
-    for (std::size_t window = FirstWindowBytes; window < total; window *= 4) {
-        const std::string joined = JoinedTail(chunks, window);
-        const auto lineFeed = joined.find('\n');
-        if (lineFeed == std::string::npos) continue;
+    for (std::size_t window = FirstWindowBytes;; window *= 4) {
+        const bool whole = window >= total;
+        const std::string joined = JoinedTail(chunks, whole ? total : window);
+        std::size_t from = 0;
+        if (!whole) {
+            const auto lineFeed = joined.find('\n');
+            if (lineFeed == std::string::npos) continue;
+            from = lineFeed + 1;
+        }
         const std::string text =
-            StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(std::string_view(joined).substr(lineFeed + 1)));
+            StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(std::string_view(joined).substr(from)));
         const auto trimmed = TrimWhiteSpace(text);
-        if (UnicodeText::Utf16Length(trimmed) > TerminalTextTailUnits)
+        if (whole || UnicodeText::Utf16Length(trimmed) > TerminalTextTailUnits)
             return std::string(TailUtf16Units(trimmed, TerminalTextTailUnits));
     }
-    const std::string text = StripAnsi(UnicodeText::DecodeBytesReplacingInvalid(JoinedTail(chunks, total)));
-    return std::string(TailUtf16Units(TrimWhiteSpace(text), TerminalTextTailUnits));
 }
 
 }  // namespace Velmorant::Cli::Daemon::Services

@@ -38,9 +38,9 @@ TerminalOutputBuffer::~TerminalOutputBuffer() {
         trim = large.Alive == 0 || large.Alive * 2 <= large.AtLastTrim;
         if (trim) large.AtLastTrim = large.Alive;
     }
-    // The chunks lie in mappings of their own, gone with them; but what carried them to the server
-    // (unsent bytes, messages, frames) was allocated on whichever pool thread ran, in several of
-    // the allocator's arenas, whose freed pages it keeps unless asked: a hundred agents that ended
+    // The chunks lie in mappings of their own, gone with them; but the messages and frames that
+    // carried them to the server were allocated on whichever pool thread ran, in several of the
+    // allocator's arenas, whose freed pages it keeps unless asked: a hundred agents that ended
     // would otherwise leave tens of megabytes resident for good.
     if (trim) ::malloc_trim(0);
 }
